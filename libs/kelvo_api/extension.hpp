@@ -5,6 +5,7 @@
 // the registry builder (registry.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,24 @@ class EventSink {
     (void)kind;
     return true;
   }
+
+  // What a flush does with what is still unwritten at its deadline: keeps
+  // it for later, or (the process is about to end) gives it up, saying
+  // what was lost, so that nothing waits for it past the deadline.
+  enum class AtDeadline : std::uint8_t { Keep, GiveUp };
+  // Completes true once everything handed to handle_event so far is
+  // written where it outlives the process (a store's rows committed);
+  // false at `deadline`, until which a busy store may be tried again. A
+  // sink whose handling is its write has nothing more to do: the default.
+  virtual kelvo_base::Task<bool> flush(std::chrono::steady_clock::time_point deadline, AtDeadline at_deadline) {
+    (void)deadline;
+    (void)at_deadline;
+    co_return true;
+  }
+  // Told as a settle begins, before the queued events are handed over: a
+  // flush with `deadline` follows, and a write that waits for a busy store
+  // may be tried again until then.
+  virtual void flushing_until(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 }  // namespace kelvo_api::extension

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kelvo_api/events/receiver.hpp"
+#include "kelvo_api/extension.hpp"
 #include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_app_server/errors.hpp"
@@ -263,13 +264,17 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   kelvo_base::Task<MethodOutcome> handle_lifecycle_metrics(kelvo_protocol::LifecycleMetricsParams params);
 
   // Interrupts every running turn (reason: shutdown drain) and waits at most
-  // `timeout`; counts the outcome. Never fails. The runtime accepts no new
-  // turns afterwards.
-  kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> drain_runtime(std::chrono::milliseconds timeout,
-                                                                    std::string requested_by);
-  // Waits at most `limit` until every event published so far was handled by
-  // the event sinks (a turn's end: its usage rows written), so that a server
-  // that ends keeps what its last turns recorded. Never fails.
+  // `timeout`, the event sinks' writes included; counts the outcome. Never
+  // fails. The runtime accepts no new turns afterwards. A process that ends
+  // after it gives up what the sinks still hold at the time-out (saying
+  // so); one that goes on keeps it for them to write later.
+  kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> drain_runtime(
+      std::chrono::milliseconds timeout, std::string requested_by,
+      kelvo_api::extension::EventSink::AtDeadline unwritten = kelvo_api::extension::EventSink::AtDeadline::GiveUp);
+  // Waits at most `limit` until every event published so far was handled
+  // and written by the event sinks (a turn's end: its usage rows), so that
+  // a server that ends keeps what its last turns recorded; what they still
+  // hold then is given up, said so, and waited for no more. Never fails.
   kelvo_base::Task<void> settle_event_sinks(std::chrono::milliseconds limit);
   // The first identity wins.
   void set_node_identity(kelvo_protocol::NodeIdentity identity);

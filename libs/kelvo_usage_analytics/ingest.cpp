@@ -5,11 +5,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/registry.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/oneshot.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/thread.hpp"
@@ -161,7 +163,9 @@ void AnalyticsIngestor::ingest_event(const ev::EventEnvelope& envelope) {
 // instead of one per row. A turn's end waits until it and everything before
 // it is written (so a run that ends right after its turn has its rows), and
 // so does any event once kMaxQueued are waiting. A failure is returned to the
-// event that waited for its batch, else to the next event handed over.
+// event that waited for its batch, else to the next event handed over. While
+// a flush waits, a batch that another process's lock kept out is tried
+// again; once a flush gave up (the process ends), nothing waits for the lock.
 struct UsageAnalyticsSink::Writer {
   static constexpr std::size_t kMaxQueued = 4096;
   using Done = kelvo_base::OneshotSender<std::optional<std::string>>;
@@ -176,6 +180,15 @@ struct UsageAnalyticsSink::Writer {
   std::condition_variable wake;
   std::deque<Item> items;
   std::optional<std::string> failure;  // of a batch nobody waited for
+  // A flush's deadline, until which a batch that found the lock held is
+  // tried again.
+  std::chrono::steady_clock::time_point retry_until{};
+  bool given_up = false;  // a flush gave up at its deadline
+  // Events dropped because of another process's lock, not said yet.
+  std::size_t lost_events = 0;
+  std::size_t lost_turn_ends = 0;
+  std::string lost_error;
+  AnalyticsWarn warn;
   bool stopping = false;
   bool running = false;  // a thread takes the items
   bool writing = false;  // a batch taken from `items` is being written
@@ -193,10 +206,17 @@ struct UsageAnalyticsSink::Writer {
   void run() {
     if (!store && open) {
       AnalyticsStoreOpener opener = std::exchange(open, nullptr);
+      std::shared_ptr<AnalyticsStore> opened;
       try {
-        store = opener();
+        opened = opener();
       } catch (const std::exception&) {
-        store.reset();
+        opened.reset();
+      }
+      {
+        // A flush that gives up reads it from its own thread.
+        std::lock_guard lock(mutex);
+        store = std::move(opened);
+        if (store && given_up) store->give_up_waiting();
       }
       // Here, at the thread's first event (a thread's creation), rather than
       // at each statement's first use: the last of a turn's is at its end,
@@ -249,6 +269,7 @@ struct UsageAnalyticsSink::Writer {
 
   void write(std::deque<Item>& batch) {
     std::optional<std::string> error;
+    bool busy = false;
     if (!store) {
       // Analytics are off for this run (the opener said why): the events
       // go, and the turns waiting for them go on.
@@ -269,9 +290,14 @@ struct UsageAnalyticsSink::Writer {
           }
         }
       });
+    } catch (const StoreBusy& e) {
+      busy = true;
+      if (!error) error = e.what();
     } catch (const std::exception& e) {
       if (!error) error = e.what();
     }
+    if (busy && try_again(batch)) return;
+    if (busy) lose(batch, *error);
     // Written before anyone waiting hears so.
     done_writing();
     bool reported = false;
@@ -290,6 +316,60 @@ struct UsageAnalyticsSink::Writer {
     writing = false;
   }
 
+  static bool turn_end(const Item& item);
+
+  // Puts a batch that found the lock held back in front of the queue while
+  // a flush still waits for it; a short pause keeps a lock that fails at
+  // once from spinning the thread.
+  bool try_again(std::deque<Item>& batch) {
+    {
+      std::lock_guard lock(mutex);
+      if (given_up || std::chrono::steady_clock::now() >= retry_until) return false;
+      for (auto item = batch.rbegin(); item != batch.rend(); ++item) items.push_front(std::move(*item));
+      writing = false;
+    }
+    batch.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+
+  // Counts a dropped batch for the user, at once when the process ends.
+  void lose(const std::deque<Item>& batch, const std::string& error) {
+    bool now = false;
+    {
+      std::lock_guard lock(mutex);
+      lost_events += batch.size();
+      lost_turn_ends += static_cast<std::size_t>(std::count_if(batch.begin(), batch.end(), turn_end));
+      lost_error = error;
+      now = given_up;
+    }
+    if (now) say_lost();
+  }
+
+  void say_lost() {
+    std::string line;
+    {
+      std::lock_guard lock(mutex);
+      if (lost_events == 0 || !warn) return;
+      line = "warning: usage rows not written to " + (store ? store->path().string() : std::string("the usage store")) +
+             ": " + std::to_string(lost_events) + " event(s), " + std::to_string(lost_turn_ends) +
+             " of them turn ends (" + lost_error + ")\n";
+      lost_events = 0;
+      lost_turn_ends = 0;
+    }
+    warn(line);
+  }
+
+  // The process ends: nothing waits for the lock any more.
+  void give_up() {
+    {
+      std::lock_guard lock(mutex);
+      given_up = true;
+      if (store) store->give_up_waiting();
+    }
+    say_lost();
+  }
+
   void stop() {
     {
       std::lock_guard lock(mutex);
@@ -297,16 +377,20 @@ struct UsageAnalyticsSink::Writer {
     }
     wake.notify_one();
     if (thread.joinable()) thread.join();
+    say_lost();
   }
 };
 
-UsageAnalyticsSink::UsageAnalyticsSink(std::shared_ptr<AnalyticsStore> store)
+UsageAnalyticsSink::UsageAnalyticsSink(std::shared_ptr<AnalyticsStore> store, AnalyticsWarn warn)
     : store_(std::move(store)), writer_(std::make_shared<Writer>()) {
   writer_->store = store_;
+  writer_->warn = std::move(warn);
 }
 
-UsageAnalyticsSink::UsageAnalyticsSink(AnalyticsStoreOpener open) : writer_(std::make_shared<Writer>()) {
+UsageAnalyticsSink::UsageAnalyticsSink(AnalyticsStoreOpener open, AnalyticsWarn warn)
+    : writer_(std::make_shared<Writer>()) {
   writer_->open = std::move(open);
+  writer_->warn = std::move(warn);
 }
 
 UsageAnalyticsSink::~UsageAnalyticsSink() { writer_->stop(); }
@@ -329,7 +413,36 @@ bool analytics_turn_end(EventKind kind) {
   return kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted;
 }
 
+// How often a flush looks: at once at first (a run's end usually finds the
+// rows written), then less often while another process holds the lock.
+constexpr std::chrono::microseconds kFirstFlushLook{50};
+constexpr std::chrono::microseconds kFlushLook{10'000};
+
 }  // namespace
+
+bool UsageAnalyticsSink::Writer::turn_end(const Item& item) { return analytics_turn_end(item.envelope->event.variant()); }
+
+void UsageAnalyticsSink::flushing_until(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(writer_->mutex);
+  writer_->retry_until = std::max(writer_->retry_until, deadline);
+}
+
+kelvo_base::Task<bool> UsageAnalyticsSink::flush(std::chrono::steady_clock::time_point deadline,
+                                                 AtDeadline at_deadline) {
+  flushing_until(deadline);
+  std::chrono::microseconds look = kFirstFlushLook;
+  bool written = all_written();
+  while (!written) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    co_await kelvo_base::sleep(
+        std::min(std::chrono::duration_cast<std::chrono::steady_clock::duration>(look), deadline - now));
+    look = std::min(look * 2, kFlushLook);
+    written = all_written();
+  }
+  if (at_deadline == AtDeadline::GiveUp) writer_->give_up();
+  co_return written;
+}
 
 bool UsageAnalyticsSink::wants(EventKind kind) const {
   return analytics_turn_end(kind) || kind == EventKind::ThreadCreated || kind == EventKind::TurnStarted ||
@@ -388,7 +501,7 @@ void UsageAnalyticsExtension::install(ext::ExtensionRegistryBuilder& builder) co
   if (store_) {
     builder.event_sink(std::make_shared<UsageAnalyticsSink>(store_));
   } else {
-    builder.event_sink(std::make_shared<UsageAnalyticsSink>(open_));
+    builder.event_sink(std::make_shared<UsageAnalyticsSink>(open_, warn_));
   }
 }
 

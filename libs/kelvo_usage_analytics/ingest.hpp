@@ -5,6 +5,7 @@
 // stored events through the same ingestor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,15 +50,19 @@ inline constexpr std::string_view kUsageAnalyticsSinkId = "usage-analytics";
 // Opens the store (its retention pass included); null when it could not
 // (having said why), which drops the events.
 using AnalyticsStoreOpener = std::function<std::shared_ptr<AnalyticsStore>()>;
+// Says one line (ending in a newline) to the user: the rows a sink could
+// not write before the process ended.
+using AnalyticsWarn = std::function<void(const std::string&)>;
 
 class UsageAnalyticsSink final : public kelvo_api::extension::EventSink {
  public:
   // The writer thread "kelvo-analytics" starts with the first event to write.
-  explicit UsageAnalyticsSink(std::shared_ptr<AnalyticsStore> store);
+  explicit UsageAnalyticsSink(std::shared_ptr<AnalyticsStore> store, AnalyticsWarn warn = {});
   // The store is opened on the writer thread before its first batch, so the
   // database's open, migrations and pruning never hold up a start.
-  explicit UsageAnalyticsSink(AnalyticsStoreOpener open);
-  // Writes what is queued, then stops the thread.
+  explicit UsageAnalyticsSink(AnalyticsStoreOpener open, AnalyticsWarn warn = {});
+  // Writes what is queued (at once when a flush gave it up), then stops the
+  // thread, and says what was not written.
   ~UsageAnalyticsSink() override;
 
   // Starts the writer thread, and with it the store's open, before any
@@ -73,6 +78,14 @@ class UsageAnalyticsSink final : public kelvo_api::extension::EventSink {
   // The kinds the store reads: thread creation, turn starts and ends,
   // inference starts and tool calls.
   bool wants(kelvo_api::events::EventKind kind) const override;
+  // Until all_written(), at most until `deadline`. Meanwhile a batch that
+  // another process's lock kept out past the store's busy time-out is tried
+  // again rather than dropped. Given up at the deadline, the batch being
+  // written stops waiting for the lock, what is left is dropped at once
+  // and `warn` says how many events were lost, those that another process's
+  // lock made the writer drop earlier included.
+  kelvo_base::Task<bool> flush(std::chrono::steady_clock::time_point deadline, AtDeadline at_deadline) override;
+  void flushing_until(std::chrono::steady_clock::time_point deadline) override;
   // Nothing queued and no batch being written: every event handed over is
   // in the store, or its failure was told. The writer thread may still be
   // ending then, with nothing of its own left to write.
@@ -88,7 +101,8 @@ class UsageAnalyticsSink final : public kelvo_api::extension::EventSink {
 class UsageAnalyticsExtension final : public kelvo_api::extension::KelvoExtension {
  public:
   explicit UsageAnalyticsExtension(std::shared_ptr<AnalyticsStore> store) : store_(std::move(store)) {}
-  explicit UsageAnalyticsExtension(AnalyticsStoreOpener open) : open_(std::move(open)) {}
+  explicit UsageAnalyticsExtension(AnalyticsStoreOpener open, AnalyticsWarn warn = {})
+      : open_(std::move(open)), warn_(std::move(warn)) {}
 
   kelvo_api::extension::ExtensionManifest manifest() const override;
   void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
@@ -99,6 +113,7 @@ class UsageAnalyticsExtension final : public kelvo_api::extension::KelvoExtensio
  private:
   std::shared_ptr<AnalyticsStore> store_;
   AnalyticsStoreOpener open_;
+  AnalyticsWarn warn_;
 };
 
 }  // namespace kelvo_usage_analytics

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <system_error>
 
 #include "kelvo_base/files.hpp"
@@ -111,17 +113,35 @@ std::optional<std::int64_t> opt_u64(const std::optional<std::uint64_t>& value) {
 constexpr std::uintmax_t kCheckpointLogBytes = 512 * 1024;
 constexpr int kBusyTimeoutMs = 5000;
 
-void checkpoint_large_log(SQLite::Database& db, const fs::path& path) {
+// SQLite's own busy time-out (the same pauses, up to kBusyTimeoutMs in all),
+// cut short once the store gives up waiting.
+int wait_for_lock(void* context, int count) {
+  const auto* impl = static_cast<const AnalyticsStore::Impl*>(context);
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kCount = static_cast<int>(std::size(kPauses));
+  int waited = 0;
+  for (int i = 0; i < std::min(count, kCount); ++i) waited += kPauses[i];
+  if (count > kCount) waited += (count - kCount) * kPauses[kCount - 1];
+  int pause = kPauses[std::min(count, kCount - 1)];
+  if (waited + pause > kBusyTimeoutMs) pause = kBusyTimeoutMs - waited;
+  if (pause <= 0 || impl->give_up_waiting.load(std::memory_order_acquire)) return 0;
+  sqlite3_sleep(pause);
+  return impl->give_up_waiting.load(std::memory_order_acquire) ? 0 : 1;
+}
+
+void wait_for_locks(AnalyticsStore::Impl& impl) { sqlite3_busy_handler(impl.db->getHandle(), wait_for_lock, &impl); }
+
+void checkpoint_large_log(AnalyticsStore::Impl& impl) {
   std::error_code ec;
-  const std::uintmax_t log_bytes = fs::file_size(fs::path(path.string() + "-wal"), ec);
+  const std::uintmax_t log_bytes = fs::file_size(fs::path(impl.path.string() + "-wal"), ec);
   if (ec || log_bytes < kCheckpointLogBytes) return;
   // Without waiting for another connection's readers or writer (what they
   // still hold is copied by a later call); the log is emptied when nothing
   // else uses it.
-  sqlite3* handle = db.getHandle();
-  sqlite3_busy_timeout(handle, 0);
+  sqlite3* handle = impl.db->getHandle();
+  sqlite3_busy_handler(handle, nullptr, nullptr);
   (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  wait_for_locks(impl);
 }
 
 }  // namespace
@@ -168,6 +188,7 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
         path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
         kBusyTimeoutMs);
     sqlite3_extended_result_codes(impl->db->getHandle(), 1);
+    wait_for_locks(*impl);
     // Closing skips the checkpoint and its two syncs at every exit (a run's
     // end waits for its close): the write-ahead log stays, and is copied in
     // once it has grown (checkpoint_large_log).
@@ -177,7 +198,7 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
     impl->db->exec("PRAGMA journal_mode=WAL");
     impl->db->exec("PRAGMA synchronous=NORMAL");
     apply_migrations(*impl->db, to_ms(impl->clock->now()));
-    checkpoint_large_log(*impl->db, path);
+    checkpoint_large_log(*impl);
   } catch (const SQLite::Exception& error) {
     throw Error(error.what()).context("open analytics database " + path.string());
   }
@@ -252,7 +273,7 @@ void AnalyticsStore::prepare_upserts() noexcept {
 void AnalyticsStore::empty_large_log() noexcept {
   try {
     std::lock_guard lock(impl_->mutex);
-    checkpoint_large_log(*impl_->db, impl_->path);
+    checkpoint_large_log(*impl_);
   } catch (const std::exception&) {
     // The log stays as it is, for a later call.
   }
@@ -323,6 +344,8 @@ void AnalyticsStore::upsert_token_usage(const TokenUsageRecord& r) {
     s.exec();
   });
 }
+
+void AnalyticsStore::give_up_waiting() noexcept { impl_->give_up_waiting.store(true, std::memory_order_release); }
 
 void AnalyticsStore::in_transaction(const std::function<void()>& body) {
   {

@@ -17,10 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_usage_analytics/model.hpp"
 
 namespace kelvo_usage_analytics {
+
+// Another connection held the database's write lock past the store's wait
+// (its busy time-out): nothing of the statement or transaction was written.
+class StoreBusy : public kelvo_base::Error {
+ public:
+  using kelvo_base::Error::Error;
+};
 
 struct SessionRecord {
   std::string thread_id;
@@ -140,8 +148,14 @@ class AnalyticsStore {
 
   // Runs `body` inside one write transaction (BEGIN IMMEDIATE ... COMMIT),
   // rolled back when it throws: a batch of upserts then costs one commit.
-  // Other calls on this store made meanwhile join the transaction.
+  // Other calls on this store made meanwhile join the transaction. Throws
+  // StoreBusy when another connection kept the write lock past the wait.
   void in_transaction(const std::function<void()>& body);
+  // From now on a statement that finds another connection's lock fails at
+  // once (within a few milliseconds for one already waiting) instead of
+  // waiting out the busy time-out: a process about to end waits no longer.
+  // Thread-safe.
+  void give_up_waiting() noexcept;
 
   std::optional<ImportOffset> import_offset(std::string_view source_path);
   void record_import_offset(std::string_view source_path, const ImportOffset& offset);

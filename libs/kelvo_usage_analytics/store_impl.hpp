@@ -3,7 +3,9 @@
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,8 @@ struct AnalyticsStore::Impl {
   std::shared_ptr<const kelvo_base::Clock> clock;
   std::mutex mutex;
   std::unique_ptr<SQLite::Database> db;
+  // give_up_waiting(): read by the busy handler, on whichever thread waits.
+  std::atomic<bool> give_up_waiting{false};
   // The statements that run per event, prepared once (keyed by the SQL
   // literal's address); finalised before the connection closes.
   std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;
@@ -101,6 +105,7 @@ auto sqlite_call(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const SQLite::Exception& error) {
+    if ((error.getErrorCode() & 0xff) == SQLITE_BUSY) throw StoreBusy(error.what());
     throw kelvo_base::Error(error.what());
   }
 }

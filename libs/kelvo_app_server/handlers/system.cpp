@@ -37,8 +37,8 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_node_status() {
 }
 
 kelvo_base::Task<void> AppServer::settle_event_sinks(std::chrono::milliseconds limit) {
-  auto settling = runtime_->settle_event_sinks(limit);
-  co_await std::move(settling);
+  auto settling = runtime_->settle_event_sinks(limit, kelvo_api::extension::EventSink::AtDeadline::GiveUp);
+  (void)co_await std::move(settling);
 }
 
 void AppServer::set_node_identity(kelvo_protocol::NodeIdentity identity) {
@@ -46,8 +46,9 @@ void AppServer::set_node_identity(kelvo_protocol::NodeIdentity identity) {
   if (!node_identity_) node_identity_ = std::move(identity);
 }
 
-kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> AppServer::drain_runtime(std::chrono::milliseconds timeout,
-                                                                             std::string requested_by) {
+kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> AppServer::drain_runtime(
+    std::chrono::milliseconds timeout, std::string requested_by,
+    kelvo_api::extension::EventSink::AtDeadline unwritten) {
   const auto started = std::chrono::steady_clock::now();
   // Background tasks and their processes stop beside the turns.
   auto tasks = kelvo_base::spawn(tasks_->drain(std::string("app-server shutdown drain"), timeout));
@@ -55,8 +56,9 @@ kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> AppServer::drain_runtime(st
   (void)co_await tasks.join();
   // The drained turns' last events reach the sinks before the process ends.
   const auto spent = std::chrono::steady_clock::now() - started;
-  auto settling = runtime_->settle_event_sinks(spent < timeout ? timeout - spent : std::chrono::milliseconds(0));
-  co_await std::move(settling);
+  auto settling =
+      runtime_->settle_event_sinks(spent < timeout ? timeout - spent : std::chrono::milliseconds(0), unwritten);
+  (void)co_await std::move(settling);
   kelvo_protocol::RuntimeDrainResult result;
   switch (outcome.status) {
     case kelvo_core::runtime::DrainStatus::Clean: result.status = kelvo_protocol::RuntimeDrainStatus::Clean; break;
@@ -84,7 +86,9 @@ kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> AppServer::drain_runtime(st
 kelvo_base::Task<MethodOutcome> AppServer::handle_runtime_drain(kelvo_protocol::RuntimeDrainParams params) {
   std::uint64_t ms = params.timeout_ms.value_or(config_.shutdown_drain_timeout_ms);
   ms = std::clamp<std::uint64_t>(ms, 1, 45'000);
-  co_return result_of(co_await drain_runtime(std::chrono::milliseconds(ms), "a runtime/drain request"));
+  // The process goes on: what the sinks hold is theirs to write later.
+  co_return result_of(co_await drain_runtime(std::chrono::milliseconds(ms), "a runtime/drain request",
+                                             kelvo_api::extension::EventSink::AtDeadline::Keep));
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_lifecycle_metrics(kelvo_protocol::LifecycleMetricsParams) {

@@ -352,7 +352,7 @@ ExtensionList extensions_with_usage_analytics(ExtensionList extensions,
     }
     return store;
   };
-  extensions.push_back(std::make_shared<ua::UsageAnalyticsExtension>(std::move(open)));
+  extensions.push_back(std::make_shared<ua::UsageAnalyticsExtension>(std::move(open), warn));
   return extensions;
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,7 +25,6 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
-#include "kelvo_cli/bootstrap/usage_writers.hpp"
 #include "kelvo_cli/desktop_daemon/busy.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 #include "kelvo_cli/desktop_daemon/pairing.hpp"
@@ -41,7 +39,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using kelvo_base::Error;
 
-// How long the turns and background tasks get to end when serving ends.
+// How long the turns and background tasks get to end when serving ends, and
+// the event sinks to write what they were handed.
 constexpr std::chrono::milliseconds kDrainLimit{10000};
 
 // SIGINT, SIGTERM and SIGHUP all ask for the orderly stop.
@@ -203,7 +202,6 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
     backend_error = error.what();
   }
   if (backend_error) std::cerr << "Could not stop agent backends: " << *backend_error << "\n";
-  const auto drain_started = std::chrono::steady_clock::now();
   auto draining = server->drain_runtime(kDrainLimit, "daemon shutdown");
   co_await std::move(draining);
   auto panel_stopping = panel->stop();
@@ -214,16 +212,8 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
 
   if (ended.failure) std::rethrow_exception(ended.failure);
   if (auto* replacement = std::get_if<upgrade::Replacement>(&ended.outcome)) {
-    // The exec runs no destructor, so the usage writer does not write what
-    // a handling that outlasted the drain's settling left it: it is waited
-    // for here, within what is left of the drain's limit.
-    if (auto sinks = bootstrap::usage_sinks(*built.runtime, false)) {
-      const auto left = kDrainLimit - (std::chrono::steady_clock::now() - drain_started);
-      auto writing = bootstrap::wait_for_sinks(
-          *sinks, std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), std::chrono::microseconds(0)),
-          std::chrono::milliseconds(10));
-      if (!co_await std::move(writing)) std::cerr << "Usage rows still unwritten at the hand-over\n";
-    }
+    // The exec runs no destructor: the drain has had the event sinks write
+    // what they were handed, or say what they gave up.
     daemon_lock.close();
     replacement->restart(arguments);
   }

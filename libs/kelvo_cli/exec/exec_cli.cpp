@@ -33,7 +33,6 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
-#include "kelvo_cli/bootstrap/usage_writers.hpp"
 #include "kelvo_cli/exec/args.hpp"
 #include "kelvo_cli/exec/session.hpp"
 #include "kelvo_cli/exec/stdout_writer.hpp"
@@ -146,11 +145,21 @@ namespace {
 constexpr std::chrono::milliseconds kJobsWait{50};
 
 // The run's last events (its turn's end) reach the event sinks (usage
-// analytics) before the process ends; a sink that hangs holds it at most as
-// long as one event may take.
-kelvo_base::Task<void> settle_sinks(kelvo_core::runtime::Runtime& runtime) {
-  auto settling = runtime.settle_event_sinks(std::chrono::seconds(2));
-  co_await std::move(settling);
+// analytics), and are written, before the process ends; a sink that hangs
+// (a usage database another process keeps locked) holds it at most the
+// shutdown drain time-out, as every other end, and then says what it gave up.
+kelvo_base::Task<void> settle_sinks(kelvo_core::runtime::Runtime& runtime, std::chrono::milliseconds limit) {
+  auto settling = runtime.settle_event_sinks(limit, kelvo_api::extension::EventSink::AtDeadline::GiveUp);
+  (void)co_await std::move(settling);
+}
+
+// Whether every event sink is a usage analytics sink: another kind may need
+// its destructor, which the plain end skips.
+bool only_usage_sinks(const kelvo_core::runtime::Runtime& runtime) {
+  const auto& sinks = runtime.registry().services().event_sinks;
+  return std::all_of(sinks.begin(), sinks.end(), [](const auto& sink) {
+    return dynamic_cast<const kelvo_usage_analytics::UsageAnalyticsSink*>(sink.get()) != nullptr;
+  });
 }
 
 // Turns still running once the run's own turn has ended (team members the
@@ -159,10 +168,10 @@ kelvo_base::Task<void> settle_sinks(kelvo_core::runtime::Runtime& runtime) {
 // ends them: the exit would otherwise leave their logs and the team file
 // saying "running" for good.
 kelvo_base::Task<void> end_turns_left_running(kelvo_app_server::AppServer& server,
-                                              const kelvo_core::runtime::Runtime& runtime) {
+                                              const kelvo_core::runtime::Runtime& runtime,
+                                              std::chrono::milliseconds drain_limit) {
   if (runtime.active_turn_thread_ids().empty()) co_return;
-  auto draining = server.drain_runtime(std::chrono::milliseconds(server.feature_config().shutdown_drain_timeout_ms),
-                                       "the end of the exec run");
+  auto draining = server.drain_runtime(drain_limit, "the end of the exec run");
   (void)co_await std::move(draining);
 }
 
@@ -203,11 +212,12 @@ kelvo_base::Task<void> finish_stdout(std::exception_ptr run_error) {
 // Standard output written and the event sinks settled: the run's own
 // error, else the first of theirs, else none.
 kelvo_base::Task<std::exception_ptr> finish_output(std::exception_ptr run_error,
-                                                   kelvo_core::runtime::Runtime& runtime) {
+                                                   kelvo_core::runtime::Runtime& runtime,
+                                                   std::chrono::milliseconds drain_limit) {
   std::exception_ptr error;
   try {
     co_await finish_stdout(run_error);
-    co_await settle_sinks(runtime);
+    co_await settle_sinks(runtime, drain_limit);
   } catch (...) {
     error = std::current_exception();
   }
@@ -269,12 +279,11 @@ kelvo_base::Task<void> end_plain_run(bootstrap::BuiltRuntime& built,
   // unjoined; its builds end the usual way, whose joins it checks.
   co_return;
 #endif
-  const auto sinks = bootstrap::usage_sinks(*built.runtime, true);
-  if (!end.only_messages || ends_with_peers(*built.runtime) || !sinks) co_return;
+  if (!end.only_messages || ends_with_peers(*built.runtime) || !only_usage_sinks(*built.runtime)) co_return;
   if (const auto& store = built.runtime->thread_store()) store->write_deferred_events();
   if (!co_await kelvo_base::wait_until_jobs_done(kJobsWait)) co_return;
   if (has_child_processes()) co_return;
-  if (!co_await bootstrap::wait_for_sinks(*sinks, kJobsWait, std::chrono::microseconds(50))) co_return;
+  if (!co_await built.runtime->settle_event_sinks(kJobsWait)) co_return;
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check that the sanitizer runs at exit.
@@ -303,6 +312,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), cli.options);
   refuse_archived_thread(*built.runtime, cli.resume);
   open_usage_stores_ahead(*built.runtime);
+  const std::chrono::milliseconds drain_limit(features.shutdown_drain_timeout_ms);
   std::shared_ptr<kelvo_app_server::AppServer> server =
       kelvo_app_server::AppServer::create(built.runtime, std::move(features));
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
@@ -319,8 +329,8 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
     } catch (...) {
       run_error = std::current_exception();
     }
-    co_await end_turns_left_running(*server, *built.runtime);
-    const std::exception_ptr end_error = co_await finish_output(run_error, *built.runtime);
+    co_await end_turns_left_running(*server, *built.runtime, drain_limit);
+    const std::exception_ptr end_error = co_await finish_output(run_error, *built.runtime, drain_limit);
     co_await finish_catalog(built, stop_signal);
     if (end_error) std::rethrow_exception(end_error);
     co_await end_plain_run(built, server, client, end);
@@ -336,8 +346,8 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   } catch (...) {
     run_error = std::current_exception();
   }
-  co_await end_turns_left_running(*server, *built.runtime);
-  run_error = co_await finish_output(run_error, *built.runtime);
+  co_await end_turns_left_running(*server, *built.runtime, drain_limit);
+  run_error = co_await finish_output(run_error, *built.runtime, drain_limit);
   co_await finish_catalog(built, stop_signal);
   // The transcript is written whatever the run's outcome; a failed write
   // takes the place of the run's own result.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,17 @@ class StatsProgram : public ::testing::Test {
           "completion_tokens, total_tokens, cached_prompt_tokens) VALUES ('other', 'turn-" +
           std::to_string(i) + "', 'p', 'm', 1, 1, 1, 2, 0)";
       ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    }
+  }
+
+  // Two turns of `thread` on a stdio app server, each to its "turn/completed".
+  void two_turns(kelvo_cli_test::AppServerChild& server, const std::string& thread) {
+    for (int id : {10, 11}) {
+      server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
+      server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
+      const auto seen = server.until("turn/completed");
+      ASSERT_FALSE(seen.empty());
+      ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
     }
   }
 
@@ -273,13 +285,8 @@ TEST_F(StatsProgram, AnAppServerThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase)
   fill_log(other);
   ASSERT_GT(fs::file_size(log), 512u * 1024);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-  for (int id : {10, 11}) {
-    server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
-    server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
-    const auto seen = server.until("turn/completed");
-    ASSERT_FALSE(seen.empty());
-    ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
-  }
+  two_turns(server, thread);
+  if (HasFatalFailure()) return;
   // The client goes, and only then the lock.
   server.close_input();
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -290,6 +297,61 @@ TEST_F(StatsProgram, AnAppServerThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase)
   // The second turn's start, written after the first turn's rows, empties
   // the log the first turn's start found locked.
   EXPECT_LT(fs::file_size(log), 256u * 1024);
+}
+
+// The client goes while another process holds the usage database's write
+// lock: the server's end waits for the usage writer within its drain
+// time-out, trying a batch that the lock kept out past the store's own 5 s
+// busy time-out again, so every turn is counted. A lock held past that
+// drain time-out ends the server at it all the same, saying what was not
+// written.
+TEST_F(StatsProgram, AnAppServerEndWaitsForTheUsageWriterWithinItsDrainTime) {
+  struct Case {
+    int drain_ms;
+    int hold_ms;  // after the input ends; 0: past the server's exit
+    int counted;
+  };
+  const Case cases[] = {
+      {5000, 3500, 2},    // past the 2 s a handling may wait
+      {12000, 10000, 2},  // past two of the store's busy time-outs
+      {3000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold_ms);
+    fs::remove_all(config() / "analytics");
+    std::ofstream(config() / "config.toml") << fake_provider_toml(server_.base_url()) << "\n[lifecycle]\n"
+                                            << "shutdown_drain_timeout_ms = " << c.drain_ms << "\n";
+    const fs::path errors = root_ / "server.err";
+    kelvo_cli_test::AppServerChild server(root_, {"app-server"}, {}, {}, errors);
+    const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
+    ASSERT_FALSE(thread.empty());
+    sqlite3* other = open_as_other_process();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    two_turns(server, thread);
+    if (HasFatalFailure()) return;
+    server.close_input();
+    std::optional<int> status;
+    if (c.hold_ms != 0) {
+      EXPECT_FALSE(server.wait_within(std::chrono::milliseconds(c.hold_ms))) << "ended before the lock went";
+      ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      status = server.wait_within(std::chrono::seconds(30));
+    } else {
+      status = server.wait_within(std::chrono::milliseconds(c.drain_ms + 2500));
+      EXPECT_TRUE(status) << "held past its drain time-out";
+      if (!status) status = server.finish();
+      ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(other);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    EXPECT_EQ(usage_count("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), c.counted);
+    const std::string said = kelvo_base::read_file_if_exists(errors).value_or("");
+    EXPECT_EQ(said.find("warning: usage rows not written to " + usage_database().string() + ": ") != std::string::npos,
+              c.counted == 0)
+        << said;
+  }
 }
 
 // The same through `kelvo app-server --remote`, which serves until a stop

@@ -283,16 +283,17 @@ kelvo_base::Task<void> Runtime::dispatch_event_sinks(const kelvo_api::events::Ev
   co_return;
 }
 
-kelvo_base::Task<void> Runtime::settle_event_sinks(std::chrono::steady_clock::duration limit) {
+kelvo_base::Task<bool> Runtime::settle_event_sinks(std::chrono::steady_clock::duration limit,
+                                                   kelvo_api::extension::EventSink::AtDeadline at_deadline) {
   events::EventSinkDispatcher* dispatcher = nullptr;
   {
     std::lock_guard lock(threads_->sinks_mutex);
-    if (!threads_->sinks_started) co_return;  // nothing was published to them
+    if (!threads_->sinks_started) co_return true;  // nothing was published to them
     dispatcher = threads_->sinks.get();
   }
-  if (dispatcher == nullptr || dispatcher->empty()) co_return;
-  auto settling = dispatcher->settle(limit);
-  (void)co_await std::move(settling);
+  if (dispatcher == nullptr || dispatcher->empty()) co_return true;
+  auto settling = dispatcher->settle(limit, at_deadline);
+  co_return co_await std::move(settling);
 }
 
 namespace {

@@ -75,7 +75,7 @@ std::unique_ptr<EventSinkDispatcher> EventSinkDispatcher::start(
     for (std::size_t kind = 0; kind < wanted.size(); ++kind) {
       if (wanted[kind]) dispatcher->any_wanted_[kind] = true;
     }
-    dispatcher->workers_.push_back(Worker{std::move(id), std::move(sender), std::move(wanted)});
+    dispatcher->workers_.push_back(Worker{sink, std::move(id), std::move(sender), std::move(wanted)});
   }
   return dispatcher;
 }
@@ -139,18 +139,42 @@ void EventSinkDispatcher::release() const noexcept {
   if (backlog_->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) backlog_->settled.notify_waiters();
 }
 
-kelvo_base::Task<bool> EventSinkDispatcher::settle(std::chrono::steady_clock::duration limit) const {
+kelvo_base::Task<bool> EventSinkDispatcher::settle(std::chrono::steady_clock::duration limit,
+                                                   kelvo_api::extension::EventSink::AtDeadline at_deadline) const {
   const auto deadline = kelvo_base::deadline_after(limit);
+  for (const auto& worker : workers_) worker.sink->flushing_until(deadline);
+  // Every sink is asked, even once one ran out of time: one that gives up
+  // what it holds says so.
+  const auto flushed = [&]() -> kelvo_base::Task<bool> {
+    bool written = true;
+    for (const auto& worker : workers_) {
+      auto flushing = worker.sink->flush(deadline, at_deadline);
+      if (!co_await std::move(flushing)) written = false;
+    }
+    co_return written;
+  };
   for (;;) {
     // Registered before looking, so a last handling in between still wakes us.
     auto woken = backlog_->settled.notified();
-    if (backlog_->pending.load(std::memory_order_acquire) == 0) co_return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return false;
-    try {
-      co_await kelvo_base::timeout_at(deadline, std::move(woken));
-    } catch (const kelvo_base::TimeoutError&) {
-      co_return backlog_->pending.load(std::memory_order_acquire) == 0;
+    if (backlog_->pending.load(std::memory_order_acquire) == 0) {
+      auto flushing = flushed();
+      if (!co_await std::move(flushing)) co_return false;
+      // Events published while the sinks wrote are settled too.
+      if (backlog_->pending.load(std::memory_order_acquire) == 0) co_return true;
+      continue;
+    }
+    bool timed_out = std::chrono::steady_clock::now() >= deadline;
+    if (!timed_out) {
+      try {
+        co_await kelvo_base::timeout_at(deadline, std::move(woken));
+      } catch (const kelvo_base::TimeoutError&) {
+        timed_out = true;
+      }
+    }
+    if (timed_out && backlog_->pending.load(std::memory_order_acquire) != 0) {
+      auto flushing = flushed();
+      (void)co_await std::move(flushing);
+      co_return false;
     }
   }
 }

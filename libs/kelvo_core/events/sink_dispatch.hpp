@@ -9,7 +9,9 @@
 //
 // Dropping the dispatcher closes the queues; each task still hands what is
 // queued to its sink and then ends, if the executor still runs: a process
-// about to end waits for settle() first, so its last events reach the sinks.
+// about to end waits for settle() first, so its last events reach the sinks
+// and the sinks have written them (a handling that timed out may have left
+// its sink still writing).
 #pragma once
 
 #include <atomic>
@@ -49,9 +51,13 @@ class EventSinkDispatcher {
   // wanted by none, and need no copy at all.
   bool wants(const kelvo_api::events::EventEnvelope& envelope) const noexcept;
 
-  // Completes once every envelope queued so far was handled (or failed),
-  // true, or after `limit`, false.
-  kelvo_base::Task<bool> settle(std::chrono::steady_clock::duration limit) const;
+  // Completes once every envelope queued so far was handled (or failed)
+  // and every sink says it has written what it was handed, true, or after
+  // `limit`, false; what a sink still holds then is kept or given up as
+  // `at_deadline` says.
+  kelvo_base::Task<bool> settle(
+      std::chrono::steady_clock::duration limit,
+      kelvo_api::extension::EventSink::AtDeadline at_deadline = kelvo_api::extension::EventSink::AtDeadline::Keep) const;
   // Counts an envelope about to be published as pending until it is
   // dispatched: a subscriber that hears of it and settles at once still
   // waits for the sinks to have it.
@@ -70,6 +76,7 @@ class EventSinkDispatcher {
 
  private:
   struct Worker {
+    std::shared_ptr<kelvo_api::extension::EventSink> sink;
     std::string sink_id;
     kelvo_base::MpscSender<kelvo_api::events::EventEnvelope> queue;
     std::vector<bool> wanted;  // by EventKind

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kelvo_api/events/receiver.hpp"
+#include "kelvo_api/extension.hpp"
 #include "kelvo_api/goals.hpp"
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/lifecycle.hpp"
@@ -546,9 +547,14 @@ class Runtime {
   std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider_id) const;
   // Declared ahead by engine. Hands one published envelope to every sink.
   kelvo_base::Task<void> dispatch_event_sinks(const kelvo_api::events::EventEnvelope& envelope);
-  // Until the sinks have handled every event published so far, at most
-  // `limit`: before a process ends, whose executor stops their tasks.
-  kelvo_base::Task<void> settle_event_sinks(std::chrono::steady_clock::duration limit);
+  // Until the sinks have handled and written every event published so far,
+  // at most `limit`: before a process ends, whose executor stops their
+  // tasks, or before reading what they wrote. What a sink still holds then
+  // is kept or given up as `at_deadline` says. True when they have written
+  // it all, and with no sinks.
+  kelvo_base::Task<bool> settle_event_sinks(
+      std::chrono::steady_clock::duration limit,
+      kelvo_api::extension::EventSink::AtDeadline at_deadline = kelvo_api::extension::EventSink::AtDeadline::Keep);
   // Declared ahead by engine. The thread's overrides from its stored
   // metadata; empty without a store or metadata.
   kelvo_base::Task<ThreadTurnOverrides> thread_turn_overrides(std::string thread_id);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -331,6 +332,47 @@ TEST_F(EventEmissionTest, SettlingWaitsForEverySinkOrItsLimit) {
   held->gate.notify_waiters();
   run(runtime->settle_event_sinks(std::chrono::seconds(30)));
   EXPECT_EQ(held->handled, 3);
+}
+
+// A sink whose handling only queues its write (the usage writer behind a
+// locked database) is settled only once it says it has written, within the
+// limit; at the limit an end tells it to give up, anything else to keep.
+TEST_F(EventEmissionTest, SettlingWaitsUntilTheSinksHaveWritten) {
+  using AtDeadline = kelvo_api::extension::EventSink::AtDeadline;
+  class QueuingSink final : public kelvo_api::extension::EventSink {
+   public:
+    std::string id() const override { return "queuing"; }
+    kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope>) override {
+      ++handed;
+      co_return;
+    }
+    void flushing_until(std::chrono::steady_clock::time_point) override { ++told; }
+    kelvo_base::Task<bool> flush(std::chrono::steady_clock::time_point deadline, AtDeadline at) override {
+      last = at;
+      while (!written) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await kelvo_base::sleep(std::chrono::milliseconds(1));
+      }
+      co_return true;
+    }
+    std::atomic<int> handed{0};
+    std::atomic<int> told{0};
+    std::atomic<bool> written{false};
+    std::atomic<AtDeadline> last{AtDeadline::Keep};
+  };
+  auto sink = std::make_shared<QueuingSink>();
+  auto runtime = testing::make_threads_runtime({nullptr, {sink}, {}});
+  const auto envelope = runtime->event_bus().emit(interrupted("thread-1"));
+  for (int i = 0; i < 2; ++i) run(runtime->dispatch_event_sinks(envelope));
+
+  EXPECT_FALSE(run(runtime->settle_event_sinks(std::chrono::milliseconds(20), AtDeadline::GiveUp)));
+  EXPECT_EQ(sink->handed, 2);
+  EXPECT_EQ(sink->told, 1);
+  EXPECT_EQ(sink->last, AtDeadline::GiveUp);
+
+  sink->written = true;
+  EXPECT_TRUE(run(runtime->settle_event_sinks(std::chrono::seconds(30))));
+  EXPECT_EQ(sink->last, AtDeadline::Keep);
 }
 
 // A sink that reads few kinds is handed only those: the others are neither

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -158,6 +161,49 @@ TEST_F(IngestTest, AllWrittenOnlyOnceTheWriterHasWrittenWhatItWasHanded) {
   EXPECT_EQ(rows("SELECT turn_id, status FROM turns"), (Rows{"u|completed"}));
   sink.reset();
   runtime.stop();
+}
+
+// A flush waits for rows that another process's lock holds up, within its
+// deadline. One that gives up at its deadline stops the writer waiting for
+// the lock: the sink ends at once, saying what it did not write.
+TEST_F(IngestTest, AFlushWaitsForALockedStoreWithinItsDeadlineAndGivesUpAtIt) {
+  using AtDeadline = kelvo_api::extension::EventSink::AtDeadline;
+  std::vector<std::string> said;
+  std::mutex saying;
+  auto sink = std::make_shared<UsageAnalyticsSink>(store_, [&](const std::string& line) {
+    std::lock_guard lock(saying);
+    said.push_back(line);
+  });
+  SQLite::Database other(path_.string(), SQLite::OPEN_READWRITE);
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  const auto start = [&](const std::string& turn) {
+    runtime.block_on(sink->handle_event(std::make_shared<const ev::EventEnvelope>(turn_started("t", turn, 1))));
+  };
+  const auto flush = [&](std::chrono::milliseconds limit, AtDeadline at) {
+    return runtime.block_on(sink->flush(std::chrono::steady_clock::now() + limit, at));
+  };
+
+  other.exec("BEGIN IMMEDIATE");
+  start("u0");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.exec("COMMIT");
+  });
+  EXPECT_TRUE(flush(std::chrono::seconds(30), AtDeadline::Keep));
+  release.join();
+  EXPECT_EQ(rows("SELECT turn_id FROM turns"), Rows{"u0"});
+
+  other.exec("BEGIN IMMEDIATE");
+  start("u1");
+  EXPECT_FALSE(flush(std::chrono::milliseconds(100), AtDeadline::GiveUp));
+  const auto ending = std::chrono::steady_clock::now();
+  sink.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(3));  // the busy time-out is 5 s
+  runtime.stop();
+  other.exec("COMMIT");
+  EXPECT_EQ(rows("SELECT turn_id FROM turns"), Rows{"u0"});
+  EXPECT_EQ(said, Rows{"warning: usage rows not written to " + path_.string() +
+                       ": 1 event(s), 0 of them turn ends (database is locked)\n"});
 }
 
 TEST_F(IngestTest, ALazySinkOpensItsStoreWithTheFirstEventAndGoesOnWithoutOne) {
