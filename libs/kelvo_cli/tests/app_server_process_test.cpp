@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,90 @@ TEST(AppServerProcess, TheThreadsLastStatusComesBeforeTheOutputEnds) {
     const auto status = server.wait_within(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+}
+
+// A client that interrupts its turn as the answer completes hears the turn
+// end once, and the thread's log holds one end for it, its last record: an
+// interrupt that lost the race leaves the completed turn alone, one that won
+// ends it interrupted after its request. Repeated, with the interrupt sent
+// at points spread over the turn's last moments, so that it races the end.
+TEST(AppServerProcess, AnInterruptAsTheAnswerCompletesEndsTheTurnOnce) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(scratch.path() / dir);
+  const auto root = std::filesystem::canonical(scratch.path());
+  // The notification after which the interrupt goes, and how many of it.
+  const std::vector<std::pair<std::string, int>> triggers = {
+      {"turn/started", 1}, {"item/agentMessage/delta", 1}, {"item/agentMessage/delta", 3}, {"item/completed", 2}};
+  for (int run = 0; run < 24; ++run) {
+    const auto& [trigger, count] = triggers[static_cast<std::size_t>(run) % triggers.size()];
+    SCOPED_TRACE("run " + std::to_string(run) + " after " + trigger + " #" + std::to_string(count));
+    std::string thread_id;
+    std::string turn_id;
+    std::vector<std::string> heard;
+    {
+      kelvo_cli_test::AppServerChild server(root);
+      ASSERT_TRUE(server.call("initialize", "{}").find("result"));
+      thread_id = kelvo_cli_test::start_thread_in_work(server, root);
+      ASSERT_FALSE(thread_id.empty());
+      const kelvo_base::Json started =
+          server.call(100, "turn/start", R"({"threadId":")" + thread_id + R"(","prompt":"say hi"})");
+      ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+      turn_id = started.at("result").at("turnId").get_string();
+      int seen = 0;
+      bool sent = false;
+      const auto note_end = [&](const kelvo_base::Json& message) {
+        const kelvo_base::Json* method = message.find("method");
+        if (method && *method == kelvo_base::Json("turn/completed")) {
+          heard.push_back(message.at("params").at("turn").at("status").get_string());
+        }
+      };
+      for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+        const kelvo_base::Json message = kelvo_base::parse_json(line);
+        note_end(message);
+        const kelvo_base::Json* method = message.find("method");
+        if (!sent && method && *method == kelvo_base::Json(trigger) && ++seen == count) {
+          server.send(101, "turn/interrupt", R"({"threadId":")" + thread_id + R"(","turnId":")" + turn_id + R"("})");
+          sent = true;
+        }
+        if (sent && !heard.empty()) break;
+      }
+      ASSERT_TRUE(sent);
+      // What else the server says before its output ends: a second end would
+      // follow the first at once.
+      server.close_input();
+      for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+        note_end(kelvo_base::parse_json(line));
+      }
+      const auto status = server.wait_within(std::chrono::seconds(20));
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_TRUE(heard[0] == "completed" || heard[0] == "interrupted") << heard[0];
+    const auto folder = root / "config" / "threads" / thread_id;
+    std::vector<std::string> states;
+    std::istringstream records(read_all(folder / "extension_state.jsonl"));
+    for (std::string line; std::getline(records, line);) {
+      const kelvo_base::Json record = kelvo_base::parse_json(line);
+      const kelvo_base::Json* value = record.find("value");
+      if (value == nullptr || value->find("state") == nullptr || value->find("turnId") == nullptr) continue;
+      if (value->at("turnId") == kelvo_base::Json(turn_id)) states.push_back(value->at("state").get_string());
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), heard[0]);
+    std::size_t ends = 0;
+    for (const auto& state : states) ends += state == "completed" || state == "failed" || state == "interrupted";
+    std::string listed;
+    for (const auto& state : states) listed += state + " ";
+    EXPECT_EQ(ends, 1u) << listed;
+    const std::string events = read_all(folder / "events.jsonl");
+    std::size_t ended = 0;
+    for (const char* kind :
+         {R"("kind":"turn.completed")", R"("kind":"turn.failed")", R"("kind":"turn.interrupted")"}) {
+      for (auto at = events.find(kind); at != std::string::npos; at = events.find(kind, at + 1)) ++ended;
+    }
+    EXPECT_EQ(ended, 1u);
   }
 }
 

@@ -551,6 +551,8 @@ kelvo_base::Task<SamplingOutcome> fail_round(RoundFold& fold, const ie::Inferenc
       co_return sampling::Resample{};
     }
   }
+  // An interruption that took the turn first ends it instead.
+  if (!host.claim_turn_end(turn_id)) co_return sampling::TurnEnded{};
   kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{failed->message};
   co_await persist_and_append(host, turn, std::move(error_item));
   kelvo_api::events::workspace_events::TurnFailed turn_failed;

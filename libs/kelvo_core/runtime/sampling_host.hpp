@@ -84,6 +84,9 @@ class SamplingHost : public TurnItemStore, public TurnEvents {
   await_provider_turn_cleanup(std::string turn_id) = 0;
 
   // --- Ends and recoveries of a round
+  // Decides the turn's end against an interruption (TurnRegistry::claim_end):
+  // false when an interruption took the turn first and so ends it.
+  virtual bool claim_turn_end(const std::string& turn_id) = 0;
   // A compaction after a full context window: true when the round is to be
   // sampled again.
   virtual kelvo_base::Task<bool> try_recover_from_context_limit(TurnState& turn, std::string message,

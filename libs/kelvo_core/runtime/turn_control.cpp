@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -26,6 +27,15 @@ using kelvo_api::events::EventKind;
 using kelvo_api::lifecycle::TurnCleanupState;
 using kelvo_api::lifecycle::TurnLifecycleReason;
 using kelvo_api::lifecycle::TurnLifecycleState;
+
+// Fires a turn's abort switch when it leaves scope, however it leaves.
+struct FireOnExit {
+  explicit FireOnExit(std::shared_ptr<TurnAbortSwitch> target) noexcept : target(std::move(target)) {}
+  FireOnExit(const FireOnExit&) = delete;
+  FireOnExit& operator=(const FireOnExit&) = delete;
+  ~FireOnExit() { target->abort(); }
+  std::shared_ptr<TurnAbortSwitch> target;
+};
 
 }  // namespace
 
@@ -101,6 +111,10 @@ kelvo_base::Task<void> Runtime::interrupt_turn_with_reason(std::string thread_id
     }
   }
   if (handle) {
+    // The turn is this call's to end: its driver may already be done and
+    // waiting for the switch, so the switch fires after the request is
+    // recorded, or however this call ends before that.
+    std::optional<FireOnExit> fire(std::in_place, handle->abort_handle);
     {
       auto guard = co_await handle->drain->interrupt_reason_mutex.lock();
       handle->drain->interrupt_reason = reason;
@@ -124,7 +138,7 @@ kelvo_base::Task<void> Runtime::interrupt_turn_with_reason(std::string thread_id
     co_await record_turn_lifecycle_with_ownership(thread_id.empty() ? handle->thread_id : thread_id, turn_id,
                                                   TurnLifecycleState::InterruptRequested, reason,
                                                   TurnCleanupState::Requested, ownership);
-    handle->abort_handle->abort();
+    fire.reset();
     // Mail the turn had reserved but not taken in goes to the next turn.
     team_manager_->release_mailbox_reservations_for_turn(turn_id);
     const std::string owner = handle->thread_id;

@@ -177,6 +177,8 @@ static std::function<kelvo_api::tools::ToolEffect(std::string_view)> tool_effect
 
 kelvo_base::Task<void> fail_turn_with_error(SamplingHost& host, std::string thread_id, std::string turn_id,
                                             std::string message, std::optional<std::string> error_kind) {
+  // An interruption that took the turn first ends it instead.
+  if (!host.claim_turn_end(turn_id)) co_return;
   kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{message};
   co_await host.persist_turn_item(thread_id, turn_id, std::move(error_item));
   kelvo_api::events::workspace_events::TurnFailed failed;
@@ -834,6 +836,14 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
     }
   };
   require_stored();
+  // The end is decided here, before the team hears of it or it is recorded:
+  // an interruption from now on (a drain at shutdown, a late
+  // "turn/interrupt") leaves the turn completed instead of recording a stop
+  // over its end. One that took the turn first ends it as interrupted, so
+  // nothing of the completion may be told. Once a client hears
+  // "turn.completed", a prompt it sends starts the next turn (after this
+  // one's end) instead of steering this one.
+  if (!host.turn_registry().claim_end(turn.turn_id)) co_return;
   // A member's team hears of the end before "turn.completed"; when that
   // fails, the turn fails instead of completing.
   {
@@ -851,18 +861,10 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
   }
   auto [cleanup, ownership] = co_await host.await_provider_turn_cleanup(turn.turn_id);
   {
-    // The end is decided here, before it is recorded: an interruption from
-    // now on (a drain at shutdown, a late "turn/interrupt") leaves the turn
-    // completed instead of recording a stop over its end. Once a client
-    // hears "turn.completed", a prompt it sends starts the next turn (after
-    // this one's end) instead of steering this one.
     TurnRegistry& turns = host.turn_registry();
     std::shared_lock lock(turns.active_mutex);
     auto found = turns.active.find(turn.turn_id);
-    if (found != turns.active.end()) {
-      found->second.drain->completed.store(true, std::memory_order_release);
-      found->second.drain->finishing.store(true);
-    }
+    if (found != turns.active.end()) found->second.drain->completed.store(true, std::memory_order_release);
   }
   co_await host.record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
                                                      std::nullopt, cleanup, ownership);

@@ -11,6 +11,7 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/tool_advertisement.hpp"
 #include "kelvo_core/runtime/transcript_compaction.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/turn_tool_executor.hpp"
 
@@ -86,6 +87,8 @@ class RuntimeTurnHost final : public TurnHost {
   kelvo_base::Task<void> sync_turn_goal_usage(std::string thread_id, std::string turn_id) override {
     return runtime_->sync_turn_goal_usage(std::move(thread_id), std::move(turn_id));
   }
+
+  bool claim_turn_end(const std::string& turn_id) override { return turn_registry().claim_end(turn_id); }
 
   kelvo_base::Task<void> close_team_member_turn(std::string thread_id, std::string turn_id,
                                                 kelvo_api::teams::TeamMemberStatus status,

@@ -34,6 +34,25 @@ class TurnRegistry {
   mutable std::shared_mutex active_mutex;
   std::map<std::string, ActiveTurnHandle, std::less<>> active;
 
+  // Decides a running turn's end against an interruption, under the lock
+  // the interruption takes the turn under. True when the turn is still
+  // running: it is marked finishing, and an interruption from now on leaves
+  // it alone. False when an interruption took it first: that interruption
+  // ends it, and nothing else may record or announce an end for it.
+  // A turn the registry does not know has nobody to lose to: true.
+  bool claim_end(std::string_view turn_id) {
+    {
+      std::shared_lock lock(active_mutex);
+      if (auto found = active.find(turn_id); found != active.end()) {
+        found->second.drain->finishing.store(true);
+        return true;
+      }
+    }
+    std::shared_lock lock(drains_mutex);
+    auto found = drains.find(turn_id);
+    return found == drains.end() || !found->second->interrupt_requested.load();
+  }
+
   // Turn id -> its drain handle, until the turn task has cleaned up.
   mutable std::shared_mutex drains_mutex;
   std::map<std::string, std::shared_ptr<TurnDrainHandle>, std::less<>> drains;

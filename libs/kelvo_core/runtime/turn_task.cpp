@@ -179,19 +179,19 @@ kelvo_base::Task<DriverRun> run_driver(std::shared_ptr<Runtime> runtime, TurnTas
     }
     inputs.abort_switch->disarm();
   }
+  // The driver's end holds unless an interruption took the turn before it
+  // was decided: then the turn ends as interrupted, after the request the
+  // interruption records before it fires the switch.
+  if (outcome != DriverOutcome::Aborted && !runtime->turn_registry().claim_end(turn_id)) {
+    co_await inputs.abort_switch->fired();
+    outcome = DriverOutcome::Aborted;
+  }
   co_return DriverRun{outcome, driver_error};
 }
 
-// The turn is finishing: what waits on it (external calls, approvals,
-// questions) is let go.
+// The turn is finishing (run_driver marked it): what waits on it (external
+// calls, approvals, questions) is let go.
 kelvo_base::Task<void> drop_turn_waiters(Runtime& runtime, const std::string& thread_id, const std::string& turn_id) {
-  TurnRegistry& turns = runtime.turn_registry();
-  {
-    std::shared_lock lock(turns.active_mutex);
-    auto found = turns.active.find(turn_id);
-    if (found != turns.active.end()) found->second.drain->finishing.store(true);
-  }
-
   co_await runtime.cancel_pending_external_tool_calls_for_turn(turn_id);
   // A turn that is gone waits for nobody: its approvals and questions go,
   // and dropping their responders releases any waiter. A plan exit stays:

@@ -138,6 +138,7 @@ class TurnAbortSwitch {
       action = std::move(action_);
     }
     if (action) action();
+    fired_.notify_waiters();
   }
   // Runs `action` at once when the switch has already fired.
   void arm(std::function<void()> action) {
@@ -158,11 +159,27 @@ class TurnAbortSwitch {
     std::lock_guard lock(mutex_);
     return aborted_;
   }
+  // True while a driver's cancel action is registered.
+  bool armed() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(action_);
+  }
+  // Completes once the switch has fired. An interruption fires it only after
+  // it has recorded its request, so a turn that waits here records its end
+  // after that request.
+  kelvo_base::Task<void> fired() {
+    for (;;) {
+      auto woken = fired_.notified();
+      if (aborted()) co_return;
+      co_await std::move(woken);
+    }
+  }
 
  private:
   mutable std::mutex mutex_;
   bool aborted_ = false;
   std::function<void()> action_;
+  kelvo_base::Notify fired_;
 };
 
 // A running turn, as the runtime keeps it in its active-turn map (keyed by

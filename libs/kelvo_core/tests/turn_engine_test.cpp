@@ -651,6 +651,82 @@ TEST_F(TurnEngineTest, ATurnThatDecidedItsEndIsNotStoppedByAnInterruptOrADrain) 
   }
 }
 
+// An interruption that takes a turn out of the active map just before the
+// turn decides its end (its answer complete, the stream reporting a failure,
+// the stream breaking) is the turn's one end: the turn records nothing of
+// its own end, waits for the interruption's request and ends interrupted
+// after it, with one terminal record and one terminal event. The test stands
+// in for an interruption paused between taking the turn and recording its
+// request, so that the driver reaches its end in between.
+TEST_F(TurnEngineTest, AnInterruptionThatTookTheTurnFirstIsItsOnlyEnd) {
+  using kelvo_api::lifecycle::TurnLifecycleState;
+  build();
+  struct Case {
+    const char* name;
+    std::string thread;
+    std::vector<script::ScriptStep> after_gate;
+  };
+  const std::vector<Case> cases = {
+      {"the answer completes", "thread-1", {script::text("done"), script::completed()}},
+      {"the stream reports a failure", "thread-2", {script::failed("the model gave up")}},
+      {"the stream breaks", "thread-3", {script::StreamError{std::nullopt, "the stream broke"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<script::Gate>();
+    std::vector<script::ScriptStep> steps{script::wait_for(gate)};
+    steps.insert(steps.end(), c.after_gate.begin(), c.after_gate.end());
+    engine_->push_round(std::move(steps));
+    const std::string turn_id = run(runtime_->start_turn(request("task", c.thread)));
+    std::optional<ActiveTurnHandle> taken;
+    {
+      TurnRegistry& turns = runtime_->turn_registry();
+      std::unique_lock lock(turns.active_mutex);
+      auto found = turns.active.find(turn_id);
+      ASSERT_NE(found, turns.active.end());
+      found->second.drain->interrupt_requested.store(true);
+      found->second.drain->interrupt_reason = kelvo_api::lifecycle::TurnLifecycleReason::UserInterrupt;
+      taken = std::move(found->second);
+      turns.active.erase(found);
+    }
+    const auto driver_running = [&](bool running) {
+      run([](std::shared_ptr<TurnAbortSwitch> driver, bool want) -> kelvo_base::Task<void> {
+        for (int i = 0; i < 5000 && driver->armed() != want; ++i) {
+          co_await kelvo_base::sleep(std::chrono::milliseconds(1));
+        }
+      }(taken->abort_handle, running));
+      ASSERT_EQ(taken->abort_handle->armed(), running);
+    };
+    driver_running(true);
+    gate->open();
+    driver_running(false);
+    run(runtime_->record_turn_lifecycle_with_ownership(
+        c.thread, turn_id, TurnLifecycleState::InterruptRequested,
+        kelvo_api::lifecycle::TurnLifecycleReason::UserInterrupt, kelvo_api::lifecycle::TurnCleanupState::Requested,
+        runtime_->provider_cleanup_ownership(turn_id)));
+    taken->abort_handle->abort();
+    run(runtime_->wait_turn_drained(turn_id));
+
+    std::vector<std::string> ends;
+    std::vector<std::string> states;
+    for (auto got = events_->try_recv(); !got.is_empty() && !got.is_closed(); got = events_->try_recv()) {
+      if (!got.has_value()) continue;
+      const EventEnvelope& envelope = got.value();
+      if (envelope.event.turn_id() != turn_id) continue;
+      const auto kind = envelope.event.variant();
+      if (kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted) {
+        ends.emplace_back(envelope.event.kind());
+      }
+      const auto* record = kelvo_api::events::get_if<EventKind::TurnLifecycleUpdated>(envelope.event);
+      if (record != nullptr && record->state != TurnLifecycleState::Running) {
+        states.push_back(kelvo_base::to_json_string(record->state));
+      }
+    }
+    EXPECT_EQ(ends, std::vector<std::string>{"turn.interrupted"});
+    EXPECT_EQ(states, (std::vector<std::string>{R"("interrupt_requested")", R"("interrupted")"}));
+  }
+}
+
 TEST_F(TurnEngineTest, UnconsumedSteersKeepOrderAndDropBlankAndMail) {
   std::vector<QueuedTurnSteer> steers = {
       {"a", {}, std::nullopt},
