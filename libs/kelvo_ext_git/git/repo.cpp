@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -162,7 +163,8 @@ class UntrackedCountMemory {
  public:
   // Fills in what is kept for each regular file whose identity matches.
   void look_up(const std::string& root, std::vector<UntrackedLook>& looks) {
-    std::lock_guard lock(mutex_);
+    // Shared: the shares of a listing look up side by side.
+    std::shared_lock lock(mutex_);
     auto tree = trees_.find(root);
     if (tree == trees_.end()) return;
     for (auto& look : looks) {
@@ -187,7 +189,7 @@ class UntrackedCountMemory {
       if (look.known || !look.settled) continue;
       // Bounded: a process seeing more forgets them all at once.
       if (counted_ >= kMostCounts) forget_counted();
-      auto& counted = trees_[root].counted;
+      auto& counted = tree_at(root).counted;
       auto [it, fresh] = counted.insert_or_assign(*look.path, KeptCount{look.identity, look.lines, look.binary});
       if (fresh) ++counted_;
     }
@@ -198,8 +200,9 @@ class UntrackedCountMemory {
   void load(const std::string& root, const std::filesystem::path& store) {
     {
       std::lock_guard lock(mutex_);
-      if (trees_[root].loaded) return;
-      trees_[root].loaded = true;
+      Tree& tree = tree_at(root);
+      if (tree.loaded) return;
+      tree.loaded = true;
     }
     std::optional<std::string> read;
     try {
@@ -212,15 +215,14 @@ class UntrackedCountMemory {
     std::unordered_map<std::string_view, KeptCount> stored;
     if (!parse(*text, root, stored)) return;
     std::lock_guard lock(mutex_);
-    auto& tree = trees_[root];
+    auto& tree = tree_at(root);
     tree.stored_text = std::move(text);
     tree.stored = std::move(stored);
   }
 
   void forget() {
     std::lock_guard lock(mutex_);
-    trees_.clear();
-    counted_ = 0;
+    forget_all();
   }
 
   // The stored form of the untracked files of `changes` (paths relative to
@@ -261,6 +263,7 @@ class UntrackedCountMemory {
 
  private:
   static constexpr std::size_t kMostCounts = 1 << 18;
+  static constexpr std::size_t kMostTrees = 64;
   // Trees whose counts are stored at once: the least recently stored goes.
   static constexpr std::size_t kMostStoredTrees = 8;
   static constexpr std::string_view kMagic{"kelvo untracked counts 1\n"};
@@ -271,6 +274,18 @@ class UntrackedCountMemory {
     std::unordered_map<std::string_view, KeptCount> stored;  // whose paths point into it
     bool loaded = false;
   };
+
+  // The tree at `root`, under the lock. Bounded: a server seeing more
+  // trees forgets them all at once.
+  Tree& tree_at(const std::string& root) {
+    if (trees_.size() >= kMostTrees && trees_.find(root) == trees_.end()) forget_all();
+    return trees_[root];
+  }
+
+  void forget_all() {
+    trees_.clear();
+    counted_ = 0;
+  }
 
   void forget_counted() {
     for (auto& [root, tree] : trees_) tree.counted.clear();
@@ -295,6 +310,7 @@ class UntrackedCountMemory {
                     std::unordered_map<std::string_view, KeptCount>& out) {
     if (!text.starts_with(kMagic)) return false;
     text.remove_prefix(kMagic.size());
+    out.reserve(text.size() / 64);
     const std::size_t end = text.find('\0');
     if (end == std::string_view::npos || text.substr(0, end) != root) return false;
     text.remove_prefix(end + 1);
@@ -334,7 +350,7 @@ class UntrackedCountMemory {
     }
   }
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::unordered_map<std::string, Tree> trees_;  // by the tree's top
   std::size_t counted_ = 0;                      // entries counted, over all trees
 };
@@ -969,40 +985,52 @@ struct StatusListing {
 };
 
 // The rest of `record` after `fields` blank-separated fields.
-std::string after_fields(const std::string& record, int fields) {
+std::string_view after_fields(std::string_view record, int fields) {
   std::size_t at = 0;
   for (int i = 0; i < fields; ++i) {
     at = record.find(' ', at);
-    if (at == std::string::npos) return {};
+    if (at == std::string_view::npos) return {};
     ++at;
   }
   return record.substr(at);
 }
 
 StatusListing parse_status(const std::string& out) {
+  // Read in place, a record at a time: a tree's tens of thousands of
+  // untracked paths are each copied once, into the listing.
   StatusListing listing;
-  std::vector<std::string> records = split_nul(out);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string& record = records[i];
+  const std::string_view text(out);
+  std::size_t start = 0;
+  const auto next_record = [&]() -> std::string_view {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view record = text.substr(start, end - start);
+    start = end + 1;
+    return record;
+  };
+  while (start < text.size()) {
+    const std::string_view record = next_record();
     if (record.size() < 2) continue;
     const char kind = record[0];
     if (kind == '#') {
       constexpr std::string_view kOid = "# branch.oid ";
-      if (record.starts_with(kOid) && record != "# branch.oid (initial)") listing.head = record.substr(kOid.size());
+      if (record.starts_with(kOid) && record != "# branch.oid (initial)") {
+        listing.head = std::string(record.substr(kOid.size()));
+      }
       continue;
     }
     if (kind == '?') {
-      listing.untracked.push_back(record.substr(2));
+      listing.untracked.emplace_back(record.substr(2));
       continue;
     }
     if (kind != '1' && kind != '2' && kind != 'u') continue;
     if (record.size() < 4) continue;
     const int fields = kind == '1' ? 8 : kind == '2' ? 9 : 10;
-    std::string path = after_fields(record, fields);
-    if (kind == '2') ++i;  // the rename's old path follows
+    const std::string_view path = after_fields(record, fields);
+    if (kind == '2' && start < text.size()) next_record();  // the rename's old path follows
     if (path.empty()) continue;
-    if (record[2] != '.') listing.staged.push_back(path);
-    if (record[3] != '.') listing.unstaged.push_back(std::move(path));
+    if (record[2] != '.') listing.staged.emplace_back(path);
+    if (record[3] != '.') listing.unstaged.emplace_back(path);
   }
   return listing;
 }
@@ -1167,9 +1195,10 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
   }
   listed.clear();
   const auto find = [&out](const std::string& path) -> vc::VcsChangedFile* {
-    auto it = std::lower_bound(out->begin(), out->end(), path, [](const vc::VcsChangedFile& file, const std::string& p) {
-      return path_components_less(file.path, p);
-    });
+    auto it = std::lower_bound(out->begin(), out->end(), path,
+                               [](const vc::VcsChangedFile& file, const std::string& p) {
+                                 return path_components_less(file.path, p);
+                               });
     return it != out->end() && it->path == path ? &*it : nullptr;
   };
 
@@ -1215,8 +1244,8 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     const auto store =
         untracked->size() >= kStoredFrom ? untracked_count_store(root_, options_.state_file) : std::nullopt;
     if (store) {
-      auto loading =
-          kelvo_base::spawn_blocking([root = root_, path = *store] { untracked_count_memory().load(root.native(), path); });
+      auto loading = kelvo_base::spawn_blocking(
+          [root = root_, path = *store] { untracked_count_memory().load(root.native(), path); });
       co_await std::move(loading);
     }
     // Many untracked files are counted a share per blocking thread: the
@@ -1230,8 +1259,9 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     std::vector<kelvo_base::Task<void>> counting;
     for (std::size_t from = 0; from < untracked->size(); from += per_share) {
       const std::size_t to = std::min(untracked->size(), from + per_share);
-      counting.push_back(kelvo_base::spawn_blocking(
-          [root = root_, out, untracked, looks, from, to] { count_untracked_share(root, *out, *untracked, *looks, from, to); }));
+      counting.push_back(kelvo_base::spawn_blocking([root = root_, out, untracked, looks, from, to] {
+        count_untracked_share(root, *out, *untracked, *looks, from, to);
+      }));
     }
     for (auto& share : counting) co_await std::move(share);
     // Stored again only when something was read and kept: otherwise the
