@@ -129,15 +129,25 @@ std::pair<std::uint32_t, bool> untracked_counts(const std::filesystem::path& fil
   return {static_cast<std::uint32_t>(lines), false};
 }
 
+// The untracked files whose kept counts a stat confirmed, by path.
+struct ConfirmedUntrackedCounts {
+  // What is kept of one untracked file: its counts (lines, binary) under
+  // the identity of the file they were read from.
+  struct Count {
+    FileIdentity identity;
+    std::uint32_t lines = 0;
+    bool binary = false;
+  };
+  std::unordered_map<std::string, Count> counts;
+};
+
 namespace {
 
-// What is kept of one untracked file: its counts (lines, binary) under the
-// identity of the file they were read from.
-struct KeptCount {
-  FileIdentity identity;
-  std::uint32_t lines = 0;
-  bool binary = false;
-};
+// A tree with this many untracked files keeps their counts for the next
+// process, and states them while git lists.
+constexpr std::size_t kManyUntracked = 1024;
+
+using KeptCount = ConfirmedUntrackedCounts::Count;
 
 // One untracked file of a listing as its share counts it.
 struct UntrackedLook {
@@ -168,7 +178,7 @@ class UntrackedCountMemory {
     auto tree = trees_.find(root);
     if (tree == trees_.end()) return;
     for (auto& look : looks) {
-      if (!look.regular) continue;
+      if (!look.regular || look.known) continue;
       const KeptCount* kept = nullptr;
       if (auto it = tree->second.counted.find(*look.path); it != tree->second.counted.end()) {
         kept = &it->second;
@@ -213,11 +223,40 @@ class UntrackedCountMemory {
     if (!read) return;
     auto text = std::make_unique<const std::string>(std::move(*read));
     std::unordered_map<std::string_view, KeptCount> stored;
-    if (!parse(*text, root, stored)) return;
+    std::vector<std::string_view> order;
+    if (!parse(*text, root, stored, order)) return;
     std::lock_guard lock(mutex_);
     auto& tree = tree_at(root);
     tree.stored_text = std::move(text);
     tree.stored = std::move(stored);
+    tree.stored_order = std::move(order);
+  }
+
+  // Whether many counts are kept for the tree at `root`.
+  bool keeps_many(const std::string& root) {
+    std::shared_lock lock(mutex_);
+    auto tree = trees_.find(root);
+    return tree != trees_.end() && tree->second.counted.size() + tree->second.stored.size() >= kManyUntracked;
+  }
+
+  // Every count kept for the tree at `root`: those stored in their stored
+  // order (the listing's, folder by folder), then the rest; a count read in
+  // this process stands before a stored one.
+  std::vector<std::pair<std::string, KeptCount>> remembered(const std::string& root) {
+    std::shared_lock lock(mutex_);
+    std::vector<std::pair<std::string, KeptCount>> all;
+    auto tree = trees_.find(root);
+    if (tree == trees_.end()) return all;
+    const auto& counted = tree->second.counted;
+    all.reserve(tree->second.stored_order.size() + counted.size());
+    for (const auto& path : tree->second.stored_order) {
+      auto it = counted.find(std::string(path));
+      all.emplace_back(std::string(path), it != counted.end() ? it->second : tree->second.stored.at(path));
+    }
+    for (const auto& [path, kept] : counted) {
+      if (tree->second.stored.count(path) == 0) all.emplace_back(path, kept);
+    }
+    return all;
   }
 
   void forget() {
@@ -272,6 +311,7 @@ class UntrackedCountMemory {
     std::unordered_map<std::string, KeptCount> counted;  // read by this process
     std::unique_ptr<const std::string> stored_text;      // the stored file as read,
     std::unordered_map<std::string_view, KeptCount> stored;  // whose paths point into it
+    std::vector<std::string_view> stored_order;              // in the order stored
     bool loaded = false;
   };
 
@@ -307,7 +347,7 @@ class UntrackedCountMemory {
   }
 
   static bool parse(std::string_view text, const std::string& root,
-                    std::unordered_map<std::string_view, KeptCount>& out) {
+                    std::unordered_map<std::string_view, KeptCount>& out, std::vector<std::string_view>& order) {
     if (!text.starts_with(kMagic)) return false;
     text.remove_prefix(kMagic.size());
     out.reserve(text.size() / 64);
@@ -324,6 +364,7 @@ class UntrackedCountMemory {
         if (!take(text, number)) return false;
       }
       if (numbers[5] >> 33 != 0) return false;
+      order.push_back(path);
       out.insert_or_assign(path, KeptCount{FileIdentity{static_cast<dev_t>(numbers[0]), static_cast<ino_t>(numbers[1]),
                                                         static_cast<off_t>(numbers[2]),
                                                         static_cast<long long>(numbers[3]),
@@ -377,7 +418,7 @@ std::optional<std::filesystem::path> untracked_count_store(const std::filesystem
 // shows. Each share writes only its own entries.
 void count_untracked_share(const std::filesystem::path& root, std::vector<vc::VcsChangedFile>& changes,
                            const std::vector<std::size_t>& untracked, std::vector<UntrackedLook>& all,
-                           std::size_t from, std::size_t to) {
+                           std::size_t from, std::size_t to, const ConfirmedUntrackedCounts* confirmed) {
   std::vector<UntrackedLook> looks(to - from);
   std::string folder;
   kelvo_base::UniqueFd folder_fd;
@@ -386,6 +427,15 @@ void count_untracked_share(const std::filesystem::path& root, std::vector<vc::Vc
     UntrackedLook& look = looks[n - from];
     const std::string& path = changes[untracked[n]].path;
     look.path = &path;
+    if (confirmed != nullptr) {
+      if (auto it = confirmed->counts.find(path); it != confirmed->counts.end()) {
+        look.regular = look.known = true;
+        look.identity = it->second.identity;
+        look.lines = it->second.lines;
+        look.binary = it->second.binary;
+        continue;
+      }
+    }
     const std::size_t slash = path.rfind('/');
     const std::string_view parent =
         slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
@@ -427,6 +477,66 @@ void count_untracked_share(const std::filesystem::path& root, std::vector<vc::Vc
     look.path = nullptr;
     all[n] = look;
   }
+}
+
+// The counts kept for the tree at `root` (taken in from `store` first, when
+// given) whose files still show the identity they were read under, stated
+// a share per blocking thread: started while git lists, so that the
+// listing's own shares need not state them after. None when few are kept.
+kelvo_base::Task<std::shared_ptr<const ConfirmedUntrackedCounts>> confirm_untracked_counts(
+    std::filesystem::path root, std::optional<std::filesystem::path> store) {
+  auto remembering = kelvo_base::spawn_blocking([root, store] {
+    auto& memory = untracked_count_memory();
+    if (store) memory.load(root.native(), *store);
+    return std::make_shared<std::vector<std::pair<std::string, KeptCount>>>(memory.remembered(root.native()));
+  });
+  auto kept = co_await std::move(remembering);
+  if (kept->size() < kManyUntracked) co_return nullptr;
+  constexpr std::size_t kMostShares = 4;
+  const std::size_t per_share = (kept->size() + kMostShares - 1) / kMostShares;
+  std::vector<kelvo_base::Task<std::vector<std::pair<std::string, KeptCount>>>> stating;
+  for (std::size_t from = 0; from < kept->size(); from += per_share) {
+    const std::size_t to = std::min(kept->size(), from + per_share);
+    stating.push_back(kelvo_base::spawn_blocking([root, kept, from, to] {
+      std::vector<std::pair<std::string, KeptCount>> confirmed;
+      std::string folder;
+      kelvo_base::UniqueFd folder_fd;
+      bool folder_open = false;
+      for (std::size_t n = from; n < to; ++n) {
+        auto& [path, count] = (*kept)[n];
+        const std::size_t slash = path.rfind('/');
+        const std::string_view parent =
+            slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+        if (!folder_open || parent != folder) {
+          folder.assign(parent);
+          folder_fd = kelvo_base::UniqueFd(
+              ::open((parent.empty() ? root : root / folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          folder_open = true;
+        }
+        const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        struct stat st {};
+        if (folder_fd.get() < 0 || *name == '\0' || ::fstatat(folder_fd.get(), name, &st, 0) != 0 ||
+            !S_ISREG(st.st_mode) || identity_of(st) != count.identity) {
+          continue;
+        }
+        confirmed.emplace_back(std::move(path), count);
+      }
+      return confirmed;
+    }));
+  }
+  std::vector<std::vector<std::pair<std::string, KeptCount>>> shares;
+  for (auto& share : stating) shares.push_back(co_await std::move(share));
+  auto gathering = kelvo_base::spawn_blocking([shares = std::move(shares)]() mutable {
+    auto confirmed = std::make_shared<ConfirmedUntrackedCounts>();
+    std::size_t total = 0;
+    for (const auto& share : shares) total += share.size();
+    confirmed->counts.reserve(total);
+    for (auto& share : shares) {
+      for (auto& [path, count] : share) confirmed->counts.insert_or_assign(std::move(path), count);
+    }
+    return std::shared_ptr<const ConfirmedUntrackedCounts>(std::move(confirmed));
+  });
+  co_return co_await std::move(gathering);
 }
 
 }  // namespace
@@ -1046,10 +1156,37 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::st
 
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(
     std::string base_sha, BaseFreeListings listings, std::optional<std::string> snapshot) const {
-  auto asking = listing_answers(std::move(base_sha), std::move(listings));
-  KnownListing answers = co_await std::move(asking);
-  if (snapshot) remember_listing(root_.string(), *snapshot, answers, options_.state_file);
-  auto reading = changes_from_answers(std::move(answers), std::move(snapshot));
+  // A tree with thousands of untracked files counted before has them
+  // stated while git lists: the listing then reads and states only the rest.
+  std::optional<kelvo_base::JoinHandle<std::shared_ptr<const ConfirmedUntrackedCounts>>> confirming;
+  const auto store = untracked_count_store(root_, options_.state_file);
+  std::error_code error;
+  const bool stored = store && std::filesystem::is_regular_file(*store, error);
+  if (stored || untracked_count_memory().keeps_many(root_.native())) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    confirming.emplace(kelvo_base::spawn(executor, confirm_untracked_counts(root_, store)));
+  }
+  std::optional<KnownListing> answers;
+  std::exception_ptr failure;
+  try {
+    auto asking = listing_answers(std::move(base_sha), std::move(listings));
+    answers.emplace(co_await std::move(asking));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Waited for either way: no stat outlives the listing that started it.
+  std::shared_ptr<const ConfirmedUntrackedCounts> confirmed;
+  if (confirming) {
+    try {
+      auto joining = confirming->join();
+      confirmed = co_await std::move(joining);
+    } catch (const std::exception&) {
+      confirmed.reset();  // the listing's shares state them all
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (snapshot) remember_listing(root_.string(), *snapshot, *answers, options_.state_file);
+  auto reading = changes_from_answers(std::move(*answers), std::move(snapshot), std::move(confirmed));
   co_return co_await std::move(reading);
 }
 
@@ -1115,7 +1252,8 @@ kelvo_base::Task<KnownListing> GitRepo::listing_answers(std::string base_sha, Ba
 }
 
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
-    KnownListing answers, std::optional<std::string> snapshot) const {
+    KnownListing answers, std::optional<std::string> snapshot,
+    std::shared_ptr<const ConfirmedUntrackedCounts> confirmed) const {
   if (snapshot) {
     if (auto known = known_changes(root_.string(), *snapshot, answers)) co_return std::move(*known);
   }
@@ -1240,9 +1378,8 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
   }
   if (!untracked->empty()) {
     // Trees with thousands keep their counts for the next process too.
-    constexpr std::size_t kStoredFrom = 1024;
     const auto store =
-        untracked->size() >= kStoredFrom ? untracked_count_store(root_, options_.state_file) : std::nullopt;
+        untracked->size() >= kManyUntracked ? untracked_count_store(root_, options_.state_file) : std::nullopt;
     if (store) {
       auto loading = kelvo_base::spawn_blocking(
           [root = root_, path = *store] { untracked_count_memory().load(root.native(), path); });
@@ -1259,8 +1396,8 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     std::vector<kelvo_base::Task<void>> counting;
     for (std::size_t from = 0; from < untracked->size(); from += per_share) {
       const std::size_t to = std::min(untracked->size(), from + per_share);
-      counting.push_back(kelvo_base::spawn_blocking([root = root_, out, untracked, looks, from, to] {
-        count_untracked_share(root, *out, *untracked, *looks, from, to);
+      counting.push_back(kelvo_base::spawn_blocking([root = root_, out, untracked, looks, from, to, confirmed] {
+        count_untracked_share(root, *out, *untracked, *looks, from, to, confirmed.get());
       }));
     }
     for (auto& share : counting) co_await std::move(share);

@@ -851,6 +851,10 @@ TEST_F(GitRepoTest, UntrackedCountsStoredForTheNextProcessFollowTheFile) {
   expected["many/f500.txt"] = 3;
   expected["many/new.txt"] = 1;
   EXPECT_EQ(counts(), expected);
+  // And within one process, from the counts it kept itself.
+  write("many/f501.txt", "1\n2\n");
+  expected["many/f501.txt"] = 2;
+  EXPECT_EQ(counts(), expected);
 
   git::forget_known_states();
   const std::string whole = kelvo_base::read_file(stored[0]);
