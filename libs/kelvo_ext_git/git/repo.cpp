@@ -411,18 +411,50 @@ std::optional<std::filesystem::path> untracked_count_store(const std::filesystem
   return state_file.parent_path() / "git-untracked" / (hash.hex() + ".counts");
 }
 
+// States the files of a tree given folder by folder, each from its folder
+// (opened once for the files listed together in it), so that no file's
+// whole path is walked.
+class FolderStater {
+ public:
+  explicit FolderStater(const std::filesystem::path& root) : root_(root) {}
+
+  // The identity of the regular file at `path` (relative to the root); none
+  // for anything else, or a file that does not state.
+  std::optional<FileIdentity> regular(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (!open_ || parent != folder_) {
+      folder_.assign(parent);
+      folder_fd_ = kelvo_base::UniqueFd(
+          ::open((parent.empty() ? root_ : root_ / folder_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      open_ = true;
+    }
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct stat st {};
+    if (folder_fd_.get() < 0 || *name == '\0' || ::fstatat(folder_fd_.get(), name, &st, 0) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    return identity_of(st);
+  }
+
+ private:
+  const std::filesystem::path& root_;
+  std::string folder_;
+  kelvo_base::UniqueFd folder_fd_;
+  bool open_ = false;
+};
+
 // Counts the untracked files `untracked` names among `changes` from `from`
-// to `to`, as one share of a listing: each file is stated from its folder
-// (opened once for the files listed together in it, so no file's whole path
-// is walked), and read only when its counts were not kept for what the stat
-// shows. Each share writes only its own entries.
+// to `to`, as one share of a listing: each file is stated, and read only
+// when its counts were not kept for what the stat shows. Each share writes
+// only its own entries.
 void count_untracked_share(const std::filesystem::path& root, std::vector<vc::VcsChangedFile>& changes,
                            const std::vector<std::size_t>& untracked, std::vector<UntrackedLook>& all,
                            std::size_t from, std::size_t to, const ConfirmedUntrackedCounts* confirmed) {
   std::vector<UntrackedLook> looks(to - from);
-  std::string folder;
-  kelvo_base::UniqueFd folder_fd;
-  bool folder_open = false;
+  FolderStater stater(root);
   for (std::size_t n = from; n < to; ++n) {
     UntrackedLook& look = looks[n - from];
     const std::string& path = changes[untracked[n]].path;
@@ -436,21 +468,9 @@ void count_untracked_share(const std::filesystem::path& root, std::vector<vc::Vc
         continue;
       }
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-    if (!folder_open || parent != folder) {
-      folder.assign(parent);
-      folder_fd = kelvo_base::UniqueFd(
-          ::open((parent.empty() ? root : root / folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      folder_open = true;
-    }
-    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-    struct stat st {};
-    if (folder_fd.get() >= 0 && *name != '\0' && ::fstatat(folder_fd.get(), name, &st, 0) == 0 &&
-        S_ISREG(st.st_mode)) {
+    if (auto identity = stater.regular(path)) {
       look.regular = true;
-      look.identity = identity_of(st);
+      look.identity = *identity;
     }
   }
   auto& memory = untracked_count_memory();
@@ -499,27 +519,10 @@ kelvo_base::Task<std::shared_ptr<const ConfirmedUntrackedCounts>> confirm_untrac
     const std::size_t to = std::min(kept->size(), from + per_share);
     stating.push_back(kelvo_base::spawn_blocking([root, kept, from, to] {
       std::vector<std::pair<std::string, KeptCount>> confirmed;
-      std::string folder;
-      kelvo_base::UniqueFd folder_fd;
-      bool folder_open = false;
+      FolderStater stater(root);
       for (std::size_t n = from; n < to; ++n) {
         auto& [path, count] = (*kept)[n];
-        const std::size_t slash = path.rfind('/');
-        const std::string_view parent =
-            slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
-        if (!folder_open || parent != folder) {
-          folder.assign(parent);
-          folder_fd = kelvo_base::UniqueFd(
-              ::open((parent.empty() ? root : root / folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-          folder_open = true;
-        }
-        const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-        struct stat st {};
-        if (folder_fd.get() < 0 || *name == '\0' || ::fstatat(folder_fd.get(), name, &st, 0) != 0 ||
-            !S_ISREG(st.st_mode) || identity_of(st) != count.identity) {
-          continue;
-        }
-        confirmed.emplace_back(std::move(path), count);
+        if (stater.regular(path) == count.identity) confirmed.emplace_back(std::move(path), count);
       }
       return confirmed;
     }));
