@@ -338,6 +338,16 @@ class UntrackedCountMemory {
     text.append(bytes, 8);
   }
 
+  static bool inside_tree(std::string_view path) {
+    if (path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    for (std::size_t at = 0; at <= path.size();) {
+      const std::size_t end = std::min(path.find('/', at), path.size());
+      if (path.substr(at, end - at) == "..") return false;
+      at = end + 1;
+    }
+    return true;
+  }
+
   static bool take(std::string_view& text, std::uint64_t& number) {
     if (text.size() < 8) return false;
     number = 0;
@@ -359,6 +369,9 @@ class UntrackedCountMemory {
       if (!take(text, size) || size == 0 || size > text.size()) return false;
       const std::string_view path = text.substr(0, size);
       text.remove_prefix(size);
+      // Only what git lists: a path inside the tree, so that no stat of a
+      // stored path leaves it.
+      if (!inside_tree(path)) return false;
       std::uint64_t numbers[6];
       for (auto& number : numbers) {
         if (!take(text, number)) return false;
