@@ -348,6 +348,37 @@ TEST_F(ToolRoundProgram, AnUntrackedFileRewrittenToTheSameSizeIsObservedWithItsN
   EXPECT_EQ(files[0].at("additions"), Json(1));
 }
 
+// Among thousands of untracked files, a new server takes their counts from
+// the data folder, where the first kept them, and still sees each file its
+// command changed with its own lines: one rewritten at its size, one grown
+// among the many, one made.
+TEST_F(ToolRoundProgram, AmongThousandsOfUntrackedFilesANewServerSeesWhatItsCommandChanged) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  fs::create_directories(root_ / "work" / "many");
+  for (int i = 0; i < 1200; ++i) std::ofstream(root_ / "work" / "many" / ("f" + std::to_string(i) + ".txt")) << "x\n";
+  std::ofstream(root_ / "work" / "notes.txt") << "ab\ncd\n";
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "work")) {
+    if (entry.path().native().find("/.git") == std::string::npos) fs::last_write_time(entry.path(), past);
+  }
+  ASSERT_TRUE(run_git(root_, {"update-index", "-q", "--refresh"}));
+  // Settled: counts are kept only for files whose times are older than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_TRUE(observed_in_turn("cat notes.txt").empty());
+  ASSERT_TRUE(fs::exists(root_ / "config" / "git-untracked"));
+  EXPECT_FALSE(fs::is_empty(root_ / "config" / "git-untracked"));
+
+  const std::string command = "printf 'abcde\\n' > notes.txt && echo y >> many/f500.txt && echo z > many/new.txt";
+  const auto observed = observed_in_turn(command);
+  ASSERT_EQ(observed_paths(observed), (std::vector<std::string>{"many/f500.txt", "many/new.txt", "notes.txt"}))
+      << (observed.empty() ? std::string("no notification") : kelvo_base::to_json_string(observed[0]));
+  const Json& files = observed[0].at("change").at("files");
+  for (const auto& [at, lines] : {std::pair{0, 2}, std::pair{1, 1}, std::pair{2, 1}}) {
+    EXPECT_EQ(files[at].at("status"), Json("untracked")) << at;
+    EXPECT_EQ(files[at].at("additions"), Json(lines)) << at;
+  }
+}
+
 TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
   const auto git = [&](std::vector<std::string> args) {
     kelvo_base::BlockingRunOptions options;

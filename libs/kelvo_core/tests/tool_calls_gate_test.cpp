@@ -176,6 +176,21 @@ TEST(WorkspaceChangeBaseline, ReportsNewAndChangedRecordsInByteOrder) {
   EXPECT_EQ(observed[0].additions, 4u);
   EXPECT_EQ(observed[3].status, WorkspaceChangeStatus::Modified);
   EXPECT_EQ(observed[4].status, WorkspaceChangeStatus::Untracked);
+
+  // Listed out of byte order ("a/b" before "a-b", as by component) and with
+  // a path twice: the later record of a path is the one compared.
+  WorkspaceChangeBaseline twice("git", {changed("a/b", S::Untracked, 1), changed("a-b", S::Untracked, 1),
+                                        changed("dup", S::Modified, 1), changed("dup", S::Modified, 2)});
+  EXPECT_TRUE(twice.observed_after({changed("dup", S::Modified, 2), changed("a/b", S::Untracked, 1),
+                                    changed("a-b", S::Untracked, 1)})
+                  .empty());
+  observed = twice.observed_after({changed("a/b", S::Untracked, 3), changed("a-b", S::Untracked, 2),
+                                   changed("dup", S::Modified, 2), changed("dup", S::Modified, 5),
+                                   changed("a.c", S::Untracked, 1)});
+  paths.clear();
+  for (const auto& file : observed) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a-b", "a.c", "a/b", "dup"}));
+  EXPECT_EQ(observed[3].additions, 5u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kelvo_core/tool_calls/change_baseline.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -67,25 +68,46 @@ kelvo_base::Task<vc::VcsChangesWithBase> changes_of(std::shared_ptr<const vc::Vc
   co_return co_await std::move(asking);
 }
 
+// A path as text: moved when it is UTF-8 already, as most are.
+std::string path_text(std::string path) {
+  if (kelvo_base::is_valid_utf8(path)) return path;
+  return kelvo_base::from_utf8_lossy(path);
+}
+
+// The fingerprints of `files` in byte order of their paths, a path that
+// comes twice taking its later record. Providers list in an order at or near
+// byte order, so the sort is seldom needed.
+std::vector<std::pair<std::string, FileFingerprint>> fingerprints_in_order(std::vector<vc::VcsChangedFile> files) {
+  std::vector<std::pair<std::string, FileFingerprint>> prints;
+  prints.reserve(files.size());
+  for (auto& file : files) prints.push_back(fingerprint(std::move(file)));
+  const auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(prints.begin(), prints.end(), by_path)) std::stable_sort(prints.begin(), prints.end(), by_path);
+  // Of equal paths (next to each other now, in listing order) the last stands.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < prints.size(); ++i) {
+    if (i + 1 < prints.size() && prints[i + 1].first == prints[i].first) continue;
+    if (kept != i) prints[kept] = std::move(prints[i]);
+    ++kept;
+  }
+  prints.resize(kept);
+  return prints;
+}
+
 }  // namespace
 
 std::pair<std::string, FileFingerprint> fingerprint(vc::VcsChangedFile file) {
   FileFingerprint print;
-  if (file.old_path) print.old_path = kelvo_base::from_utf8_lossy(*file.old_path);
+  if (file.old_path) print.old_path = path_text(std::move(*file.old_path));
   print.additions = file.additions;
   print.deletions = file.deletions;
   print.binary = file.binary;
   print.status = status_of(file.status);
-  return {kelvo_base::from_utf8_lossy(file.path), std::move(print)};
+  return {path_text(std::move(file.path)), std::move(print)};
 }
 
 WorkspaceChangeBaseline::WorkspaceChangeBaseline(std::string provider_id, std::vector<vc::VcsChangedFile> files)
-    : provider_id_(std::move(provider_id)) {
-  for (auto& file : files) {
-    auto [path, print] = fingerprint(std::move(file));
-    files_.insert_or_assign(std::move(path), std::move(print));
-  }
-}
+    : provider_id_(std::move(provider_id)), files_(fingerprints_in_order(std::move(files))) {}
 
 kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline::capture_for_tool(
     const vc::VcsProviderResolver& resolver, std::filesystem::path root) {
@@ -166,18 +188,17 @@ kelvo_base::Task<std::optional<std::vector<vc::VcsChangedFile>>> WorkspaceChange
 
 std::vector<kelvo_api::workspace_changes::WorkspaceObservedFile> WorkspaceChangeBaseline::observed_after(
     std::vector<vc::VcsChangedFile> after) const {
-  std::map<std::string, FileFingerprint> now;  // std::string orders by bytes
-  for (auto& file : after) {
-    auto [path, print] = fingerprint(std::move(file));
-    now.insert_or_assign(std::move(path), std::move(print));
-  }
+  // Both lists are in byte order of their paths (std::string compares
+  // bytes): one walk side by side.
+  auto now = fingerprints_in_order(std::move(after));
   std::vector<kelvo_api::workspace_changes::WorkspaceObservedFile> observed;
+  auto before = files_.begin();
   for (auto& [path, print] : now) {
-    auto before = files_.find(path);
-    if (before != files_.end() && before->second == print) continue;
+    while (before != files_.end() && before->first < path) ++before;
+    if (before != files_.end() && before->first == path && before->second == print) continue;
     kelvo_api::workspace_changes::WorkspaceObservedFile file;
-    file.path = path;
-    file.old_path = print.old_path;
+    file.path = std::move(path);
+    file.old_path = std::move(print.old_path);
     file.status = print.status;
     file.additions = print.additions;
     file.deletions = print.deletions;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +56,9 @@ class WorkspaceChangeBaseline {
   // second detection in between.
   std::shared_ptr<const kelvo_api::version_control::VcsProvider> provider_;
   std::optional<kelvo_api::version_control::VcsBase> base_;
-  std::map<std::string, FileFingerprint> files_;
+  // In byte order of the paths, each path once: a tree may hold tens of
+  // thousands of untracked files, compared twice per command.
+  std::vector<std::pair<std::string, FileFingerprint>> files_;
 };
 
 }  // namespace kelvo_core::tool_calls

@@ -2,6 +2,7 @@
 
 #include "kelvo_ext_git/git/repo_state.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -22,6 +27,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/unique_fd.hpp"
 
@@ -123,51 +129,430 @@ std::pair<std::uint32_t, bool> untracked_counts(const std::filesystem::path& fil
   return {static_cast<std::uint32_t>(lines), false};
 }
 
+// The untracked files whose kept counts a stat confirmed, by path.
+struct ConfirmedUntrackedCounts {
+  // What is kept of one untracked file: its counts (lines, binary) under
+  // the identity of the file they were read from.
+  struct Count {
+    FileIdentity identity;
+    std::uint32_t lines = 0;
+    bool binary = false;
+  };
+  std::unordered_map<std::string, Count> counts;
+};
+
 namespace {
 
-// The counts of untracked files as last read, each under the identity of
-// the file it was read from: a tree with many untracked files is listed
-// before and after every command, and only what moved is read again. Kept
-// only for files whose times had settled, since a second write within the
-// same clock tick leaves the times as they were.
+// A tree with this many untracked files keeps their counts for the next
+// process, and states them while git lists.
+constexpr std::size_t kManyUntracked = 1024;
+
+using KeptCount = ConfirmedUntrackedCounts::Count;
+
+// One untracked file of a listing as its share counts it.
+struct UntrackedLook {
+  const std::string* path = nullptr;  // relative to the tree's top
+  FileIdentity identity;
+  bool regular = false;  // stated, and a regular file
+  bool known = false;    // its counts were kept for this identity
+  bool settled = false;  // its counts may be kept
+  std::uint32_t lines = 0;
+  bool binary = false;
+};
+
+// The counts of untracked files as last read, per work tree, each under the
+// identity of the file it was read from: a tree with many untracked files is
+// listed before and after every command, and only what moved is read again.
+// Kept only for files whose times had settled, since a second write within
+// the same clock tick leaves the times as they were. A tree with thousands
+// of them keeps its counts in a file of its own beside the state file, so
+// that a new process (every `exec`) need not read them all again either: a
+// count kept there is taken, as one kept here, only for the identity it was
+// read under.
 class UntrackedCountMemory {
  public:
-  std::pair<std::uint32_t, bool> count(const std::filesystem::path& file, std::string& block) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return untracked_counts(file, block);
-    const FileIdentity identity = identity_of(st);
+  // Fills in what is kept for each regular file whose identity matches.
+  void look_up(const std::string& root, std::vector<UntrackedLook>& looks) {
+    // Shared: the shares of a listing look up side by side.
+    std::shared_lock lock(mutex_);
+    auto tree = trees_.find(root);
+    if (tree == trees_.end()) return;
+    for (auto& look : looks) {
+      if (!look.regular || look.known) continue;
+      const KeptCount* kept = nullptr;
+      if (auto it = tree->second.counted.find(*look.path); it != tree->second.counted.end()) {
+        kept = &it->second;
+      } else if (auto at = tree->second.stored.find(*look.path); at != tree->second.stored.end()) {
+        kept = &at->second;
+      }
+      if (kept == nullptr || kept->identity != look.identity) continue;
+      look.known = true;
+      look.lines = kept->lines;
+      look.binary = kept->binary;
+    }
+  }
+
+  // Keeps the counts read now of the settled files among `looks`.
+  void keep(const std::string& root, const std::vector<UntrackedLook>& looks) {
+    std::lock_guard lock(mutex_);
+    for (const auto& look : looks) {
+      if (look.known || !look.settled) continue;
+      // Bounded: a process seeing more forgets them all at once.
+      if (counted_ >= kMostCounts) forget_counted();
+      auto& counted = tree_at(root).counted;
+      auto [it, fresh] = counted.insert_or_assign(*look.path, KeptCount{look.identity, look.lines, look.binary});
+      if (fresh) ++counted_;
+    }
+  }
+
+  // The counts stored for the tree at `root`, taken in once per process; a
+  // file that does not read whole as one written for that tree is passed over.
+  void load(const std::string& root, const std::filesystem::path& store) {
     {
       std::lock_guard lock(mutex_);
-      if (auto it = counts_.find(file.native()); it != counts_.end() && it->second.first == identity) {
-        return it->second.second;
-      }
+      Tree& tree = tree_at(root);
+      if (tree.loaded) return;
+      tree.loaded = true;
     }
-    // Read after the identity was taken: a write in between moves the
-    // identity away from the one kept, so the next look reads again.
-    const auto counted = untracked_counts(file, block);
-    const long long settled = settled_before_nanoseconds();
-    if (identity.modified < settled && identity.changed < settled) {
-      std::lock_guard lock(mutex_);
-      // Bounded: a process seeing more forgets them all at once.
-      if (counts_.size() >= kMostCounts) counts_.clear();
-      counts_.insert_or_assign(file.native(), std::pair{identity, counted});
+    std::optional<std::string> read;
+    try {
+      read = kelvo_base::read_regular_file(store);
+    } catch (const std::exception&) {
+      return;
     }
-    return counted;
+    if (!read) return;
+    auto text = std::make_unique<const std::string>(std::move(*read));
+    std::unordered_map<std::string_view, KeptCount> stored;
+    std::vector<std::string_view> order;
+    if (!parse(*text, root, stored, order)) return;
+    std::lock_guard lock(mutex_);
+    auto& tree = tree_at(root);
+    tree.stored_text = std::move(text);
+    tree.stored = std::move(stored);
+    tree.stored_order = std::move(order);
   }
+
+  // Whether many counts are kept for the tree at `root`.
+  bool keeps_many(const std::string& root) {
+    std::shared_lock lock(mutex_);
+    auto tree = trees_.find(root);
+    return tree != trees_.end() && tree->second.counted.size() + tree->second.stored.size() >= kManyUntracked;
+  }
+
+  // Every count kept for the tree at `root`: those stored in their stored
+  // order (the listing's, folder by folder), then the rest; a count read in
+  // this process stands before a stored one.
+  std::vector<std::pair<std::string, KeptCount>> remembered(const std::string& root) {
+    std::shared_lock lock(mutex_);
+    std::vector<std::pair<std::string, KeptCount>> all;
+    auto tree = trees_.find(root);
+    if (tree == trees_.end()) return all;
+    const auto& counted = tree->second.counted;
+    all.reserve(tree->second.stored_order.size() + counted.size());
+    for (const auto& path : tree->second.stored_order) {
+      auto it = counted.find(std::string(path));
+      all.emplace_back(std::string(path), it != counted.end() ? it->second : tree->second.stored.at(path));
+    }
+    for (const auto& [path, kept] : counted) {
+      if (tree->second.stored.count(path) == 0) all.emplace_back(path, kept);
+    }
+    return all;
+  }
+
   void forget() {
     std::lock_guard lock(mutex_);
-    counts_.clear();
+    forget_all();
+  }
+
+  // The stored form of the untracked files of `changes` (paths relative to
+  // `root`) whose counts were kept for the identity `looks` saw.
+  static std::string stored_text(const std::string& root, const std::vector<vc::VcsChangedFile>& changes,
+                                 const std::vector<std::size_t>& untracked, const std::vector<UntrackedLook>& looks) {
+    std::string text(kMagic);
+    text += root;
+    text += '\0';
+    for (std::size_t n = 0; n < untracked.size(); ++n) {
+      const UntrackedLook& look = looks[n];
+      if (!look.known && !look.settled) continue;
+      const vc::VcsChangedFile& file = changes[untracked[n]];
+      put(text, static_cast<std::uint64_t>(file.path.size()));
+      text += file.path;
+      for (long long number :
+           {static_cast<long long>(look.identity.device), static_cast<long long>(look.identity.inode),
+            static_cast<long long>(look.identity.size), look.identity.modified, look.identity.changed}) {
+        put(text, static_cast<std::uint64_t>(number));
+      }
+      put(text, (static_cast<std::uint64_t>(file.additions) << 1) | (file.binary ? 1U : 0U));
+    }
+    return text;
+  }
+
+  // Writes `text` as the stored counts at `store`, in place of the last.
+  static void store(const std::filesystem::path& store, const std::string& text) {
+    try {
+      std::error_code ignored;
+      kelvo_base::create_private_directories(store.parent_path(), ignored);
+      forget_other_trees(store);
+      // Unsynced: counts lost to a power cut are only read again.
+      kelvo_base::write_file_atomic(store, text, 0600, kelvo_base::FileSync::Unsynced);
+    } catch (const std::exception&) {
+      // Counts not stored are only read again by the next process.
+    }
   }
 
  private:
   static constexpr std::size_t kMostCounts = 1 << 18;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<FileIdentity, std::pair<std::uint32_t, bool>>> counts_;
+  static constexpr std::size_t kMostTrees = 64;
+  // Trees whose counts are stored at once: the least recently stored goes.
+  static constexpr std::size_t kMostStoredTrees = 8;
+  static constexpr std::string_view kMagic{"kelvo untracked counts 1\n"};
+
+  struct Tree {
+    std::unordered_map<std::string, KeptCount> counted;  // read by this process
+    std::unique_ptr<const std::string> stored_text;      // the stored file as read,
+    std::unordered_map<std::string_view, KeptCount> stored;  // whose paths point into it
+    std::vector<std::string_view> stored_order;              // in the order stored
+    bool loaded = false;
+  };
+
+  // The tree at `root`, under the lock. Bounded: a server seeing more
+  // trees forgets them all at once.
+  Tree& tree_at(const std::string& root) {
+    if (trees_.size() >= kMostTrees && trees_.find(root) == trees_.end()) forget_all();
+    return trees_[root];
+  }
+
+  void forget_all() {
+    trees_.clear();
+    counted_ = 0;
+  }
+
+  void forget_counted() {
+    for (auto& [root, tree] : trees_) tree.counted.clear();
+    counted_ = 0;
+  }
+
+  static void put(std::string& text, std::uint64_t number) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((number >> (8 * i)) & 0xff);
+    text.append(bytes, 8);
+  }
+
+  static bool inside_tree(std::string_view path) {
+    if (path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    for (std::size_t at = 0; at <= path.size();) {
+      const std::size_t end = std::min(path.find('/', at), path.size());
+      if (path.substr(at, end - at) == "..") return false;
+      at = end + 1;
+    }
+    return true;
+  }
+
+  static bool take(std::string_view& text, std::uint64_t& number) {
+    if (text.size() < 8) return false;
+    number = 0;
+    for (int i = 0; i < 8; ++i) number |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * i);
+    text.remove_prefix(8);
+    return true;
+  }
+
+  static bool parse(std::string_view text, const std::string& root,
+                    std::unordered_map<std::string_view, KeptCount>& out, std::vector<std::string_view>& order) {
+    if (!text.starts_with(kMagic)) return false;
+    text.remove_prefix(kMagic.size());
+    out.reserve(text.size() / 64);
+    const std::size_t end = text.find('\0');
+    if (end == std::string_view::npos || text.substr(0, end) != root) return false;
+    text.remove_prefix(end + 1);
+    while (!text.empty()) {
+      std::uint64_t size = 0;
+      if (!take(text, size) || size == 0 || size > text.size()) return false;
+      const std::string_view path = text.substr(0, size);
+      text.remove_prefix(size);
+      // Only what git lists: a path inside the tree, so that no stat of a
+      // stored path leaves it.
+      if (!inside_tree(path)) return false;
+      std::uint64_t numbers[6];
+      for (auto& number : numbers) {
+        if (!take(text, number)) return false;
+      }
+      if (numbers[5] >> 33 != 0) return false;
+      order.push_back(path);
+      out.insert_or_assign(path, KeptCount{FileIdentity{static_cast<dev_t>(numbers[0]), static_cast<ino_t>(numbers[1]),
+                                                        static_cast<off_t>(numbers[2]),
+                                                        static_cast<long long>(numbers[3]),
+                                                        static_cast<long long>(numbers[4])},
+                                           static_cast<std::uint32_t>(numbers[5] >> 1), (numbers[5] & 1U) != 0});
+    }
+    return true;
+  }
+
+  // Makes room for `store` among the stored trees' files in its folder.
+  static void forget_other_trees(const std::filesystem::path& store) {
+    std::error_code error;
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> others;
+    for (const auto& entry : std::filesystem::directory_iterator(store.parent_path(), error)) {
+      if (entry.path() == store || entry.path().extension() != ".counts") continue;
+      std::error_code ignored;
+      others.emplace_back(entry.last_write_time(ignored), entry.path());
+    }
+    if (others.size() < kMostStoredTrees) return;
+    std::sort(others.begin(), others.end());
+    for (std::size_t i = 0; i + kMostStoredTrees <= others.size(); ++i) {
+      std::error_code ignored;
+      std::filesystem::remove(others[i].second, ignored);
+    }
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, Tree> trees_;  // by the tree's top
+  std::size_t counted_ = 0;                      // entries counted, over all trees
 };
 
 UntrackedCountMemory& untracked_count_memory() {
   static UntrackedCountMemory memory;
   return memory;
+}
+
+// Where the counts of the tree at `root` are stored: beside the state file,
+// named by the tree's path; none without a state file.
+std::optional<std::filesystem::path> untracked_count_store(const std::filesystem::path& root,
+                                                           const std::filesystem::path& state_file) {
+  if (state_file.empty()) return std::nullopt;
+  kelvo_base::Sha256Stream hash;
+  hash.update(root.native());
+  return state_file.parent_path() / "git-untracked" / (hash.hex() + ".counts");
+}
+
+// States the files of a tree given folder by folder, each from its folder
+// (opened once for the files listed together in it), so that no file's
+// whole path is walked.
+class FolderStater {
+ public:
+  explicit FolderStater(const std::filesystem::path& root) : root_(root) {}
+
+  // The identity of the regular file at `path` (relative to the root); none
+  // for anything else, or a file that does not state.
+  std::optional<FileIdentity> regular(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (!open_ || parent != folder_) {
+      folder_.assign(parent);
+      folder_fd_ = kelvo_base::UniqueFd(
+          ::open((parent.empty() ? root_ : root_ / folder_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      open_ = true;
+    }
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct stat st {};
+    if (folder_fd_.get() < 0 || *name == '\0' || ::fstatat(folder_fd_.get(), name, &st, 0) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return std::nullopt;
+    }
+    return identity_of(st);
+  }
+
+ private:
+  const std::filesystem::path& root_;
+  std::string folder_;
+  kelvo_base::UniqueFd folder_fd_;
+  bool open_ = false;
+};
+
+// Counts the untracked files `untracked` names among `changes` from `from`
+// to `to`, as one share of a listing: each file is stated, and read only
+// when its counts were not kept for what the stat shows. Each share writes
+// only its own entries.
+void count_untracked_share(const std::filesystem::path& root, std::vector<vc::VcsChangedFile>& changes,
+                           const std::vector<std::size_t>& untracked, std::vector<UntrackedLook>& all,
+                           std::size_t from, std::size_t to, const ConfirmedUntrackedCounts* confirmed) {
+  std::vector<UntrackedLook> looks(to - from);
+  FolderStater stater(root);
+  for (std::size_t n = from; n < to; ++n) {
+    UntrackedLook& look = looks[n - from];
+    const std::string& path = changes[untracked[n]].path;
+    look.path = &path;
+    if (confirmed != nullptr) {
+      if (auto it = confirmed->counts.find(path); it != confirmed->counts.end()) {
+        look.regular = look.known = true;
+        look.identity = it->second.identity;
+        look.lines = it->second.lines;
+        look.binary = it->second.binary;
+        continue;
+      }
+    }
+    if (auto identity = stater.regular(path)) {
+      look.regular = true;
+      look.identity = *identity;
+    }
+  }
+  auto& memory = untracked_count_memory();
+  memory.look_up(root.native(), looks);
+  // Gone or unreadable since git listed it: still listed, with no lines counted.
+  std::string block(std::size_t{64} << 10, '\0');
+  const long long settled = settled_before_nanoseconds();
+  bool read = false;
+  for (auto& look : looks) {
+    if (look.known) continue;
+    // Read after the identity was taken: a write in between moves the
+    // identity away from the one kept, so the next look reads again.
+    std::tie(look.lines, look.binary) = untracked_counts(root / *look.path, block);
+    look.settled = look.regular && look.identity.modified < settled && look.identity.changed < settled;
+    read = true;
+  }
+  if (read) memory.keep(root.native(), looks);
+  for (std::size_t n = from; n < to; ++n) {
+    UntrackedLook& look = looks[n - from];
+    auto& file = changes[untracked[n]];
+    file.additions = look.lines;
+    file.binary = look.binary;
+    file.deletions = 0;
+    look.path = nullptr;
+    all[n] = look;
+  }
+}
+
+// The counts kept for the tree at `root` (taken in from `store` first, when
+// given) whose files still show the identity they were read under, stated
+// a share per blocking thread: started while git lists, so that the
+// listing's own shares need not state them after. None when few are kept.
+kelvo_base::Task<std::shared_ptr<const ConfirmedUntrackedCounts>> confirm_untracked_counts(
+    std::filesystem::path root, std::optional<std::filesystem::path> store) {
+  auto remembering = kelvo_base::spawn_blocking([root, store] {
+    auto& memory = untracked_count_memory();
+    if (store) memory.load(root.native(), *store);
+    return std::make_shared<std::vector<std::pair<std::string, KeptCount>>>(memory.remembered(root.native()));
+  });
+  auto kept = co_await std::move(remembering);
+  if (kept->size() < kManyUntracked) co_return nullptr;
+  constexpr std::size_t kMostShares = 4;
+  const std::size_t per_share = (kept->size() + kMostShares - 1) / kMostShares;
+  std::vector<kelvo_base::Task<std::vector<std::pair<std::string, KeptCount>>>> stating;
+  for (std::size_t from = 0; from < kept->size(); from += per_share) {
+    const std::size_t to = std::min(kept->size(), from + per_share);
+    stating.push_back(kelvo_base::spawn_blocking([root, kept, from, to] {
+      std::vector<std::pair<std::string, KeptCount>> confirmed;
+      FolderStater stater(root);
+      for (std::size_t n = from; n < to; ++n) {
+        auto& [path, count] = (*kept)[n];
+        if (stater.regular(path) == count.identity) confirmed.emplace_back(std::move(path), count);
+      }
+      return confirmed;
+    }));
+  }
+  std::vector<std::vector<std::pair<std::string, KeptCount>>> shares;
+  for (auto& share : stating) shares.push_back(co_await std::move(share));
+  auto gathering = kelvo_base::spawn_blocking([shares = std::move(shares)]() mutable {
+    auto confirmed = std::make_shared<ConfirmedUntrackedCounts>();
+    std::size_t total = 0;
+    for (const auto& share : shares) total += share.size();
+    confirmed->counts.reserve(total);
+    for (auto& share : shares) {
+      for (auto& [path, count] : share) confirmed->counts.insert_or_assign(std::move(path), count);
+    }
+    return std::shared_ptr<const ConfirmedUntrackedCounts>(std::move(confirmed));
+  });
+  co_return co_await std::move(gathering);
 }
 
 }  // namespace
@@ -726,40 +1111,52 @@ struct StatusListing {
 };
 
 // The rest of `record` after `fields` blank-separated fields.
-std::string after_fields(const std::string& record, int fields) {
+std::string_view after_fields(std::string_view record, int fields) {
   std::size_t at = 0;
   for (int i = 0; i < fields; ++i) {
     at = record.find(' ', at);
-    if (at == std::string::npos) return {};
+    if (at == std::string_view::npos) return {};
     ++at;
   }
   return record.substr(at);
 }
 
 StatusListing parse_status(const std::string& out) {
+  // Read in place, a record at a time: a tree's tens of thousands of
+  // untracked paths are each copied once, into the listing.
   StatusListing listing;
-  std::vector<std::string> records = split_nul(out);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string& record = records[i];
+  const std::string_view text(out);
+  std::size_t start = 0;
+  const auto next_record = [&]() -> std::string_view {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view record = text.substr(start, end - start);
+    start = end + 1;
+    return record;
+  };
+  while (start < text.size()) {
+    const std::string_view record = next_record();
     if (record.size() < 2) continue;
     const char kind = record[0];
     if (kind == '#') {
       constexpr std::string_view kOid = "# branch.oid ";
-      if (record.starts_with(kOid) && record != "# branch.oid (initial)") listing.head = record.substr(kOid.size());
+      if (record.starts_with(kOid) && record != "# branch.oid (initial)") {
+        listing.head = std::string(record.substr(kOid.size()));
+      }
       continue;
     }
     if (kind == '?') {
-      listing.untracked.push_back(record.substr(2));
+      listing.untracked.emplace_back(record.substr(2));
       continue;
     }
     if (kind != '1' && kind != '2' && kind != 'u') continue;
     if (record.size() < 4) continue;
     const int fields = kind == '1' ? 8 : kind == '2' ? 9 : 10;
-    std::string path = after_fields(record, fields);
-    if (kind == '2') ++i;  // the rename's old path follows
+    const std::string_view path = after_fields(record, fields);
+    if (kind == '2' && start < text.size()) next_record();  // the rename's old path follows
     if (path.empty()) continue;
-    if (record[2] != '.') listing.staged.push_back(path);
-    if (record[3] != '.') listing.unstaged.push_back(std::move(path));
+    if (record[2] != '.') listing.staged.emplace_back(path);
+    if (record[3] != '.') listing.unstaged.emplace_back(path);
   }
   return listing;
 }
@@ -775,10 +1172,37 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::st
 
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(
     std::string base_sha, BaseFreeListings listings, std::optional<std::string> snapshot) const {
-  auto asking = listing_answers(std::move(base_sha), std::move(listings));
-  KnownListing answers = co_await std::move(asking);
-  if (snapshot) remember_listing(root_.string(), *snapshot, answers, options_.state_file);
-  auto reading = changes_from_answers(std::move(answers), std::move(snapshot));
+  // A tree with thousands of untracked files counted before has them
+  // stated while git lists: the listing then reads and states only the rest.
+  std::optional<kelvo_base::JoinHandle<std::shared_ptr<const ConfirmedUntrackedCounts>>> confirming;
+  const auto store = untracked_count_store(root_, options_.state_file);
+  std::error_code error;
+  const bool stored = store && std::filesystem::is_regular_file(*store, error);
+  if (stored || untracked_count_memory().keeps_many(root_.native())) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    confirming.emplace(kelvo_base::spawn(executor, confirm_untracked_counts(root_, store)));
+  }
+  std::optional<KnownListing> answers;
+  std::exception_ptr failure;
+  try {
+    auto asking = listing_answers(std::move(base_sha), std::move(listings));
+    answers.emplace(co_await std::move(asking));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Waited for either way: no stat outlives the listing that started it.
+  std::shared_ptr<const ConfirmedUntrackedCounts> confirmed;
+  if (confirming) {
+    try {
+      auto joining = confirming->join();
+      confirmed = co_await std::move(joining);
+    } catch (const std::exception&) {
+      confirmed.reset();  // the listing's shares state them all
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (snapshot) remember_listing(root_.string(), *snapshot, *answers, options_.state_file);
+  auto reading = changes_from_answers(std::move(*answers), std::move(snapshot), std::move(confirmed));
   co_return co_await std::move(reading);
 }
 
@@ -844,11 +1268,15 @@ kelvo_base::Task<KnownListing> GitRepo::listing_answers(std::string base_sha, Ba
 }
 
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
-    KnownListing answers, std::optional<std::string> snapshot) const {
+    KnownListing answers, std::optional<std::string> snapshot,
+    std::shared_ptr<const ConfirmedUntrackedCounts> confirmed) const {
   if (snapshot) {
     if (auto known = known_changes(root_.string(), *snapshot, answers)) co_return std::move(*known);
   }
-  std::map<std::string, vc::VcsChangedFile> changes;
+  // A tree may hold tens of thousands of untracked files: the listing is
+  // built in one vector and put in order once, with no node per file.
+  std::vector<vc::VcsChangedFile> listed;
+  std::unordered_map<std::string, std::size_t> diff_at;  // a later record of a path replaces the earlier
   std::vector<std::string> fields = split_nul(answers.diff);
   std::size_t i = 0;
   // Raw records: ":<modes> <shas> <status>", then one path, or two for a
@@ -877,8 +1305,12 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
                     : code.front() == 'A' ? vc::VcsChangedFileStatus::Added
                                           : vc::VcsChangedFileStatus::Modified;
     }
-    std::string key = file.path;
-    changes.insert_or_assign(std::move(key), std::move(file));
+    auto [at, fresh] = diff_at.try_emplace(file.path, listed.size());
+    if (fresh) {
+      listed.push_back(std::move(file));
+    } else {
+      listed[at->second] = std::move(file);
+    }
   }
   // The numstat records follow: "<added>\t<deleted>\t<path>", or an empty
   // path followed by the old and the new name of a rename.
@@ -886,24 +1318,55 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
                                    std::make_move_iterator(fields.end()));
 
   StatusListing status = parse_status(answers.status);
+  const std::size_t tracked = listed.size();
+  listed.reserve(tracked + status.untracked.size());
   for (auto& path : status.untracked) {
-    if (changes.count(path) != 0) continue;
     vc::VcsChangedFile file;
-    file.path = path;
+    file.path = std::move(path);
     file.status = vc::VcsChangedFileStatus::Untracked;
     file.areas = {vc::VcsChangeArea::Untracked};
-    changes.emplace(std::move(path), std::move(file));
+    listed.push_back(std::move(file));
   }
+  // In path order, a path listed twice once: a diff record before an
+  // untracked one, the first of two untracked ones. git lists untracked
+  // files in an order that is this one or near it, so they are seldom sorted.
+  const auto path_less = [&listed](std::size_t a, std::size_t b) {
+    return path_components_less(listed[a].path, listed[b].path);
+  };
+  std::vector<std::size_t> order(listed.size());
+  for (std::size_t n = 0; n < order.size(); ++n) order[n] = n;
+  const auto untracked_from = order.begin() + static_cast<std::ptrdiff_t>(tracked);
+  std::sort(order.begin(), untracked_from, path_less);
+  if (!std::is_sorted(untracked_from, order.end(), path_less)) std::stable_sort(untracked_from, order.end(), path_less);
+  std::vector<std::size_t> merged;
+  merged.reserve(order.size());
+  std::merge(order.begin(), untracked_from, untracked_from, order.end(), std::back_inserter(merged), path_less);
+  auto out = std::make_shared<std::vector<vc::VcsChangedFile>>();
+  out->reserve(merged.size());
+  for (std::size_t at : merged) {
+    if (!out->empty() && out->back().path == listed[at].path) continue;
+    out->push_back(std::move(listed[at]));
+  }
+  listed.clear();
+  const auto find = [&out](const std::string& path) -> vc::VcsChangedFile* {
+    auto it = std::lower_bound(out->begin(), out->end(), path,
+                               [](const vc::VcsChangedFile& file, const std::string& p) {
+                                 return path_components_less(file.path, p);
+                               });
+    return it != out->end() && it->path == path ? &*it : nullptr;
+  };
+
   std::pair<const std::vector<std::string>*, vc::VcsChangeArea> area_listings[] = {
       {&answers.committed, vc::VcsChangeArea::Committed},
       {&status.staged, vc::VcsChangeArea::Staged},
       {&status.unstaged, vc::VcsChangeArea::Unstaged}};
   for (const auto& [paths, area] : area_listings) {
     for (const auto& path : *paths) {
-      if (auto it = changes.find(path); it != changes.end()) it->second.areas.push_back(area);
+      if (auto* file = find(path)) file->areas.push_back(area);
     }
   }
-  for (auto& [path, file] : changes) {
+  for (auto& file : *out) {
+    if (file.areas.size() < 2) continue;
     std::sort(file.areas.begin(), file.areas.end());
     file.areas.erase(std::unique(file.areas.begin(), file.areas.end()), file.areas.end());
   }
@@ -918,59 +1381,58 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
       ++r;
       path = records[r++];
     }
-    auto it = changes.find(path);
-    if (it == changes.end()) continue;
-    it->second.binary = parts[0] == "-" || parts[1] == "-";
-    it->second.additions = count_field(parts[0]);
-    it->second.deletions = count_field(parts[1]);
+    auto* file = find(path);
+    if (file == nullptr) continue;
+    file->binary = parts[0] == "-" || parts[1] == "-";
+    file->additions = count_field(parts[0]);
+    file->deletions = count_field(parts[1]);
   }
 
-  std::vector<std::string> untracked_entries;
-  for (const auto& [path, file] : changes) {
-    if (file.status == vc::VcsChangedFileStatus::Untracked) untracked_entries.push_back(path);
+  auto untracked = std::make_shared<std::vector<std::size_t>>();
+  for (std::size_t at = 0; at < out->size(); ++at) {
+    if ((*out)[at].status == vc::VcsChangedFileStatus::Untracked) untracked->push_back(at);
   }
-  if (!untracked_entries.empty()) {
+  if (!untracked->empty()) {
+    // Trees with thousands keep their counts for the next process too.
+    const auto store =
+        untracked->size() >= kManyUntracked ? untracked_count_store(root_, options_.state_file) : std::nullopt;
+    if (store) {
+      auto loading = kelvo_base::spawn_blocking(
+          [root = root_, path = *store] { untracked_count_memory().load(root.native(), path); });
+      co_await std::move(loading);
+    }
     // Many untracked files are counted a share per blocking thread: the
-    // reads are independent, and a tree of tens of thousands of them spends
-    // most of its listing here.
+    // stats and reads are independent, and a tree of tens of thousands of
+    // them spends most of its listing here.
     constexpr std::size_t kFilesPerShare = 4096;
     constexpr std::size_t kMostShares = 4;
-    const auto entries = std::make_shared<const std::vector<std::string>>(std::move(untracked_entries));
-    const std::size_t shares = std::min(kMostShares, (entries->size() + kFilesPerShare - 1) / kFilesPerShare);
-    const std::size_t per_share = (entries->size() + shares - 1) / shares;
-    std::vector<kelvo_base::Task<std::vector<std::pair<std::uint32_t, bool>>>> counting;
-    for (std::size_t from = 0; from < entries->size(); from += per_share) {
-      const std::size_t to = std::min(entries->size(), from + per_share);
-      counting.push_back(kelvo_base::spawn_blocking([root = root_, entries, from, to] {
-        std::vector<std::pair<std::uint32_t, bool>> counts;
-        counts.reserve(to - from);
-        // Gone or unreadable since git listed it: still listed, with no lines counted.
-        std::string block(std::size_t{64} << 10, '\0');
-        auto& memory = untracked_count_memory();
-        for (std::size_t i = from; i < to; ++i) counts.push_back(memory.count(root / (*entries)[i], block));
-        return counts;
+    const std::size_t shares = std::min(kMostShares, (untracked->size() + kFilesPerShare - 1) / kFilesPerShare);
+    const std::size_t per_share = (untracked->size() + shares - 1) / shares;
+    auto looks = std::make_shared<std::vector<UntrackedLook>>(untracked->size());
+    std::vector<kelvo_base::Task<void>> counting;
+    for (std::size_t from = 0; from < untracked->size(); from += per_share) {
+      const std::size_t to = std::min(untracked->size(), from + per_share);
+      counting.push_back(kelvo_base::spawn_blocking([root = root_, out, untracked, looks, from, to, confirmed] {
+        count_untracked_share(root, *out, *untracked, *looks, from, to, confirmed.get());
       }));
     }
-    std::size_t next = 0;
-    for (auto& share : counting) {
-      auto counts = co_await std::move(share);
-      for (const auto& [lines, binary] : counts) {
-        auto& file = changes.at((*entries)[next++]);
-        file.additions = lines;
-        file.binary = binary;
-        file.deletions = 0;
-      }
+    for (auto& share : counting) co_await std::move(share);
+    // Stored again only when something was read and kept: otherwise the
+    // stored counts are those of the tree as it is.
+    const bool kept_now = std::any_of(looks->begin(), looks->end(), [](const UntrackedLook& look) {
+      return !look.known && look.settled;
+    });
+    if (store && kept_now) {
+      auto storing = kelvo_base::spawn_blocking([root = root_, path = *store, out, untracked, looks] {
+        UntrackedCountMemory::store(path, UntrackedCountMemory::stored_text(root.native(), *out, *untracked, *looks));
+      });
+      co_await std::move(storing);
     }
   }
 
-  std::vector<vc::VcsChangedFile> out;
-  out.reserve(changes.size());
-  for (auto& [path, file] : changes) out.push_back(std::move(file));
-  std::stable_sort(out.begin(), out.end(), [](const vc::VcsChangedFile& a, const vc::VcsChangedFile& b) {
-    return path_components_less(a.path, b.path);
-  });
-  if (snapshot) remember_changes(root_.string(), *snapshot, std::move(answers), out);
-  co_return out;
+  std::vector<vc::VcsChangedFile> changes = std::move(*out);
+  if (snapshot) remember_changes(root_.string(), *snapshot, std::move(answers), changes);
+  co_return changes;
 }
 
 kelvo_base::Task<vc::VcsChangedContentPage> GitRepo::tracked_changed_content(

@@ -25,6 +25,8 @@ namespace kelvo_ext_git::git {
 
 namespace vc = kelvo_api::version_control;
 
+struct ConfirmedUntrackedCounts;
+
 class GitRepo {
  public:
   // The working tree holding `folder` (git rev-parse --show-toplevel, or
@@ -146,9 +148,11 @@ class GitRepo {
   // the committed paths.
   kelvo_base::Task<KnownListing> listing_answers(std::string base_sha, BaseFreeListings listings) const;
   // The changed files those answers tell; kept under `snapshot`, when
-  // given, with the answers.
+  // given, with the answers. `confirmed`: untracked files whose kept counts
+  // a stat confirmed while git listed.
   kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_from_answers(
-      KnownListing answers, std::optional<std::string> snapshot = std::nullopt) const;
+      KnownListing answers, std::optional<std::string> snapshot = std::nullopt,
+      std::shared_ptr<const ConfirmedUntrackedCounts> confirmed = nullptr) const;
   // The base remembered for this work tree's files as they are, without git.
   std::optional<vc::VcsBase> remembered_base(const std::optional<RepoStateSignature>& signature) const;
   // The base asked of git, with the head commit it was found for.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
@@ -800,6 +801,67 @@ TEST_F(GitRepoTest, UntrackedCountsKeptFromAnEarlierListingFollowTheFile) {
                                                             {"removed.txt/inside.txt", 2},
                                                             {"renamed-over.txt", 3},
                                                             {"same-size.txt", 3}}));
+}
+
+// A tree with thousands of untracked files keeps their counts for the next
+// process beside the state file; there too a count stands only for the file
+// it was read from: one rewritten at its size with its modification time put
+// back (only the change time moves), one rewritten among the many, one new.
+// A stored file cut short is passed over.
+TEST_F(GitRepoTest, UntrackedCountsStoredForTheNextProcessFollowTheFile) {
+  write("t.txt", "t\n");
+  commit_all();
+  for (int i = 0; i < 1100; ++i) write("many/f" + std::to_string(i) + ".txt", "x\n");
+  write("same-size.txt", "ab\n");
+  write("kept.txt", "k\nk\n");
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  struct Restore {
+    ~Restore() {
+      git::set_settled_clock_for_testing({});
+      git::forget_known_states();
+    }
+  } restore;
+  GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const auto counts = [&] {
+    std::map<std::string, std::uint32_t> lines;
+    for (const auto& f : run(run(GitRepo::open(root(), "git", options)).list_changes())) lines[f.path] = f.additions;
+    return lines;
+  };
+  auto expected = counts();
+  ASSERT_EQ(expected.size(), 1102u);
+  EXPECT_EQ(expected["many/f7.txt"], 1u);
+  EXPECT_EQ(expected["kept.txt"], 2u);
+  std::vector<std::filesystem::path> stored;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch() / "data" / "git-untracked")) {
+    stored.push_back(entry.path());
+  }
+  ASSERT_EQ(stored.size(), 1u);
+
+  git::forget_known_states();  // as a new process
+  EXPECT_EQ(counts(), expected);
+
+  git::forget_known_states();
+  const auto modified = std::filesystem::last_write_time(root() / "same-size.txt");
+  write("same-size.txt", "a\nb");
+  std::filesystem::last_write_time(root() / "same-size.txt", modified);
+  write("many/f500.txt", "1\n2\n3\n");
+  write("many/new.txt", "n\n");
+  expected["same-size.txt"] = 2;
+  expected["many/f500.txt"] = 3;
+  expected["many/new.txt"] = 1;
+  EXPECT_EQ(counts(), expected);
+  // And within one process, from the counts it kept itself.
+  write("many/f501.txt", "1\n2\n");
+  expected["many/f501.txt"] = 2;
+  EXPECT_EQ(counts(), expected);
+
+  git::forget_known_states();
+  const std::string whole = kelvo_base::read_file(stored[0]);
+  kelvo_base::write_file_atomic(stored[0], whole.substr(0, whole.size() / 2));
+  write("kept.txt", "k\n");
+  expected["kept.txt"] = 1;
+  EXPECT_EQ(counts(), expected);
 }
 
 // The order by component is the order of the components' own texts.
