@@ -220,25 +220,21 @@ void append_entry_text(std::string& out, const ThreadIndexEntry& entry) {
   out += "\n      ]\n    }";
 }
 
-// The file's text around `count` elements, each appended by
-// `append_element(out, i)`.
-template <typename AppendElement>
-std::string index_text_of(std::uint32_t version, std::size_t count, std::size_t reserve,
-                          AppendElement&& append_element) {
+// The file's text around its "threads" elements, which
+// `append_elements(out)` appends with the commas between them.
+template <typename AppendElements>
+std::string index_text_of(std::uint32_t version, bool empty, std::size_t reserve, AppendElements&& append_elements) {
   std::string out;
   out.reserve(reserve);
   out += "{\n  \"version\": ";
   append_integer(out, static_cast<std::int64_t>(version));
   out += ",\n  \"threads\": ";
-  if (count == 0) {
+  if (empty) {
     out += "[]\n}";
     return out;
   }
   out += '[';
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    append_element(out, i);
-  }
+  append_elements(out);
   out += "\n  ]\n}";
   return out;
 }
@@ -256,8 +252,12 @@ Json index_to_json(const ThreadIndex& index) {
 std::string index_text(const ThreadIndex& index) {
   // What write_json_pretty makes of index_to_json, without building the
   // document: the index is rewritten on every transcript item.
-  return index_text_of(index.version, index.threads.size(), 64 + index.threads.size() * 200,
-                       [&](std::string& out, std::size_t i) { append_entry_text(out, index.threads[i]); });
+  return index_text_of(index.version, index.threads.empty(), 64 + index.threads.size() * 200, [&](std::string& out) {
+    for (std::size_t i = 0; i < index.threads.size(); ++i) {
+      if (i > 0) out += ',';
+      append_entry_text(out, index.threads[i]);
+    }
+  });
 }
 
 std::optional<ThreadIndex> read_written_index_text(std::string_view text) {
@@ -547,10 +547,14 @@ class RenderedIndex {
   }
 
   std::string text() const {
-    std::size_t bytes = 64;
-    for (const std::string& text : texts_) bytes += text.size() + 1;
-    return index_text_of(index_.version, texts_.size(), bytes,
-                         [&](std::string& out, std::size_t i) { out += texts_[i]; });
+    std::size_t bytes = texts_.empty() ? 0 : texts_.size() - 1;  // the commas
+    for (const std::string& text : texts_) bytes += text.size();
+    return index_text_of(index_.version, texts_.empty(), 64 + bytes, [&](std::string& out) {
+      for (std::size_t i = 0; i < texts_.size(); ++i) {
+        if (i > 0) out += ',';
+        out += texts_[i];
+      }
+    });
   }
 
  private:
