@@ -505,28 +505,33 @@ class RenderedIndex {
   RenderedIndex() = default;
   explicit RenderedIndex(ThreadIndex index) : index_(std::move(index)) { render_all(); }
 
-  // False when the entry is there as it is: the file stays as it is.
+  // False when the entry is there as it is: the file stays as it is. A
+  // change that throws (out of memory) leaves the index as it was.
   bool upsert(const ThreadIndexEntry& entry) {
     std::vector<ThreadIndexEntry>& threads = index_.threads;
     if (!ordered_) {
       if (std::find(threads.begin(), threads.end(), entry) != threads.end()) return false;
-      upsert_thread_index_entry(threads, entry);
-      render_all();
+      ThreadIndex changed{index_.version, threads};
+      upsert_thread_index_entry(changed.threads, entry);
+      *this = RenderedIndex(std::move(changed));
       return true;
     }
     const auto found = std::find_if(threads.begin(), threads.end(),
                                     [&](const ThreadIndexEntry& e) { return e.thread_id == entry.thread_id; });
+    if (found != threads.end() && *found == entry) return false;
     const auto at = static_cast<std::size_t>(found - threads.begin());
+    std::string text;
+    append_entry_text(text, entry);
     if (found == threads.end()) {
-      threads.push_back(entry);
-      texts_.emplace_back();
-    } else if (*found == entry) {
-      return false;
+      ThreadIndexEntry added = entry;
+      threads.reserve(threads.size() + 1);
+      texts_.reserve(texts_.size() + 1);
+      threads.push_back(std::move(added));
+      texts_.push_back(std::move(text));
     } else {
       found->updated_at = entry.updated_at;
-      texts_[at].clear();
+      texts_[at] = std::move(text);
     }
-    append_entry_text(texts_[at], threads[at]);
     move_into_place(at);
     return true;
   }
@@ -560,14 +565,16 @@ class RenderedIndex {
  private:
   void render_all() {
     const std::vector<ThreadIndexEntry>& threads = index_.threads;
-    texts_.assign(threads.size(), std::string());
-    for (std::size_t i = 0; i < threads.size(); ++i) append_entry_text(texts_[i], threads[i]);
-    ordered_ = true;
+    std::vector<std::string> texts(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i) append_entry_text(texts[i], threads[i]);
+    bool ordered = true;
     std::unordered_set<std::string_view> ids;
     ids.reserve(threads.size());
-    for (std::size_t i = 0; i < threads.size() && ordered_; ++i) {
-      ordered_ = (i == 0 || entry_before(threads[i - 1], threads[i])) && ids.insert(threads[i].thread_id).second;
+    for (std::size_t i = 0; i < threads.size() && ordered; ++i) {
+      ordered = (i == 0 || entry_before(threads[i - 1], threads[i])) && ids.insert(threads[i].thread_id).second;
     }
+    texts_ = std::move(texts);
+    ordered_ = ordered;
   }
 
   // The entry at `at` to its place among the others, which are in order.
