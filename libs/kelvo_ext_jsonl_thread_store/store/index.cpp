@@ -589,7 +589,8 @@ class RenderedIndex {
       std::rotate(texts_.begin() + left, texts_.begin() + at, texts_.begin() + at + 1);
       return;
     }
-    const auto right = static_cast<std::size_t>(std::partition_point(first + at + 1, threads.end(), before_moved) - first);
+    const auto right =
+        static_cast<std::size_t>(std::partition_point(first + at + 1, threads.end(), before_moved) - first);
     std::rotate(first + at, first + at + 1, first + right);
     std::rotate(texts_.begin() + at, texts_.begin() + at + 1, texts_.begin() + right);
   }
