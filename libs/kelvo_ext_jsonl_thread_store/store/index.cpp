@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -198,6 +199,46 @@ bool entry_before(const ThreadIndexEntry& a, const ThreadIndexEntry& b) {
   return a.thread_id > b.thread_id;  // byte order, descending
 }
 
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// One element of the file's "threads" array as write_json_pretty prints it,
+// without the comma before it.
+void append_entry_text(std::string& out, const ThreadIndexEntry& entry) {
+  out += "\n    {\n      \"threadId\": ";
+  kelvo_base::write_json_string(out, entry.thread_id);
+  out += ",\n      \"updatedAt\": [";
+  bool first_field = true;
+  for (std::int64_t field : date_time_fields(entry.updated_at)) {
+    out += first_field ? "\n        " : ",\n        ";
+    first_field = false;
+    append_integer(out, field);
+  }
+  out += "\n      ]\n    }";
+}
+
+// The file's text around its "threads" elements, which
+// `append_elements(out)` appends with the commas between them.
+template <typename AppendElements>
+std::string index_text_of(std::uint32_t version, bool empty, std::size_t reserve, AppendElements&& append_elements) {
+  std::string out;
+  out.reserve(reserve);
+  out += "{\n  \"version\": ";
+  append_integer(out, static_cast<std::int64_t>(version));
+  out += ",\n  \"threads\": ";
+  if (empty) {
+    out += "[]\n}";
+    return out;
+  }
+  out += '[';
+  append_elements(out);
+  out += "\n  ]\n}";
+  return out;
+}
+
 }  // namespace
 
 Json index_to_json(const ThreadIndex& index) {
@@ -211,37 +252,12 @@ Json index_to_json(const ThreadIndex& index) {
 std::string index_text(const ThreadIndex& index) {
   // What write_json_pretty makes of index_to_json, without building the
   // document: the index is rewritten on every transcript item.
-  std::string out;
-  out.reserve(64 + index.threads.size() * 200);
-  char digits[24];
-  auto integer = [&](auto value) {
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-  };
-  out += "{\n  \"version\": ";
-  integer(static_cast<std::uint64_t>(index.version));
-  out += ",\n  \"threads\": ";
-  if (index.threads.empty()) {
-    out += "[]\n}";
-    return out;
-  }
-  out += '[';
-  bool first = true;
-  for (const ThreadIndexEntry& entry : index.threads) {
-    out += first ? "\n    {\n      \"threadId\": " : ",\n    {\n      \"threadId\": ";
-    first = false;
-    kelvo_base::write_json_string(out, entry.thread_id);
-    out += ",\n      \"updatedAt\": [";
-    bool first_field = true;
-    for (std::int64_t field : date_time_fields(entry.updated_at)) {
-      out += first_field ? "\n        " : ",\n        ";
-      first_field = false;
-      integer(field);
+  return index_text_of(index.version, index.threads.empty(), 64 + index.threads.size() * 200, [&](std::string& out) {
+    for (std::size_t i = 0; i < index.threads.size(); ++i) {
+      if (i > 0) out += ',';
+      append_entry_text(out, index.threads[i]);
     }
-    out += "\n      ]\n    }";
-  }
-  out += "\n  ]\n}";
-  return out;
+  });
 }
 
 std::optional<ThreadIndex> read_written_index_text(std::string_view text) {
@@ -363,11 +379,17 @@ std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root) {
   return entries;
 }
 
-void write_thread_index(const fs::path& root, const ThreadIndex& index) {
+namespace {
+
+void write_index_text(const fs::path& root, std::string_view text) {
   // The root holds every thread's folder: reading it whole for old
   // temporaries is left to sweep_thread_root_later.
-  write_atomic_text(root / kIndexFile, "thread index", index_text(index), false);
+  write_atomic_text(root / kIndexFile, "thread index", text, false);
 }
+
+}  // namespace
+
+void write_thread_index(const fs::path& root, const ThreadIndex& index) { write_index_text(root, index_text(index)); }
 
 void sweep_thread_root_later(const fs::path& root) {
   struct Sweeps {
@@ -472,13 +494,119 @@ namespace {
 
 namespace {
 
+// The index with each entry's text as index_text writes it, so that a
+// change renders only the entries it touches: the rest of the file's text is
+// copied. While the entries are strictly in order with no id twice (as every
+// index this process sorted), a changed entry moves to its place by
+// bisection, which leaves them as a stable sort would; any other index takes
+// the sort and is rendered whole.
+class RenderedIndex {
+ public:
+  RenderedIndex() = default;
+  explicit RenderedIndex(ThreadIndex index) : index_(std::move(index)) { render_all(); }
+
+  // False when the entry is there as it is: the file stays as it is. A
+  // change that throws (out of memory) leaves the index as it was.
+  bool upsert(const ThreadIndexEntry& entry) {
+    std::vector<ThreadIndexEntry>& threads = index_.threads;
+    if (!ordered_) {
+      if (std::find(threads.begin(), threads.end(), entry) != threads.end()) return false;
+      ThreadIndex changed{index_.version, threads};
+      upsert_thread_index_entry(changed.threads, entry);
+      *this = RenderedIndex(std::move(changed));
+      return true;
+    }
+    const auto found = std::find_if(threads.begin(), threads.end(),
+                                    [&](const ThreadIndexEntry& e) { return e.thread_id == entry.thread_id; });
+    if (found != threads.end() && *found == entry) return false;
+    const auto at = static_cast<std::size_t>(found - threads.begin());
+    std::string text;
+    append_entry_text(text, entry);
+    if (found == threads.end()) {
+      ThreadIndexEntry added = entry;
+      threads.reserve(threads.size() + 1);
+      texts_.reserve(texts_.size() + 1);
+      threads.push_back(std::move(added));
+      texts_.push_back(std::move(text));
+    } else {
+      found->updated_at = entry.updated_at;
+      texts_[at] = std::move(text);
+    }
+    move_into_place(at);
+    return true;
+  }
+
+  void remove(const std::string& thread_id) {
+    std::vector<ThreadIndexEntry>& threads = index_.threads;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      if (threads[i].thread_id == thread_id) continue;
+      if (kept != i) {
+        threads[kept] = std::move(threads[i]);
+        texts_[kept] = std::move(texts_[i]);
+      }
+      ++kept;
+    }
+    threads.resize(kept);
+    texts_.resize(kept);
+  }
+
+  std::string text() const {
+    std::size_t bytes = texts_.empty() ? 0 : texts_.size() - 1;  // the commas
+    for (const std::string& text : texts_) bytes += text.size();
+    return index_text_of(index_.version, texts_.empty(), 64 + bytes, [&](std::string& out) {
+      for (std::size_t i = 0; i < texts_.size(); ++i) {
+        if (i > 0) out += ',';
+        out += texts_[i];
+      }
+    });
+  }
+
+ private:
+  void render_all() {
+    const std::vector<ThreadIndexEntry>& threads = index_.threads;
+    std::vector<std::string> texts(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i) append_entry_text(texts[i], threads[i]);
+    bool ordered = true;
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(threads.size());
+    for (std::size_t i = 0; i < threads.size() && ordered; ++i) {
+      ordered = (i == 0 || entry_before(threads[i - 1], threads[i])) && ids.insert(threads[i].thread_id).second;
+    }
+    texts_ = std::move(texts);
+    ordered_ = ordered;
+  }
+
+  // The entry at `at` to its place among the others, which are in order.
+  void move_into_place(std::size_t at) {
+    std::vector<ThreadIndexEntry>& threads = index_.threads;
+    const ThreadIndexEntry& moved = threads[at];
+    const auto before_moved = [&](const ThreadIndexEntry& e) { return entry_before(e, moved); };
+    const auto first = threads.begin();
+    const auto left = static_cast<std::size_t>(std::partition_point(first, first + at, before_moved) - first);
+    if (left < at) {
+      std::rotate(first + left, first + at, first + at + 1);
+      std::rotate(texts_.begin() + left, texts_.begin() + at, texts_.begin() + at + 1);
+      return;
+    }
+    const auto right =
+        static_cast<std::size_t>(std::partition_point(first + at + 1, threads.end(), before_moved) - first);
+    std::rotate(first + at, first + at + 1, first + right);
+    std::rotate(texts_.begin() + at, texts_.begin() + at + 1, texts_.begin() + right);
+  }
+
+  ThreadIndex index_;
+  std::vector<std::string> texts_;  // one per entry, in the same order
+  bool ordered_ = false;
+};
+
 // The index this process last wrote, kept so that the next transaction on the
 // same root reads no file and parses nothing while the file is still the one
 // written (the same inode, size and times: any other writer renames a new
 // file into place).
 struct KnownIndex {
   FileIdentity identity;
-  ThreadIndex index;
+  RenderedIndex index;
 };
 
 struct KnownIndexes {
@@ -495,13 +623,13 @@ KnownIndexes& known_indexes() {
 
 // Under the index lock. `checked`: known_small_index has just found the
 // file to be the kept one, with no marker, under this same lock.
-ThreadIndex take_index_for_change(const fs::path& root, bool checked) {
+RenderedIndex take_index_for_change(const fs::path& root, bool checked) {
   if (checked) {
     KnownIndexes& known = known_indexes();
     std::lock_guard lock(known.mutex);
     auto found = known.by_root.find(root.native());
     if (found != known.by_root.end()) {
-      ThreadIndex index = std::move(found->second.index);
+      RenderedIndex index = std::move(found->second.index);
       known.by_root.erase(found);
       return index;
     }
@@ -512,17 +640,17 @@ ThreadIndex take_index_for_change(const fs::path& root, bool checked) {
       std::lock_guard lock(known.mutex);
       auto found = known.by_root.find(root.native());
       if (found != known.by_root.end() && found->second.identity == *identity) {
-        ThreadIndex index = std::move(found->second.index);
+        RenderedIndex index = std::move(found->second.index);
         known.by_root.erase(found);
         return index;
       }
     }
   }
-  return load_or_rebuild_thread_index(root);
+  return RenderedIndex(load_or_rebuild_thread_index(root));
 }
 
 // Under the index lock, right after the index was written.
-void remember_index(const fs::path& root, ThreadIndex index) {
+void remember_index(const fs::path& root, RenderedIndex index) {
   const std::optional<FileIdentity> identity = regular_file_identity(root / kIndexFile);
   KnownIndexes& known = known_indexes();
   std::lock_guard lock(known.mutex);
@@ -558,7 +686,7 @@ bool known_small_index(const fs::path& root) {
   }
   if (!index || index->version != 1 || regular_file_identity(root / kIndexFile) != identity) return false;
   std::lock_guard lock(known.mutex);
-  known.by_root.insert_or_assign(root.native(), KnownIndex{*identity, std::move(*index)});
+  known.by_root.insert_or_assign(root.native(), KnownIndex{*identity, RenderedIndex(std::move(*index))});
   return true;
 }
 
@@ -602,7 +730,7 @@ RootTransactions& root_transactions(const fs::path& root) {
 void run_batch(const fs::path& root, const std::vector<std::shared_ptr<PendingTransaction>>& batch, bool checked) {
   std::vector<std::shared_ptr<PendingTransaction>> ran;
   try {
-    ThreadIndex index = take_index_for_change(root, checked);
+    RenderedIndex index = take_index_for_change(root, checked);
     mark_thread_index_dirty(root);
     bool changed = false;
     bool failed = false;
@@ -612,13 +740,9 @@ void run_batch(const fs::path& root, const std::vector<std::shared_ptr<PendingTr
         ran.push_back(transaction);
         if (const auto* upsert = std::get_if<IndexUpsert>(&change)) {
           // An entry that is already there as it is leaves the file as it is.
-          const auto same = std::find(index.threads.begin(), index.threads.end(), upsert->entry);
-          if (same == index.threads.end()) {
-            upsert_thread_index_entry(index.threads, upsert->entry);
-            changed = true;
-          }
+          if (index.upsert(upsert->entry)) changed = true;
         } else if (const auto* remove = std::get_if<IndexRemove>(&change)) {
-          std::erase_if(index.threads, [&](const ThreadIndexEntry& e) { return e.thread_id == remove->thread_id; });
+          index.remove(remove->thread_id);
           changed = true;
         }
       } catch (...) {
@@ -626,7 +750,7 @@ void run_batch(const fs::path& root, const std::vector<std::shared_ptr<PendingTr
         failed = true;
       }
     }
-    if (changed) write_thread_index(root, index);
+    if (changed) write_index_text(root, index.text());
     if (!failed) clear_thread_index_dirty(root);
     // The file now holds `index`, written or not.
     remember_index(root, std::move(index));

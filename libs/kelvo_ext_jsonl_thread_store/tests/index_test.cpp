@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <random>
+
 #include "kelvo_base/json.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
@@ -118,6 +120,49 @@ TEST_F(StoreTest, AnIndexRewrittenByAnotherProcessIsReadAgain) {
   std::vector<std::string> ids;
   for (const auto& entry : index->threads) ids.push_back(entry.thread_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"t3", "t1"}));
+}
+
+// A transaction renders only the entry it changes and moves it to its
+// place; the file must still read, byte for byte, as the whole index sorted
+// and written anew, also from an index another writer left out of order or
+// with an id twice, and after such a writer replaced the file midway.
+TEST_F(StoreTest, EveryIndexWriteHoldsTheWholeIndexSortedAndWritten) {
+  const std::vector<std::string> ids = {"a", "b", "m", "m2", "z", "t1", "t10", "t9"};
+  const auto time = [](std::int64_t seconds, std::int16_t offset) { return at(seconds).with_offset(offset); };
+  // Out of order, "b" twice.
+  store::ThreadIndex foreign;
+  foreign.threads = {{"b", time(1, 0)}, {"z", time(5, 60)}, {"b", time(3, 0)}, {"a", time(5, 0)}};
+  std::mt19937 random(90);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (const bool foreign_first : {false, true}) {
+    SCOPED_TRACE(foreign_first ? "another writer's index first" : "no index first");
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    store::ThreadIndex model;
+    const auto replace_file = [&] {
+      store::write_atomic_json(root_ / "thread-index.json", "thread index", store::index_to_json(foreign));
+      model = foreign;
+    };
+    if (foreign_first) replace_file();
+    for (int step = 0; step < 160; ++step) {
+      SCOPED_TRACE(step);
+      if (step == 80) replace_file();
+      // Few instants and offsets: many ties, moves both ways, repeats.
+      const ThreadIndexEntry entry{ids[pick(ids.size())], time(static_cast<std::int64_t>(pick(6)),
+                                                               static_cast<std::int16_t>(pick(2) * 120))};
+      store::ThreadIndexChange change = store::IndexUpsert{entry};
+      if (pick(8) == 0) {
+        change = store::IndexRemove{entry.thread_id};
+        std::erase_if(model.threads, [&](const ThreadIndexEntry& e) { return e.thread_id == entry.thread_id; });
+      } else if (std::find(model.threads.begin(), model.threads.end(), entry) == model.threads.end()) {
+        store::upsert_thread_index_entry(model.threads, entry);
+      }
+      std::function<store::ThreadIndexChange()> operation = [change] { return change; };
+      run(store::mutate_thread_index(root_, std::move(operation),
+                                     pick(2) == 0 ? store::TransactionWeight::Light : store::TransactionWeight::Heavy));
+      ASSERT_EQ(kelvo_base::read_file(root_ / "thread-index.json"), store::index_text(model));
+    }
+  }
 }
 
 // A light change of a small whole index runs in place; a heavy one, one that
