@@ -532,6 +532,24 @@ TEST_F(ConversationProgramTest, AnOpenCallsLongOutputScrollsInsideItsPanel) {
   ASSERT_TRUE(xdo({"click", "--repeat", "40", "--delay", "30", "4"}));
   for (int i = 0; i < 50 && top("Copy output") != copy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(top("Copy output"), copy);
+
+  // A row closed and opened again with real presses leaves the keys with the
+  // composer: real keys typed with the pointer over the row land in the draft.
+  for (const bool open : {false, true}) {
+    ASSERT_TRUE(real_click("Read notes.txt"));
+    bool shown = !open;
+    for (int i = 0; i < 50 && shown != open; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      shown = ask("a11y").find("button - Copy output") != std::string::npos;
+    }
+    ASSERT_EQ(shown, open) << "the press did not " << (open ? "open" : "close") << " the row";
+  }
+  ASSERT_TRUE(xdo({"type", "--delay", "40", "typed"}));
+  tree = a11y_with({"input - Message\n", "text - typed\n"}, std::chrono::seconds(20));
+  const std::size_t box = tree.find("input - Message\n");
+  ASSERT_NE(box, std::string::npos) << tree.substr(0, 3000);
+  const std::size_t draft = tree.find('\n', box) + 1;
+  EXPECT_TRUE(tree.substr(draft, tree.find('\n', draft) - draft).ends_with(" text - typed")) << tree.substr(box, 300);
   quit();
 }
 
