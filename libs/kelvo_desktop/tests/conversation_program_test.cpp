@@ -532,6 +532,24 @@ TEST_F(ConversationProgramTest, AnOpenCallsLongOutputScrollsInsideItsPanel) {
   ASSERT_TRUE(xdo({"click", "--repeat", "40", "--delay", "30", "4"}));
   for (int i = 0; i < 50 && top("Copy output") != copy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(top("Copy output"), copy);
+
+  // A row closed and opened again with real presses leaves the keys with the
+  // composer: real keys typed with the pointer over the row land in the draft.
+  for (const bool open : {false, true}) {
+    ASSERT_TRUE(real_click("Read notes.txt"));
+    bool shown = !open;
+    for (int i = 0; i < 50 && shown != open; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      shown = ask("a11y").find("button - Copy output") != std::string::npos;
+    }
+    ASSERT_EQ(shown, open) << "the press did not " << (open ? "open" : "close") << " the row";
+  }
+  ASSERT_TRUE(xdo({"type", "--delay", "40", "typed"}));
+  tree = a11y_with({"input - Message\n", "text - typed\n"}, std::chrono::seconds(20));
+  const std::size_t box = tree.find("input - Message\n");
+  ASSERT_NE(box, std::string::npos) << tree.substr(0, 3000);
+  const std::size_t draft = tree.find('\n', box) + 1;
+  EXPECT_TRUE(tree.substr(draft, tree.find('\n', draft) - draft).ends_with(" text - typed")) << tree.substr(box, 300);
   quit();
 }
 
@@ -713,7 +731,8 @@ TEST_F(ConversationProgramTest, ALongDraftScrollsToTheLineBeingTyped) {
 // A press anywhere in the draft's area puts the caret where it lands: left
 // of a line at its start, right of a short line (out to the box's middle
 // and beyond) at its end. The press was the box's only, so the caret stayed
-// where typing had left it.
+// where typing had left it. With Shift held the press extends the selection
+// from its anchor, which later Shift presses keep (it only moved the caret).
 TEST_F(ConversationProgramTest, APressInTheDraftPutsTheCaretWhereItLands) {
   kelvo_fake_model_server::FakeModelServer server;
   use_provider(server);
@@ -732,19 +751,28 @@ TEST_F(ConversationProgramTest, APressInTheDraftPutsTheCaretWhereItLands) {
   const int line2 = line1 + 19;
   const struct {
     int x, y;
+    bool shift;
     std::string typed, draft;
   } presses[] = {
-      {*x + 15, line1, "A", "Ahello world\ntwo"},
-      {*x + *w / 2, line1, "Z", "Ahello worldZ\ntwo"},
-      {*x + *w - 60, line2, "!", "Ahello worldZ\ntwo!"},
-      {*x + 15, line2, "B", "Ahello worldZ\nBtwo!"},
+      {*x + 15, line1, false, "A", "Ahello world\ntwo"},
+      {*x + *w / 2, line1, false, "Z", "Ahello worldZ\ntwo"},
+      {*x + *w - 60, line2, false, "!", "Ahello worldZ\ntwo!"},
+      {*x + 15, line2, false, "B", "Ahello worldZ\nBtwo!"},
+      // Back over the line break: "\nB" selected, then typed over.
+      {*x + *w / 2, line1, true, "-", "Ahello worldZ-two!"},
+      // From the caret to the line's start, then (same anchor) to its end.
+      {*x + 15, line1, true, "", "Ahello worldZ-two!"},
+      {*x + *w / 2, line1, true, "?", "Ahello worldZ-?"},
   };
   for (const auto& p : presses) {
+    ASSERT_TRUE(!p.shift || xdo({"keydown", "shift"}));
     ASSERT_TRUE(real_click(p.x, p.y));
+    ASSERT_TRUE(!p.shift || xdo({"keyup", "shift"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     type(p.typed);
     const std::string tree = a11y_with({p.draft}, std::chrono::seconds(10));
-    ASSERT_NE(tree.find(p.draft), std::string::npos) << "pressed at " << p.x - *x << "," << p.y - *y << ", typed "
+    ASSERT_NE(tree.find(p.draft), std::string::npos) << "pressed at " << p.x - *x << "," << p.y - *y
+                                                     << (p.shift ? " with Shift" : "") << ", typed "
                                                      << p.typed << "\n" << tree.substr(0, 3000);
   }
   quit();

@@ -128,11 +128,15 @@ void TextArea::set_text(std::string_view text) {
   replaying_ = false;
 }
 
-void TextArea::set_cursor(std::size_t row, std::size_t column) {
+void TextArea::set_cursor(std::size_t row, std::size_t column, bool extend) {
+  if (!extend) {
+    anchor_.reset();
+  } else if (!anchor_) {
+    anchor_ = Position{row_, col_};
+  }
   row_ = std::min(row, lines_.size() - 1);
   col_ = std::min(column, grapheme_count(lines_[row_]));
   preferred_column_.reset();
-  anchor_.reset();
   step_open_ = false;
 }
 

@@ -85,8 +85,10 @@ class TextArea {
 
   // Replaces the whole text; the cursor goes to its end.
   void set_text(std::string_view text);
-  // Moves the cursor, held inside the text.
-  void set_cursor(std::size_t row, std::size_t column);
+  // Moves the cursor, held inside the text. With `extend` the move grows the
+  // selection from its anchor (started at the old cursor when there is none),
+  // as Shift+click does; without it any selection is dropped.
+  void set_cursor(std::size_t row, std::size_t column, bool extend = false);
 
   // The selection's two ends in text order, as (row, column) pairs; none
   // when nothing is selected.

@@ -81,7 +81,7 @@ kelvo_base::Task<void> handle_native_view_command(TuiApp& app, NativeInput input
   } else if (auto* click = std::get_if<native_input::ComposerClick>(&input)) {
     if (click->thread_id != app.focused_thread_id() || app.palette_open || app.native_panel()) co_return;
     app.composer.set_cursor(static_cast<std::size_t>(std::min(click->row, kComposerGridLimit)),
-                            static_cast<std::size_t>(std::min(click->column, kComposerGridLimit)));
+                            static_cast<std::size_t>(std::min(click->column, kComposerGridLimit)), click->extend);
     auto refreshing = app.update_mention_popup();
     co_await std::move(refreshing);
   } else if (auto* older = std::get_if<native_input::LoadOlderHistory>(&input)) {

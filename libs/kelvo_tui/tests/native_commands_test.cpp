@@ -115,6 +115,28 @@ TEST_F(NativeCommands, ComposerClicksMoveTheCursorWithinItsGrid) {
   EXPECT_EQ(app->composer.cursor(), (std::pair<std::size_t, std::size_t>{2, 3}));
 }
 
+TEST_F(NativeCommands, ShiftClicksExtendTheSelectionFromItsAnchor) {
+  app->composer.set_text("one\ntwo\nthree");
+  send(native_input::ComposerClick{"thread-1", 0, 1, false});
+  // The first Shift+click starts the selection at the old cursor; later ones
+  // keep that anchor, on either side of it.
+  const struct {
+    std::uint64_t row, column;
+    bool extend;
+    std::string selected;
+  } cases[] = {
+      {1, 2, true, "ne\ntw"},
+      {2, 1, true, "ne\ntwo\nt"},
+      {0, 0, true, "o"},
+      {1, 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    send(native_input::ComposerClick{"thread-1", c.row, c.column, c.extend});
+    EXPECT_EQ(app->composer.selected_text(), c.selected) << c.row << "," << c.column;
+    EXPECT_EQ(app->composer.cursor(), (std::pair<std::size_t, std::size_t>{c.row, c.column}));
+  }
+}
+
 TEST_F(NativeCommands, SlashSuggestionsReplaceTheComposerOnlyWhenStillMatching) {
   app->composer.set_text("/comp");
   send(native_input::InsertCommand{"no-such-command"});
