@@ -6,6 +6,8 @@ import json
 import os
 import sys
 
+from answer_pieces import answer_pieces
+
 size = int(os.environ.get("FAKE_PI_ANSWER_BYTES", "10000000"))
 delta = int(os.environ.get("FAKE_PI_DELTA_BYTES", "4096"))
 out = sys.stdout
@@ -31,12 +33,8 @@ for line in sys.stdin:
     elif kind == "prompt":
         respond(message, {})
         emit({"type": "agent_start"})
-        piece = "a" * (delta - 1) + "\n"
-        sent = 0
-        while sent < size:
-            text = piece[: min(delta, size - sent)]
+        for text in answer_pieces(size, delta):
             emit({"type": "message_update", "assistantMessageEvent": {"type": "text_delta", "delta": text}})
-            sent += len(text)
         emit({"type": "message_end", "message": {"role": "assistant", "usage": {"totalTokens": 7, "input": 3, "output": 4}}})
         emit({"type": "agent_settled"})
     elif "id" in message:
