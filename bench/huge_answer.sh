@@ -30,7 +30,8 @@
 # BACKEND=pi does the same through `kelvo app-server --backend pi` with
 # bench/fake_pi_answer.py as pi, which streams the answer in DELTA-byte text
 # deltas, then the message's end. Through the app server the table also
-# gives the seconds until turn/completed and those of a thread/read after it.
+# gives the seconds until turn/completed, those of a thread/read after it
+# and the peak once that read is answered (the peak column is the turn's).
 #
 #   bench/huge_answer.sh [path/to/kelvo] [size-in-bytes ...]
 #
@@ -75,7 +76,7 @@ cleanup() {
 trap cleanup EXIT
 
 printf '%-12s %14s %8s %14s %8s' "answer" "peak KiB" "x" "thread bytes" "x"
-[ "$via" = exec ] && echo || printf ' %8s %8s\n' "end s" "read s"
+[ "$via" = exec ] && echo || printf ' %8s %8s %14s\n' "end s" "read s" "read peak KiB"
 for size in "${sizes[@]}"; do
   run="$work/$size"
   mkdir -p "$run/home" "$run/config" "$run/project"
@@ -137,7 +138,7 @@ TOML
   fi
   server=""
   if [ "$via" = app-server ]; then
-    read -r peak_kib end_s read_s <"$run/stdout.txt"
+    read -r peak_kib end_s read_s read_peak_kib <"$run/stdout.txt"
   else
     peak_kib="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$run/time.txt")"
   fi
@@ -147,6 +148,6 @@ TOML
   printf '%-12d %14d %8.2f %14d %8.2f' "$size" "$peak_kib" \
     "$(awk -v k="$peak_kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$thread_bytes" \
     "$(awk -v b="$thread_bytes" -v s="$size" 'BEGIN {print b / s}')"
-  [ "$via" = exec ] && echo || printf ' %8s %8s\n' "$end_s" "$read_s"
+  [ "$via" = exec ] && echo || printf ' %8s %8s %14s\n' "$end_s" "$read_s" "$read_peak_kib"
   find "$thread_dir" -type f -size +1M -printf '    %s  %P\n' | sort -rn
 done

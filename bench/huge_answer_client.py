@@ -1,9 +1,9 @@
 """One turn of `kelvo app-server` over stdio for bench/huge_answer.sh: opens
 the project, starts a thread and a turn, reads every line the server writes
 until turn/completed, reads the thread back (thread/read with its turns) and
-prints the server's own peak resident size in KiB (VmHWM, read before the
-server is told to stop), then the seconds from the turn's start to
-turn/completed and those of the thread/read.
+prints the server's own peak resident size in KiB (VmHWM) at the turn's
+end, the seconds from the turn's start to turn/completed, those of the
+thread/read, and the peak once the thread/read is answered.
 
     huge_answer_client.py KELVO PROJECT [LINES-FILE]
 
@@ -73,9 +73,10 @@ began = time.monotonic()
 send(4, "turn/start", {"threadId": thread, "prompt": "say a lot"})
 turn = json.loads(read_until(lambda l: method_of(l) == "turn/completed"))["params"]["turn"]
 ended = time.monotonic()
+turn_peak = peak_kib()
 call(5, "thread/read", {"threadId": thread, "includeTurns": True})
 read = time.monotonic()
-print(peak_kib(), "%.2f" % (ended - began), "%.2f" % (read - ended))
+print(turn_peak, "%.2f" % (ended - began), "%.2f" % (read - ended), peak_kib())
 p.stdin.close()
 p.wait()
 if turn.get("status") != "completed":
