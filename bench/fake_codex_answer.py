@@ -7,6 +7,8 @@ import json
 import os
 import sys
 
+from answer_pieces import answer_pieces, whole_answer
+
 size = int(os.environ.get("FAKE_CODEX_ANSWER_BYTES", "10000000"))
 delta = int(os.environ.get("FAKE_CODEX_DELTA_BYTES", "4096"))
 out = sys.stdout
@@ -26,13 +28,9 @@ for line in sys.stdin:
     elif method == "turn/start":
         emit({"id": rid, "result": {"turn": {"id": "u1"}}})
         emit({"method": "turn/started", "params": {"turn": {"id": "u1"}}})
-        piece = "a" * (delta - 1) + "\n"
-        sent = 0
-        while sent < size:
-            text = piece[: min(delta, size - sent)]
+        for text in answer_pieces(size, delta):
             emit({"method": "item/agentMessage/delta", "params": {"itemId": "m1", "delta": text}})
-            sent += len(text)
-        whole = (piece * (size // delta + 1))[:size]
+        whole = whole_answer(size, delta)
         emit({"method": "item/completed", "params": {"item": {"type": "agentMessage", "id": "m1", "text": whole}}})
         emit({"method": "turn/completed", "params": {"turn": {"id": "u1", "status": "completed"}}})
     elif method == "initialize":

@@ -27,6 +27,11 @@
 # BACKEND=codex runs the turn through `kelvo app-server --backend codex`
 # (VIA=app-server implied) with bench/fake_codex_answer.py as codex, which
 # streams the answer in DELTA-byte deltas, then the completed item whole.
+# BACKEND=pi does the same through `kelvo app-server --backend pi` with
+# bench/fake_pi_answer.py as pi, which streams the answer in DELTA-byte text
+# deltas, then the message's end. Through the app server the table also
+# gives the seconds until turn/completed, those of a thread/read after it
+# and the peak once that read is answered (the peak column is the turn's).
 #
 #   bench/huge_answer.sh [path/to/kelvo] [size-in-bytes ...]
 #
@@ -44,7 +49,7 @@ delta="${DELTA:-4096}"
 provider="${PROVIDER:-chat_completions}"
 via="${VIA:-exec}"
 backend="${BACKEND:-}"
-[ -z "$backend" ] || [ "$backend" = codex ] || { echo "BACKEND must be codex" >&2; exit 1; }
+[ -z "$backend" ] || [ "$backend" = codex ] || [ "$backend" = pi ] || { echo "BACKEND must be codex or pi" >&2; exit 1; }
 [ -z "$backend" ] || via=app-server
 tool="${TOOL:-}"
 [ -z "$tool" ] || [ "$provider" = chat_completions ] || [ "$provider" = responses ] || [ "$provider" = gemini ] ||
@@ -70,7 +75,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-printf '%-12s %14s %8s %14s %8s\n' "answer" "peak KiB" "x" "thread bytes" "x"
+printf '%-12s %14s %8s %14s %8s' "answer" "peak KiB" "x" "thread bytes" "x"
+[ "$via" = exec ] && echo || printf ' %8s %8s %14s\n' "end s" "read s" "read peak KiB"
 for size in "${sizes[@]}"; do
   run="$work/$size"
   mkdir -p "$run/home" "$run/config" "$run/project"
@@ -107,12 +113,13 @@ TOML
   path=/usr/bin:/bin
   if [ -n "$backend" ]; then
     mkdir -p "$run/bin"
-    printf '#!/bin/sh\nexec python3 %s\n' "$root/bench/fake_codex_answer.py" >"$run/bin/codex"
-    chmod +x "$run/bin/codex"
+    printf '#!/bin/sh\nexec python3 %s\n' "$root/bench/fake_${backend}_answer.py" >"$run/bin/$backend"
+    chmod +x "$run/bin/$backend"
     path="$run/bin:$path"
   fi
   if [ "$via" = app-server ]; then
     cmd=(env BENCH_BACKEND="$backend" FAKE_CODEX_ANSWER_BYTES="$size" FAKE_CODEX_DELTA_BYTES="$delta"
+      FAKE_PI_ANSWER_BYTES="$size" FAKE_PI_DELTA_BYTES="$delta"
       python3 "$root/bench/huge_answer_client.py" "$kelvo" "$run/project" ${RECORD:+"$run/lines.jsonl"})
   else
     cmd=(/usr/bin/time -v -o "$run/time.txt" ${WRAP:-} "$kelvo" exec --skip-git-repo-check "say a lot")
@@ -131,15 +138,16 @@ TOML
   fi
   server=""
   if [ "$via" = app-server ]; then
-    peak_kib="$(cat "$run/stdout.txt")"
+    read -r peak_kib end_s read_s read_peak_kib <"$run/stdout.txt"
   else
     peak_kib="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$run/time.txt")"
   fi
   thread_dir="$(dirname "$(find "$run/config/threads" -name events.jsonl | head -n 1)")"
   # The files' own bytes: du would add the folder's 4 KiB entry, which hides a one-line turn's size.
   thread_bytes="$(find "$thread_dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')"
-  printf '%-12d %14d %8.2f %14d %8.2f\n' "$size" "$peak_kib" \
+  printf '%-12d %14d %8.2f %14d %8.2f' "$size" "$peak_kib" \
     "$(awk -v k="$peak_kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$thread_bytes" \
     "$(awk -v b="$thread_bytes" -v s="$size" 'BEGIN {print b / s}')"
+  [ "$via" = exec ] && echo || printf ' %8s %8s %14s\n' "$end_s" "$read_s" "$read_peak_kib"
   find "$thread_dir" -type f -size +1M -printf '    %s  %P\n' | sort -rn
 done

@@ -1,7 +1,9 @@
 """One turn of `kelvo app-server` over stdio for bench/huge_answer.sh: opens
 the project, starts a thread and a turn, reads every line the server writes
-until turn/completed and prints the server's own peak resident size in KiB
-(VmHWM, read before the server is told to stop).
+until turn/completed, reads the thread back (thread/read with its turns) and
+prints the server's own peak resident size in KiB (VmHWM) at the turn's
+end, the seconds from the turn's start to turn/completed, those of the
+thread/read, and the peak once the thread/read is answered.
 
     huge_answer_client.py KELVO PROJECT [LINES-FILE]
 
@@ -67,9 +69,14 @@ call(1, "initialize", {})
 ws = call(2, "workspace/create", {"roots": [{"path": project}], "defaultRootPath": project})
 ws = ws.get("workspace", ws)
 thread = call(3, "thread/start", {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]})["thread"]["id"]
+began = time.monotonic()
 send(4, "turn/start", {"threadId": thread, "prompt": "say a lot"})
 turn = json.loads(read_until(lambda l: method_of(l) == "turn/completed"))["params"]["turn"]
-print(peak_kib())
+ended = time.monotonic()
+turn_peak = peak_kib()
+call(5, "thread/read", {"threadId": thread, "includeTurns": True})
+read = time.monotonic()
+print(turn_peak, "%.2f" % (ended - began), "%.2f" % (read - ended), peak_kib())
 p.stdin.close()
 p.wait()
 if turn.get("status") != "completed":

@@ -20,6 +20,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/read_ahead_gate.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
@@ -142,7 +143,11 @@ std::string parse_error_line(std::string_view reader_text) {
 kelvo_base::Task<void> answer(std::shared_ptr<kelvo_app_server::AppServer> server,
                               kelvo_protocol::JsonRpcRequest request, std::shared_ptr<OutputQueue> out) {
   auto response = co_await server->handle_request(std::move(request));
-  out->push(kelvo_base::to_json_string(response));
+  // Written straight from the answer: a tree made first would copy a huge
+  // thread/read's whole text once more.
+  std::string line;
+  kelvo_base::write_json_direct(line, response);
+  out->push(std::move(line));
 }
 
 using Notes = kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification>;

@@ -325,6 +325,69 @@ constexpr const char* kCodexTurnStarts = R"(    model/list) respond '{"data":[{"
       respond '{"turn":{"id":"u1"}}'
       emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}')";
 
+// A Pi answer of 8 MB in 2,048 text deltas: every delta reaches the client
+// in order, thread/read gives the whole text as one completed answer, and
+// the thread's folder holds the text a bounded number of times (the deltas
+// in each log, the whole text once in each).
+TEST(AgentBackendProgram, AHugePiAnswerIsStreamedReadBackAndStoredWhole) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  constexpr std::size_t kDeltas = 2048;
+  constexpr std::size_t kDelta = 4096;
+  kelvo_ext_pi_backend::testing::FakePi pi(R"(    prompt)
+      respond '{}'
+      emit '{"type":"agent_start"}'
+      piece=$(head -c 4095 /dev/zero | tr '\0' 'a')
+      n=0
+      while [ $n -lt 2048 ]; do
+        printf '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"%s\\n"}}\n' "$piece"
+        n=$((n + 1))
+      done
+      emit '{"type":"message_end","message":{"role":"assistant","usage":{"totalTokens":7,"input":3,"output":4}}}'
+      emit '{"type":"agent_settled"}' ;;)");
+  const std::string answer = [] {
+    std::string piece(kDelta - 1, 'a');
+    piece += '\n';
+    std::string whole;
+    for (std::size_t i = 0; i < kDeltas; ++i) whole += piece;
+    return whole;
+  }();
+  BackendServer server(root, pi.dir(), {"app-server", "--backend", "pi", "--yolo"});
+  const auto started = server.start_thread((root / "work").string());
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  server.send(3, "turn/start", R"({"threadId":"sess-1","prompt":"say a lot"})");
+  const auto turn = server.until("turn/completed");
+  EXPECT_NE(completed_status(turn).find(R"("status":"completed")"), std::string::npos) << completed_status(turn);
+  std::string streamed;
+  for (const Json& m : turn) {
+    const Json* method = m.find("method");
+    if (method && *method == Json("item/agentMessage/delta")) {
+      streamed += m.at("params").at("event").at("delta").at("delta").get_string();
+    }
+  }
+  EXPECT_TRUE(streamed == answer) << streamed.size() << " bytes streamed of " << answer.size();
+
+  const Json read = server.call(4, "thread/read", R"({"threadId":"sess-1","includeTurns":true})");
+  ASSERT_TRUE(read.find("result")) << kelvo_base::to_json_string(read).substr(0, 2000);
+  std::vector<std::string> texts;
+  for (const Json& t : read.at("result").at("thread").at("turns").get_array()) {
+    for (const Json& item : t.at("items").get_array()) {
+      if (item.at("type") == Json("agentMessage")) {
+        EXPECT_EQ(item.at("status"), Json("completed"));
+        texts.push_back(item.at("text").get_string());
+      }
+    }
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts.front() == answer) << texts.front().size() << " bytes read of " << answer.size();
+
+  std::uintmax_t stored = 0;
+  for (const auto& file : fs::directory_iterator(root / "config" / "threads" / "sess-1")) stored += file.file_size();
+  EXPECT_LE(stored, answer.size() * 9 / 2) << stored << " bytes stored for " << answer.size();
+  EXPECT_EQ(server.finish(), 0);
+}
+
 // A Pi that dies mid-turn while a process it started still holds its output
 // open: the turn ends, the leftover process is ended, and the server goes on
 // answering.

@@ -215,7 +215,9 @@ class PieceBuffer {
 // One line of a log's bytes from `start` on: its text, trimmed; where the
 // next line starts; whether it has its line end (else it is the log's last,
 // and `last` is set); whether it is parsed (not blank, not one `pass` names).
-// Nothing where its line end is in a piece still to be read.
+// Nothing where its line end is in a piece still to be read. The bytes
+// before `clean` are known to hold no line end: a line longer than a piece
+// is searched once, not again from its start after every read.
 struct CutLine {
   std::string_view text;
   std::size_t next = 0;
@@ -224,8 +226,8 @@ struct CutLine {
 };
 
 std::optional<CutLine> cut_line(std::string_view bytes, std::size_t start, bool last,
-                                bool (*pass)(std::string_view)) {
-  const std::size_t newline = bytes.find('\n', start);
+                                bool (*pass)(std::string_view), std::size_t clean = 0) {
+  const std::size_t newline = bytes.find('\n', std::max(start, clean));
   const bool complete = newline != std::string_view::npos;
   if (!complete && !last) return std::nullopt;
   const std::size_t end = complete ? newline : bytes.size();
@@ -310,9 +312,11 @@ class LinesAhead {
     std::uint64_t read_to = from;
     std::uint64_t at = from;  // the file offset of the next piece's first byte
     Piece piece;
+    std::size_t clean = 0;  // the piece's bytes searched for a line end in vain
     while (read_to < size && !stop.stop_requested()) {
       if (piece.bytes.view().empty() && piece.lines.empty()) {
         piece.bytes.assign(carry);
+        clean = carry.size();
         carry.clear();
       }
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
@@ -330,7 +334,7 @@ class LinesAhead {
       const std::string_view bytes = piece.bytes.view();
       std::size_t start = 0;
       while (start < bytes.size()) {
-        const std::optional<CutLine> cut = cut_line(bytes, start, last, pass);
+        const std::optional<CutLine> cut = cut_line(bytes, start, last, pass, clean);
         if (!cut) break;  // the rest of the line is in the next piece
         start = cut->next;
         if (cut->complete) ++line_number;
@@ -343,7 +347,10 @@ class LinesAhead {
         if (!cut->complete) break;
         piece.parsed = at + start;
       }
-      if (start == 0 && !last) continue;  // no line end yet: the piece grows
+      if (start == 0 && !last) {
+        clean = bytes.size();
+        continue;  // no line end yet: the piece grows
+      }
       piece.lines_through = line_number;
       carry.assign(bytes.substr(start));
       piece.bytes.keep_front(start);
@@ -564,6 +571,7 @@ class LogCache {
     PieceBuffer buffer;
     std::uint64_t at = base;
     std::uint64_t read_to = base;
+    std::size_t clean = 0;  // the held bytes searched for a line end in vain
     while (read_to < size) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_to));
       errno = 0;
@@ -577,7 +585,7 @@ class LogCache {
       const bool last = read_to == size;
       std::size_t start = 0;
       while (start < bytes.size()) {
-        const std::optional<CutLine> cut = cut_line(bytes, start, last, pass);
+        const std::optional<CutLine> cut = cut_line(bytes, start, last, pass, clean);
         if (!cut) break;  // the rest of the line is in the next piece
         if (!cut->complete) {
           if (cut->parsed) {
@@ -603,6 +611,7 @@ class LogCache {
       }
       buffer.drop_front(start);
       at += start;
+      clean = bytes.size() - start;
     }
   }
 

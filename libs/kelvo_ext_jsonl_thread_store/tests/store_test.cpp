@@ -954,6 +954,11 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
       {"a line longer than a piece",
        turns(0, 2) + item("u1", 25, tr::AssistantMessage{std::string(700'000, 'x'), std::nullopt}) + turns(2, 4),
        item("u3", 39, tr::ToolResultRecord{"call_3", "shell", std::string(300'000, 'y'), std::nullopt, false})},
+      // Each searched for its end once: the second begins in the piece the first ends in.
+      {"long lines one after another",
+       turns(0, 2) + item("u1", 25, tr::AssistantMessage{std::string(400'000, 'x'), std::nullopt}) +
+           item("u1", 26, tr::AssistantMessage{std::string(600'000, 'w'), std::nullopt}) + turns(2, 4),
+       item("u3", 39, tr::AssistantMessage{std::string(300'000, 'v'), std::nullopt}) + turns(4, 5)},
       {"a torn last line", turns(0, 5) + torn.substr(0, torn.size() / 2), torn.substr(torn.size() / 2) + turns(91, 92)},
       {"turn lines in other forms", turns(0, 4) + odd + turns(4, 6), odd + turns(6, 7)},
       {"provider metadata checked ahead", turns(0, 3) + checked_ahead + turns(3, 5), checked_ahead + turns(5, 6)},
