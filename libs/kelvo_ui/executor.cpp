@@ -124,6 +124,24 @@ std::optional<Instant> UiExecutor::next_deadline() const {
   return std::nullopt;
 }
 
+void UiExecutor::drop_pending() {
+  for (;;) {
+    std::deque<std::function<void()>> posted;
+    std::multimap<Instant, std::shared_ptr<TaskHandle::Slot>> timers;
+    {
+      std::lock_guard lock(state_->mutex);
+      posted.swap(state_->posted);
+      timers.swap(state_->timers);
+    }
+    if (posted.empty() && timers.empty()) return;
+    // Destroyed outside the lock: a task's captures may post again.
+    for (auto& [at, slot] : timers) {
+      slot->cancelled = true;
+      slot->task = nullptr;
+    }
+  }
+}
+
 void UiExecutor::set_waker(std::function<void()> waker) {
   std::lock_guard lock(state_->mutex);
   state_->waker = std::move(waker);

@@ -85,6 +85,10 @@ class UiExecutor {
   // that are already due. Returns how many ran.
   std::size_t run_ready();
   std::optional<Instant> next_deadline() const;
+  // Drops, unrun, every posted task and timer (and any their destruction
+  // posts), releasing what they hold. For a program whose loop has ended:
+  // a task that holds what owns the executor otherwise keeps both alive.
+  void drop_pending();
 
   // Called from any thread when a task is posted or a timer is scheduled.
   void set_waker(std::function<void()> waker);

@@ -415,6 +415,13 @@ int run_desktop(int argc, char** argv) {
 
   auto executor = std::make_shared<kelvo_ui::UiExecutor>(std::make_shared<kelvo_ui::SteadyClock>());
   kelvo_ui::qt::QtExecutorDriver driver(executor);
+  // Reports posted once the loop has ended never run, and they hold the
+  // window, which holds the executor: dropped last (after the attacher has
+  // stopped posting), so that the window and its frame are freed.
+  struct DropPending {
+    kelvo_ui::UiExecutor& executor;
+    ~DropPending() { executor.drop_pending(); }
+  } drop_pending{*executor};
   auto window = std::make_shared<kelvo_ui::Window>(std::make_shared<kelvo_ui::qt::QtTextSystem>(), executor);
   window->set_clipboard(std::make_shared<kelvo_ui::qt::QtClipboard>());
   window->set_size({kWidth, kHeight});

@@ -400,6 +400,24 @@ TEST_F(ConversationProgramTest, AToolCallOpensToItsOutput) {
   desktop_ = -1;
 }
 
+// Leak detection on: a tab's reports posted as the program ends never run,
+// and they held the window and its whole last frame past the end (status 1
+// from the sanitizer at every Ctrl+Q with a tab open).
+TEST_F(ConversationProgramTest, ARowOpenedAndClosedThenCtrlQFreesTheWindow) {
+  extra_env.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=0");
+  kelvo_fake_model_server::FakeModelServer server;
+  fold_a_read(server);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ask("click Read notes.txt"), "ok\n");
+    const std::string tree = a11y_with({"hello from the notes"}, std::chrono::seconds(20));
+    ASSERT_NE(tree.find("hello from the notes"), std::string::npos) << tree.substr(0, 3000);
+    ASSERT_EQ(ask("click Read notes.txt"), "ok\n");
+  }
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  EXPECT_EQ(wait_exit(desktop_, std::chrono::seconds(60)), 0) << logs().substr(0, 6000);
+  desktop_ = -1;
+}
+
 // A call whose arguments run to megabytes (a model that wrote 20 MiB into
 // one argument) shows as a row whose label is one bounded line: the label
 // held the arguments whole, 20 MiB shaped and laid out as one line (and as

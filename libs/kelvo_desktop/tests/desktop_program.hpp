@@ -107,9 +107,11 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + home().string(), "PATH=" + path, "KELVO_CONFIG_DIR=" + config().string(),
                                     "XDG_RUNTIME_DIR=" + (home() / "run").string(),
                                     "DISPLAY=:" + std::to_string(display_), "QT_QPA_PLATFORM=xcb",
-                                    "KELVO_DESKTOP_TEST_CONTROL_FD=3",
-                                    // Mesa and D-Bus leave allocations at exit that no suppression can name.
-                                    "ASAN_OPTIONS=detect_leaks=0"};
+                                    "KELVO_DESKTOP_TEST_CONTROL_FD=3"};
+    // Mesa and D-Bus leave allocations at exit that no suppression can name;
+    // a test that checks the program's own frees names its options.
+    const auto names_asan = [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); };
+    if (std::none_of(extra_env.begin(), extra_env.end(), names_asan)) env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     // No session bus unless the test starts one: without an address the
     // D-Bus library tries to start a bus by forking a launcher, and a fork

@@ -48,6 +48,35 @@ TEST(UiExecutor, DroppingOrReplacingAHandleCancelsButDetachKeeps) {
   EXPECT_EQ(ran, 1100);
 }
 
+// The owner of the executor captured by a task that will never run: the
+// cycle that kept a whole window alive past the program's end.
+TEST(UiExecutor, DropPendingFreesWhatUnrunTasksHoldWithoutRunningThem) {
+  auto clock = std::make_shared<FakeClock>();
+  auto ex = std::make_shared<UiExecutor>(clock);
+  struct Owner {
+    std::shared_ptr<UiExecutor> executor;
+  };
+  auto owner = std::make_shared<Owner>(Owner{ex});
+  std::weak_ptr<Owner> watch = owner;
+  int ran = 0;
+  // A dying capture posts once more, as a report's destructor may.
+  auto reposts = std::shared_ptr<int>(new int(0), [raw = ex.get(), &ran](int* p) {
+    delete p;
+    raw->post([&ran] { ++ran; });
+  });
+  ex->post([owner, &ran] { ++ran; });
+  ex->post_after(1h, [owner, &ran] { ++ran; }).detach();
+  TaskHandle kept = ex->post_after(2h, [owner, reposts, &ran] { ++ran; });
+  owner.reset();
+  reposts.reset();
+  ex.reset();
+  ASSERT_FALSE(watch.expired());  // held only by the executor's own queue
+  watch.lock()->executor->drop_pending();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(kept.pending());
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(UiExecutor, TasksPostedFromOtherThreadsWakeTheDriverAndRunInOrder) {
   auto clock = std::make_shared<FakeClock>();
   UiExecutor ex(clock);
