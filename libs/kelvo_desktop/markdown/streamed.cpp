@@ -209,7 +209,9 @@ std::vector<Block> parse(std::string_view text, model::Rgba accent, Resume& resu
       if (r.line_cut != 0 && r.settled < previous->blocks.size() && same_start(text, previous->text, r.line_cut)) {
         const Block& p = previous->blocks[r.settled];
         Block head;
-        head.text = p.text.substr(0, r.paragraph_text);
+        // Room for the lines to come, so that joining them copies the head once.
+        head.text.reserve(r.paragraph_text + 1 + (text.size() - r.line_cut));
+        head.text.assign(p.text, 0, r.paragraph_text);
         head.runs.assign(p.runs.begin(), p.runs.begin() + static_cast<std::ptrdiff_t>(r.paragraph_runs));
         head.links.assign(p.links.begin(), p.links.begin() + static_cast<std::ptrdiff_t>(r.paragraph_links));
         out.push_back(std::move(head));
