@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/markdown/streamed.hpp"
 #include "kelvo_desktop/tests/fakes.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/painter.hpp"
@@ -398,6 +399,47 @@ void BM_ParseLongReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseLongReply)->Unit(benchmark::kMillisecond);
+
+// A 10 MB reply of short soft-broken lines (a 3 MB paragraph, then a 7 MB
+// one) parsed at each 64 KB delta as it streams in: from its previous
+// record's parse (arg 1), as the transcript does, or whole (arg 0). The
+// time is per delta.
+void BM_ParseStreamedReply(benchmark::State& state) {
+  namespace md = kelvo_desktop::markdown;
+  const bool taken_up = state.range(0) != 0;
+  std::string reply;
+  for (int i = 0; reply.size() < 3000000; ++i) reply += "l" + std::to_string(i) + "\n";
+  reply += "\nhalfway marker\n\n";
+  for (int i = 0; reply.size() < 10000000; ++i) reply += "m" + std::to_string(i) + "\n";
+  const kelvo_desktop::model::Rgba accent{0.3F, 0.5F, 0.9F, 1};
+  std::size_t deltas = 0;
+  std::chrono::steady_clock::duration parsing{};
+  std::chrono::steady_clock::duration worst{};
+  for (auto _ : state) {
+    std::string before_text;
+    std::vector<md::Block> before;
+    md::streamed::Resume before_resume;
+    for (std::size_t end = 65536; end - 65536 < reply.size(); end += 65536) {
+      std::string now = reply.substr(0, std::min(end, reply.size()));
+      md::streamed::Resume resume;
+      const md::streamed::Previous previous{before_text, before, before_resume};
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<md::Block> blocks = taken_up ? md::streamed::parse(now, accent, resume, &previous)
+                                               : md::parse(now, accent);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      parsing += took;
+      worst = std::max(worst, took);
+      benchmark::DoNotOptimize(blocks.data());
+      before_text = std::move(now);
+      before = std::move(blocks);
+      before_resume = resume;
+      ++deltas;
+    }
+  }
+  state.counters["ms_per_delta"] = std::chrono::duration<double, std::milli>(parsing).count() / static_cast<double>(deltas);
+  state.counters["worst_ms"] = std::chrono::duration<double, std::milli>(worst).count();
+}
+BENCHMARK(BM_ParseStreamedReply)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

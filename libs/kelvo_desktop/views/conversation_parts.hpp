@@ -20,6 +20,7 @@
 #include "kelvo_desktop/conversation/rows.hpp"
 #include "kelvo_desktop/markdown/markdown.hpp"
 #include "kelvo_desktop/markdown/parts.hpp"
+#include "kelvo_desktop/markdown/streamed.hpp"
 #include "kelvo_desktop/tool_rows/details.hpp"
 #include "kelvo_desktop/views/panels.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
@@ -36,6 +37,7 @@ namespace md = kelvo_desktop::markdown;
 struct ParsedMessage {
   conv::SharedMessage record;  // held, so that a reused address never shows a stale parse
   std::shared_ptr<const std::vector<md::Block>> blocks;
+  md::streamed::Resume resume;  // where the parse of the record's next text takes up this one
   std::vector<md::parts::Part> parts;
   std::vector<std::uint64_t> versions;
   std::uint64_t used = 0;  // the transcript frame that last asked for it

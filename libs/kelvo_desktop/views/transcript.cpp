@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -77,14 +78,19 @@ const ParsedMessage& parsed_of(TranscriptState& st, const conv::SharedMessage& m
   slot.used = st.frame;
   if (slot.record == m && slot.blocks) return slot;
   slot.record = m;
-  slot.blocks = std::make_shared<const std::vector<md::Block>>(md::parse(m->text, accent));
-  slot.parts = md::parts::split(*slot.blocks);
-  slot.versions.assign(slot.parts.size(), 0);
   const ParsedMessage* old = nullptr;
   if (before && *before && before->get() != m.get()) {
     const auto found = st.parsed.find(before->get());
     if (found != st.parsed.end() && found->second.record == *before && found->second.blocks) old = &found->second;
   }
+  // A streamed reply's earlier blocks are taken over from its previous
+  // record's parse: a frame parses only what the delta can change.
+  std::optional<md::streamed::Previous> previous;
+  if (old) previous.emplace(md::streamed::Previous{old->record->text, *old->blocks, old->resume});
+  slot.blocks = std::make_shared<const std::vector<md::Block>>(
+      md::streamed::parse(m->text, accent, slot.resume, previous ? &*previous : nullptr));
+  slot.parts = md::parts::split(*slot.blocks);
+  slot.versions.assign(slot.parts.size(), 0);
   for (std::size_t k = 0; k < slot.parts.size(); ++k) {
     const bool kept = old && k < old->parts.size() &&
                       md::parts::same_part(*old->blocks, old->parts[k], *slot.blocks, slot.parts[k]);
