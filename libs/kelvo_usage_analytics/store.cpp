@@ -200,6 +200,13 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
     apply_migrations(*impl->db, to_ms(impl->clock->now()));
     checkpoint_large_log(*impl);
   } catch (const SQLite::Exception& error) {
+    // Another process creating or migrating the tables: an open tried later
+    // may succeed, unlike one that found no database.
+    if ((error.getErrorCode() & 0xff) == SQLITE_BUSY) {
+      StoreBusy busy(error.what());
+      busy.context("open analytics database " + path.string());
+      throw busy;
+    }
     throw Error(error.what()).context("open analytics database " + path.string());
   }
   return std::shared_ptr<AnalyticsStore>(new AnalyticsStore(std::move(impl)));

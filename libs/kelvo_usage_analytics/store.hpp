@@ -112,7 +112,8 @@ class AnalyticsStore {
   // Creates the folder and the file when missing and brings the schema up to
   // date. A file that is not a database fails (and is left as it was).
   // `clock` stands in for the system clock (nullptr: the process clock).
-  // Throws kelvo_base::Error.
+  // Throws kelvo_base::Error; StoreBusy when another connection's lock
+  // outlasted the busy time-out.
   static std::shared_ptr<AnalyticsStore> open(const std::filesystem::path& path, WorkspaceLabelMode label_mode,
                                               std::shared_ptr<const kelvo_base::Clock> clock = nullptr);
 

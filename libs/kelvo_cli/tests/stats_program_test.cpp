@@ -354,6 +354,39 @@ TEST_F(StatsProgram, AnAppServerEndWaitsForTheUsageWriterWithinItsDrainTime) {
   }
 }
 
+// Another process holds the write lock while it makes the usage tables,
+// from before the server first opens the database until past the store's
+// 5 s busy time-out, through both turns: the server keeps their rows and
+// opens the database again, so both are counted.
+TEST_F(StatsProgram, AnAppServerWhoseFirstOpenMetALockOpensTheDatabaseAgain) {
+  fs::create_directories(usage_database().parent_path());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(usage_database().c_str(), &other), SQLITE_OK);
+  sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE making (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto held_from = std::chrono::steady_clock::now();
+  const fs::path errors = root_ / "server.err";
+  kelvo_cli_test::AppServerChild server(root_, {"app-server"}, {}, {}, errors);
+  const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
+  ASSERT_FALSE(thread.empty());
+  two_turns(server, thread);
+  // Held on until the first open has given up (the lock was taken first).
+  std::this_thread::sleep_until(held_from + std::chrono::milliseconds(7000));
+  const bool released = sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(other);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(released);
+  server.close_input();
+  EXPECT_EQ(server.finish(), 0);
+
+  const std::string summary = ok({"stats", "summary"});
+  EXPECT_EQ(summary.rfind("sessions 1  turns 2 (2 completed, 0 failed)\n", 0), 0u) << summary;
+  const std::string said = kelvo_base::read_file_if_exists(errors).value_or("");
+  EXPECT_EQ(said.find("usage analytics disabled"), std::string::npos) << said;
+}
+
 // The same through `kelvo app-server --remote`, which serves until a stop
 // signal: its end keeps what the turns queued behind the busy database.
 TEST_F(StatsProgram, ARemoteAppServerThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
