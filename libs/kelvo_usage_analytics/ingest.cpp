@@ -1,6 +1,7 @@
 #include "kelvo_usage_analytics/ingest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -191,6 +192,7 @@ struct UsageAnalyticsSink::Writer {
   // tried again.
   std::chrono::steady_clock::time_point retry_until{};
   bool given_up = false;  // a flush gave up at its deadline
+  std::atomic<bool> stop_opening{false};  // the same, for an open under way
   // Events dropped because of another process's lock, not said yet.
   std::size_t lost_events = 0;
   std::size_t lost_turn_ends = 0;
@@ -222,6 +224,7 @@ struct UsageAnalyticsSink::Writer {
     }
     std::shared_ptr<AnalyticsStore> opened;
     try {
+      AnalyticsStore::OpenWaitLimit limit(stop_opening);
       opened = open();
     } catch (const StoreBusy& e) {
       std::lock_guard lock(mutex);
@@ -456,6 +459,7 @@ struct UsageAnalyticsSink::Writer {
     {
       std::lock_guard lock(mutex);
       given_up = true;
+      stop_opening.store(true, std::memory_order_release);
       if (store) store->give_up_waiting();
       lose_held_locked();
     }

@@ -165,15 +165,17 @@ TEST_F(IngestTest, AllWrittenOnlyOnceTheWriterHasWrittenWhatItWasHanded) {
 
 // A flush waits for rows that another process's lock holds up, within its
 // deadline. One that gives up at its deadline stops the writer waiting for
-// the lock: the sink ends at once, saying what it did not write.
+// the lock, in a write or in the store's open: the sink ends at once, saying
+// what it did not write.
 TEST_F(IngestTest, AFlushWaitsForALockedStoreWithinItsDeadlineAndGivesUpAtIt) {
   using AtDeadline = kelvo_api::extension::EventSink::AtDeadline;
   std::vector<std::string> said;
   std::mutex saying;
-  auto sink = std::make_shared<UsageAnalyticsSink>(store_, [&](const std::string& line) {
+  const AnalyticsWarn warn = [&](const std::string& line) {
     std::lock_guard lock(saying);
     said.push_back(line);
-  });
+  };
+  auto sink = std::make_shared<UsageAnalyticsSink>(store_, warn);
   SQLite::Database other(path_.string(), SQLite::OPEN_READWRITE);
   kelvo_base::Runtime runtime({.worker_threads = 1});
   const auto start = [&](const std::string& turn) {
@@ -199,11 +201,32 @@ TEST_F(IngestTest, AFlushWaitsForALockedStoreWithinItsDeadlineAndGivesUpAtIt) {
   const auto ending = std::chrono::steady_clock::now();
   sink.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(3));  // the busy time-out is 5 s
-  runtime.stop();
   other.exec("COMMIT");
   EXPECT_EQ(rows("SELECT turn_id FROM turns"), Rows{"u0"});
   EXPECT_EQ(said, Rows{"warning: usage rows not written to " + path_.string() +
                        ": 1 event(s), 0 of them turn ends (database is locked)\n"});
+
+  // Another connection makes a new file's tables while the sink opens it.
+  const fs::path fresh = dir_.path() / "fresh.sqlite3";
+  SQLite::Database making(fresh.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  making.exec("PRAGMA journal_mode=WAL");
+  making.exec("BEGIN IMMEDIATE");
+  making.exec("CREATE TABLE making (x)");
+  auto lazy = std::make_shared<UsageAnalyticsSink>(
+      [&]() { return AnalyticsStore::open(fresh, WorkspaceLabelMode::FullPath); }, warn);
+  runtime.block_on(lazy->handle_event(std::make_shared<const ev::EventEnvelope>(turn_started("t", "w", 1))));
+  EXPECT_FALSE(runtime.block_on(lazy->flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
+                                            AtDeadline::GiveUp)));
+  const auto opening = std::chrono::steady_clock::now();
+  lazy.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - opening, std::chrono::seconds(3));
+  runtime.stop();
+  making.exec("COMMIT");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1].rfind("warning: usage rows not written to the usage store: 1 event(s), 0 of them turn ends (", 0),
+            0u)
+      << said[1];
+  EXPECT_NE(said[1].find("database is locked"), std::string::npos) << said[1];
 }
 
 // Another process's lock kept the store from opening: the sink keeps the
