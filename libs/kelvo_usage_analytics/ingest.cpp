@@ -405,7 +405,8 @@ struct UsageAnalyticsSink::Writer {
         if (item.done) waiting.push_back(std::move(*item.done));
         held.push_back(Item{std::move(item.envelope), std::nullopt});
       }
-      const auto over = static_cast<std::ptrdiff_t>(given_up ? held.size() : held.size() - std::min(held.size(), kMaxQueued));
+      const auto over =
+          static_cast<std::ptrdiff_t>(given_up ? held.size() : held.size() - std::min(held.size(), kMaxQueued));
       lost_events += static_cast<std::size_t>(over);
       lost_turn_ends += static_cast<std::size_t>(std::count_if(held.begin(), held.begin() + over, turn_end));
       held.erase(held.begin(), held.begin() + over);

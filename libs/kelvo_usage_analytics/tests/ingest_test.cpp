@@ -255,7 +255,9 @@ TEST_F(IngestTest, AStoreThatALockKeptFromOpeningIsOpenedAgainWithItsEventsKept)
     runtime.block_on(into->handle_event(std::make_shared<const ev::EventEnvelope>(turn_completed("t", id, {}, 2))));
   };
   const auto flush = [&](const std::shared_ptr<UsageAnalyticsSink>& sink, std::chrono::milliseconds limit,
-                         AtDeadline at) { return runtime.block_on(sink->flush(std::chrono::steady_clock::now() + limit, at)); };
+                         AtDeadline at) {
+    return runtime.block_on(sink->flush(std::chrono::steady_clock::now() + limit, at));
+  };
 
   // The next batch opens it.
   auto sink = sink_of();
