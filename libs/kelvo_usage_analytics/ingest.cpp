@@ -1,12 +1,14 @@
 #include "kelvo_usage_analytics/ingest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/events/payloads.hpp"
@@ -166,6 +168,8 @@ void AnalyticsIngestor::ingest_event(const ev::EventEnvelope& envelope) {
 // event that waited for its batch, else to the next event handed over. While
 // a flush waits, a batch that another process's lock kept out is tried
 // again; once a flush gave up (the process ends), nothing waits for the lock.
+// A store that another process's lock keeps from opening is opened again
+// with the next batch and while a flush waits; its events are kept until then.
 struct UsageAnalyticsSink::Writer {
   static constexpr std::size_t kMaxQueued = 4096;
   using Done = kelvo_base::OneshotSender<std::optional<std::string>>;
@@ -175,15 +179,20 @@ struct UsageAnalyticsSink::Writer {
   };
 
   std::shared_ptr<AnalyticsStore> store;
-  AnalyticsStoreOpener open;  // until the store is open
+  AnalyticsStoreOpener open;  // until the store is open; the writer thread's own
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Item> items;
+  // Events kept (at most kMaxQueued, the oldest go first) while another
+  // process's lock keeps the store from opening; nobody waits for them.
+  std::deque<Item> held;
+  bool last_try = false;  // the stopping thread tried to open once more
   std::optional<std::string> failure;  // of a batch nobody waited for
   // A flush's deadline, until which a batch that found the lock held is
   // tried again.
   std::chrono::steady_clock::time_point retry_until{};
   bool given_up = false;  // a flush gave up at its deadline
+  std::atomic<bool> stop_opening{false};  // the same, for an open under way
   // Events dropped because of another process's lock, not said yet.
   std::size_t lost_events = 0;
   std::size_t lost_turn_ends = 0;
@@ -203,25 +212,53 @@ struct UsageAnalyticsSink::Writer {
     running = true;
   }
 
+  enum class Opened { Ready, Off, Busy };
+
+  // On the writer thread. Busy keeps the opener for another try.
+  Opened open_store() {
+    if (store) return Opened::Ready;
+    if (!open) return Opened::Off;
+    {
+      std::lock_guard lock(mutex);
+      if (given_up) return Opened::Busy;
+    }
+    std::shared_ptr<AnalyticsStore> opened;
+    try {
+      AnalyticsStore::OpenWaitLimit limit(stop_opening);
+      opened = open();
+    } catch (const StoreBusy& e) {
+      std::lock_guard lock(mutex);
+      lost_error = e.format_chain();
+      return Opened::Busy;
+    } catch (const std::exception&) {
+      opened.reset();
+    }
+    open = nullptr;
+    {
+      // A flush that gives up reads it from its own thread.
+      std::lock_guard lock(mutex);
+      store = std::move(opened);
+      if (store && given_up) store->give_up_waiting();
+    }
+    if (!store) return Opened::Off;
+    // Here, at the thread's first event (a thread's creation), rather than
+    // at each statement's first use: the last of a turn's is at its end,
+    // which waits for it.
+    store->prepare_upserts();
+    return Opened::Ready;
+  }
+
+  // Under `mutex`: kept events to try the store's open again for, while a
+  // flush waits for them and once more as the sink ends.
+  bool reopen_due_locked() const {
+    if (held.empty() || given_up) return false;
+    if (stopping) return !last_try;
+    return std::chrono::steady_clock::now() < retry_until;
+  }
+
   void run() {
     if (!store && open) {
-      AnalyticsStoreOpener opener = std::exchange(open, nullptr);
-      std::shared_ptr<AnalyticsStore> opened;
-      try {
-        opened = opener();
-      } catch (const std::exception&) {
-        opened.reset();
-      }
-      {
-        // A flush that gives up reads it from its own thread.
-        std::lock_guard lock(mutex);
-        store = std::move(opened);
-        if (store && given_up) store->give_up_waiting();
-      }
-      // Here, at the thread's first event (a thread's creation), rather than
-      // at each statement's first use: the last of a turn's is at its end,
-      // which waits for it.
-      if (store) store->prepare_upserts();
+      (void)open_store();
     } else if (store) {
       // A long-lived process (an app server) opens the store once and its
       // log would grow until the automatic checkpoint (4 MB), all of it left
@@ -235,13 +272,34 @@ struct UsageAnalyticsSink::Writer {
       std::deque<Item> batch;
       {
         std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || !items.empty(); });
-        if (items.empty()) {
+        wake.wait(lock, [&] { return stopping || !items.empty() || reopen_due_locked(); });
+        if (items.empty() && !reopen_due_locked()) {
           running = false;
           return;
         }
+        if (stopping) last_try = true;
         batch.swap(items);
         writing = true;
+      }
+      switch (open_store()) {
+        case Opened::Busy:
+          keep(batch);
+          continue;
+        case Opened::Ready: {
+          std::lock_guard lock(mutex);
+          for (auto item = held.rbegin(); item != held.rend(); ++item) batch.push_front(std::move(*item));
+          held.clear();
+          break;
+        }
+        case Opened::Off: {
+          std::lock_guard lock(mutex);
+          held.clear();
+          break;
+        }
+      }
+      if (batch.empty()) {
+        done_writing();
+        continue;
       }
       const bool waited = std::any_of(batch.begin(), batch.end(), [](const Item& item) { return item.done.has_value(); });
       // A turn that starts while this thread still writes the last one's
@@ -333,6 +391,43 @@ struct UsageAnalyticsSink::Writer {
     return true;
   }
 
+  // The store could not open for another process's lock: the batch waits
+  // with the events kept before it for the next try, and the turns waiting
+  // for it go on. Past kMaxQueued the oldest go, as does everything once a
+  // flush gave up.
+  void keep(std::deque<Item>& batch) {
+    bool pause = false;
+    bool now = false;
+    std::vector<Done> waiting;
+    {
+      std::lock_guard lock(mutex);
+      for (Item& item : batch) {
+        if (item.done) waiting.push_back(std::move(*item.done));
+        held.push_back(Item{std::move(item.envelope), std::nullopt});
+      }
+      const auto over =
+          static_cast<std::ptrdiff_t>(given_up ? held.size() : held.size() - std::min(held.size(), kMaxQueued));
+      lost_events += static_cast<std::size_t>(over);
+      lost_turn_ends += static_cast<std::size_t>(std::count_if(held.begin(), held.begin() + over, turn_end));
+      held.erase(held.begin(), held.begin() + over);
+      writing = false;
+      pause = reopen_due_locked();
+      now = given_up;
+    }
+    batch.clear();
+    for (Done& done : waiting) (void)done.send(std::nullopt);
+    if (now) say_lost();
+    // A lock that fails the open at once does not spin the thread.
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Under `mutex`: what was kept for the store's open is lost.
+  void lose_held_locked() {
+    lost_events += held.size();
+    lost_turn_ends += static_cast<std::size_t>(std::count_if(held.begin(), held.end(), turn_end));
+    held.clear();
+  }
+
   // Counts a dropped batch for the user, at once when the process ends.
   void lose(const std::deque<Item>& batch, const std::string& error) {
     bool now = false;
@@ -365,7 +460,9 @@ struct UsageAnalyticsSink::Writer {
     {
       std::lock_guard lock(mutex);
       given_up = true;
+      stop_opening.store(true, std::memory_order_release);
       if (store) store->give_up_waiting();
+      lose_held_locked();
     }
     say_lost();
   }
@@ -377,6 +474,10 @@ struct UsageAnalyticsSink::Writer {
     }
     wake.notify_one();
     if (thread.joinable()) thread.join();
+    {
+      std::lock_guard lock(mutex);
+      lose_held_locked();
+    }
     say_lost();
   }
 };
@@ -404,7 +505,7 @@ void UsageAnalyticsSink::open_ahead() {
 
 bool UsageAnalyticsSink::all_written() const {
   std::lock_guard lock(writer_->mutex);
-  return writer_->items.empty() && !writer_->writing;
+  return writer_->items.empty() && !writer_->writing && writer_->held.empty();
 }
 
 namespace {
@@ -423,8 +524,14 @@ constexpr std::chrono::microseconds kFlushLook{10'000};
 bool UsageAnalyticsSink::Writer::turn_end(const Item& item) { return analytics_turn_end(item.envelope->event.variant()); }
 
 void UsageAnalyticsSink::flushing_until(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(writer_->mutex);
-  writer_->retry_until = std::max(writer_->retry_until, deadline);
+  {
+    std::lock_guard lock(writer_->mutex);
+    writer_->retry_until = std::max(writer_->retry_until, deadline);
+    // Kept events: the store's open is tried again now.
+    if (writer_->held.empty() || writer_->stopping) return;
+    writer_->start_locked();
+  }
+  writer_->wake.notify_one();
 }
 
 kelvo_base::Task<bool> UsageAnalyticsSink::flush(std::chrono::steady_clock::time_point deadline,

@@ -48,7 +48,9 @@ inline constexpr std::string_view kUsageAnalyticsExtensionId = "kelvo-usage-anal
 inline constexpr std::string_view kUsageAnalyticsSinkId = "usage-analytics";
 
 // Opens the store (its retention pass included); null when it could not
-// (having said why), which drops the events.
+// (having said why), which drops the events. StoreBusy (another process
+// held the lock) keeps them: the sink opens again with its next batch, and
+// while a flush waits.
 using AnalyticsStoreOpener = std::function<std::shared_ptr<AnalyticsStore>()>;
 // Says one line (ending in a newline) to the user: the rows a sink could
 // not write before the process ended.

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_usage_analytics/store_impl.hpp"
@@ -115,6 +117,13 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // SQLite's own busy time-out (the same pauses, up to kBusyTimeoutMs in all),
 // cut short once the store gives up waiting.
+thread_local const std::atomic<bool>* t_open_stop = nullptr;
+
+bool stop_waiting(const AnalyticsStore::Impl& impl) {
+  return impl.give_up_waiting.load(std::memory_order_acquire) ||
+         (impl.open_stop != nullptr && impl.open_stop->load(std::memory_order_acquire));
+}
+
 int wait_for_lock(void* context, int count) {
   const auto* impl = static_cast<const AnalyticsStore::Impl*>(context);
   static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
@@ -124,9 +133,9 @@ int wait_for_lock(void* context, int count) {
   if (count > kCount) waited += (count - kCount) * kPauses[kCount - 1];
   int pause = kPauses[std::min(count, kCount - 1)];
   if (waited + pause > kBusyTimeoutMs) pause = kBusyTimeoutMs - waited;
-  if (pause <= 0 || impl->give_up_waiting.load(std::memory_order_acquire)) return 0;
+  if (pause <= 0 || stop_waiting(*impl)) return 0;
   sqlite3_sleep(pause);
-  return impl->give_up_waiting.load(std::memory_order_acquire) ? 0 : 1;
+  return stop_waiting(*impl) ? 0 : 1;
 }
 
 void wait_for_locks(AnalyticsStore::Impl& impl) { sqlite3_busy_handler(impl.db->getHandle(), wait_for_lock, &impl); }
@@ -164,6 +173,10 @@ std::int64_t nearest_rank(const std::vector<std::int64_t>& sorted, double q) {
 fs::path AnalyticsStore::default_path(const fs::path& folder) { return folder / "analytics" / "usage.sqlite3"; }
 
 AnalyticsStore::AnalyticsStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AnalyticsStore::OpenWaitLimit::OpenWaitLimit(const std::atomic<bool>& stop) noexcept
+    : outer_(std::exchange(t_open_stop, &stop)) {}
+AnalyticsStore::OpenWaitLimit::~OpenWaitLimit() { t_open_stop = outer_; }
 AnalyticsStore::~AnalyticsStore() = default;
 
 std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, WorkspaceLabelMode label_mode,
@@ -183,6 +196,7 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
   impl->path = path;
   impl->label_mode = label_mode;
   impl->clock = clock ? std::move(clock) : kelvo_base::default_clock();
+  impl->open_stop = t_open_stop;
   try {
     impl->db = std::make_unique<SQLite::Database>(
         path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
@@ -200,8 +214,16 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
     apply_migrations(*impl->db, to_ms(impl->clock->now()));
     checkpoint_large_log(*impl);
   } catch (const SQLite::Exception& error) {
+    // Another process creating or migrating the tables: an open tried later
+    // may succeed, unlike one that found no database.
+    if ((error.getErrorCode() & 0xff) == SQLITE_BUSY) {
+      StoreBusy busy(error.what());
+      busy.context("open analytics database " + path.string());
+      throw busy;
+    }
     throw Error(error.what()).context("open analytics database " + path.string());
   }
+  impl->open_stop = nullptr;  // the limit ends with the open; the store may outlive it
   return std::shared_ptr<AnalyticsStore>(new AnalyticsStore(std::move(impl)));
 }
 

@@ -8,6 +8,7 @@
 //   UsageSummary summary = store->usage_summary({});
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,9 +113,25 @@ class AnalyticsStore {
   // Creates the folder and the file when missing and brings the schema up to
   // date. A file that is not a database fails (and is left as it was).
   // `clock` stands in for the system clock (nullptr: the process clock).
-  // Throws kelvo_base::Error.
+  // Throws kelvo_base::Error; StoreBusy when another connection's lock
+  // outlasted the busy time-out.
   static std::shared_ptr<AnalyticsStore> open(const std::filesystem::path& path, WorkspaceLabelMode label_mode,
                                               std::shared_ptr<const kelvo_base::Clock> clock = nullptr);
+
+  // While one lives, an open on its thread stops waiting for another
+  // connection's lock once `stop` is set (the process is about to end), as
+  // give_up_waiting() does for an open store; an opener the caller wrote
+  // need not pass it on.
+  class OpenWaitLimit {
+   public:
+    explicit OpenWaitLimit(const std::atomic<bool>& stop) noexcept;
+    ~OpenWaitLimit();
+    OpenWaitLimit(const OpenWaitLimit&) = delete;
+    OpenWaitLimit& operator=(const OpenWaitLimit&) = delete;
+
+   private:
+    const std::atomic<bool>* outer_;
+  };
 
   ~AnalyticsStore();
   AnalyticsStore(const AnalyticsStore&) = delete;

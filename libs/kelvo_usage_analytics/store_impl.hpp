@@ -27,6 +27,8 @@ struct AnalyticsStore::Impl {
   std::unique_ptr<SQLite::Database> db;
   // give_up_waiting(): read by the busy handler, on whichever thread waits.
   std::atomic<bool> give_up_waiting{false};
+  // An OpenWaitLimit's flag, while open() runs on its thread.
+  const std::atomic<bool>* open_stop = nullptr;
   // The statements that run per event, prepared once (keyed by the SQL
   // literal's address); finalised before the connection closes.
   std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;

@@ -339,6 +339,8 @@ ExtensionList extensions_with_usage_analytics(ExtensionList extensions,
     std::shared_ptr<ua::AnalyticsStore> store;
     try {
       store = ua::AnalyticsStore::open(path, mode);
+    } catch (const ua::StoreBusy&) {
+      throw;  // the sink keeps its events and opens again
     } catch (const std::exception& error) {
       warn(std::string("warning: usage analytics disabled: ") + error.what() + "\n");
       return nullptr;

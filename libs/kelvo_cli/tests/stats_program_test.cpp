@@ -354,6 +354,65 @@ TEST_F(StatsProgram, AnAppServerEndWaitsForTheUsageWriterWithinItsDrainTime) {
   }
 }
 
+// Another process holds the write lock while it makes the usage tables,
+// from before the server first opens the database until past the store's
+// 5 s busy time-out, through both turns: the server keeps their rows and
+// opens the database again, so both are counted. A lock that outlasts the
+// server ends it within its drain time-out all the same (its open waits no
+// longer), saying what was not written.
+TEST_F(StatsProgram, AnAppServerWhoseFirstOpenMetALockOpensTheDatabaseAgain) {
+  constexpr int kDrainMs = 3000;
+  std::ofstream(config() / "config.toml") << fake_provider_toml(server_.base_url()) << "\n[lifecycle]\n"
+                                          << "shutdown_drain_timeout_ms = " << kDrainMs << "\n";
+  for (const bool released_during_turns : {true, false}) {
+    SCOPED_TRACE(released_during_turns);
+    fs::remove_all(config() / "analytics");
+    fs::create_directories(usage_database().parent_path());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(usage_database().c_str(), &other), SQLITE_OK);
+    sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE making (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto held_from = std::chrono::steady_clock::now();
+    const fs::path errors = root_ / "server.err";
+    kelvo_cli_test::AppServerChild server(root_, {"app-server"}, {}, {}, errors);
+    const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
+    ASSERT_FALSE(thread.empty());
+    two_turns(server, thread);
+    std::optional<int> status;
+    if (released_during_turns) {
+      // Held on until the first open has given up (the lock was taken first).
+      std::this_thread::sleep_until(held_from + std::chrono::milliseconds(7000));
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      server.close_input();
+      status = server.wait_within(std::chrono::seconds(30));
+    } else {
+      server.close_input();
+      status = server.wait_within(std::chrono::milliseconds(kDrainMs + 2500));
+      EXPECT_TRUE(status) << "held past its drain time-out";
+      if (!status) status = server.finish();
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(other);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+    const std::string summary = ok({"stats", "summary"});
+    EXPECT_EQ(summary.rfind(released_during_turns ? "sessions 1  turns 2 (2 completed, 0 failed)\n"
+                                                  : "sessions 0  turns 0 (0 completed, 0 failed)\n",
+                            0),
+              0u)
+        << summary;
+    const std::string said = kelvo_base::read_file_if_exists(errors).value_or("");
+    EXPECT_EQ(said.find("usage analytics disabled"), std::string::npos) << said;
+    EXPECT_EQ(said.find("warning: usage rows not written to the usage store: ") != std::string::npos,
+              !released_during_turns)
+        << said;
+  }
+}
+
 // The same through `kelvo app-server --remote`, which serves until a stop
 // signal: its end keeps what the turns queued behind the busy database.
 TEST_F(StatsProgram, ARemoteAppServerThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {

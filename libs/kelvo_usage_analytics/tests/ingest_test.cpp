@@ -165,15 +165,17 @@ TEST_F(IngestTest, AllWrittenOnlyOnceTheWriterHasWrittenWhatItWasHanded) {
 
 // A flush waits for rows that another process's lock holds up, within its
 // deadline. One that gives up at its deadline stops the writer waiting for
-// the lock: the sink ends at once, saying what it did not write.
+// the lock, in a write or in the store's open: the sink ends at once, saying
+// what it did not write.
 TEST_F(IngestTest, AFlushWaitsForALockedStoreWithinItsDeadlineAndGivesUpAtIt) {
   using AtDeadline = kelvo_api::extension::EventSink::AtDeadline;
   std::vector<std::string> said;
   std::mutex saying;
-  auto sink = std::make_shared<UsageAnalyticsSink>(store_, [&](const std::string& line) {
+  const AnalyticsWarn warn = [&](const std::string& line) {
     std::lock_guard lock(saying);
     said.push_back(line);
-  });
+  };
+  auto sink = std::make_shared<UsageAnalyticsSink>(store_, warn);
   SQLite::Database other(path_.string(), SQLite::OPEN_READWRITE);
   kelvo_base::Runtime runtime({.worker_threads = 1});
   const auto start = [&](const std::string& turn) {
@@ -199,13 +201,104 @@ TEST_F(IngestTest, AFlushWaitsForALockedStoreWithinItsDeadlineAndGivesUpAtIt) {
   const auto ending = std::chrono::steady_clock::now();
   sink.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(3));  // the busy time-out is 5 s
-  runtime.stop();
   other.exec("COMMIT");
   EXPECT_EQ(rows("SELECT turn_id FROM turns"), Rows{"u0"});
   EXPECT_EQ(said, Rows{"warning: usage rows not written to " + path_.string() +
                        ": 1 event(s), 0 of them turn ends (database is locked)\n"});
+
+  // Another connection makes a new file's tables while the sink opens it.
+  const fs::path fresh = dir_.path() / "fresh.sqlite3";
+  SQLite::Database making(fresh.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  making.exec("PRAGMA journal_mode=WAL");
+  making.exec("BEGIN IMMEDIATE");
+  making.exec("CREATE TABLE making (x)");
+  auto lazy = std::make_shared<UsageAnalyticsSink>(
+      [&]() { return AnalyticsStore::open(fresh, WorkspaceLabelMode::FullPath); }, warn);
+  runtime.block_on(lazy->handle_event(std::make_shared<const ev::EventEnvelope>(turn_started("t", "w", 1))));
+  EXPECT_FALSE(runtime.block_on(lazy->flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
+                                            AtDeadline::GiveUp)));
+  const auto opening = std::chrono::steady_clock::now();
+  lazy.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - opening, std::chrono::seconds(3));
+  runtime.stop();
+  making.exec("COMMIT");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1].rfind("warning: usage rows not written to the usage store: 1 event(s), 0 of them turn ends (", 0),
+            0u)
+      << said[1];
+  EXPECT_NE(said[1].find("database is locked"), std::string::npos) << said[1];
 }
 
+// Another process's lock kept the store from opening: the sink keeps the
+// events without holding the turns up, and opens again with its next batch
+// or while a flush waits, so that every kept row is written. At most
+// kMaxQueued are kept; one that gives up at its deadline says what it lost.
+TEST_F(IngestTest, AStoreThatALockKeptFromOpeningIsOpenedAgainWithItsEventsKept) {
+  using AtDeadline = kelvo_api::extension::EventSink::AtDeadline;
+  std::atomic<bool> locked{true};
+  std::vector<std::string> said;
+  std::mutex saying;
+  const auto sink_of = [&] {
+    return std::make_shared<UsageAnalyticsSink>(
+        [&]() -> std::shared_ptr<AnalyticsStore> {
+          if (locked) throw StoreBusy("database is locked");
+          return store_;
+        },
+        [&](const std::string& line) {
+          std::lock_guard lock(saying);
+          said.push_back(line);
+        });
+  };
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  const auto turn = [&](const std::shared_ptr<UsageAnalyticsSink>& into, const std::string& id) {
+    runtime.block_on(into->handle_event(std::make_shared<const ev::EventEnvelope>(turn_started("t", id, 1))));
+    runtime.block_on(into->handle_event(std::make_shared<const ev::EventEnvelope>(turn_completed("t", id, {}, 2))));
+  };
+  const auto flush = [&](const std::shared_ptr<UsageAnalyticsSink>& sink, std::chrono::milliseconds limit,
+                         AtDeadline at) {
+    return runtime.block_on(sink->flush(std::chrono::steady_clock::now() + limit, at));
+  };
+
+  // The next batch opens it.
+  auto sink = sink_of();
+  turn(sink, "u0");
+  EXPECT_FALSE(sink->all_written());
+  locked = false;
+  turn(sink, "u1");
+  EXPECT_TRUE(sink->all_written());
+  EXPECT_EQ(rows("SELECT turn_id, status FROM turns ORDER BY turn_id"), (Rows{"u0|completed", "u1|completed"}));
+  sink.reset();
+
+  // A flush does, with no batch after.
+  locked = true;
+  sink = sink_of();
+  turn(sink, "u2");
+  EXPECT_FALSE(flush(sink, std::chrono::milliseconds(50), AtDeadline::Keep));
+  locked = false;
+  EXPECT_TRUE(flush(sink, std::chrono::seconds(30), AtDeadline::GiveUp));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM turns"), Rows{"3"});
+  sink.reset();
+  EXPECT_TRUE(said.empty());
+
+  // The oldest past the bound go; a flush that gives up loses the rest.
+  locked = true;
+  sink = sink_of();
+  for (int i = 0; i < 4098; ++i) {
+    runtime.block_on(sink->handle_event(
+        std::make_shared<const ev::EventEnvelope>(turn_started("t", "v" + std::to_string(i), 1))));
+  }
+  turn(sink, "v-last");
+  EXPECT_FALSE(flush(sink, std::chrono::milliseconds(50), AtDeadline::GiveUp));
+  EXPECT_TRUE(sink->all_written());
+  sink.reset();
+  runtime.stop();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM turns"), Rows{"3"});
+  EXPECT_EQ(said, Rows{"warning: usage rows not written to the usage store: 4100 event(s), 1 of them turn ends "
+                       "(database is locked)\n"});
+}
+
+// A store that cannot be opened for another reason (not a database, no
+// permission: the opener said why) drops the events.
 TEST_F(IngestTest, ALazySinkOpensItsStoreWithTheFirstEventAndGoesOnWithoutOne) {
   std::atomic<int> opened{0};
   const fs::path lazy_path = dir_.path() / "lazy" / "usage.sqlite3";
