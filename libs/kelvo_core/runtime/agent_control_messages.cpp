@@ -92,7 +92,8 @@ Task<kelvo_api::tools::ToolResult> send_message_tool(Runtime& runtime, kelvo_api
         return m.thread_id == caller_thread_id && m.status != TeamMemberStatus::Closed;
       });
       if (caller == team->members.end()) throw kelvo_base::Error("caller is not an active member of this team");
-      auto appending = runtime.team_manager().append_mailbox_message(
+      // In place: the whole team it would hand back (mailbox included) is not used.
+      auto appending = runtime.team_manager().append_mailbox_message_in_place(
           target.team_id, caller->id, member->id, kelvo_api::teams::TeamMailboxMessageKind::Message,
           resolved.args.message);
       co_await std::move(appending);
