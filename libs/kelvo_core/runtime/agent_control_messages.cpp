@@ -8,6 +8,7 @@
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/agent_control_targets.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/team_lifecycle.hpp"
 #include "kelvo_core/teams/members.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
 
@@ -77,23 +78,30 @@ Task<kelvo_api::tools::ToolResult> send_message_tool(Runtime& runtime, kelvo_api
     auto locking = runtime.team_operation_lock().lock();
     auto operation = co_await std::move(locking);
     try {
-      auto reading = runtime.read_team(target.team_id);
-      const std::optional<TeamState> team = co_await std::move(reading);
-      if (!team) throw kelvo_base::Error("unknown team " + kelvo_base::debug_quote(target.team_id));
-      const auto member = std::find_if(team->members.begin(), team->members.end(),
-                                       [&](const TeamMemberDescriptor& m) { return m.id == target.member.id; });
-      if (member == team->members.end()) {
-        throw kelvo_base::Error("unknown team member " + kelvo_base::debug_quote(target.member.id));
+      // The two members it needs, read in place and shown as read_team shows
+      // them: a copy of the whole team (mailbox included) per message made a
+      // flood of messages cost the square of the mailbox.
+      const auto active = runtime.active_turn_thread_ids();
+      std::optional<TeamMemberDescriptor> member;
+      std::optional<std::string> caller_id;
+      auto reading = runtime.team_manager().read(target.team_id, [&](const TeamState& team) {
+        for (const auto& m : team.members) {
+          if (!member && m.id == target.member.id) member = m;
+          if (!caller_id && m.thread_id == caller_thread_id && m.status != TeamMemberStatus::Closed) caller_id = m.id;
+        }
+      });
+      if (!co_await std::move(reading)) {
+        throw kelvo_base::Error("unknown team " + kelvo_base::debug_quote(target.team_id));
       }
+      if (!member) throw kelvo_base::Error("unknown team member " + kelvo_base::debug_quote(target.member.id));
+      team_lifecycle::runtime_local_member_view(*member, active);
       if (member->status == TeamMemberStatus::Closed) {
         throw kelvo_base::Error("subagent " + member->name + " is closed");
       }
-      const auto caller = std::find_if(team->members.begin(), team->members.end(), [&](const TeamMemberDescriptor& m) {
-        return m.thread_id == caller_thread_id && m.status != TeamMemberStatus::Closed;
-      });
-      if (caller == team->members.end()) throw kelvo_base::Error("caller is not an active member of this team");
-      auto appending = runtime.team_manager().append_mailbox_message(
-          target.team_id, caller->id, member->id, kelvo_api::teams::TeamMailboxMessageKind::Message,
+      if (!caller_id) throw kelvo_base::Error("caller is not an active member of this team");
+      // In place: the whole team it would hand back (mailbox included) is not used.
+      auto appending = runtime.team_manager().append_mailbox_message_in_place(
+          target.team_id, *caller_id, member->id, kelvo_api::teams::TeamMailboxMessageKind::Message,
           resolved.args.message);
       co_await std::move(appending);
       auto delivering = runtime.try_deliver_team_mailbox_to_active_turn(target.team_id, *member);

@@ -15,6 +15,9 @@ namespace kelvo_core::runtime::team_lifecycle {
 // turn is active, so all of them).
 kelvo_api::teams::TeamState runtime_local_team_view(kelvo_api::teams::TeamState team,
                                                     const std::set<std::string, std::less<>>& active_threads);
+// The same view of one member, for a caller that copied only it.
+void runtime_local_member_view(kelvo_api::teams::TeamMemberDescriptor& member,
+                               const std::set<std::string, std::less<>>& active_threads);
 
 // True when some member names a provider and a model whose catalogue entry
 // offers the reasoning effort "ultra".

@@ -15,13 +15,15 @@ using kelvo_api::teams::TeamState;
 
 namespace team_lifecycle {
 
-TeamState runtime_local_team_view(TeamState team, const std::set<std::string, std::less<>>& active_threads) {
-  for (auto& member : team.members) {
-    if (member.status == TeamMemberStatus::Running && !active_threads.contains(member.thread_id)) {
-      member.status = TeamMemberStatus::Interrupted;
-      member.current_turn_id.reset();
-    }
+void runtime_local_member_view(TeamMemberDescriptor& member, const std::set<std::string, std::less<>>& active_threads) {
+  if (member.status == TeamMemberStatus::Running && !active_threads.contains(member.thread_id)) {
+    member.status = TeamMemberStatus::Interrupted;
+    member.current_turn_id.reset();
   }
+}
+
+TeamState runtime_local_team_view(TeamState team, const std::set<std::string, std::less<>>& active_threads) {
+  for (auto& member : team.members) runtime_local_member_view(member, active_threads);
   return team;
 }
 

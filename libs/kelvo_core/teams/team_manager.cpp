@@ -104,6 +104,7 @@ Task<std::optional<TeamState>> TeamManager::load_locked(const TeamLock&, std::st
     throw kelvo_base::Error("persisted team id " + kelvo_base::debug_quote(team.id) + " does not match file id " +
                             kelvo_base::debug_quote(team_id));
   }
+  touched_any_locked(team_id);
   cache_[team_id] = team;
   co_return team;
 }
@@ -164,7 +165,7 @@ Task<void> TeamManager::load_all_locked(const TeamLock&) {
   for (const std::string& line : found.skipped) std::fputs(line.c_str(), stderr);
   for (auto& team : found.teams) {
     const std::string id = team.id;
-    cache_.try_emplace(id, std::move(team));
+    if (cache_.try_emplace(id, std::move(team)).second) touched_any_locked(id);
   }
   for (auto& [name, stamp] : found.read) seen_files_[name] = SeenFile{stamp.first, stamp.second};
   if (found.error) throw kelvo_base::Error(*found.error).context("list team folder " + dir_.string());
@@ -173,6 +174,7 @@ Task<void> TeamManager::load_all_locked(const TeamLock&) {
 void TeamManager::cache_locked(const TeamLock&, TeamState team) {
   std::string id = team.id;
   mark_written_locked(id);
+  touched_any_locked(id);
   cache_.insert_or_assign(std::move(id), std::move(team));
 }
 
@@ -184,11 +186,47 @@ void TeamManager::cache_unwritten_locked(const TeamLock&, TeamState team) {
     unwritten_.emplace(id, cached == cache_.end() ? std::nullopt
                                                   : std::optional<TeamState>(std::move(cached->second)));
   }
+  touched_any_locked(id);
   cache_.insert_or_assign(std::move(id), std::move(team));
 }
 
 void TeamManager::mark_written_locked(std::string_view team_id) {
   if (const auto it = unwritten_.find(team_id); it != unwritten_.end()) unwritten_.erase(it);
+}
+
+namespace {
+// More touches than this between two writes: the next write compares every
+// entry instead of keeping a long list.
+constexpr std::size_t kMaxTouched = 4096;
+
+void note_touched(detail::WrittenTeamText& kept, std::vector<std::size_t>& touched, std::size_t index) {
+  if (!kept.known) return;
+  if (touched.size() >= kMaxTouched) {
+    kept.known = false;
+    return;
+  }
+  touched.push_back(index);
+}
+}  // namespace
+
+void TeamManager::touched_member_locked(std::string_view team_id, std::size_t index) {
+  if (const auto it = written_text_.find(team_id); it != written_text_.end()) {
+    note_touched(it->second, it->second.touched_members, index);
+  }
+}
+
+void TeamManager::touched_mail_locked(std::string_view team_id, std::size_t index) {
+  if (const auto it = written_text_.find(team_id); it != written_text_.end()) {
+    note_touched(it->second, it->second.touched_mailbox, index);
+  }
+}
+
+void TeamManager::touched_any_locked(std::string_view team_id) {
+  if (const auto it = written_text_.find(team_id); it != written_text_.end()) {
+    it->second.known = false;
+    it->second.touched_members.clear();
+    it->second.touched_mailbox.clear();
+  }
 }
 
 std::vector<TeamState> TeamManager::cached_locked(const TeamLock&) const {
@@ -310,10 +348,13 @@ std::string entry_text(const T& value) {
 
 // A list of the team, as the pretty writer writes it as a value of the team
 // object; an entry equal to the one written last time at its place is
-// copied from `kept`, which then holds this write's entries.
+// copied from `kept`, which then holds this write's entries. With `touched`
+// (ascending), the entries at other places are known to be equal and are
+// not compared.
 template <class T>
 void append_entries(std::string& out, const std::vector<T>& values,
-                    std::vector<std::optional<detail::WrittenEntry<T>>>& kept) {
+                    std::vector<std::optional<detail::WrittenEntry<T>>>& kept,
+                    const std::vector<std::size_t>* touched) {
   // Updated where it stands: moving every kept entry to a new list at each
   // write cost more than writing the file.
   kept.resize(values.size());
@@ -322,11 +363,21 @@ void append_entries(std::string& out, const std::vector<T>& values,
     return;
   }
   out += '[';
+  auto next_touched = touched ? touched->begin() : std::vector<std::size_t>::const_iterator();
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
     out += "\n    ";
     std::optional<detail::WrittenEntry<T>>& entry = kept[i];
-    if (entry && entry->value == values[i]) {
+    bool same = false;
+    if (entry) {
+      if (touched == nullptr) {
+        same = entry->value == values[i];
+      } else {
+        while (next_touched != touched->end() && *next_touched < i) ++next_touched;
+        same = next_touched == touched->end() || *next_touched != i || entry->value == values[i];
+      }
+    }
+    if (same) {
       out += entry->text;
       continue;
     }
@@ -366,12 +417,26 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
   }
   const std::size_t members_end = members_at + kMembers.size();
   const std::size_t mailbox_end = mailbox_at + kMailbox.size();
+  const auto touched = [&](std::vector<std::size_t>& list) -> const std::vector<std::size_t>* {
+    if (!kept.known) return nullptr;
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return &list;
+  };
+  // The kept texts' sizes, so that the text grows once (a mailbox of large
+  // messages would otherwise be copied over again as it grows).
+  std::size_t size = skeleton.size();
+  const auto add_sizes = [&size](const auto& list, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) size += i < list.size() && list[i] ? list[i]->text.size() + 6 : 512;
+  };
+  add_sizes(kept.members, team.members.size());
+  add_sizes(kept.mailbox, team.mailbox.size());
   std::string out;
-  out.reserve(skeleton.size() + 512 * (team.members.size() + team.mailbox.size()));
+  out.reserve(size);
   out.append(skeleton, 0, members_end - 2);
-  append_entries(out, team.members, kept.members);
+  append_entries(out, team.members, kept.members, touched(kept.touched_members));
   out.append(skeleton, members_end, mailbox_end - 2 - members_end);
-  append_entries(out, team.mailbox, kept.mailbox);
+  append_entries(out, team.mailbox, kept.mailbox, touched(kept.touched_mailbox));
   out.append(skeleton, mailbox_end, std::string::npos);
   return out;
 }
@@ -413,7 +478,20 @@ Task<void> TeamManager::persist_cached_locked(const TeamLock&, const TeamState& 
   fs::path file = team_file(team.id);
   std::string name = file.filename().string();
   std::string text = team_text_kept(team, written_text_[team.id]);
-  auto stamp = co_await write_team_file(dir_, std::move(file), std::move(text));
+  std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
+  std::exception_ptr failure;
+  try {
+    stamp = co_await write_team_file(dir_, std::move(file), std::move(text));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The kept entries are this state's from now on; a failed write is
+  // undone in the cache, which they then no longer match.
+  detail::WrittenTeamText& kept = written_text_[team.id];
+  kept.known = !failure;
+  kept.touched_members.clear();
+  kept.touched_mailbox.clear();
+  if (failure) std::rethrow_exception(failure);
   // The cache holds this state from now on and wins over the file's, so a
   // folder scan need not read the file back until someone else changes it.
   if (stamp) {
@@ -433,6 +511,7 @@ Task<void> TeamManager::persist_or_undo_locked(const TeamLock& held, TeamState& 
   }
   if (failure) {
     // The cache stays as the file holds it (with earlier deferred changes).
+    touched_any_locked(team.id);
     undo(team);
     team.updated_at = stamp;
     std::rethrow_exception(failure);
@@ -471,6 +550,7 @@ Task<TeamState*> TeamManager::change_copying_locked(const TeamLock& held, std::s
     change(changed);
     before.emplace(std::move(team));
     team = std::move(changed);
+    touched_any_locked(team.id);
   };
   const auto restore = [&](TeamState& team) { team = std::move(*before); };
   co_return co_await change_locked(held, team_id, copy_then_change, restore, write);
@@ -499,6 +579,7 @@ Task<TeamState*> TeamManager::add_member_locked(const TeamLock& held, std::strin
       throw kelvo_base::Error("team member " + kelvo_base::debug_quote(member.id) + " already exists");
     }
     team.members.push_back(std::move(member));
+    touched_member_locked(team.id, team.members.size() - 1);
   };
   const auto drop = [](TeamState& team) { team.members.pop_back(); };
   co_return co_await change_locked(held, team_id, add, drop, write);
@@ -530,6 +611,7 @@ Task<TeamMemberDescriptor*> TeamManager::update_member_locked(const TeamLock& he
     before.emplace(std::move(*member));
     *member = std::move(changed);
     edited = member;
+    touched_member_locked(team.id, static_cast<std::size_t>(member - team.members.data()));
   };
   const auto restore = [&](TeamState&) { *edited = std::move(*before); };
   co_await change_locked(held, team_id, change, restore, TeamWrite::Now);
@@ -557,6 +639,7 @@ Task<TeamState*> TeamManager::append_mailbox_message_locked(const TeamLock& held
   const auto append = [&](TeamState& team) {
     if (!has_member(team, to_member_id)) throw unknown_member(to_member_id);
     team.push_mailbox_message(std::move(from_member_id), std::move(to_member_id), kind, std::move(text));
+    touched_mail_locked(team.id, team.mailbox.size() - 1);
   };
   const auto drop = [](TeamState& team) { team.mailbox.pop_back(); };
   co_return co_await change_locked(held, team_id, append, drop, write);
@@ -607,6 +690,7 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   member->current_turn_id.reset();
   member->final_message = std::move(final_message);
   member->terminal_error = std::move(terminal_error);
+  touched_member_locked(*team_id, static_cast<std::size_t>(member - team.members.begin()));
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
   const std::function<void(TeamState&)> put_back = [&](TeamState&) { *member = std::move(before); };
@@ -648,6 +732,7 @@ Task<void> TeamManager::forget_unwritten(std::string team_id) {
   auto held = co_await lock();
   const auto it = unwritten_.find(team_id);
   if (it == unwritten_.end()) co_return;
+  touched_any_locked(team_id);
   if (it->second) {
     cache_.insert_or_assign(team_id, std::move(*it->second));
   } else {
@@ -695,7 +780,10 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
   }
   if (!changed.empty()) {
     const kelvo_base::DateTime updated_before = team->updated_at;
-    for (TeamMailboxMessage* message : changed) message->delivered = true;
+    for (TeamMailboxMessage* message : changed) {
+      message->delivered = true;
+      touched_mail_locked(team_id, static_cast<std::size_t>(message - team->mailbox.data()));
+    }
     team->updated_at = kelvo_base::DateTime::now_utc();
     const std::function<void(TeamState&)> undelivered = [&changed](TeamState&) {
       for (TeamMailboxMessage* message : changed) message->delivered = false;

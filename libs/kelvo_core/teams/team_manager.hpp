@@ -80,6 +80,14 @@ struct WrittenEntry {
 struct WrittenTeamText {
   std::vector<std::optional<WrittenEntry<TeamMemberDescriptor>>> members;
   std::vector<std::optional<WrittenEntry<TeamMailboxMessage>>> mailbox;
+  // While `known`, the cached team's entries are their kept values except
+  // at the positions touched since the last write, so only those are
+  // compared: a write of a large team then copies the rest unseen. A change
+  // that does not say what it touched (or a failed write) clears `known`,
+  // and the next write compares every entry.
+  bool known = false;
+  std::vector<std::size_t> touched_members;
+  std::vector<std::size_t> touched_mailbox;
 };
 }  // namespace detail
 
@@ -242,6 +250,11 @@ class TeamManager {
   kelvo_base::Task<void> persist_cached_locked(const TeamLock& lock, const TeamState& team);
   // The cache now matches the team's file.
   void mark_written_locked(std::string_view team_id);
+  // What a change of the cached team touched, for its next write's text.
+  void touched_member_locked(std::string_view team_id, std::size_t index);
+  void touched_mail_locked(std::string_view team_id, std::size_t index);
+  // A change that may have touched any entry.
+  void touched_any_locked(std::string_view team_id);
   // persist_cached_locked() of a team changed in the cache; a failed write
   // undoes the change and restores its time before the failure goes on.
   kelvo_base::Task<void> persist_or_undo_locked(const TeamLock& lock, TeamState& team, kelvo_base::DateTime stamp,

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -215,6 +216,95 @@ TEST_F(TeamManagerTest, EveryWriteHoldsTheStateAsTheTreeWriterWritesIt) {
   std::set<std::string> ids;
   for (const auto& listed : teams) ids.insert(listed.id);
   EXPECT_EQ(ids, (std::set<std::string>{"team-a", "team-other"}));
+}
+
+// Random changes of every kind, deferred ones, failed writes and a removal
+// in the middle: whenever the cache is written, the file is the whole team
+// written afresh (the kept entry texts never stand in for a changed entry).
+TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
+  run(manager_.create_team(sample_team("team-r")));
+  const fs::path file = folder() / "team-r.json";
+  std::mt19937 random(90);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  int next_member = 2;
+  bool deferred = false;
+  bool broken = false;
+  for (int step = 0; step < 300; ++step) {
+    const TeamState now = *run(manager_.get("team-r"));
+    const std::string member_id = now.members[pick(now.members.size())].id;
+    const std::string text = "mail " + std::to_string(step) + (pick(8) == 0 ? std::string(70'000, 'y') : "");
+    const std::size_t action = pick(10);
+    try {
+      if (action == 0) {
+        const std::string id = "m" + std::to_string(next_member++);
+        const TeamWrite write = pick(3) == 0 ? TeamWrite::Deferred : TeamWrite::Now;
+        run(manager_.add_member_in_place("team-r", teammate(id, "thread-" + id, "/root/" + id), write));
+        deferred = write == TeamWrite::Deferred;
+      } else if (action == 1) {
+        const TeamWrite write = pick(3) == 0 ? TeamWrite::Deferred : TeamWrite::Now;
+        run(manager_.append_mailbox_message_in_place("team-r", "lead", member_id, TeamMailboxMessageKind::Message,
+                                                     text, write));
+        deferred = write == TeamWrite::Deferred;
+      } else if (action == 2) {
+        run(manager_.update_member_in_place("team-r", member_id, [&](TeamMemberDescriptor& member) {
+          member.status = TeamMemberStatus::Running;
+          member.current_turn_id = "turn-" + std::to_string(step);
+        }));
+        deferred = false;
+      } else if (action == 3) {
+        const auto turn = now.members[pick(now.members.size())];
+        if (turn.current_turn_id) {
+          run(manager_.complete_member_turn(turn.thread_id, *turn.current_turn_id, TeamMemberStatus::Completed,
+                                            text, {}));
+          deferred = false;
+        }
+      } else if (action == 4) {
+        const auto reserved =
+            run(manager_.reserve_pending_mailbox_messages("team-r", member_id, "turn-d" + std::to_string(step)));
+        std::vector<std::string> ids;
+        for (const auto& message : reserved) {
+          if (pick(2) == 0) ids.push_back(message.id);
+        }
+        run(manager_.mark_mailbox_messages_delivered("team-r", ids, "turn-d" + std::to_string(step)));
+        manager_.release_mailbox_reservations_for_turn("turn-d" + std::to_string(step));
+        if (!ids.empty()) deferred = false;
+      } else if (action == 5) {
+        // Entries leave from the middle: every later one moves.
+        run(manager_.modify_team("team-r", [&](TeamState& team) {
+          if (team.members.size() > 2) team.members.erase(team.members.begin() + 1);
+          if (!team.mailbox.empty()) team.mailbox.erase(team.mailbox.begin() + pick(team.mailbox.size()));
+        }));
+        deferred = false;
+      } else if (action == 6) {
+        run(manager_.update_member("team-r", member_id,
+                                   [&](TeamMemberDescriptor& member) { member.final_message = text; }));
+        deferred = false;
+      } else if (action == 7 && deferred) {
+        if (pick(2) == 0) {
+          run(manager_.flush("team-r"));
+        } else {
+          run(manager_.forget_unwritten("team-r"));
+        }
+        deferred = false;
+      } else if (action == 8) {
+        // The next writes fail, then the folder is back.
+        if (!broken) {
+          fs::remove_all(folder());
+          std::ofstream(folder()) << "not a folder";
+        } else {
+          fs::remove(folder());
+          fs::create_directories(folder());
+        }
+        broken = !broken;
+      }
+    } catch (const std::exception&) {
+      ASSERT_TRUE(broken) << "step " << step;
+    }
+    if (!broken && !deferred && fs::exists(file)) {
+      ASSERT_EQ(kelvo_base::read_file(file), kelvo_base::to_json_pretty(*run(manager_.get("team-r"))))
+          << "step " << step << " action " << action;
+    }
+  }
 }
 
 TEST_F(TeamManagerTest, ChangesReportUnknownTeamsAndMembers) {
