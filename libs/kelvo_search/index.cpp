@@ -292,6 +292,7 @@ std::string_view read_into_slab(int fd, std::uint64_t size, const Slab& slab) {
 void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::string_view full_path,
                       std::string_view base, const TextVisitOptions& options, std::string& bytes,
                       const std::function<void(const TextFileVisit&)>& visit, const Slab& slab = {}) {
+  if (options.only && !options.only(worker, relative_to(full_path, base))) return;
   // Files never read need not be opened, unless an oversized one is visited.
   bool binary = binary_extension(name);
   if (binary && !options.oversized) return;

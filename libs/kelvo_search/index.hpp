@@ -132,6 +132,12 @@ struct TextVisitOptions {
   // recorded. Costs one status call per file. Called on the walk's threads,
   // on local file systems (local_file_system) only.
   std::function<bool(unsigned worker, std::string_view path, const struct stat& status)> pass_over;
+  // Asked with each listed file's path (relative to the base) before the
+  // file is opened or stated: false passes it over unread. A walk that
+  // answers false for all lists the files the walk would consider; one that
+  // answers true for a few reads them exactly as a whole walk would. Called
+  // on the walk's threads.
+  std::function<bool(unsigned worker, std::string_view path)> only;
   // As WalkOptions::own_descriptors: for a visitor (and pass_over) that uses
   // no descriptor opened elsewhere.
   bool own_descriptors = false;
