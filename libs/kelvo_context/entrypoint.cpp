@@ -386,34 +386,72 @@ class Run {
         return false;
       };
       kelvo_search::visit_text_files(root_, scope, options, visit);
-      // The last evaluated file, in walk order, that matches a fresh word.
-      std::optional<std::string_view> last_match;
+      // Per fresh word, the last evaluated file in walk order that matches
+      // it: no file after it can change what the evaluation sees.
+      std::vector<std::optional<std::string>> last_match(n);
       for (std::size_t w = 0; w < workers.size(); ++w) {
         for (const Walked& walked : workers[w]) {
-          const auto& hits = walked.file.hits;
-          if (std::all_of(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), [](auto h) { return h == 0; })) {
-            continue;
-          }
           const std::string_view path = std::string_view(paths_[w]).substr(walked.path_at, walked.path_size);
-          if (!last_match || kelvo_search::walk_order_less(*last_match, path)) last_match = path;
+          for (std::size_t word = 0; word < n; ++word) {
+            if (walked.file.hits[word] == 0) continue;
+            if (!last_match[word] || kelvo_search::walk_order_less(*last_match[word], path)) last_match[word] = path;
+          }
         }
       }
-      if (last_match) {
+      std::optional<std::string_view> last;
+      for (const auto& match : last_match) {
+        if (match && (!last || kelvo_search::walk_order_less(*last, *match))) last = *match;
+      }
+      if (last) {
         const bool ambiguous =
             std::any_of(listed.begin(), listed.end(), [](const Listed& l) { return l.ambiguous; }) ||
             std::any_of(evaluated.begin(), evaluated.end(), [](const std::string& path) { return ambiguous_path(path); });
-        std::unordered_set<std::string_view> before;
+        std::vector<std::string_view> before;
         for (const Listed& mine : listed) {
           std::size_t start = 0;
           for (std::size_t end : mine.ends) {
             const std::string_view path = std::string_view(mine.paths).substr(start, end - start);
             start = end;
-            if (ambiguous || kelvo_search::walk_order_less(path, *last_match)) before.insert(path);
+            if (ambiguous || kelvo_search::walk_order_less(path, *last)) before.push_back(path);
           }
         }
-        if (!before.empty()) {
-          options.only = [&](unsigned, std::string_view path) { return before.count(path) != 0; };
-          kelvo_search::visit_text_files(root_, scope, options, visit);
+        std::sort(before.begin(), before.end(), kelvo_search::walk_order_less);
+        if (ambiguous) {
+          kelvo_search::visit_listed_text_files(root_, before, options, visit);
+        } else {
+          // In walk order, a growing run at a time, until every word is
+          // decided: read up to its last match, or 100 of its lines come
+          // before the files not yet read (no later file is then a hit).
+          std::size_t done = 0;
+          std::size_t run = 1024;
+          while (done < before.size()) {
+            const std::size_t end = std::min(before.size(), done + run);
+            kelvo_search::visit_listed_text_files(
+                root_, std::vector<std::string_view>(before.begin() + static_cast<std::ptrdiff_t>(done),
+                                                     before.begin() + static_cast<std::ptrdiff_t>(end)),
+                options, visit);
+            done = end;
+            run *= 2;
+            if (done == before.size()) break;
+            // Every file up to here is read: its lines are counted exactly.
+            const std::string_view reached = before[done - 1];
+            std::array<std::uint64_t, kFreshWords> lines{};
+            for (std::size_t w = 0; w < workers.size(); ++w) {
+              for (const Walked& walked : workers[w]) {
+                const std::string_view path = std::string_view(paths_[w]).substr(walked.path_at, walked.path_size);
+                if (kelvo_search::walk_order_less(reached, path)) continue;
+                for (std::size_t word = 0; word < n; ++word) lines[word] += walked.file.hits[word];
+              }
+            }
+            bool all = true;
+            for (std::size_t word = 0; word < n; ++word) {
+              if (!last_match[word] || lines[word] >= 100 || !kelvo_search::walk_order_less(reached, *last_match[word])) {
+                continue;
+              }
+              all = false;
+            }
+            if (all) break;
+          }
         }
       }
     } catch (const std::exception&) {

@@ -156,6 +156,13 @@ bool is_text_content(std::string_view bytes);
 void visit_text_files(const std::filesystem::path& base, const std::filesystem::path& walk_folder,
                       const TextVisitOptions& options, const std::function<void(const TextFileVisit&)>& visit);
 
+// Reads files a walk of visit_text_files listed (paths relative to `base`,
+// each once, as TextFileVisit::path gave them) exactly as that walk reads
+// them, on up to walk_threads(0) threads; `options.only` is not asked. A
+// file or folder gone since is passed over. Throws what the walk throws.
+void visit_listed_text_files(const std::filesystem::path& base, const std::vector<std::string_view>& paths,
+                             const TextVisitOptions& options, const std::function<void(const TextFileVisit&)>& visit);
+
 // The walk as searches use it: a scope that the ignore rules hide entirely is
 // walked again with them off, paths still relative to the root.
 std::vector<TextFile> collect_text_files(const std::filesystem::path& root, const std::filesystem::path& scope,
