@@ -315,10 +315,11 @@ class Run {
   // Only the evaluated files' part in those paths matters: an evaluated file
   // is among them when it matches a word and fewer than 100 of that word's
   // lines come before it in walk order. So the walk reads the evaluated
-  // files first and lists the others unread; then it reads only the files
-  // before the last evaluated file that matches a word (none when no
-  // evaluated file matches). Large trees, whose evaluated files are a small
-  // part, are mostly listed and not read.
+  // files and lists the others unread; then, from that listing, the files
+  // before the last evaluated file that matches a word are read in walk
+  // order until each word is decided (none when no evaluated file matches).
+  // Large trees, whose evaluated files are a small part, are mostly listed
+  // and not read.
   void fresh_search() {
     std::size_t n = std::min<std::size_t>(words_.size(), kFreshWords);
     if (n == 0) return;
