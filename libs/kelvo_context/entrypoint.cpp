@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/blocking_process.hpp"
@@ -217,6 +218,11 @@ std::optional<std::string> read_small_text(const fs::path& path) {
   }
 }
 
+// Whether a path's candidate text may equal another path's.
+bool ambiguous_path(std::string_view path) {
+  return path.find('\\') != std::string_view::npos || !kelvo_base::is_valid_utf8(path);
+}
+
 // ASCII-lowers `size` bytes from `from` into `to`.
 void lower_into(char* to, const char* from, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
@@ -277,6 +283,26 @@ class Run {
       const ShortStatusSource& short_status)
       : root_(std::move(root)), words_(std::move(words)), status_run_(status_run), short_status_(short_status) {}
 
+  // The files evaluate will see, in its order: the first kMaxEvaluatedFiles
+  // the walk meets. Known before the fresh search, which needs to read only
+  // what their signals depend on.
+  void list_evaluated() {
+    visit_files(
+        root_,
+        [&](const fs::path& file) {
+          if (evaluated_files_.size() >= kMaxEvaluatedFiles) return VisitControl::Stop;
+          evaluated_files_.push_back(file);
+          return VisitControl::Continue;
+        },
+        /*skip_unreadable=*/true);
+  }
+
+  void evaluate_listed() {
+    for (const fs::path& file : evaluated_files_) {
+      if (evaluate(file) == VisitControl::Stop) break;
+    }
+  }
+
   // Each of the first six words searched as plain text, case-insensitive,
   // over the files of at most 8 KiB; the paths of the first 100 matching
   // lines of each count. One walk serves all six searches (the files and
@@ -285,6 +311,15 @@ class Run {
   // ASCII, so an ASCII-lowered copy of a line holds a word exactly when the
   // case-insensitive search matches it (leaving aside Unicode's two odd case
   // folds of "k" and "s").
+  //
+  // Only the evaluated files' part in those paths matters: an evaluated file
+  // is among them when it matches a word and fewer than 100 of that word's
+  // lines come before it in walk order. So the walk reads the evaluated
+  // files and lists the others unread; then, from that listing, the files
+  // before the last evaluated file that matches a word are read in walk
+  // order until each word is decided (none when no evaluated file matches).
+  // Large trees, whose evaluated files are a small part, are mostly listed
+  // and not read.
   void fresh_search() {
     std::size_t n = std::min<std::size_t>(words_.size(), kFreshWords);
     if (n == 0) return;
@@ -303,6 +338,20 @@ class Run {
     // the files evaluated); without such words no text is kept.
     const bool keep_texts = words_.size() > n;
     std::vector<TextArena> texts(keep_texts ? workers.size() : 0);
+    std::vector<std::string> evaluated;
+    evaluated.reserve(evaluated_files_.size());
+    for (const fs::path& file : evaluated_files_) evaluated.emplace_back(relative_to_root(file));
+    const std::unordered_set<std::string_view> evaluated_set(evaluated.begin(), evaluated.end());
+    // The files listed and not read, per worker: packed paths and their ends.
+    struct Listed {
+      std::string paths;
+      std::vector<std::size_t> ends;
+      // A path whose candidate text may equal another's (a backslash, bytes
+      // that are no UTF-8) could put an evaluated file's text among the hits
+      // from anywhere in the tree.
+      bool ambiguous = false;
+    };
+    std::vector<Listed> listed(workers.size());
     try {
       // The files are read once, now: no read past the listed size. The
       // larger ones come too (unread), so that evaluating them needs no stat.
@@ -310,25 +359,102 @@ class Run {
       options.max_file_bytes = kSmallFileBytes;
       options.past_listed_size = false;
       options.oversized = true;
-      kelvo_search::visit_text_files(
-          root_, kelvo_search::scoped_path(root_, "."), options, [&](const kelvo_search::TextFileVisit& visited) {
-            std::string& paths = paths_[visited.worker];
-            Walked walked;
-            walked.path_at = paths.size();
-            walked.path_size = visited.path.size();
-            paths.append(visited.path);
-            if (visited.content == nullptr) {
-              walked.file.oversized = true;
-            } else {
-              std::string& text = *visited.content;
-              char* lowered = keep_texts ? texts[visited.worker].take(text.size()) : text.data();
-              lower_into(lowered, text.data(), text.size());
-              const std::string_view view(lowered, text.size());
-              for (std::size_t w = 0; w < n; ++w) walked.file.hits[w] = matching_lines(view, words_[w]);
-              if (keep_texts) walked.file.lowered = view;
+      const auto visit = [&](const kelvo_search::TextFileVisit& visited) {
+        std::string& paths = paths_[visited.worker];
+        Walked walked;
+        walked.path_at = paths.size();
+        walked.path_size = visited.path.size();
+        paths.append(visited.path);
+        if (visited.content == nullptr) {
+          walked.file.oversized = true;
+        } else {
+          std::string& text = *visited.content;
+          char* lowered = keep_texts ? texts[visited.worker].take(text.size()) : text.data();
+          lower_into(lowered, text.data(), text.size());
+          const std::string_view view(lowered, text.size());
+          for (std::size_t w = 0; w < n; ++w) walked.file.hits[w] = matching_lines(view, words_[w]);
+          if (keep_texts) walked.file.lowered = view;
+        }
+        workers[visited.worker].push_back(walked);
+      };
+      const fs::path scope = kelvo_search::scoped_path(root_, ".");
+      options.only = [&](unsigned worker, std::string_view path) {
+        if (evaluated_set.count(path) != 0) return true;
+        Listed& mine = listed[worker];
+        mine.paths.append(path);
+        mine.ends.push_back(mine.paths.size());
+        if (!mine.ambiguous && ambiguous_path(path)) mine.ambiguous = true;
+        return false;
+      };
+      kelvo_search::visit_text_files(root_, scope, options, visit);
+      // Per fresh word, the last evaluated file in walk order that matches
+      // it: no file after it can change what the evaluation sees.
+      std::vector<std::optional<std::string>> last_match(n);
+      for (std::size_t w = 0; w < workers.size(); ++w) {
+        for (const Walked& walked : workers[w]) {
+          const std::string_view path = std::string_view(paths_[w]).substr(walked.path_at, walked.path_size);
+          for (std::size_t word = 0; word < n; ++word) {
+            if (walked.file.hits[word] == 0) continue;
+            if (!last_match[word] || kelvo_search::walk_order_less(*last_match[word], path)) last_match[word] = path;
+          }
+        }
+      }
+      std::optional<std::string_view> last;
+      for (const auto& match : last_match) {
+        if (match && (!last || kelvo_search::walk_order_less(*last, *match))) last = *match;
+      }
+      if (last) {
+        const bool ambiguous =
+            std::any_of(listed.begin(), listed.end(), [](const Listed& l) { return l.ambiguous; }) ||
+            std::any_of(evaluated.begin(), evaluated.end(), [](const std::string& path) { return ambiguous_path(path); });
+        std::vector<std::string_view> before;
+        for (const Listed& mine : listed) {
+          std::size_t start = 0;
+          for (std::size_t end : mine.ends) {
+            const std::string_view path = std::string_view(mine.paths).substr(start, end - start);
+            start = end;
+            if (ambiguous || kelvo_search::walk_order_less(path, *last)) before.push_back(path);
+          }
+        }
+        std::sort(before.begin(), before.end(), kelvo_search::walk_order_less);
+        if (ambiguous) {
+          kelvo_search::visit_listed_text_files(root_, before, options, visit);
+        } else {
+          // In walk order, a growing run at a time, until every word is
+          // decided: read up to its last match, or 100 of its lines come
+          // before the files not yet read (no later file is then a hit).
+          std::size_t done = 0;
+          std::size_t run = 1024;
+          while (done < before.size()) {
+            const std::size_t end = std::min(before.size(), done + run);
+            kelvo_search::visit_listed_text_files(
+                root_, std::vector<std::string_view>(before.begin() + static_cast<std::ptrdiff_t>(done),
+                                                     before.begin() + static_cast<std::ptrdiff_t>(end)),
+                options, visit);
+            done = end;
+            run *= 2;
+            if (done == before.size()) break;
+            // Every file up to here is read: its lines are counted exactly.
+            const std::string_view reached = before[done - 1];
+            std::array<std::uint64_t, kFreshWords> lines{};
+            for (std::size_t w = 0; w < workers.size(); ++w) {
+              for (const Walked& walked : workers[w]) {
+                const std::string_view path = std::string_view(paths_[w]).substr(walked.path_at, walked.path_size);
+                if (kelvo_search::walk_order_less(reached, path)) continue;
+                for (std::size_t word = 0; word < n; ++word) lines[word] += walked.file.hits[word];
+              }
             }
-            workers[visited.worker].push_back(walked);
-          });
+            bool all = true;
+            for (std::size_t word = 0; word < n; ++word) {
+              if (!last_match[word] || lines[word] >= 100 || !kelvo_search::walk_order_less(reached, *last_match[word])) {
+                continue;
+              }
+              all = false;
+            }
+            if (all) break;
+          }
+        }
+      }
     } catch (const std::exception&) {
       return;  // a failed search only leaves this signal out
     }
@@ -361,12 +487,7 @@ class Run {
   VisitControl evaluate(const fs::path& file) {
     if (evaluated_ >= kMaxEvaluatedFiles) return VisitControl::Stop;
     ++evaluated_;
-    std::string_view relative = file.native();
-    const std::string& root = root_.native();
-    if (relative.size() > root.size() && relative.compare(0, root.size(), root) == 0) {
-      relative.remove_prefix(root.size());
-      while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    }
+    const std::string_view relative = relative_to_root(file);
     // Most files score nothing: their texts live in reused buffers, and a
     // candidate is made only for one that scores.
     candidate_text_into(path_, relative);
@@ -430,6 +551,17 @@ class Run {
   }
 
  private:
+  // A walked file's path relative to the root, as the fresh search has it.
+  std::string_view relative_to_root(const fs::path& file) const {
+    std::string_view relative = file.native();
+    const std::string& root = root_.native();
+    if (relative.size() > root.size() && relative.compare(0, root.size(), root) == 0) {
+      relative.remove_prefix(root.size());
+      while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    }
+    return relative;
+  }
+
   // The fresh search's file at a relative path: its files are in path order.
   const FreshFile* fresh_file(std::string_view relative) const {
     auto at = std::lower_bound(files_.begin(), files_.end(), relative, [](const FreshFile& file, std::string_view path) {
@@ -454,6 +586,7 @@ class Run {
 
   fs::path root_;
   std::vector<std::string> words_;
+  std::vector<fs::path> evaluated_files_;  // in the walk's order
   std::set<std::string, std::less<>> fresh_;
   std::vector<FreshFile> files_;  // the fresh search's files, in path order
   std::vector<std::string> paths_;  // what files_' paths point into; never moved
@@ -472,8 +605,9 @@ std::vector<EntrypointCandidate> discover(const fs::path& root, std::vector<std:
                                           std::optional<std::uint64_t> status_run = std::nullopt,
                                           const ShortStatusSource& short_status = {}) {
   Run run(root, std::move(words), status_run, short_status);
+  run.list_evaluated();
   run.fresh_search();
-  visit_files(root, [&](const fs::path& file) { return run.evaluate(file); }, /*skip_unreadable=*/true);
+  run.evaluate_listed();
   return run.finish();
 }
 

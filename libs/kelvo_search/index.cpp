@@ -292,6 +292,7 @@ std::string_view read_into_slab(int fd, std::uint64_t size, const Slab& slab) {
 void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::string_view full_path,
                       std::string_view base, const TextVisitOptions& options, std::string& bytes,
                       const std::function<void(const TextFileVisit&)>& visit, const Slab& slab = {}) {
+  if (options.only && !options.only(worker, relative_to(full_path, base))) return;
   // Files never read need not be opened, unless an oversized one is visited.
   bool binary = binary_extension(name);
   if (binary && !options.oversized) return;
@@ -551,6 +552,58 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   } catch (const kelvo_base::Error& error) {
     throw SearchError::io(error.what());
   }
+}
+
+void visit_listed_text_files(const fs::path& base, const std::vector<std::string_view>& paths,
+                             const TextVisitOptions& visit_options,
+                             const std::function<void(const TextFileVisit&)>& visit) {
+  if (paths.empty()) return;
+  TextVisitOptions options = visit_options;
+  options.only = nullptr;
+  const std::string base_text = normal_text(base);
+  // Contiguous runs, so that a folder's files mostly share one opened folder.
+  const unsigned parts = static_cast<unsigned>(std::min<std::size_t>(walk_threads(0), paths.size() / 64 + 1));
+  const std::size_t run = (paths.size() + parts - 1) / parts;
+  run_parts(parts, [&](unsigned part) {
+    const std::size_t first = std::min(paths.size(), part * run);
+    const std::size_t last = std::min(paths.size(), first + run);
+    std::string dir;  // the open folder's path relative to the base
+    int dir_fd = -1;
+    struct Closer {
+      int& fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{dir_fd};
+    std::string full_path;
+    std::string name;
+    std::string bytes;
+    for (std::size_t i = first; i < last; ++i) {
+      const std::string_view path = paths[i];
+      const std::size_t slash = path.rfind('/');
+      const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+      if (dir_fd < 0 || folder != dir) {
+        if (dir_fd >= 0) ::close(dir_fd);
+        dir.assign(folder);
+        full_path.assign(base_text);
+        if (!folder.empty()) {
+          if (full_path.back() != '/') full_path += '/';
+          full_path.append(folder);
+        }
+        // As the walk, which never follows a link below its folder.
+        dir_fd = ::open(full_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.empty() ? 0 : O_NOFOLLOW));
+        if (dir_fd < 0) {
+          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone since it was listed
+          throw SearchError::io(errno);
+        }
+      }
+      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+      full_path.assign(base_text);
+      if (full_path.back() != '/') full_path += '/';
+      full_path.append(path);
+      visit_text_entry(part, dir_fd, name, full_path, base_text, options, bytes, visit);
+    }
+  });
 }
 
 std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk_folder, std::uint64_t max_file_bytes,

@@ -132,6 +132,12 @@ struct TextVisitOptions {
   // recorded. Costs one status call per file. Called on the walk's threads,
   // on local file systems (local_file_system) only.
   std::function<bool(unsigned worker, std::string_view path, const struct stat& status)> pass_over;
+  // Asked with each listed file's path (relative to the base) before the
+  // file is opened or stated: false passes it over unread. A walk that
+  // answers false for all lists the files the walk would consider; one that
+  // answers true for a few reads them exactly as a whole walk would. Called
+  // on the walk's threads.
+  std::function<bool(unsigned worker, std::string_view path)> only;
   // As WalkOptions::own_descriptors: for a visitor (and pass_over) that uses
   // no descriptor opened elsewhere.
   bool own_descriptors = false;
@@ -149,6 +155,13 @@ bool is_text_content(std::string_view bytes);
 // from `visit` ends the walk and propagates.
 void visit_text_files(const std::filesystem::path& base, const std::filesystem::path& walk_folder,
                       const TextVisitOptions& options, const std::function<void(const TextFileVisit&)>& visit);
+
+// Reads files a walk of visit_text_files listed (paths relative to `base`,
+// each once, as TextFileVisit::path gave them) exactly as that walk reads
+// them, on up to walk_threads(0) threads; `options.only` is not asked. A
+// file or folder gone since is passed over. Throws what the walk throws.
+void visit_listed_text_files(const std::filesystem::path& base, const std::vector<std::string_view>& paths,
+                             const TextVisitOptions& options, const std::function<void(const TextFileVisit&)>& visit);
 
 // The walk as searches use it: a scope that the ignore rules hide entirely is
 // walked again with them off, paths still relative to the root.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "kelvo_base/testing/errors.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_context/routines.hpp"
+#include "kelvo_search/walker.hpp"
 
 namespace kelvo_context {
 namespace {
@@ -155,6 +158,65 @@ TEST_F(Entrypoints, FreshHitsCountMatchingLinesAndContentIgnoresCase) {
   EXPECT_EQ(got, (std::vector<std::string>{"a/hits.txt=9 fresh search hit", "b/next.txt=9 fresh search hit",
                                            "c/late.txt=3 bounded content matches `parser`",
                                            "d/seven.txt=3 bounded content matches `golf`"}));
+}
+
+// More files than are evaluated: whether an evaluated file is a fresh hit
+// still depends on the matching lines of every file before it in walk
+// order, read or not by the evaluation. Checked against that rule worked
+// out here over the whole tree.
+TEST_F(Entrypoints, FreshHitsAmongMoreFilesThanAreEvaluatedFollowTheWholeTree) {
+  const std::size_t total = 2 * kMaxEvaluatedFiles;
+  const std::string lines25 = [] {
+    std::string text;
+    for (int i = 0; i < 25; ++i) text += "a parser\n";
+    return text;
+  }();
+  for (std::size_t i = 0; i < total; ++i) {
+    // Every 23rd file holds the word on 25 lines: four files hold the first
+    // 100, and about half of the files are evaluated.
+    write("d" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".txt", i % 23 == 0 ? lines25 : "plain\n");
+  }
+  std::vector<std::string> evaluated;
+  std::vector<std::string> all;
+  visit_files(root(), [&](const fs::path& p) {
+    const std::string relative = p.lexically_relative(root()).string();
+    all.push_back(relative);
+    if (evaluated.size() < kMaxEvaluatedFiles) evaluated.push_back(relative);
+    return VisitControl::Continue;
+  });
+  ASSERT_LT(evaluated.size(), all.size());
+  std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+    return kelvo_search::walk_order_less(a, b);
+  });
+  std::set<std::string> fresh;
+  std::uint32_t lines = 0;
+  for (const std::string& path : all) {
+    if (lines >= 100) break;
+    const std::string text = kelvo_base::read_file_if_exists(root() / path).value_or("");
+    if (text.find("parser") == std::string::npos) continue;
+    fresh.insert(path);
+    lines += 25;
+  }
+  if (std::all_of(fresh.begin(), fresh.end(), [&](const std::string& path) {
+        return std::find(evaluated.begin(), evaluated.end(), path) != evaluated.end();
+      })) {
+    GTEST_SKIP() << "every fresh hit is evaluated in this listing order";
+  }
+  std::vector<std::pair<int, std::string>> expected;
+  for (const std::string& path : evaluated) {
+    const std::string text = kelvo_base::read_file_if_exists(root() / path).value_or("");
+    if (text.find("parser") == std::string::npos) continue;
+    expected.emplace_back(-(fresh.count(path) != 0 ? 9 : 3), path);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < expected.size() && want.size() < 5; ++i) {
+    want.push_back(expected[i].second + "=" + std::to_string(-expected[i].first));
+  }
+  ASSERT_EQ(want.size(), 5u);
+  std::vector<std::string> got;
+  for (const auto& c : discover_entrypoints(root(), "the parser")) got.push_back(c.path + "=" + std::to_string(c.score));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(Entrypoints, GitChangesAndTheBlock) {

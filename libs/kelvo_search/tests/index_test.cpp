@@ -99,6 +99,67 @@ TEST_F(Walk, TakesTextFilesOnly) {
   EXPECT_TRUE(main.modified_ms.has_value());
 }
 
+// A walk that reads none of its files lists what it would consider; reading
+// those from the listing (a file gone since included) visits exactly what
+// the whole walk visits, with the same bytes and sizes, and a walk that
+// reads a chosen few visits those alone.
+TEST_F(Walk, AListedReadVisitsWhatTheWholeWalkVisits) {
+  write("src/main.rs", "fn main() {}\n");
+  write("top.md", "# top\n");
+  write("Image.PNG", "not really an image\n");
+  write("nul.txt", std::string("a\0b", 3));
+  write("big.txt", std::string(21, 'x'));
+  write("ignored.log", "log\n");
+  write(".gitignore", "*.log\n");
+  fs::create_directories(root() / ".git");
+  fs::create_directories(root() / "real");
+  write("real/inner.txt", "inner\n");
+  fs::create_symlink(root() / "src/main.rs", root() / "link.rs");
+  fs::create_directory_symlink(root() / "real", root() / "folder-link");
+  TextVisitOptions options;
+  options.max_file_bytes = 20;
+  options.past_listed_size = false;
+  options.oversized = true;
+  std::mutex mutex;
+  auto collect = [&](std::vector<std::string>& into) {
+    return [&](const TextFileVisit& file) {
+      const std::string text = file.content == nullptr ? "(unread)" : *file.content;
+      std::lock_guard lock(mutex);
+      into.push_back(std::string(file.path) + "=" + std::to_string(file.size) + ":" + text);
+    };
+  };
+  std::vector<std::string> whole;
+  visit_text_files(root(), root(), options, collect(whole));
+  std::vector<std::string> listed;
+  std::vector<std::string> none;
+  TextVisitOptions listing = options;
+  listing.only = [&](unsigned, std::string_view path) {
+    std::lock_guard lock(mutex);
+    listed.emplace_back(path);
+    return false;
+  };
+  visit_text_files(root(), root(), listing, collect(none));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "ignored.log"), 0);
+  listed.push_back("src/gone.txt");
+  listed.push_back("gone/file.txt");
+  const std::vector<std::string_view> views(listed.begin(), listed.end());
+  std::vector<std::string> read;
+  visit_listed_text_files(root(), views, options, collect(read));
+  std::sort(whole.begin(), whole.end());
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, whole);
+  EXPECT_EQ(whole, (std::vector<std::string>{".gitignore=6:*.log\n", "big.txt=21:(unread)",
+                                             "real/inner.txt=6:inner\n", "src/main.rs=13:fn main() {}\n",
+                                             "top.md=6:# top\n"}));
+  std::vector<std::string> chosen;
+  TextVisitOptions few = options;
+  few.only = [](unsigned, std::string_view path) { return path == "top.md" || path == "big.txt"; };
+  visit_text_files(root(), root(), few, collect(chosen));
+  std::sort(chosen.begin(), chosen.end());
+  EXPECT_EQ(chosen, (std::vector<std::string>{"big.txt=21:(unread)", "top.md=6:# top\n"}));
+}
+
 // A caller that only reads the files now gets the same files and bytes
 // without their hashes.
 TEST_F(Walk, ReadingWithoutHashesGivesTheSameFiles) {
