@@ -170,10 +170,15 @@ kelvo_base::Task<void> answer(std::shared_ptr<kelvo_app_server::AppServer> serve
     out->push(std::move(line));
     co_return;
   }
-  out->push_made([response = std::move(response)](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
-    const kelvo_base::detail::JsonSpillScope scope(text, &spill);
-    kelvo_base::write_json_direct(text, response, spill);
-  });
+  // The answer's tree is the maker's alone: it counts as unwritten, so that a
+  // client that stops reading still holds back further requests.
+  const std::size_t held = response.result ? kelvo_base::json_text_estimate(*response.result) : 0;
+  out->push_made(
+      [response = std::move(response)](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
+        const kelvo_base::detail::JsonSpillScope scope(text, &spill);
+        kelvo_base::write_json_direct(text, response, spill);
+      },
+      held);
 }
 
 using Notes = kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification>;
