@@ -141,8 +141,8 @@ std::string parse_error_line(std::string_view reader_text) {
 }
 
 // `append` writes a line's text into `line` (handing `spill` each piece, as
-// the writer would) until the text would be handed on as a piece: true when the whole line fitted, else false and `line` is
-// left empty.
+// the writer would) until the text would be handed on as a piece: true when
+// the whole line fitted, else false with `line` left empty.
 template <class Append>
 bool short_line(std::string& line, const Append& append) {
   struct Long {};
