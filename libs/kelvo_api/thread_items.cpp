@@ -89,7 +89,16 @@ kelvo_base::Json json_write(const RawPayload& payload) { return payload.json(); 
 RawPayload json_read(kelvo_base::JsonTag<RawPayload>, const kelvo_base::Json& json) {
   // Through the Json codec so that a record-reading parse's duplicate marks
   // are dropped: the payload is a free value, not a record.
-  return RawPayload(kelvo_base::from_json<kelvo_base::Json>(json));
+  kelvo_base::Json value = kelvo_base::from_json<kelvo_base::Json>(json);
+  // An object of one member (a transcript item's kind over its tree, as long
+  // as a huge answer) is kept shared under its tag: the copies a read makes
+  // (a snapshot's records, a projection's items) then share the tree. It
+  // reads and writes as the same object.
+  if (kelvo_base::JsonObject* object = value.if_object(); object != nullptr && object->size() == 1) {
+    auto& [tag, member] = *object->begin();
+    return RawPayload::tagged(std::move(tag), kelvo_base::SharedJson(std::move(member)));
+  }
+  return RawPayload(std::move(value));
 }
 
 std::string_view json_expecting(kelvo_base::JsonTag<RawPayload>) noexcept { return "any valid JSON value"; }

@@ -239,6 +239,37 @@ TEST(RawPayload, ATaggedTreeIsTheObjectItStandsFor) {
   EXPECT_NE(tagged, RawPayload::tagged("U", kelvo_base::SharedJson(kelvo_base::Json("s"))));
 }
 
+// A payload read back as an object of one member (a transcript item's kind
+// over its tree) is kept shared under its tag, so that copies of the read
+// item share the tree; any other payload stays a plain tree. Either way the
+// item writes back the bytes it was read from.
+TEST(RawPayload, AReadObjectOfOneMemberIsSharedUnderItsTag) {
+  const struct {
+    const char* payload;
+    bool tagged;
+  } cases[] = {
+      {R"({"ProviderMetadata":{"chunks":[{"delta":"a\nb"}],"usage":null}})", true},
+      {R"({"T":[]})", true},
+      {R"({"a\"b":"s"})", true},
+      {R"({})", false},
+      {R"({"a":1,"b":2})", false},
+      {R"([{"a":1}])", false},
+      {R"("text")", false},
+      {R"(null)", false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(R"({"id":"u1-item-1","payload":)") + c.payload + "}";
+    const Raw read = from_json_text<Raw>(line);
+    EXPECT_EQ(read.payload.tag() != nullptr, c.tagged) << c.payload;
+    EXPECT_EQ(to_json_string(read), line) << c.payload;
+    EXPECT_EQ(read.payload, RawPayload(kelvo_base::parse_json(c.payload))) << c.payload;
+    const Raw copy = read;
+    if (c.tagged) {
+      EXPECT_EQ(copy.payload.find(*read.payload.tag()), read.payload.find(*read.payload.tag())) << c.payload;
+    }
+  }
+}
+
 // An agent message's shared text is, to every writer and reader, the string
 // it holds; the item shares the buffer it was given.
 TEST(AgentMessage, ASharedTextIsWrittenAsTheStringItHolds) {

@@ -22,12 +22,16 @@ void OutputQueue::progressed() {
 
 bool OutputQueue::push(std::string line) { return enqueue(Message{std::move(line), {}}); }
 
-bool OutputQueue::push_made(LineMaker make) { return enqueue(Message{{}, std::move(make)}); }
+bool OutputQueue::push_made(LineMaker make, std::size_t held) {
+  Message message{{}, std::move(make)};
+  message.counted = held;
+  return enqueue(std::move(message));
+}
 
 bool OutputQueue::enqueue(Message message) {
   std::lock_guard lock(mutex_);
   if (failed_ || closed_) return false;
-  message.counted = message.make ? 1 : message.text.size() + 1;
+  message.counted = message.make ? message.counted + 1 : message.text.size() + 1;
   unwritten_.fetch_add(message.counted, std::memory_order_acq_rel);
   pending_.push_back(std::move(message));
   cv_.notify_one();

@@ -53,11 +53,14 @@ class OutputQueue {
   // `spill` (which empties it) whenever it has grown past a piece.
   using LineMaker = std::function<void(std::string& out, const kelvo_base::detail::JsonSpill& spill)>;
   // Queues a line that the writer makes when its turn comes, as push does.
-  bool push_made(LineMaker make);
+  // `held`: about the bytes of what only the maker holds (an answer's own
+  // tree), counted as unwritten until the line is out.
+  bool push_made(LineMaker make, std::size_t held = 0);
 
   // Bytes queued and not yet written (line feeds included): what a client
   // that stopped reading costs. A line still to be made counts its line feed
-  // only: what it is made from is held elsewhere anyway.
+  // and what it was said to hold: what else it is made from is held
+  // elsewhere anyway.
   std::size_t unwritten_bytes() const noexcept { return unwritten_.load(std::memory_order_acquire); }
 
   // Writes what is queued, then stops the writer. Returns its failure

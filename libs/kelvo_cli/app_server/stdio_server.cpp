@@ -140,14 +140,45 @@ std::string parse_error_line(std::string_view reader_text) {
   return kelvo_base::to_json_string(kelvo_protocol::parse_error_response(reader_text));
 }
 
+// `append` writes a line's text into `line` (handing `spill` each piece, as
+// the writer would) until the text would be handed on as a piece: true when
+// the whole line fitted, else false with `line` left empty.
+template <class Append>
+bool short_line(std::string& line, const Append& append) {
+  struct Long {};
+  const kelvo_base::detail::JsonSpill spill = [](std::string_view) { throw Long{}; };
+  try {
+    const kelvo_base::detail::JsonSpillScope scope(line, &spill);
+    append(line, spill);
+  } catch (const Long&) {
+    line.clear();
+    return false;
+  }
+  return true;
+}
+
 kelvo_base::Task<void> answer(std::shared_ptr<kelvo_app_server::AppServer> server,
                               kelvo_protocol::JsonRpcRequest request, std::shared_ptr<OutputQueue> out) {
   auto response = co_await server->handle_request(std::move(request));
   // Written straight from the answer: a tree made first would copy a huge
-  // thread/read's whole text once more.
+  // thread/read's whole text once more. A long answer is made by the writer,
+  // piece by piece, so that its line is never held whole either.
   std::string line;
-  kelvo_base::write_json_direct(line, response);
-  out->push(std::move(line));
+  if (short_line(line, [&response](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
+        kelvo_base::write_json_direct(text, response, spill);
+      })) {
+    out->push(std::move(line));
+    co_return;
+  }
+  // The answer's tree is the maker's alone: it counts as unwritten, so that a
+  // client that stops reading still holds back further requests.
+  const std::size_t held = response.result ? kelvo_base::json_text_estimate(*response.result) : 0;
+  out->push_made(
+      [response = std::move(response)](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
+        const kelvo_base::detail::JsonSpillScope scope(text, &spill);
+        kelvo_base::write_json_direct(text, response, spill);
+      },
+      held);
 }
 
 using Notes = kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification>;
@@ -224,20 +255,12 @@ kelvo_base::Task<bool> ended_within(const std::vector<kelvo_base::JoinHandle<voi
 }  // namespace
 
 bool short_notification_line(const kelvo_protocol::JsonRpcNotification& note, std::string& line) {
-  // Written until the text would be handed on as a piece: a longer one is
-  // made by the writer, so that the line (an item holding a huge answer or a
-  // stream's chunks) is never held whole, nor queued as a copy of what the
-  // notification shares.
-  struct Long {};
-  const kelvo_base::detail::JsonSpill spill = [](std::string_view) { throw Long{}; };
-  try {
-    const kelvo_base::detail::JsonSpillScope scope(line, &spill);
-    kelvo_protocol::json_append_compact(line, note);
-  } catch (const Long&) {
-    line.clear();
-    return false;
-  }
-  return true;
+  // A longer one is made by the writer, so that the line (an item holding a
+  // huge answer or a stream's chunks) is never held whole, nor queued as a
+  // copy of what the notification shares.
+  return short_line(line, [&note](std::string& text, const kelvo_base::detail::JsonSpill&) {
+    kelvo_protocol::json_append_compact(text, note);
+  });
 }
 
 std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {

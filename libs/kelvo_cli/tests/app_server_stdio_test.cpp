@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +158,44 @@ TEST_F(StdioServerTest, WhatTheEndPublishesIsWrittenBeforeTheOutputEnds) {
   ASSERT_EQ(lines.size(), 1 + notes.size());
   EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":1,"result":)", 0), 0u) << lines[0];
   for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(lines[1 + i], notification_line(notes[i]));
+}
+
+// An agent backend that answers every request with `result`.
+class BackendThatAnswers final : public kelvo_app_server::AgentBackendBridge {
+ public:
+  explicit BackendThatAnswers(kelvo_base::Json result) : result_(std::move(result)) {}
+  kelvo_base::Task<std::optional<kelvo_app_server::MethodOutcome>> handle(
+      const kelvo_protocol::JsonRpcRequest&) override {
+    co_return kelvo_app_server::MethodOutcome(result_);
+  }
+  kelvo_base::Task<void> shutdown_sessions() override { co_return; }
+
+ private:
+  kelvo_base::Json result_;
+};
+
+// An answer longer than a piece (a huge thread/read) is made by the output
+// writer in pieces: its line is still the codec's bytes, whole, with the
+// line that follows it on a line of its own; a short answer is as before.
+TEST_F(StdioServerTest, ALongAnswerIsWrittenWholeOnItsOwnLine) {
+  std::string text;
+  for (int i = 0; text.size() < 600 * 1024; ++i) text += "line " + std::to_string(i) + " \"\u00e9\"\n";
+  const kelvo_base::Json results[] = {
+      kelvo_base::Json{{"text", "short"}},
+      kelvo_base::Json{{"thread", kelvo_base::Json{{"text", text}, {"list", kelvo_base::parse_json("[1.5,null]")}}}},
+  };
+  for (const kelvo_base::Json& result : results) {
+    server_->set_agent_backend(std::make_shared<BackendThatAnswers>(result));
+    const auto lines = session(R"({"jsonrpc":"2.0","id":7,"method":"thread/read","params":{}})" "\n"
+                               R"({"jsonrpc":"2.0","id":8,"method":"thread/read","params":{}})" "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::int64_t id : {7, 8}) {
+      kelvo_protocol::JsonRpcResponse expected;
+      expected.id = kelvo_base::Json(id);
+      expected.result = result;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), kelvo_base::to_json_string(expected)), 1) << id;
+    }
+  }
 }
 
 // A notification's line is written from its fields directly: the bytes must

@@ -89,8 +89,13 @@ TEST(OutputQueueTest, AStalledReadersBacklogIsWrittenAsTheMessagesThemselves) {
         expected += message + "\n";
         ASSERT_TRUE(out.push(std::move(message)));
       }
+      // A line still to be made owes what its maker alone holds.
+      constexpr std::size_t kHeld = 5000;
+      ASSERT_TRUE(out.push_made([](std::string& text, const kelvo_base::detail::JsonSpill&) { text += "made"; }, kHeld));
+      const std::size_t owed = expected.size() + kHeld + 1;
+      expected += "made\n";
       // What the stalled reader owes, line feeds included, until it is out.
-      EXPECT_EQ(out.unwritten_bytes(), expected.size());
+      EXPECT_EQ(out.unwritten_bytes(), owed);
       fake.release();
       EXPECT_EQ(out.finish(), std::nullopt);
       EXPECT_EQ(out.unwritten_bytes(), 0u);
@@ -105,9 +110,10 @@ TEST(OutputQueueTest, AStalledReadersBacklogIsWrittenAsTheMessagesThemselves) {
       for (std::size_t length : call) EXPECT_LE(length, kSize) << "a write call was handed a joined buffer";
     }
     EXPECT_LE(max_buffers, 2 * OutputQueue::kMessagesPerWrite);
-    // A burst still goes out in few calls when the pipe takes it whole.
+    // A burst still goes out in few calls when the pipe takes it whole (the
+    // made line in a call of its own).
     if (c.chunk == SIZE_MAX) {
-      EXPECT_LE(calls.size(), 2 + kMessages / OutputQueue::kMessagesPerWrite);
+      EXPECT_LE(calls.size(), 3 + kMessages / OutputQueue::kMessagesPerWrite);
     }
   }
 }
