@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -407,8 +408,7 @@ struct UsageAnalyticsSink::Writer {
       }
       const auto over =
           static_cast<std::ptrdiff_t>(given_up ? held.size() : held.size() - std::min(held.size(), kMaxQueued));
-      lost_events += static_cast<std::size_t>(over);
-      lost_turn_ends += static_cast<std::size_t>(std::count_if(held.begin(), held.begin() + over, turn_end));
+      count_lost_locked(held.begin(), held.begin() + over);
       held.erase(held.begin(), held.begin() + over);
       writing = false;
       pause = reopen_due_locked();
@@ -423,9 +423,15 @@ struct UsageAnalyticsSink::Writer {
 
   // Under `mutex`: what was kept for the store's open is lost.
   void lose_held_locked() {
-    lost_events += held.size();
-    lost_turn_ends += static_cast<std::size_t>(std::count_if(held.begin(), held.end(), turn_end));
+    count_lost_locked(held.begin(), held.end());
     held.clear();
+  }
+
+  // Under `mutex`: events dropped, counted for the line that says so.
+  template <typename Items>
+  void count_lost_locked(Items first, Items last) {
+    lost_events += static_cast<std::size_t>(std::distance(first, last));
+    lost_turn_ends += static_cast<std::size_t>(std::count_if(first, last, turn_end));
   }
 
   // Counts a dropped batch for the user, at once when the process ends.
@@ -433,8 +439,7 @@ struct UsageAnalyticsSink::Writer {
     bool now = false;
     {
       std::lock_guard lock(mutex);
-      lost_events += batch.size();
-      lost_turn_ends += static_cast<std::size_t>(std::count_if(batch.begin(), batch.end(), turn_end));
+      count_lost_locked(batch.begin(), batch.end());
       lost_error = error;
       now = given_up;
     }
