@@ -32,6 +32,8 @@
 # deltas, then the message's end. Through the app server the table also
 # gives the seconds until turn/completed, those of a thread/read after it
 # and the peak once that read is answered (the peak column is the turn's).
+# KINDS=1 also lists the logs' bytes by record kind (bench/log_records.py),
+# each against the answer's size: which records hold the answer, how often.
 #
 #   bench/huge_answer.sh [path/to/kelvo] [size-in-bytes ...]
 #
@@ -150,4 +152,5 @@ TOML
     "$(awk -v b="$thread_bytes" -v s="$size" 'BEGIN {print b / s}')"
   [ "$via" = exec ] && echo || printf ' %8s %8s %14s\n' "$end_s" "$read_s" "$read_peak_kib"
   find "$thread_dir" -type f -size +1M -printf '    %s  %P\n' | sort -rn
+  [ -z "${KINDS:-}" ] || python3 "$root/bench/log_records.py" "$thread_dir" "$size"
 done
