@@ -365,6 +365,41 @@ void BM_StreamDeltaToLongReply(benchmark::State& state) {
 // Arg: the messages before the streamed reply.
 BENCHMARK(BM_StreamDeltaToLongReply)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// A reply that is one paragraph of short soft-broken lines, streamed in
+// 64 KB deltas up to 10 MB, one frame per delta at the reply's end (the
+// window follows it): a frame's cost as the paragraph grows. Counters give
+// the mean frame at each megabyte band, the worst frame, and the share
+// spent painting.
+void BM_StreamDeltaToLongParagraph(benchmark::State& state) {
+  Desk desk({1280, 800});
+  std::vector<conv::SharedMessage> messages = transcript(20);
+  messages.push_back(message("You", "Print the numbers."));
+  std::string reply;
+  for (int i = 0; reply.size() < 10000000; ++i) reply += "m" + std::to_string(i) + "\n";
+  messages.push_back(message("Kelvo", ""));
+  FrameTimes times;
+  std::vector<double> band_ms(10), band_frames(10);
+  for (auto _ : state) {
+    for (std::size_t end = 65536; end - 65536 < reply.size(); end += 65536) {
+      const std::size_t size = std::min(end, reply.size());
+      messages.back() = message("Kelvo", reply.substr(0, size));
+      const auto t0 = Clock::now();
+      desk.publish(messages, true);
+      const auto painting = desk.frame();
+      const auto took = Clock::now() - t0;
+      times.add(took, painting, *desk.window, state);
+      const std::size_t band = std::min<std::size_t>(9, (size - 1) / 1000000);
+      band_ms[band] += std::chrono::duration<double, std::milli>(took).count();
+      band_frames[band] += 1;
+    }
+  }
+  for (std::size_t b : {0, 2, 4, 6, 9}) {
+    if (band_frames[b] > 0) state.counters["ms_at_" + std::to_string(b + 1) + "MB"] = band_ms[b] / band_frames[b];
+  }
+  times.report(state);
+}
+BENCHMARK(BM_StreamDeltaToLongParagraph)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // The same transcript drawn again with nothing new (a frame of the working
 // status's sheen while the reply waits for its next delta): what the long
 // reply's row costs by its size alone.
