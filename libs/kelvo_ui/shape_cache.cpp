@@ -4,8 +4,31 @@
 
 namespace kelvo_ui {
 
+namespace {
+
+// A long text is hashed by its length and samples of it: a streamed reply's
+// paragraph is looked up every frame, and hashing megabytes costs more than
+// the rest of the look-up. Equal texts still hash equal; texts that differ
+// only between the samples are told apart by the comparison of the keys.
+std::size_t text_hash(std::string_view text) {
+  constexpr std::size_t kWhole = 4096;
+  constexpr std::size_t kSample = 64;
+  constexpr std::size_t kSamples = 32;
+  std::hash<std::string_view> hash;
+  if (text.size() <= kWhole) return hash(text);
+  std::size_t h = text.size();
+  auto mix = [&](std::size_t at, std::size_t n) { h = h * 1000003u ^ hash(text.substr(at, n)); };
+  mix(0, kWhole / 2);
+  mix(text.size() - kWhole / 2, kWhole / 2);
+  const std::size_t step = (text.size() - kSample) / kSamples;
+  for (std::size_t i = 1; i < kSamples; ++i) mix(i * step, kSample);
+  return h;
+}
+
+}  // namespace
+
 std::size_t ShapeCache::hash(const KeyView& k) {
-  std::size_t h = std::hash<std::string_view>{}(k.text);
+  std::size_t h = text_hash(k.text);
   auto mix = [&](float v) { h = h * 1000003u ^ std::hash<float>{}(v); };
   mix(k.style.font_size);
   mix(k.style.line_height);
@@ -43,10 +66,12 @@ std::shared_ptr<const ShapedText> ShapeCache::find(const KeyView& key) {
   mark_used(entry);
   // A paragraph shaped in pieces is reshaped from them when it grows: they
   // stay for as long as it does.
-  for (const auto& part : entry->shaped->parts) {
-    if (auto at = by_shape_.find(part.get()); at != by_shape_.end()) mark_used(at->second);
-  }
+  for (const auto& part : entry->shaped->parts) keep_used(part.get());
   return entry->shaped;
+}
+
+void ShapeCache::keep_used(const ShapedText* shaped) {
+  if (auto at = by_shape_.find(shaped); at != by_shape_.end()) mark_used(at->second);
 }
 
 void ShapeCache::mark_used(List::iterator entry) {

@@ -70,6 +70,9 @@ class ShapeCache {
   std::shared_ptr<const ShapedText> find(const KeyView& key);
   // Keeps a newly shaped text, used by the current frame.
   void insert(const KeyView& key, std::shared_ptr<const ShapedText> shaped);
+  // A kept text is used by the current frame without being looked up (a
+  // piece that a grown paragraph takes up from its previous shape).
+  void keep_used(const ShapedText* shaped);
   // The current frame is complete: texts that the last frames did not use
   // become idle, and the idle ones beyond the budget are let go.
   void end_frame();

@@ -515,7 +515,8 @@ AccessNode Window::build_access(int ni, std::vector<AccessNode>& out) {
   AccessNode self;
   const bool has_node = info.role != Role::None;
   if (has_node) {
-    self.info = info;
+    // Moved: a long reply's text is its node's name.
+    self.info = std::move(info);
     self.id = n.gid;
     self.bounds = n.bounds;
     self.focusable = n.el.focus_ != nullptr;

@@ -365,6 +365,74 @@ void BM_StreamDeltaToLongReply(benchmark::State& state) {
 // Arg: the messages before the streamed reply.
 BENCHMARK(BM_StreamDeltaToLongReply)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// A reply that is one paragraph of short soft-broken lines, streamed in
+// 64 KB deltas up to 10 MB, one frame per delta at the reply's end (the
+// window follows it): a frame's cost as the paragraph grows. Counters give
+// the mean frame at each megabyte band, the worst frame, and the share
+// spent painting. With KELVO_BENCH_SHOTS set to a folder, the window is
+// saved there during the stream, after it at several places, and after a
+// resize, to compare two builds' pixels.
+void BM_StreamDeltaToLongParagraph(benchmark::State& state) {
+  Desk desk({1280, 800});
+  const char* shots = std::getenv("KELVO_BENCH_SHOTS");
+  auto shot = [&](const std::string& name) {
+    if (shots) desk.image.save(QString::fromStdString((std::filesystem::path(shots) / (name + ".png")).string()));
+  };
+  std::vector<conv::SharedMessage> messages = transcript(20);
+  messages.push_back(message("You", "Print the numbers."));
+  std::string reply;
+  for (int i = 0; reply.size() < 10000000; ++i) reply += "m" + std::to_string(i) + "\n";
+  messages.push_back(message("Kelvo", ""));
+  FrameTimes times;
+  std::vector<double> band_ms(10), band_frames(10);
+  for (auto _ : state) {
+    std::size_t deltas = 0;
+    for (std::size_t end = 65536; end - 65536 < reply.size(); end += 65536) {
+      const std::size_t size = std::min(end, reply.size());
+      messages.back() = message("Kelvo", reply.substr(0, size));
+      const auto t0 = Clock::now();
+      desk.publish(messages, true);
+      const auto painting = desk.frame();
+      const auto took = Clock::now() - t0;
+      times.add(took, painting, *desk.window, state);
+      const std::size_t band = std::min<std::size_t>(9, (size - 1) / 1000000);
+      band_ms[band] += std::chrono::duration<double, std::milli>(took).count();
+      band_frames[band] += 1;
+      if (++deltas % 37 == 3) shot("stream-" + std::to_string(deltas));
+    }
+  }
+  for (std::size_t b : {0, 2, 4, 6, 9}) {
+    if (band_frames[b] > 0) state.counters["ms_at_" + std::to_string(b + 1) + "MB"] = band_ms[b] / band_frames[b];
+  }
+  times.report(state);
+  if (!shots) return;
+  desk.publish(messages, false);
+  desk.frame();
+  desk.frame();
+  shot("ended");
+  auto scrolled = [&](const std::string& name, float dy) {
+    const auto list = desk.window->bounds_of_id(ui::ElementId("transcript-list", desk.tab));
+    if (!list) return;
+    desk.window->dispatch_scroll_wheel({{list->origin.x + list->size.width / 2, list->origin.y + 40}, {0, dy}, {}});
+    desk.frame();
+    desk.frame();
+    shot(name);
+  };
+  scrolled("up-3-screens", -2400);
+  scrolled("up-half", -4e5F);
+  scrolled("top", -1e9F);
+  // A narrower window breaks every line again.
+  desk.window->set_size({900, 700});
+  desk.image = QImage(900, 700, QImage::Format_ARGB32_Premultiplied);
+  desk.image.fill(0);
+  desk.frame();
+  desk.frame();
+  shot("resized-top");
+  scrolled("resized-down", 3e5F);
+  scrolled("resized-end", 1e9F);
+}
+BENCHMARK(BM_StreamDeltaToLongParagraph)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // The same transcript drawn again with nothing new (a frame of the working
 // status's sheen while the reply waits for its next delta): what the long
 // reply's row costs by its size alone.

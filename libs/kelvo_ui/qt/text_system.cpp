@@ -314,6 +314,12 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
 // last cut short by the piece's end, the one before it perhaps ended for a
 // word that was cut); the next piece starts where those began. Each piece
 // goes through the cache: when a reply grows, only its last pieces are new.
+//
+// A piece that is not the text's last depends only on the text up to its
+// own end, so a text that begins with a paragraph shaped lately has every
+// piece of it but the last as they were, with the same lines at the same
+// heights: those are taken over as they are, and the text is laid out on
+// from the start of that last piece, as the walk from the start would.
 std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view text,
                                                                 const TextStyle::Resolved& style,
                                                                 std::optional<float> wrap_width,
@@ -326,7 +332,30 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view
   }) && std::adjacent_find(highlights.begin(), highlights.end(), [](const auto& a, const auto& b) {
     return a.end > b.start;
   }) == highlights.end();
-  if (!in_order || may_run_right_to_left(text)) return shape_uncached(text, style, wrap_width, highlights);
+  if (!in_order) return shape_uncached(text, style, wrap_width, highlights);
+  // The longest paragraph shaped lately that this text begins with.
+  std::erase_if(paragraphs_, [](const Paragraph& p) { return p.shape.expired(); });
+  std::shared_ptr<const ShapedText> grown_from;
+  const QtTextLayouts* before = nullptr;
+  for (const Paragraph& p : paragraphs_) {
+    auto shape = p.shape.lock();
+    if (!shape || p.wrap != wrap_width || !(shape->style == style) || shape->text.size() > text.size() ||
+        (grown_from && shape->text.size() <= grown_from->text.size())) {
+      continue;
+    }
+    const auto* layouts = static_cast<const QtTextLayouts*>(shape->backend.get());
+    if (!layouts || layouts->runs.size() < 2 || layouts->runs.size() != shape->parts.size() ||
+        !text.starts_with(shape->text)) {
+      continue;
+    }
+    grown_from = std::move(shape);
+    before = layouts;
+  }
+  // Only what follows the earlier pieces is new: they were free of
+  // right-to-left text, or they would not be pieces.
+  if (may_run_right_to_left(text.substr(before ? before->runs.back().byte : 0))) {
+    return shape_uncached(text, style, wrap_width, highlights);
+  }
   auto out = std::make_shared<ShapedText>();
   out->text = std::string(text);
   out->style = style;
@@ -341,8 +370,60 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view
   };
   std::size_t at = 0;
   std::size_t first_hl = 0;  // the first highlight that ends after `at`
+  // The highlights within [at, end), seen from `at`.
+  auto cut_highlights = [&](std::size_t end) {
+    std::vector<TextHighlight> hl;
+    for (std::size_t h = first_hl; h < highlights.size() && highlights[h].start < end; ++h) {
+      if (highlights[h].end <= at) continue;
+      TextHighlight cut = highlights[h];
+      cut.start = std::max(cut.start, at) - at;
+      cut.end = std::min(cut.end, end) - at;
+      hl.push_back(cut);
+    }
+    return hl;
+  };
+  auto move_to = [&](std::size_t next) {
+    at = next;
+    while (first_hl < highlights.size() && highlights[first_hl].end <= at) ++first_hl;
+  };
   float y = 0;
   float max_w = 0;
+  // A line of the whole, from a piece's.
+  auto add_line = [&](std::size_t start, std::size_t end, std::size_t shown, float width, float line_height) {
+    ShapedLine line;
+    line.start = start;
+    line.end = end;
+    // The piece's line, seen in the whole's text (pieces are never cut
+    // with an ellipsis).
+    line.display = std::string_view(out->text).substr(start, shown);
+    line.width = width;
+    line.y = y;  // added up line by line, as a whole text's are
+    y += line_height;
+    max_w = std::max(max_w, width);
+    out->lines.push_back(std::move(line));
+  };
+  if (before) {
+    out->lines.reserve(grown_from->lines.size());
+    for (std::size_t i = 0; i + 1 < before->runs.size(); ++i) {
+      const QtTextLayouts::Run& run = before->runs[i];
+      // The same piece only if its highlights are the same too.
+      if (run.byte != at || cut_highlights(at + run.piece->text.size()) != run.piece->highlights) break;
+      if (out->lines.empty()) {
+        out->line_height = run.piece->line_height;
+        out->ascent = run.piece->ascent;
+        out->descent = run.piece->descent;
+      }
+      const std::size_t first = out->lines.size();
+      for (std::size_t l = run.first; l < run.first + run.count; ++l) {
+        const ShapedLine& from = grown_from->lines[l];
+        add_line(from.start, from.end, from.display.size(), from.width, run.piece->line_height);
+      }
+      layouts->runs.push_back({run.layout, run.piece, first, run.count, run.byte});
+      out->parts.push_back(run.piece);
+      cache_->keep_used(run.piece.get());
+      move_to(before->runs[i + 1].byte);
+    }
+  }
   for (;;) {
     std::size_t want = piece_bytes_;
     std::shared_ptr<const ShapedText> piece;
@@ -352,14 +433,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view
       std::size_t end = at + want >= text.size() ? text.size() : at + want;
       while (end < text.size() && !is_char_boundary(text, end)) ++end;
       last = end == text.size();
-      std::vector<TextHighlight> hl;
-      for (std::size_t h = first_hl; h < highlights.size() && highlights[h].start < end; ++h) {
-        if (highlights[h].end <= at) continue;
-        TextHighlight cut = highlights[h];
-        cut.start = std::max(cut.start, at) - at;
-        cut.end = std::min(cut.end, end) - at;
-        hl.push_back(cut);
-      }
+      const std::vector<TextHighlight> hl = cut_highlights(end);
       const std::string_view piece_text = text.substr(at, end - at);
       piece = cache_->shape(piece_text, style, wrap_width, hl, piece_shaper(piece_text, hl));
       keep = last ? piece->lines.size() : (piece->lines.size() > 2 ? piece->lines.size() - 2 : 0);
@@ -376,23 +450,12 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view
     const std::size_t first = out->lines.size();
     for (std::size_t i = 0; i < keep; ++i) {
       const ShapedLine& from = piece->lines[i];
-      ShapedLine line;
-      line.start = from.start + at;
-      line.end = from.end + at;
-      // The piece's line, seen in the whole's text (pieces are never cut
-      // with an ellipsis).
-      line.display = std::string_view(out->text).substr(line.start, from.display.size());
-      line.width = from.width;
-      line.y = y;  // added up line by line, as a whole text's are
-      y += piece->line_height;
-      max_w = std::max(max_w, line.width);
-      out->lines.push_back(std::move(line));
+      add_line(from.start + at, from.end + at, from.display.size(), from.width, piece->line_height);
     }
     if (run) layouts->runs.push_back({run->layout, piece, first, keep, at});
     out->parts.push_back(piece);
     if (last) break;
-    at += piece->lines[keep].start;
-    while (first_hl < highlights.size() && highlights[first_hl].end <= at) ++first_hl;
+    move_to(at + piece->lines[keep].start);
   }
   out->caret_source = [layouts](const ShapedText& shaped, std::size_t i) {
     const QtTextLayouts::Run* run = layouts->run_of(i);
@@ -403,6 +466,8 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view
   };
   out->backend = std::move(layouts);
   out->size = {std::ceil(max_w), y};
+  paragraphs_.push_back({out, wrap_width});
+  if (paragraphs_.size() > kParagraphs) paragraphs_.erase(paragraphs_.begin());
   return out;
 }
 

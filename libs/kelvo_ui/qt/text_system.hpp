@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,16 @@ class QtTextSystem final : public TextSystem {
   // The texts of the last frames come back every frame: shaping them once
   // keeps a frame cheap.
   std::unique_ptr<ShapeCache> cache_;
+  // The paragraphs shaped in pieces lately, newest last, with the width
+  // they were wrapped at. A paragraph that grows (a reply streaming in)
+  // takes its earlier pieces and their lines from the shape it grew from,
+  // rather than looking every piece up again and copying its lines.
+  struct Paragraph {
+    std::weak_ptr<const ShapedText> shape;
+    std::optional<float> wrap;
+  };
+  static constexpr std::size_t kParagraphs = 4;
+  std::vector<Paragraph> paragraphs_;
 };
 
 }  // namespace kelvo_ui::qt

@@ -19,6 +19,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -222,6 +224,36 @@ std::vector<TextHighlight> code_spans_in(const std::string& text) {
   return out;
 }
 
+// The shaped text `b` has the lines of `a`, seen in its own text (not a
+// copy per line, nor its pieces'), and the same carets.
+void expect_same_lines(const ShapedText& a, const ShapedText& b, const std::string& what) {
+  ASSERT_EQ(a.lines.size(), b.lines.size()) << what;
+  EXPECT_EQ(a.size, b.size) << what;
+  EXPECT_EQ(a.line_height, b.line_height) << what;
+  for (std::size_t i = 0; i < a.lines.size(); ++i) {
+    ASSERT_EQ(a.lines[i].start, b.lines[i].start) << what << " line " << i;
+    ASSERT_EQ(a.lines[i].end, b.lines[i].end) << what << " line " << i;
+    ASSERT_EQ(a.lines[i].display, b.lines[i].display) << what << " line " << i;
+    ASSERT_EQ(b.lines[i].display.data(), b.text.data() + b.lines[i].start) << what << " line " << i;
+    ASSERT_EQ(a.lines[i].width, b.lines[i].width) << what << " line " << i;
+    ASSERT_EQ(a.lines[i].y, b.lines[i].y) << what << " line " << i;
+  }
+  for (const std::size_t i : {std::size_t{0}, a.lines.size() / 2, a.lines.size() - 1}) {
+    EXPECT_EQ(a.carets(i), b.carets(i)) << what << " line " << i;
+  }
+}
+
+// The shaped text painted from `top` on, a third to a half of it selected.
+QImage painted(const std::shared_ptr<const ShapedText>& shaped, float top) {
+  QImage img;
+  Scene scene;
+  scene.push(QuadPrimitive{{{0, 0}, {700, 200}}, Rgba::hex(0x000000), kTransparent, {}, {}, Shadow::None, {}, {}});
+  TextSelection sel{shaped->text.size() / 3, shaped->text.size() / 2, Rgba::hex(0x2050a0)};
+  scene.push(TextPrimitive{{{4, top}, shaped->size}, shaped, Rgba::hex(0xffffff), sel});
+  qt::render_scene(scene, {700, 200}, 1, img);
+  return img;
+}
+
 // A long paragraph is shaped in pieces; its lines are those of the whole
 // text laid out at once, and it paints the same pixels.
 TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
@@ -270,31 +302,10 @@ TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
       } else {
         EXPECT_GT(runs->runs.size(), 3u) << what;
       }
-      ASSERT_EQ(a->lines.size(), b->lines.size()) << what;
-      EXPECT_EQ(a->size, b->size) << what;
-      for (std::size_t i = 0; i < a->lines.size(); ++i) {
-        ASSERT_EQ(a->lines[i].start, b->lines[i].start) << what << " line " << i;
-        ASSERT_EQ(a->lines[i].end, b->lines[i].end) << what << " line " << i;
-        ASSERT_EQ(a->lines[i].display, b->lines[i].display) << what << " line " << i;
-        // Seen in the whole's own text: not a copy per line, nor the piece's.
-        ASSERT_EQ(b->lines[i].display.data(), b->text.data() + b->lines[i].start) << what << " line " << i;
-        ASSERT_EQ(a->lines[i].width, b->lines[i].width) << what << " line " << i;
-        ASSERT_EQ(a->lines[i].y, b->lines[i].y) << what << " line " << i;
-      }
-      for (const std::size_t i : {std::size_t{0}, a->lines.size() / 2, a->lines.size() - 1}) {
-        EXPECT_EQ(a->carets(i), b->carets(i)) << what << " line " << i;
-      }
+      expect_same_lines(*a, *b, what);
       // Painted: the same pixels, the text shown from a later line on too.
       for (const float top : {0.0F, -b->lines[b->lines.size() / 2].y}) {
-        QImage one, other;
-        for (auto [shaped, img] : {std::pair{a, &one}, std::pair{b, &other}}) {
-          Scene scene;
-          scene.push(QuadPrimitive{{{0, 0}, {700, 200}}, Rgba::hex(0x000000), kTransparent, {}, {}, Shadow::None, {}, {}});
-          TextSelection sel{shaped->text.size() / 3, shaped->text.size() / 2, Rgba::hex(0x2050a0)};
-          scene.push(TextPrimitive{{{4, top}, shaped->size}, shaped, Rgba::hex(0xffffff), sel});
-          qt::render_scene(scene, {700, 200}, 1, *img);
-        }
-        EXPECT_TRUE(one == other) << what << " from " << top;
+        EXPECT_TRUE(painted(a, top) == painted(b, top)) << what << " from " << top;
       }
     }
   }
@@ -316,6 +327,67 @@ TEST_F(QtTest, AGrowingParagraphKeepsItsEarlierPieces) {
   const auto grown = ts.shape(text + "and more words at the end", {}, 200.0F);
   ASSERT_GE(grown->parts.size(), first->parts.size());
   for (std::size_t i = 0; i + 2 < first->parts.size(); ++i) EXPECT_EQ(grown->parts[i], first->parts[i]) << i;
+}
+
+// A paragraph that grows by appends (a reply streaming in) takes its
+// earlier pieces and their lines from the shape it grew from. After random
+// appends with code spans among them, an earlier span restyled, a new width
+// and an earlier byte changed, it has the lines and pieces of the same text
+// shaped afresh, and paints the same.
+TEST_F(QtTest, AParagraphGrownByRandomAppendsIsLaidOutAsTheWholeOne) {
+  std::mt19937 rng(90);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> words = {"l1",          "word",     "m12345", "\u00e9t\u00e9", "\u0436\u0436",
+                                          "\U0001D49C", "a",        "\n",    "to,",          "(x)",
+                                          "longerword",  "x-y-z-w"};
+  TextStyle::Resolved st;
+  st.font_size = 13;
+  st.line_height = 19;
+  qt::QtTextSystem grown(300);
+  std::string text;
+  std::vector<TextHighlight> spans;
+  float width = 200;
+  // Each piece: where it starts, its lines in the whole, its highlights.
+  auto runs_of = [](const ShapedText& s) {
+    std::vector<std::tuple<std::size_t, std::size_t, std::size_t, std::vector<TextHighlight>>> out;
+    for (const auto& r : static_cast<const qt::QtTextLayouts*>(s.backend.get())->runs) {
+      out.emplace_back(r.byte, r.first, r.count, r.piece->highlights);
+    }
+    return out;
+  };
+  for (int step = 0; step < 48; ++step) {
+    if (step == 36) width = 333.5F;  // the window resized: every line broken again
+    if (step == 39 && !spans.empty()) spans[spans.size() / 4].monospace = false;  // an earlier span restyled
+    if (const std::size_t w = text.find('w', text.size() / 3); step == 42 && w != std::string::npos) {
+      text[w] = 'W';  // an earlier byte changed
+    }
+    const std::size_t grow = 1 + pick(1200);
+    for (const std::size_t end = text.size() + grow; text.size() < end;) {
+      if (pick(40) == 0) {
+        text += std::string(300 + pick(700), 'q');  // longer than a piece, nowhere to break
+      } else if (pick(6) == 0) {
+        const std::size_t at = text.size();
+        text += "code_" + std::to_string(step);
+        spans.push_back({at, text.size(), {}, Rgba::hex(0x333333), {}, false, true});
+      } else {
+        text += words[pick(words.size())];
+      }
+      text += ' ';
+    }
+    const std::string what = "step " + std::to_string(step) + " of " + std::to_string(text.size()) + " bytes";
+    const auto b = grown.shape(text, st, width, spans);
+    qt::QtTextSystem whole(300);
+    const auto a = whole.shape(text, st, width, spans);
+    ASSERT_GT(b->parts.size(), step < 4 ? 0u : 2u) << what;
+    expect_same_lines(*a, *b, what);
+    ASSERT_EQ(runs_of(*a), runs_of(*b)) << what;
+    if (step == 35 || step == 36 || step == 47) {
+      for (const float top : {0.0F, -b->lines[b->lines.size() / 2].y, 150 - b->size.height}) {
+        EXPECT_TRUE(painted(a, top) == painted(b, top)) << what << " from " << top;
+      }
+    }
+    grown.end_frame();
+  }
 }
 
 // Drawing a piece's lines shapes them again. The pieces drawn last keep

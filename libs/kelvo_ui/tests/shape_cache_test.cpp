@@ -183,6 +183,19 @@ TEST(ShapeCache, ColourIsNotPartOfTheKeyAndEveryOtherFieldIs) {
   get("ab", {}, 100.0f, {code});
   get("abc", {}, 100.0f, {});
   EXPECT_EQ(shaped, 6);
+  // Long texts are hashed by samples: one that differs from another of its
+  // length by a byte between them is a key of its own all the same, and
+  // each finds its own shape again.
+  std::string long_text(100000, 'x');
+  std::string other = long_text;
+  other[50100] = 'y';
+  const auto first = get(long_text, {}, 100.0f, {});
+  const auto second = get(other, {}, 100.0f, {});
+  EXPECT_EQ(shaped, 8);
+  EXPECT_EQ(get(long_text, {}, 100.0f, {}), first);
+  EXPECT_EQ(get(other, {}, 100.0f, {}), second);
+  EXPECT_EQ(second->text, other);
+  EXPECT_EQ(shaped, 8);
 }
 
 TEST(ShapeCache, WithoutFramesTheCountBoundsIt) {
