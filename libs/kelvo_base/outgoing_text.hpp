@@ -60,19 +60,26 @@ bool short_text(std::string& line, const Append& append) {
   return true;
 }
 
-// The message `append` writes: whole when it fits in a piece, else made by
-// the writer from `append`, which must then own what it writes. `held` as
-// OutgoingText::held. What `append` throws in its first piece comes out here.
+// The message `append` writes, made by the writer from `append`, which must
+// own what it writes. `held` as OutgoingText::held.
 template <class Append>
-OutgoingText outgoing_text(Append append, std::size_t held) {
+OutgoingText made_text(Append append, std::size_t held) {
   OutgoingText out;
-  if (short_text(out.text, append)) return out;
   out.make = [append = std::move(append)](std::string& text, const detail::JsonSpill& spill) {
     const detail::JsonSpillScope scope(text, &spill);
     append(text, spill);
   };
   out.held = held;
   return out;
+}
+
+// The message `append` writes: whole when it fits in a piece, else as
+// made_text. What `append` throws in its first piece comes out here.
+template <class Append>
+OutgoingText outgoing_text(Append append, std::size_t held) {
+  std::string line;
+  if (short_text(line, append)) return OutgoingText(std::move(line));
+  return made_text(std::move(append), held);
 }
 
 // Sends one piece of a message; `last` on the one that ends it.

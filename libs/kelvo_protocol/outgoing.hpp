@@ -10,13 +10,20 @@
 namespace kelvo_protocol {
 
 // Written straight from the response: a tree made first would copy a huge
-// answer once more. A long one keeps the response, and counts its result's
-// size as held, so that a peer that stops reading still holds back further
-// requests.
+// answer once more. A long one keeps the response, and counts about its
+// text as held (its id and error too), so that a peer that stops reading, or
+// sends on while an early request waits, is still held back by the bounds
+// on what waits for it.
 kelvo_base::OutgoingText outgoing_response(JsonRpcResponse response);
 
-// A long one keeps the notification. `held`: about the bytes only it holds
-// (none when its long values are shared with where they came from).
-kelvo_base::OutgoingText outgoing_notification(JsonRpcNotification note, std::size_t held = 0);
+// What a long notification counts as while it waits: nothing, its long
+// values being shared with the transcript and held there anyway (the stdio
+// server, whose client is bounded by its answers), or about its text (the
+// WebSocket queues, which bound the notifications a client leaves unread by
+// their bytes, and the ACP adapter, whose updates hold their own trees).
+enum class WaitingCost { Shared, Text };
+
+// A long one keeps the notification.
+kelvo_base::OutgoingText outgoing_notification(JsonRpcNotification note, WaitingCost cost = WaitingCost::Shared);
 
 }  // namespace kelvo_protocol

@@ -415,7 +415,7 @@ kelvo_base::Task<void> forward_notifications(kelvo_base::BroadcastReceiver<kelvo
     if (got.is_lagged()) continue;
     kelvo_base::OutgoingText text;
     try {
-      text = kelvo_protocol::outgoing_notification(std::move(got).value());
+      text = kelvo_protocol::outgoing_notification(std::move(got).value(), kelvo_protocol::WaitingCost::Text);
     } catch (...) {
       // an event that cannot be written is skipped; the next goes on
       continue;

@@ -343,6 +343,15 @@ class RemoteListenerTest : public testing::AppServerTest {
   std::shared_ptr<std::atomic<int>> clock_offset = std::make_shared<std::atomic<int>>(0);
 };
 
+// Connects `ws` to the listener and makes its handshake with the token.
+kelvo_base::Task<void> open_client(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port) {
+  co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                     asio::use_awaitable);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set(http::field::authorization, "Bearer right-token"); }));
+  co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+}
+
 TEST_F(RemoteListenerTest, ProbesAndPairingPageNeedNoToken) {
   EXPECT_EQ(raw("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"),
             "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 3\r\nconnection: close\r\n\r\nok\n");
@@ -425,11 +434,8 @@ TEST_F(RemoteListenerTest, InitializeGetsRemoteMetadataAndBadFramesGetParseError
   auto replies = loop_.block_on([](std::uint16_t p) -> kelvo_base::Task<std::vector<Json>> {
     auto ex = co_await asio::this_coro::executor;
     websocket::stream<beast::tcp_stream> ws(ex);
-    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p),
-                                                       asio::use_awaitable);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& r) { r.set(http::field::authorization, "Bearer right-token"); }));
-    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    auto opening = open_client(ws, p);
+    co_await std::move(opening);
     for (std::string text : {std::string("{nope"), std::string(R"({"type":"state","tab":1})"),
                              std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"),
                              std::string(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})")}) {
@@ -470,11 +476,8 @@ TEST_F(RemoteListenerTest, ALongAnswerArrivesWholeInFragments) {
     auto answers = loop_.block_on([](std::uint16_t p) -> kelvo_base::Task<std::vector<std::string>> {
       auto ex = co_await asio::this_coro::executor;
       websocket::stream<beast::tcp_stream> ws(ex);
-      co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p),
-                                                         asio::use_awaitable);
-      ws.set_option(websocket::stream_base::decorator(
-          [](websocket::request_type& r) { r.set(http::field::authorization, "Bearer right-token"); }));
-      co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+      auto opening = open_client(ws, p);
+      co_await std::move(opening);
       ws.read_message_max(0);
       for (std::string request : {std::string(R"({"jsonrpc":"2.0","id":7,"method":"thread/read","params":{}})"),
                                   std::string(R"({"jsonrpc":"2.0","id":8,"method":"thread/read","params":{}})")}) {
