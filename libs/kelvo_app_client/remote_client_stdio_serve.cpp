@@ -20,7 +20,9 @@
 #include "kelvo_base/channel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/outgoing_text.hpp"
 #include "kelvo_base/read_ahead_gate.hpp"
+#include "kelvo_protocol/outgoing.hpp"
 
 namespace kelvo_app_client::remote_client_stdio {
 namespace {
@@ -108,12 +110,31 @@ void write_relay_output(int fd, std::string_view bytes) {
   }
 }
 
+// What the relay writes: frames already encoded (the text), or a long
+// answer still to be made, which leaves as a text frame and continuation
+// frames as it is made.
+using RelayOut = kelvo_base::OutgoingText;
+
+// The pieces of a made message as the frames of one text message.
+kelvo_base::Task<void> write_made_frames(int fd, kelvo_base::TextMaker make) {
+  auto opcode = std::make_shared<ws_codec::Opcode>(ws_codec::kText);
+  auto writing = kelvo_base::write_made(
+      std::move(make), ws_codec::kFragmentBytes,
+      [fd, opcode](std::string_view piece, bool last) -> kelvo_base::Task<void> {
+        std::string frame = ws_codec::encode_frame(Role::Server, *opcode, last, piece, 0);
+        *opcode = ws_codec::kContinuation;
+        auto sending = kelvo_base::spawn_blocking([fd, frame = std::move(frame)] { write_relay_output(fd, frame); });
+        co_await std::move(sending);
+      });
+  co_await std::move(writing);
+}
+
 // Writes the queued frames; once the held answers overflowed, the close
 // that says why, and nothing more (the frames still queued are dropped).
-kelvo_base::Task<void> relay_writer(kelvo_base::MpscReceiver<std::string> queue, int fd,
+kelvo_base::Task<void> relay_writer(kelvo_base::MpscReceiver<RelayOut> queue, int fd,
                                     std::shared_ptr<HeldAnswers> held) {
   for (;;) {
-    std::optional<std::string> frames;
+    std::optional<RelayOut> frames;
     if (!held->overflowed.load()) {
       auto next = co_await kelvo_base::select(queue.recv(), held->overflow_notice.notified());
       if (next.index() == 0) frames = std::move(std::get<0>(next));
@@ -125,7 +146,12 @@ kelvo_base::Task<void> relay_writer(kelvo_base::MpscReceiver<std::string> queue,
       co_return;
     }
     if (!frames) co_return;
-    auto writing = kelvo_base::spawn_blocking([fd, bytes = std::move(*frames)] { write_relay_output(fd, bytes); });
+    if (frames->is_made()) {
+      auto writing = write_made_frames(fd, std::move(frames->make));
+      co_await std::move(writing);
+      continue;
+    }
+    auto writing = kelvo_base::spawn_blocking([fd, bytes = std::move(frames->text)] { write_relay_output(fd, bytes); });
     co_await std::move(writing);
   }
 }
@@ -142,19 +168,25 @@ Json ssh_info_answer(const std::optional<Json>& id, const Json& info) {
 // waits.
 constexpr std::uint64_t kRequestsInFlight = 8;
 
-kelvo_base::Task<std::optional<std::string>> forward_request(std::shared_ptr<AppClient> client,
-                                                             JsonRpcRequest request) {
+// A message as the relay writes it.
+RelayOut relay_out(kelvo_base::OutgoingText message) {
+  if (message.is_made()) return message;
+  return RelayOut(ws_codec::encode_message(Role::Server, message.text));
+}
+
+kelvo_base::Task<std::optional<kelvo_base::OutgoingText>> forward_request(std::shared_ptr<AppClient> client,
+                                                                          JsonRpcRequest request) {
   auto asking = client->send_request(std::move(request));
   JsonRpcResponse response = co_await std::move(asking);
-  co_return kelvo_base::to_json_string(response);
+  co_return kelvo_protocol::outgoing_response(std::move(response));
 }
 
 // The answers, in request order, to the output as it has room.
-kelvo_base::Task<void> relay_answers(kelvo_base::MpscReceiver<std::string> answers,
-                                     kelvo_base::MpscSender<std::string> out, std::shared_ptr<HeldAnswers> held) {
+kelvo_base::Task<void> relay_answers(kelvo_base::MpscReceiver<kelvo_base::OutgoingText> answers,
+                                     kelvo_base::MpscSender<RelayOut> out, std::shared_ptr<HeldAnswers> held) {
   while (auto text = co_await answers.recv()) {
-    const std::size_t size = text->size();
-    auto queueing = out.send(ws_codec::encode_message(Role::Server, *text));
+    const std::size_t size = text->cost();
+    auto queueing = out.send(relay_out(std::move(*text)));
     co_await std::move(queueing);
     held->queued.fetch_sub(size);
   }
@@ -165,15 +197,15 @@ kelvo_base::Task<void> relay_answers(kelvo_base::MpscReceiver<std::string> answe
 // answers keep the order of the requests.
 kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input,
                                     std::shared_ptr<kelvo_base::ReadAheadGate> ahead, std::shared_ptr<AppClient> client,
-                                    Json info, kelvo_base::MpscSender<std::string> out,
+                                    Json info, kelvo_base::MpscSender<RelayOut> out,
                                     std::shared_ptr<HeldAnswers> held) {
-  auto [answers_tx, answers_rx] = kelvo_base::unbounded_channel<std::string>();
+  auto [answers_tx, answers_rx] = kelvo_base::unbounded_channel<kelvo_base::OutgoingText>();
   auto writing_answers = kelvo_base::spawn(relay_answers(std::move(answers_rx), out, held));
   kelvo_base::OrderedRequests requests(
       kRequestsInFlight,
-      [answers = std::move(answers_tx), held](std::optional<std::string> text) mutable {
+      [answers = std::move(answers_tx), held](std::optional<kelvo_base::OutgoingText> text) mutable {
         if (!text || held->overflowed.load()) return;
-        held->queue(text->size());
+        held->queue(text->cost());
         answers.send(std::move(*text));
       },
       held->limit, [held] { held->overflow(); });
@@ -214,18 +246,19 @@ kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input,
 }
 
 kelvo_base::Task<void> relay_notifications(std::unique_ptr<AppNotificationReceiver> notes,
-                                           kelvo_base::MpscSender<std::string> out) {
+                                           kelvo_base::MpscSender<RelayOut> out) {
   for (;;) {
     auto receiving = notes->recv();
     auto got = co_await std::move(receiving);
     if (got.is_closed()) co_return;
     if (!got.has_value()) continue;
-    auto queueing = out.send(ws_codec::encode_message(Role::Server, kelvo_base::to_json_string(got.value())));
+    // A long one is made as it is written (the queue bounds their count).
+    auto queueing = out.send(relay_out(kelvo_protocol::outgoing_notification(std::move(got).value())));
     co_await std::move(queueing);
   }
 }
 
-kelvo_base::Task<void> relay_events(std::unique_ptr<AppEventReceiver> events, kelvo_base::MpscSender<std::string> out) {
+kelvo_base::Task<void> relay_events(std::unique_ptr<AppEventReceiver> events, kelvo_base::MpscSender<RelayOut> out) {
   for (;;) {
     auto receiving = events->recv();
     auto got = co_await std::move(receiving);
@@ -259,7 +292,7 @@ kelvo_base::Task<void> serve(std::shared_ptr<AppClient> client, Json info, int i
 
   auto notes = client->subscribe_notifications();
   auto events = client->subscribe_events();
-  auto [out_tx, out_rx] = kelvo_base::mpsc_channel<std::string>(kRelayQueue);
+  auto [out_tx, out_rx] = kelvo_base::mpsc_channel<RelayOut>(kRelayQueue);
   auto [in_tx, in_rx] = kelvo_base::unbounded_channel<InputChunk>();
   auto ahead = std::make_shared<kelvo_base::ReadAheadGate>(kMaxReadAhead);
   std::thread(read_relay_input, in_fd, std::move(in_tx), ahead).detach();

@@ -1,7 +1,9 @@
-// The WebSocket message writer of both ends of the agent-node transport. A
-// long text message leaves in frames of at most kFragmentBytes so that no
-// single frame has to be buffered whole by the peer. Heavy (Beast): include
-// only from transport sources.
+// The WebSocket message writer of both ends of the agent-node transport and
+// of the remote listener. A long text message leaves in frames of at most
+// about kFragmentBytes so that no single frame has to be buffered whole by
+// the peer; one still to be made leaves in frames as it is made, so that it
+// is never held whole here either. Heavy (Beast): include only from
+// transport sources.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_base/outgoing_text.hpp"
 
 namespace kelvo_app_client::agent_node::frames {
 
@@ -34,6 +37,25 @@ kelvo_base::Task<void> send_message(WebSocketStream& ws, const std::string& text
     co_await ws.async_write_some(last, boost::asio::buffer(text.data() + offset, piece), boost::asio::use_awaitable);
     offset += piece;
   }
+}
+
+// Writes one message, made or whole. Made, its pieces are kFragmentBytes or
+// a little more (what the maker hands on at once).
+template <class WebSocketStream>
+kelvo_base::Task<void> send_message(WebSocketStream& ws, kelvo_base::OutgoingText& message) {
+  if (!message.is_made()) {
+    auto sending = send_message(ws, message.text);
+    co_await std::move(sending);
+    co_return;
+  }
+  ws.text(true);
+  ws.auto_fragment(false);
+  auto writing = kelvo_base::write_made(std::move(message.make), kFragmentBytes,
+                                        [&ws](std::string_view piece, bool last) -> kelvo_base::Task<void> {
+                                          co_await ws.async_write_some(last, boost::asio::buffer(piece.data(), piece.size()),
+                                                                       boost::asio::use_awaitable);
+                                        });
+  co_await std::move(writing);
 }
 
 }  // namespace kelvo_app_client::agent_node::frames

@@ -353,8 +353,18 @@ TEST(SshOpen, RemoteCommandFailuresReportTheirStandardError) {
 
 // ---- the relay ----
 
-// Answers every request with its method, a "wait" only once released;
-// notifications on demand.
+// An answer's text of a few fragments, escapes included.
+const std::string& long_text() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; out.size() < 3u << 20; ++i) out += "line " + std::to_string(i) + " \"\u00e9\"\n";
+    return out;
+  }();
+  return text;
+}
+
+// Answers every request with its method, a "wait" only once released, a
+// "long" with long_text(); notifications on demand.
 class ScriptedAppClient final : public AppClient {
  public:
   kelvo_base::BroadcastSender<JsonRpcNotification> notes{16};
@@ -373,6 +383,7 @@ class ScriptedAppClient final : public AppClient {
     response.id = request.id;
     response.result = Json{{"method", Json(request.method)}};
     if (request.method == "pad") response.result = Json{{"pad", Json(std::string(256u << 10, 'p'))}};
+    if (request.method == "long") response.result = Json{{"text", Json(long_text())}, {"list", Json::array({1.5})}};
     co_return response;
   }
   std::unique_ptr<AppEventReceiver> subscribe_events() override {
@@ -497,6 +508,36 @@ struct Relay {
     }
   }
 };
+
+// A long answer leaves as it is made, as a text frame and continuation
+// frames: the peer reads the codec's bytes, whole, and the answer after it.
+TEST(SshRelay, ALongAnswerArrivesWholeInFragments) {
+  Relay relay;
+  ASSERT_TRUE(relay.greeted);
+  auto& peer = relay.peer;
+  peer.send(R"({"jsonrpc":"2.0","id":1,"method":"long"})");
+  peer.send(R"({"jsonrpc":"2.0","id":2,"method":"thread/list"})");
+  // A text frame that does not end the message.
+  const std::string head = peer.read_raw(1);
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(static_cast<unsigned char>(head[0]), 0x01);
+  peer.decoder.feed(head);
+  JsonRpcResponse expected;
+  expected.id = Json(1);
+  expected.result = Json{{"text", Json(long_text())}, {"list", Json::array({1.5})}};
+  std::vector<std::string> texts;
+  while (texts.size() < 2) {
+    while (auto message = peer.decoder.next()) texts.push_back(message->payload);
+    if (texts.size() < 2) {
+      ASSERT_TRUE(peer.fill());
+      peer.decoder.feed(std::exchange(peer.pending, ""));
+    }
+  }
+  EXPECT_EQ(texts[0], kelvo_base::to_json_string(expected));
+  EXPECT_EQ(kelvo_base::parse_json(texts[1]).at("id"), Json(2));
+  ::close(std::exchange(relay.input[1], -1));
+  relay.serving.join_blocking();
+}
 
 // While the relay's requests in flight all wait, a peer that sends on is
 // read no further ahead than a bound, and nothing it sent is lost.

@@ -634,8 +634,10 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_reopen(std::shared_ptr<AcpClie
     previous_operation = previous->operation_lock->try_lock();
     if (!previous_operation) throw AcpFailure(invalid_params("ACP session already has an active operation"));
   }
+  // The turns are read only to be replayed, once nothing else is read: a
+  // long session is then not held while the configuration reads it again.
   auto reading = call_as<kelvo_protocol::ThreadReadResult>("thread/read",
-                                                           Json{{"threadId", session_id}, {"includeTurns", load}});
+                                                           Json{{"threadId", session_id}, {"includeTurns", false}});
   kelvo_protocol::ThreadReadResult read = co_await std::move(reading);
   if (!read.thread) throw AcpFailure(session_not_found_error("ACP session not found: " + session_id));
   const kelvo_protocol::Thread& thread = *read.thread;
@@ -666,12 +668,20 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_reopen(std::shared_ptr<AcpClie
              stored[i].parameters == offered[i].parameters;
     }
     if (!same) throw AcpFailure(invalid_params("session MCP tool bindings differ from the stored session"));
-    if (load && thread.turns) {
-      for (const kelvo_protocol::Turn& turn : *thread.turns) {
-        for (const auto& item : turn.items) {
-          for (Json& update : replay_item(kelvo_base::to_json(item))) {
-            auto sending = send_update(peer, session_id, std::move(update));
-            co_await std::move(sending);
+    if (load) {
+      auto replaying = call_as<kelvo_protocol::ThreadReadResult>(
+          "thread/read", Json{{"threadId", session_id}, {"includeTurns", true}});
+      kelvo_protocol::ThreadReadResult turns = co_await std::move(replaying);
+      if (!turns.thread) throw AcpFailure(session_not_found_error("ACP session not found: " + session_id));
+      if (turns.thread->turns) {
+        for (kelvo_protocol::Turn& turn : *turns.thread->turns) {
+          for (auto& item : turn.items) {
+            Json replayed = kelvo_base::to_json(item);
+            item = {};  // sent on: only the update holds its text now
+            for (Json& update : replay_item(replayed)) {
+              auto sending = send_update(peer, session_id, std::move(update));
+              co_await std::move(sending);
+            }
           }
         }
       }

@@ -3,87 +3,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <thread>
 #include <vector>
 
 #include "kelvo_app_server/acp/support.hpp"
+#include "kelvo_app_server/output_queue.hpp"
+#include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_protocol/outgoing.hpp"
 
 namespace kelvo_app_server::acp {
-
-// Whole lines written by a thread of its own, so that an editor that reads
-// slowly never holds a runtime thread and lines never interleave.
-class LineWriter {
- public:
-  explicit LineWriter(int fd) : fd_(fd), writer_([this] { write_loop(); }) {}
-  ~LineWriter() { finish(); }
-  LineWriter(const LineWriter&) = delete;
-  LineWriter& operator=(const LineWriter&) = delete;
-
-  bool push(std::string line) {
-    line += '\n';
-    std::lock_guard lock(mutex_);
-    if (closed_ || failure_) return false;
-    pending_.push_back(std::move(line));
-    cv_.notify_one();
-    return true;
-  }
-
-  // Writes what is queued and stops; the write failure, if any.
-  std::optional<std::string> finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      cv_.notify_one();
-    }
-    if (writer_.joinable()) writer_.join();
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-
- private:
-  void write_loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [this] { return closed_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      std::deque<std::string> batch;
-      batch.swap(pending_);
-      lock.unlock();
-      std::optional<std::string> failure;
-      for (const std::string& line : batch) {
-        std::size_t done = 0;
-        while (done < line.size() && !failure) {
-          ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) failure = std::string("write ACP output: ") + std::strerror(errno);
-          else done += static_cast<std::size_t>(n);
-        }
-        if (failure) break;
-      }
-      lock.lock();
-      if (failure) {
-        failure_ = std::move(failure);
-        pending_.clear();
-        return;
-      }
-    }
-  }
-
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> pending_;
-  bool closed_ = false;
-  std::optional<std::string> failure_;
-  std::thread writer_;
-};
 
 namespace {
 
@@ -152,18 +85,33 @@ kelvo_base::Task<void> answer(std::shared_ptr<AcpAdapter> adapter, std::shared_p
     response = response_error(std::move(id), JsonRpcError{kelvo_protocol::rpc_code::kServerError, *failure,
                                                           Json{{"details", *failure}}});
   }
-  if (response) peer->send_response(*response);
+  if (response) peer->send_response(std::move(*response));
+}
+
+}  // namespace
+
+namespace {
+
+// Until the editor has read its backlog down to kMaxUnreadBytes (a failed
+// output holds none).
+kelvo_base::Task<void> wait_for_editor(const OutputQueue& output) {
+  return wait_for_reader([&output] { return output.unwritten_bytes(); }, [] { return false; });
 }
 
 }  // namespace
 
 kelvo_base::Task<void> StdioAcpPeer::send_notification(kelvo_protocol::JsonRpcNotification notification) {
-  if (!output_->push(kelvo_base::to_json_string(notification))) throw kelvo_base::Error("channel closed");
-  co_return;
+  auto output = output_;
+  auto reader = wait_for_editor(*output);
+  co_await std::move(reader);
+  // The update's tree (a replayed message's text) is the maker's alone.
+  if (!output->push(kelvo_protocol::outgoing_notification(std::move(notification), kelvo_protocol::WaitingCost::Text))) {
+    throw kelvo_base::Error("channel closed");
+  }
 }
 
-bool StdioAcpPeer::send_response(const kelvo_protocol::JsonRpcResponse& response) {
-  return output_->push(kelvo_base::to_json_string(response));
+bool StdioAcpPeer::send_response(kelvo_protocol::JsonRpcResponse response) {
+  return output_->push(kelvo_protocol::outgoing_response(std::move(response)));
 }
 
 std::size_t StdioAcpPeer::pending_count() const {
@@ -236,7 +184,7 @@ void StdioAcpPeer::deliver_answer(const Json& message) {
 }
 
 kelvo_base::Task<void> run_stdio_acp(std::shared_ptr<AcpAdapter> adapter, int in_fd, int out_fd) {
-  auto output = std::make_shared<LineWriter>(out_fd);
+  auto output = std::make_shared<OutputQueue>(out_fd, OutputQueue::WriteFn{}, "ACP output");
   auto peer = std::make_shared<StdioAcpPeer>(output);
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
   std::thread reader(read_lines, in_fd, std::move(line_tx));
@@ -274,6 +222,10 @@ kelvo_base::Task<void> run_stdio_acp(std::shared_ptr<AcpAdapter> adapter, int in
       parse_failure(e.what());
       continue;
     }
+    // An editor that does not read its answers is not served further;
+    // its answers to our own requests (above) are still taken.
+    auto reader = wait_for_editor(*output);
+    co_await std::move(reader);
     std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
     running.push_back(kelvo_base::spawn(answer(adapter, peer, std::move(request))));
   }

@@ -23,9 +23,11 @@
 #include "kelvo_app_server/acp/adapter.hpp"
 #include "kelvo_base/channel/oneshot.hpp"
 
-namespace kelvo_app_server::acp {
+namespace kelvo_app_server {
+class OutputQueue;
+}  // namespace kelvo_app_server
 
-class LineWriter;
+namespace kelvo_app_server::acp {
 
 // The runner's AcpClientPeer; clones (copies of the shared_ptr) share the
 // output, the table of requests waiting for the editor and the id counter.
@@ -33,8 +35,10 @@ class StdioAcpPeer final : public AcpClientPeer {
  public:
   using Reply = std::variant<Json, JsonRpcError>;
 
-  explicit StdioAcpPeer(std::shared_ptr<LineWriter> output) : output_(std::move(output)) {}
+  explicit StdioAcpPeer(std::shared_ptr<OutputQueue> output) : output_(std::move(output)) {}
 
+  // Waits while the editor has not read kMaxUnreadBytes of what was sent: a
+  // long replay or turn is sent only as fast as the editor reads it.
   kelvo_base::Task<void> send_notification(kelvo_protocol::JsonRpcNotification notification) override;
   // Throws kelvo_base::Error: "failed to send ACP client request: ...",
   // "ACP client response channel closed", "ACP client request failed:
@@ -42,14 +46,14 @@ class StdioAcpPeer final : public AcpClientPeer {
   kelvo_base::Task<PermissionOutcome> request_permission(Json request) override;
 
   // False when the output is gone.
-  bool send_response(const kelvo_protocol::JsonRpcResponse& response);
+  bool send_response(kelvo_protocol::JsonRpcResponse response);
   // Hands one editor answer (a message without "method") to the request
   // waiting for it; others are dropped.
   void deliver_answer(const Json& message);
   std::size_t pending_count() const;
 
  private:
-  std::shared_ptr<LineWriter> output_;
+  std::shared_ptr<OutputQueue> output_;
   mutable std::mutex mutex_;
   std::map<std::string, kelvo_base::OneshotSender<Reply>> pending_;
   std::atomic<std::uint64_t> next_id_{1};

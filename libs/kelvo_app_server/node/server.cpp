@@ -28,6 +28,7 @@
 #include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
 #include "kelvo_app_server/remote/requests_in_flight.hpp"
+#include "kelvo_protocol/outgoing.hpp"
 #include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -141,12 +142,12 @@ using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 struct Conn {
   Conn(kelvo_base::Executor strand, asio::ssl::context& tls) : ws(strand, tls) {}
   WsStream ws;
-  std::optional<kelvo_base::MpscReceiver<std::string>> rx;
+  std::optional<kelvo_base::MpscReceiver<kelvo_base::OutgoingText>> rx;
   // Closing from outside (a revoked certificate): set on the connection's
   // strand, then an empty message tells the writer to send the close frame.
   bool closing = false;
   websocket::close_reason close_reason;
-  std::optional<kelvo_base::UnboundedSender<std::string>> marker;
+  std::optional<kelvo_base::UnboundedSender<kelvo_base::OutgoingText>> marker;
   void shut_down() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -155,14 +156,16 @@ struct Conn {
 
 kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<remote::OutgoingCounters> counters) {
   while (auto message = co_await conn->rx->recv()) {
-    if (message->empty() && conn->closing) {
+    if (!message->is_made() && message->text.empty() && conn->closing) {
       beast::error_code ec;
       co_await conn->ws.async_close(conn->close_reason, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
     counters->taken();
-    co_await kelvo_app_client::agent_node::frames::send_message(conn->ws, *message);
-    counters->written(message->size());
+    const std::size_t cost = message->cost();
+    auto sending = kelvo_app_client::agent_node::frames::send_message(conn->ws, *message);
+    co_await std::move(sending);
+    counters->written(cost);
   }
 }
 
@@ -202,20 +205,17 @@ void adjust_response(const std::string& method, JsonRpcResponse& response, const
   }
 }
 
-// The text of an answer; none when it cannot be written (the connection
-// goes on without it). Straight from the response: a large result is not
-// copied first.
-std::optional<std::string> written(const JsonRpcResponse& response) {
-  std::string out;
+// The message of an answer; none when it cannot be written (the connection
+// goes on without it). A long one is made as it is sent.
+std::optional<kelvo_base::OutgoingText> written(JsonRpcResponse response) {
   try {
-    kelvo_base::write_json_direct(out, response);
+    return kelvo_protocol::outgoing_response(std::move(response));
   } catch (...) {
     return std::nullopt;
   }
-  return out;
 }
 
-kelvo_base::Task<std::optional<std::string>> answer_request(std::shared_ptr<AppServer> server,
+kelvo_base::Task<std::optional<kelvo_base::OutgoingText>> answer_request(std::shared_ptr<AppServer> server,
                                                             std::optional<LocalControlBinding> control,
                                                             JsonRpcRequest request,
                                                             std::shared_ptr<const Json> node_info,
@@ -230,7 +230,7 @@ kelvo_base::Task<std::optional<std::string>> answer_request(std::shared_ptr<AppS
     response = co_await std::move(answering);
   }
   adjust_response(method, response, *node_info, auth_mode);
-  co_return written(response);
+  co_return written(std::move(response));
 }
 
 kelvo_base::Task<void> serve_connection(ConnectionContext context) {
@@ -285,7 +285,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   }
   emit<ev::EventKind::RemoteClientConnected>(context.server, {remote_addr, kelvo_base::DateTime::now_utc()});
 
-  auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
+  auto [tx, rx] = kelvo_base::unbounded_channel<kelvo_base::OutgoingText>();
   conn->rx.emplace(std::move(rx));
   conn->marker.emplace(tx);
   // Registered once admitted: a revocation from now on closes it.

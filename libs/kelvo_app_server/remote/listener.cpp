@@ -16,6 +16,7 @@
 
 #include "kelvo_api/chrome.hpp"
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_app_client/agent_node/frames.hpp"
 #include "kelvo_app_client/remote/pairing_ui.hpp"
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/remote/auth.hpp"
@@ -29,7 +30,9 @@
 #include "kelvo_base/channel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/outgoing_text.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_protocol/outgoing.hpp"
 
 namespace kelvo_app_server::remote {
 namespace {
@@ -83,12 +86,12 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 struct Conn {
   explicit Conn(kelvo_base::Executor strand) : ws(strand) {}
   WsStream ws;
-  std::optional<kelvo_base::MpscReceiver<std::string>> rx;
+  std::optional<kelvo_base::MpscReceiver<kelvo_base::OutgoingText>> rx;
   // Closing from outside (the token was rotated): set on the connection's
   // strand, then an empty message tells the writer to send the close frame.
   bool closing = false;
   websocket::close_reason close_reason;
-  std::optional<kelvo_base::UnboundedSender<std::string>> marker;
+  std::optional<kelvo_base::UnboundedSender<kelvo_base::OutgoingText>> marker;
   void shut_down() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -97,15 +100,16 @@ struct Conn {
 
 kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<OutgoingCounters> counters) {
   while (auto message = co_await conn->rx->recv()) {
-    if (message->empty() && conn->closing) {
+    if (!message->is_made() && message->text.empty() && conn->closing) {
       beast::error_code ec;
       co_await conn->ws.async_close(conn->close_reason, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
     counters->taken();
-    conn->ws.text(true);
-    co_await conn->ws.async_write(asio::buffer(*message), asio::use_awaitable);
-    counters->written(message->size());
+    const std::size_t cost = message->cost();
+    auto sending = kelvo_app_client::agent_node::frames::send_message(conn->ws, *message);
+    co_await std::move(sending);
+    counters->written(cost);
   }
 }
 
@@ -117,13 +121,14 @@ kelvo_base::Task<void> forward_bridge(kelvo_base::UnboundedReceiver<Json> outbox
   }
 }
 
-kelvo_base::Task<std::optional<std::string>> answer_request(std::shared_ptr<AppServer> server,
-                                                            kelvo_protocol::JsonRpcRequest request, Json metadata) {
+kelvo_base::Task<std::optional<kelvo_base::OutgoingText>> answer_request(std::shared_ptr<AppServer> server,
+                                                                         kelvo_protocol::JsonRpcRequest request,
+                                                                         Json metadata) {
   const bool initialize = request.method == "initialize";
   auto answering = server->handle_request(std::move(request));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(answering);
   if (initialize && response.result && response.result->is_object()) (*response.result)["remote"] = std::move(metadata);
-  co_return kelvo_base::to_json_string(response);
+  co_return kelvo_protocol::outgoing_response(std::move(response));
 }
 
 auth::Headers headers_of(const http::request<http::string_body>& request) {
@@ -238,7 +243,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
 
   shared->connected->fetch_add(1);
   emit<ev::EventKind::RemoteClientConnected>(shared->server, {remote_addr, kelvo_base::DateTime::now_utc()});
-  auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
+  auto [tx, rx] = kelvo_base::unbounded_channel<kelvo_base::OutgoingText>();
   conn->rx.emplace(std::move(rx));
   conn->marker.emplace(tx);
   std::weak_ptr<Conn> weak_conn = conn;
@@ -408,9 +413,9 @@ kelvo_base::Task<void> forward_notifications(kelvo_base::BroadcastReceiver<kelvo
     auto& got = *received;
     if (got.is_closed()) co_return;
     if (got.is_lagged()) continue;
-    std::string text;
+    kelvo_base::OutgoingText text;
     try {
-      text = kelvo_protocol::notification_text(got.value());
+      text = kelvo_protocol::outgoing_notification(std::move(got).value(), kelvo_protocol::WaitingCost::Text);
     } catch (...) {
       // an event that cannot be written is skipped; the next goes on
       continue;

@@ -1,5 +1,6 @@
 // The outgoing queue of one server-side WebSocket connection: responses are
-// always queued; notifications and events are dropped (and counted) once the
+// always queued (a long one as the means to make it, counted as what it
+// holds, which the writer sends as fragments as it makes them); notifications and events are dropped (and counted) once the
 // queue holds `limit` messages, and their forwarders wait while more than
 // kMaxUnreadBytes wait in it, so a client that stops reading cannot make the
 // server hold an unbounded backlog (a forwarder that waits falls behind the
@@ -17,6 +18,7 @@
 #include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel.hpp"
+#include "kelvo_base/outgoing_text.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo_app_server::remote {
@@ -28,21 +30,21 @@ struct OutgoingCounters {
   std::atomic<std::size_t> bytes{0};  // of the messages queued or being written
   std::atomic<std::uint64_t> dropped{0};
 
-  // The writer took a message off the queue; it has sent one of `size`
-  // bytes (the bytes count until then: the message is held while it goes).
+  // The writer took a message off the queue; it has sent one that cost
+  // `size` bytes (they count until then: the message is held while it goes).
   void taken() { queued.fetch_sub(1); }
   void written(std::size_t size) { bytes.fetch_sub(size); }
 };
 
 class OutgoingQueue {
  public:
-  OutgoingQueue(kelvo_base::UnboundedSender<std::string> tx, std::shared_ptr<OutgoingCounters> counters,
+  OutgoingQueue(kelvo_base::UnboundedSender<kelvo_base::OutgoingText> tx, std::shared_ptr<OutgoingCounters> counters,
                 std::size_t limit)
       : tx_(std::move(tx)), counters_(std::move(counters)), limit_(limit) {}
 
   // False once the writer has gone.
-  bool push_response(std::string text) {
-    const std::size_t size = text.size();
+  bool push_response(kelvo_base::OutgoingText text) {
+    const std::size_t size = text.cost();
     counters_->queued.fetch_add(1);
     counters_->bytes.fetch_add(size);
     if (tx_.send(std::move(text))) return true;
@@ -52,7 +54,7 @@ class OutgoingQueue {
   }
   // False once the writer has gone; a full queue drops the message but
   // reports success, so the forwarder carries on.
-  bool push_notification(std::string text) {
+  bool push_notification(kelvo_base::OutgoingText text) {
     if (tx_.is_closed()) return false;
     if (counters_->queued.load() >= limit_) {
       counters_->dropped.fetch_add(1);
@@ -66,7 +68,9 @@ class OutgoingQueue {
   // and as a notification) passes the bound on its own while a client reads
   // it, and what came after it, the turn's end among them, was dropped for a
   // client that read everything.
-  kelvo_base::Task<bool> send_notification(std::string text) const { return send_when_read(*this, std::move(text)); }
+  kelvo_base::Task<bool> send_notification(kelvo_base::OutgoingText text) const {
+    return send_when_read(*this, std::move(text));
+  }
 
   // Returns once the client has read its backlog down to kMaxUnreadBytes,
   // the writer has gone, or `ending()` holds.
@@ -79,13 +83,13 @@ class OutgoingQueue {
 
  private:
   // The queue is a copy: the task may outlive the caller's.
-  static kelvo_base::Task<bool> send_when_read(OutgoingQueue queue, std::string text) {
+  static kelvo_base::Task<bool> send_when_read(OutgoingQueue queue, kelvo_base::OutgoingText text) {
     auto reader = queue.wait_for_reader([] { return false; });
     co_await std::move(reader);
     co_return queue.push_notification(std::move(text));
   }
 
-  kelvo_base::UnboundedSender<std::string> tx_;
+  kelvo_base::UnboundedSender<kelvo_base::OutgoingText> tx_;
   std::shared_ptr<OutgoingCounters> counters_;
   std::size_t limit_;
 };

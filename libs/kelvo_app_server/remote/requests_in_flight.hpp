@@ -38,7 +38,7 @@ inline constexpr std::string_view kTooManyHeldAnswersReason = "too many answers 
 inline kelvo_base::OrderedRequests requests_in_flight(OutgoingQueue queue, std::function<void()> overflow) {
   return kelvo_base::OrderedRequests(
       kMaxRequestsInFlight,
-      [queue = std::move(queue)](std::optional<std::string> text) mutable {
+      [queue = std::move(queue)](std::optional<kelvo_base::OutgoingText> text) mutable {
         if (text) queue.push_response(std::move(*text));
       },
       kMaxHeldAnswerBytes, std::move(overflow));

@@ -188,4 +188,18 @@ class AppServerTest : public ::testing::Test {
   std::unique_ptr<LocalAppClient> client_;
 };
 
+// An agent backend that answers every request it is given with `result`:
+// an answer of any size, for the transports' writers.
+class BackendThatAnswers final : public AgentBackendBridge {
+ public:
+  explicit BackendThatAnswers(kelvo_base::Json result) : result_(std::move(result)) {}
+  kelvo_base::Task<std::optional<MethodOutcome>> handle(const kelvo_protocol::JsonRpcRequest&) override {
+    co_return MethodOutcome(result_);
+  }
+  kelvo_base::Task<void> shutdown_sessions() override { co_return; }
+
+ private:
+  kelvo_base::Json result_;
+};
+
 }  // namespace kelvo_app_server::testing

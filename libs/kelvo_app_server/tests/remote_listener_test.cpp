@@ -214,7 +214,7 @@ TEST(RemoteGuard, HandshakeSlotsCapEachAddressAndEveryone) {
 }
 
 TEST(OutgoingQueue, DropsOnlyNotificationsPastItsLimit) {
-  auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
+  auto [tx, rx] = kelvo_base::unbounded_channel<kelvo_base::OutgoingText>();
   auto counters = std::make_shared<OutgoingCounters>();
   OutgoingQueue queue(tx, counters, 2);
   EXPECT_TRUE(queue.push_notification("n1"));
@@ -223,9 +223,15 @@ TEST(OutgoingQueue, DropsOnlyNotificationsPastItsLimit) {
   EXPECT_TRUE(queue.push_response("r1"));      // responses are never dropped
   EXPECT_EQ(counters->dropped.load(), 1u);
   EXPECT_EQ(counters->queued.load(), 3u);
+  // One still to be made costs what its maker holds until it is written.
+  kelvo_base::OutgoingText made;
+  made.make = [](std::string& out, const kelvo_base::detail::JsonSpill&) { out += "r2"; };
+  made.held = 5000;
+  EXPECT_TRUE(queue.push_response(std::move(made)));
+  EXPECT_EQ(counters->bytes.load(), 3 * 2 + 5000u);
   std::vector<std::string> got;
-  while (auto next = rx.try_recv()) got.push_back(*next);
-  EXPECT_EQ(got, (std::vector<std::string>{"n1", "n2", "r1"}));
+  while (auto next = rx.try_recv()) got.push_back(next->text);
+  EXPECT_EQ(got, (std::vector<std::string>{"n1", "n2", "r1", ""}));
 }
 
 // The bytes a client owes count until they are written: past the bound,
@@ -236,7 +242,7 @@ TEST(OutgoingQueue, DropsOnlyNotificationsPastItsLimit) {
 // the writer is gone or the connection closes.
 TEST(OutgoingQueue, ABacklogPastTheByteBoundHoldsNotificationsAndTheReadLoop) {
   kelvo_base::Runtime runtime;
-  auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
+  auto [tx, rx] = kelvo_base::unbounded_channel<kelvo_base::OutgoingText>();
   auto counters = std::make_shared<OutgoingCounters>();
   OutgoingQueue queue(tx, counters, kDefaultOutgoingLimit);
   const std::string big(kMaxUnreadBytes, 'x');
@@ -253,13 +259,13 @@ TEST(OutgoingQueue, ABacklogPastTheByteBoundHoldsNotificationsAndTheReadLoop) {
   // bound, and the waiting notification goes behind what was queued.
   const auto first = rx.try_recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->size(), big.size());
+  EXPECT_EQ(first->text.size(), big.size());
   counters->taken();
   counters->written(big.size());
   EXPECT_TRUE(runtime.block_on(waiting.join()));
   runtime.block_on(queue.wait_for_reader([&] { return closing; }));
   std::vector<std::string> got;
-  while (auto next = rx.try_recv()) got.push_back(*next);
+  while (auto next = rx.try_recv()) got.push_back(next->text);
   EXPECT_EQ(got, (std::vector<std::string>{"n1", "r1", "n2"}));
   EXPECT_EQ(counters->dropped.load(), 0u);
 
@@ -336,6 +342,15 @@ class RemoteListenerTest : public testing::AppServerTest {
   // The listener's clock, in whole seconds the test moves on.
   std::shared_ptr<std::atomic<int>> clock_offset = std::make_shared<std::atomic<int>>(0);
 };
+
+// Connects `ws` to the listener and makes its handshake with the token.
+kelvo_base::Task<void> open_client(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port) {
+  co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                     asio::use_awaitable);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& r) { r.set(http::field::authorization, "Bearer right-token"); }));
+  co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+}
 
 TEST_F(RemoteListenerTest, ProbesAndPairingPageNeedNoToken) {
   EXPECT_EQ(raw("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -419,11 +434,8 @@ TEST_F(RemoteListenerTest, InitializeGetsRemoteMetadataAndBadFramesGetParseError
   auto replies = loop_.block_on([](std::uint16_t p) -> kelvo_base::Task<std::vector<Json>> {
     auto ex = co_await asio::this_coro::executor;
     websocket::stream<beast::tcp_stream> ws(ex);
-    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p),
-                                                       asio::use_awaitable);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& r) { r.set(http::field::authorization, "Bearer right-token"); }));
-    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    auto opening = open_client(ws, p);
+    co_await std::move(opening);
     for (std::string text : {std::string("{nope"), std::string(R"({"type":"state","tab":1})"),
                              std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"),
                              std::string(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})")}) {
@@ -447,6 +459,47 @@ TEST_F(RemoteListenerTest, InitializeGetsRemoteMetadataAndBadFramesGetParseError
               R"("serverName":"Kelvo Tepo","workspace":"/work/x"})");
   }
   EXPECT_EQ(replies[2].at("id").get_uint(), 2u);
+}
+
+// An answer longer than a fragment (a huge thread/read) is made as it is
+// sent, in continuation frames: each message is still the codec's bytes,
+// whole, in request order, as a short one is.
+TEST_F(RemoteListenerTest, ALongAnswerArrivesWholeInFragments) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * 1024 * 1024; ++i) text += "line " + std::to_string(i) + " \"\u00e9\"\n";
+  const Json results[] = {
+      Json{{"text", "short"}},
+      Json{{"thread", Json{{"text", text}, {"list", kelvo_base::parse_json("[1.5,null]")}}}},
+  };
+  for (const Json& result : results) {
+    server_->set_agent_backend(std::make_shared<testing::BackendThatAnswers>(result));
+    auto answers = loop_.block_on([](std::uint16_t p) -> kelvo_base::Task<std::vector<std::string>> {
+      auto ex = co_await asio::this_coro::executor;
+      websocket::stream<beast::tcp_stream> ws(ex);
+      auto opening = open_client(ws, p);
+      co_await std::move(opening);
+      ws.read_message_max(0);
+      for (std::string request : {std::string(R"({"jsonrpc":"2.0","id":7,"method":"thread/read","params":{}})"),
+                                  std::string(R"({"jsonrpc":"2.0","id":8,"method":"thread/read","params":{}})")}) {
+        co_await ws.async_write(asio::buffer(request), asio::use_awaitable);
+      }
+      std::vector<std::string> out;
+      while (out.size() < 2) {
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, asio::use_awaitable);
+        std::string text = beast::buffers_to_string(buffer.data());
+        if (text.find(R"("method")") == std::string::npos) out.push_back(std::move(text));
+      }
+      co_return out;
+    }(port));
+    ASSERT_EQ(answers.size(), 2u);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      kelvo_protocol::JsonRpcResponse expected;
+      expected.id = Json(static_cast<std::int64_t>(7 + i));
+      expected.result = result;
+      EXPECT_EQ(answers[i], kelvo_base::to_json_string(expected)) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -21,16 +21,16 @@ struct OrderedRequests::Order {
     std::lock_guard lock(mutex);
     return next_turn++;
   }
-  void answer(std::uint64_t turn, std::optional<std::string> text) {
+  void answer(std::uint64_t turn, std::optional<OutgoingText> text) {
     Overflow report;
     {
       std::lock_guard lock(mutex);
       if (overflowed) return;
-      const std::size_t size = kHeldAnswerOverhead + (text ? text->size() : 0);
+      const std::size_t size = kHeldAnswerOverhead + (text ? text->cost() : 0);
       ready.emplace(turn, std::move(text));
       held_bytes += size;
       for (auto found = ready.find(next_answer); found != ready.end(); found = ready.find(next_answer)) {
-        held_bytes -= kHeldAnswerOverhead + (found->second ? found->second->size() : 0);
+        held_bytes -= kHeldAnswerOverhead + (found->second ? found->second->cost() : 0);
         if (deliver) deliver(std::move(found->second));
         ready.erase(found);
         ++next_answer;
@@ -60,7 +60,7 @@ struct OrderedRequests::Order {
   std::size_t held_bytes = 0;  // of the answers in `ready`
   std::uint64_t next_turn = 0;
   std::uint64_t next_answer = 0;
-  std::map<std::uint64_t, std::optional<std::string>> ready;
+  std::map<std::uint64_t, std::optional<OutgoingText>> ready;
 };
 
 OrderedRequests::OrderedRequests(std::uint64_t limit, Deliver deliver)
@@ -69,14 +69,14 @@ OrderedRequests::OrderedRequests(std::uint64_t limit, Deliver deliver)
 OrderedRequests::OrderedRequests(std::uint64_t limit, Deliver deliver, std::size_t held_limit, Overflow overflow)
     : order_(std::make_shared<Order>(std::move(deliver), held_limit, std::move(overflow))), running_(limit) {}
 
-Task<void> OrderedRequests::answer_in_turn(Task<std::optional<std::string>> answering, std::shared_ptr<Order> order,
+Task<void> OrderedRequests::answer_in_turn(Task<std::optional<OutgoingText>> answering, std::shared_ptr<Order> order,
                                            std::uint64_t turn, FifoSemaphore running) {
   // Given however the request ends, so that the answers after it go on.
   struct Done {
     std::shared_ptr<Order> order;
     std::uint64_t turn;
     FifoSemaphore running;
-    std::optional<std::string> text;
+    std::optional<OutgoingText> text;
     ~Done() {
       order->answer(turn, std::move(text));
       running.release();
@@ -85,11 +85,11 @@ Task<void> OrderedRequests::answer_in_turn(Task<std::optional<std::string>> answ
   done.text = co_await std::move(answering);
 }
 
-void OrderedRequests::answer_now(std::optional<std::string> text) {
+void OrderedRequests::answer_now(std::optional<OutgoingText> text) {
   order_->answer(order_->take_turn(), std::move(text));
 }
 
-Task<void> OrderedRequests::start(Task<std::optional<std::string>> answering) {
+Task<void> OrderedRequests::start(Task<std::optional<OutgoingText>> answering) {
   auto admitted = running_.acquire();
   co_await std::move(admitted);
   std::erase_if(started_, [](const JoinHandle<void>& h) { return h.is_finished(); });

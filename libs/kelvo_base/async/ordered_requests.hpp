@@ -15,14 +15,16 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/semaphore.hpp"
+#include "kelvo_base/outgoing_text.hpp"
 
 namespace kelvo_base {
 
 class OrderedRequests {
  public:
   // Gets each request's answer (none: the request gives none, it failed or
-  // was stopped) in request order, one call at a time.
-  using Deliver = std::function<void(std::optional<std::string> text)>;
+  // was stopped) in request order, one call at a time. A long answer may
+  // come as the means to make it: it is held as what it holds.
+  using Deliver = std::function<void(std::optional<OutgoingText> text)>;
 
   // Called once, from whichever request's end found the answers held too
   // large; nothing is handed on after it.
@@ -41,16 +43,16 @@ class OrderedRequests {
 
   // An answer known as the request is read (it could not be parsed), handed
   // on in its turn.
-  void answer_now(std::optional<std::string> text);
+  void answer_now(std::optional<OutgoingText> text);
   // Waits for room, then runs `answering` beside the requests before it.
-  Task<void> start(Task<std::optional<std::string>> answering);
+  Task<void> start(Task<std::optional<OutgoingText>> answering);
   // Waits for every request started, then lets `deliver` go (with what it
   // holds: a connection's writer may wait for its last sender).
   Task<void> finish();
 
  private:
   struct Order;
-  static Task<void> answer_in_turn(Task<std::optional<std::string>> answering, std::shared_ptr<Order> order,
+  static Task<void> answer_in_turn(Task<std::optional<OutgoingText>> answering, std::shared_ptr<Order> order,
                                    std::uint64_t turn, FifoSemaphore running);
 
   std::shared_ptr<Order> order_;

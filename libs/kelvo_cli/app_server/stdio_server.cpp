@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/output_queue.hpp"
 #include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -23,13 +24,15 @@
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/read_ahead_gate.hpp"
-#include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_cli/stop_signals.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_protocol/outgoing.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
 namespace {
+
+using kelvo_app_server::OutputQueue;
 
 struct InputLine {
   enum class Kind { Line, TooLong, End, Failed } kind = Kind::Line;
@@ -140,45 +143,12 @@ std::string parse_error_line(std::string_view reader_text) {
   return kelvo_base::to_json_string(kelvo_protocol::parse_error_response(reader_text));
 }
 
-// `append` writes a line's text into `line` (handing `spill` each piece, as
-// the writer would) until the text would be handed on as a piece: true when
-// the whole line fitted, else false with `line` left empty.
-template <class Append>
-bool short_line(std::string& line, const Append& append) {
-  struct Long {};
-  const kelvo_base::detail::JsonSpill spill = [](std::string_view) { throw Long{}; };
-  try {
-    const kelvo_base::detail::JsonSpillScope scope(line, &spill);
-    append(line, spill);
-  } catch (const Long&) {
-    line.clear();
-    return false;
-  }
-  return true;
-}
-
 kelvo_base::Task<void> answer(std::shared_ptr<kelvo_app_server::AppServer> server,
                               kelvo_protocol::JsonRpcRequest request, std::shared_ptr<OutputQueue> out) {
   auto response = co_await server->handle_request(std::move(request));
-  // Written straight from the answer: a tree made first would copy a huge
-  // thread/read's whole text once more. A long answer is made by the writer,
-  // piece by piece, so that its line is never held whole either.
-  std::string line;
-  if (short_line(line, [&response](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
-        kelvo_base::write_json_direct(text, response, spill);
-      })) {
-    out->push(std::move(line));
-    co_return;
-  }
-  // The answer's tree is the maker's alone: it counts as unwritten, so that a
-  // client that stops reading still holds back further requests.
-  const std::size_t held = response.result ? kelvo_base::json_text_estimate(*response.result) : 0;
-  out->push_made(
-      [response = std::move(response)](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
-        const kelvo_base::detail::JsonSpillScope scope(text, &spill);
-        kelvo_base::write_json_direct(text, response, spill);
-      },
-      held);
+  // A long answer is made by the writer, piece by piece, so that its line is
+  // never held whole.
+  out->push(kelvo_protocol::outgoing_response(std::move(response)));
 }
 
 using Notes = kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification>;
@@ -190,14 +160,7 @@ bool forward_one(kelvo_base::BroadcastResult<kelvo_protocol::JsonRpcNotification
   // A burst larger than the broadcast keeps costs the client those
   // notifications, not every later one.
   if (got.is_lagged()) return true;
-  kelvo_protocol::JsonRpcNotification note = std::move(got).value();
-  std::string line;
-  return short_notification_line(note, line)
-             ? out.push(std::move(line))
-             : out.push_made([note = std::move(note)](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
-                 const kelvo_base::detail::JsonSpillScope scope(text, &spill);
-                 kelvo_protocol::json_append_compact(text, note);
-               });
+  return out.push(kelvo_protocol::outgoing_notification(std::move(got).value()));
 }
 
 // The receiver is shared with the session, which forwards what is left in it
@@ -258,7 +221,7 @@ bool short_notification_line(const kelvo_protocol::JsonRpcNotification& note, st
   // A longer one is made by the writer, so that the line (an item holding a
   // huge answer or a stream's chunks) is never held whole, nor queued as a
   // copy of what the notification shares.
-  return short_line(line, [&note](std::string& text, const kelvo_base::detail::JsonSpill&) {
+  return kelvo_base::short_text(line, [&note](std::string& text, const kelvo_base::detail::JsonSpill&) {
     kelvo_protocol::json_append_compact(text, note);
   });
 }

@@ -82,6 +82,19 @@ std::vector<std::string> update_kinds(const std::vector<Json>& lines) {
   return kinds;
 }
 
+// The text of the agent_message_chunk updates among the lines, in order.
+std::string agent_text(const std::vector<Json>& lines) {
+  std::string text;
+  for (const Json& line : lines) {
+    const Json* method = line.find("method");
+    if (method && *method == Json("session/update") &&
+        line.at("params").at("update").at("sessionUpdate") == Json("agent_message_chunk")) {
+      text += line.at("params").at("update").at("content").at("text").get_string();
+    }
+  }
+  return text;
+}
+
 class AcpProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,6 +113,16 @@ class AcpProgram : public ::testing::Test {
     return std::make_unique<Editor>(runtime_, std::move(options));
   }
   fs::path work() const { return root_ / "work"; }
+  // Another run of the program, initialized, loads `session`: every line up
+  // to the load's answer.
+  std::vector<Json> load_in_new_run(std::unique_ptr<Editor>& again, const std::string& session) {
+    again = start();
+    again->send(request(1, "initialize", Json{{"protocolVersion", 1}}));
+    again->until_response(1);
+    again->send(request(2, "session/load",
+                        Json{{"sessionId", session}, {"cwd", work().string()}, {"mcpServers", Json::array()}}));
+    return again->until_response(2);
+  }
 
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;
@@ -134,13 +157,7 @@ TEST_F(AcpProgram, AnEditorRunsPromptsAsksPermissionCancelsAndReloads) {
   editor->send(prompt(3, "say hello"));
   std::vector<Json> turn = editor->until_response(3);
   EXPECT_EQ(to_json_string(turn.back().at("result")), R"({"stopReason":"end_turn"})");
-  std::string text;
-  for (const Json& line : turn) {
-    if (line.find("method") && line.at("params").at("update").at("sessionUpdate") == Json("agent_message_chunk")) {
-      text += line.at("params").at("update").at("content").at("text").get_string();
-    }
-  }
-  EXPECT_EQ(text, "hello editor");
+  EXPECT_EQ(agent_text(turn), "hello editor");
 
   // A command the policy protects: the editor is asked; rejected once, allowed once.
   for (const char* answer : {"reject_once", "allow_once"}) {
@@ -185,12 +202,8 @@ TEST_F(AcpProgram, AnEditorRunsPromptsAsksPermissionCancelsAndReloads) {
   EXPECT_EQ(editor->finish(), 0);
 
   // Another run of the program reloads the session with its history first.
-  auto again = start();
-  again->send(request(1, "initialize", Json{{"protocolVersion", 1}}));
-  again->until_response(1);
-  again->send(request(2, "session/load",
-                      Json{{"sessionId", session}, {"cwd", work().string()}, {"mcpServers", Json::array()}}));
-  std::vector<Json> loaded = again->until_response(2);
+  std::unique_ptr<Editor> again;
+  std::vector<Json> loaded = load_in_new_run(again, session);
   ASSERT_EQ(loaded.back().find("error"), nullptr) << to_json_string(loaded.back());
   std::vector<std::string> kinds = update_kinds(loaded);
   ASSERT_GE(kinds.size(), 2u);
@@ -302,6 +315,35 @@ TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsKeptWhole) {
   EXPECT_NE(result.find(" bytes=" + std::to_string(kAnswer) + " id=artifact-"), std::string::npos)
       << result.substr(0, 600);
   EXPECT_EQ(editor->finish(), 0);
+}
+
+// A long answer streams to the editor, and a later run of the program
+// replays it whole when the session is loaded: each line the codec's, the
+// text the answer's.
+TEST_F(AcpProgram, ALongAnswerIsReplayedWholeWhenTheSessionIsLoaded) {
+  std::string answer;
+  for (int i = 0; answer.size() < (3u << 20); ++i) answer += "line " + std::to_string(i) + " \"\u00e9\"\n";
+  auto editor = start();
+  editor->send(request(1, "initialize", Json{{"protocolVersion", 1}}));
+  editor->until_response(1);
+  editor->send(request(2, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  Json created = editor->until_response(2).back();
+  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  const std::string session = created.at("result").at("sessionId").get_string();
+  server_.enqueue(chat_completions_text(answer));
+  editor->send(request(3, "session/prompt",
+                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}));
+  std::vector<Json> turn = editor->until_response(3);
+  EXPECT_EQ(to_json_string(turn.back().at("result")), R"({"stopReason":"end_turn"})");
+  EXPECT_EQ(agent_text(turn), answer);
+  EXPECT_EQ(editor->finish(), 0);
+
+  std::unique_ptr<Editor> again;
+  std::vector<Json> loaded = load_in_new_run(again, session);
+  ASSERT_EQ(loaded.back().find("error"), nullptr) << to_json_string(loaded.back());
+  EXPECT_EQ(agent_text(loaded), answer);
+  EXPECT_EQ(update_kinds(loaded), (std::vector<std::string>{"user_message_chunk", "agent_message_chunk"}));
+  EXPECT_EQ(again->finish(), 0);
 }
 
 // A session server that lists more tools than any MCP server may offer is

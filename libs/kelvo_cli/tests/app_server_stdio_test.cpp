@@ -13,15 +13,18 @@
 #include <vector>
 
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
+#include "kelvo_app_server/output_queue.hpp"
 #include "kelvo_base/json_record.hpp"
-#include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
 namespace {
 
+using kelvo_app_server::OutputQueue;
+
 using kelvo_app_server::testing::AppServerTest;
+using kelvo_app_server::testing::BackendThatAnswers;
 
 class StdioServerTest : public AppServerTest {
  protected:
@@ -159,20 +162,6 @@ TEST_F(StdioServerTest, WhatTheEndPublishesIsWrittenBeforeTheOutputEnds) {
   EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":1,"result":)", 0), 0u) << lines[0];
   for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(lines[1 + i], notification_line(notes[i]));
 }
-
-// An agent backend that answers every request with `result`.
-class BackendThatAnswers final : public kelvo_app_server::AgentBackendBridge {
- public:
-  explicit BackendThatAnswers(kelvo_base::Json result) : result_(std::move(result)) {}
-  kelvo_base::Task<std::optional<kelvo_app_server::MethodOutcome>> handle(
-      const kelvo_protocol::JsonRpcRequest&) override {
-    co_return kelvo_app_server::MethodOutcome(result_);
-  }
-  kelvo_base::Task<void> shutdown_sessions() override { co_return; }
-
- private:
-  kelvo_base::Json result_;
-};
 
 // An answer longer than a piece (a huge thread/read) is made by the output
 // writer in pieces: its line is still the codec's bytes, whole, with the

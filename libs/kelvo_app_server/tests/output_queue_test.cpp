@@ -1,5 +1,6 @@
-// The stdio server's output queue against a fake write call: what a stalled
-// reader leaves queued is written message by message, never joined.
+// The output queue of the servers on standard output against a fake write
+// call: what a stalled reader leaves queued is written message by message,
+// never joined.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvo_cli/app_server/output_queue.hpp"
+#include "kelvo_app_server/output_queue.hpp"
 
-namespace kelvo::app_server {
+namespace kelvo_app_server {
 namespace {
 
 // Records every write call; the first one blocks until released, as a pipe
@@ -187,4 +188,4 @@ TEST(OutputQueueTest, AMadeLineIsWrittenInItsPiecesInItsPlace) {
 }
 
 }  // namespace
-}  // namespace kelvo::app_server
+}  // namespace kelvo_app_server

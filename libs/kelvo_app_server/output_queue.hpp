@@ -1,6 +1,7 @@
-// The stdio server's output: whole lines written by a thread of its own, so
-// that a slow reader on the other end of the pipe never holds a runtime
-// thread and lines never interleave.
+// The output of a server on standard output (the stdio app server, the ACP
+// adapter): whole lines written by a thread of its own, so that a slow
+// reader on the other end of the pipe never holds a runtime thread and lines
+// never interleave.
 //
 //   OutputQueue out(STDOUT_FILENO);
 //   out.push(kelvo_base::to_json_string(response));   // false once output failed
@@ -29,8 +30,9 @@
 #include <thread>
 
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/outgoing_text.hpp"
 
-namespace kelvo::app_server {
+namespace kelvo_app_server {
 
 class OutputQueue {
  public:
@@ -40,18 +42,20 @@ class OutputQueue {
   // Most messages handed to one write call.
   static constexpr std::size_t kMessagesPerWrite = 32;
 
-  explicit OutputQueue(int fd, WriteFn write = {});
+  // `what` names the output in its failures ("write app-server output: ...").
+  explicit OutputQueue(int fd, WriteFn write = {}, std::string what = "app-server output");
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Queues one line, without its line feed. False once the writer has
-  // failed or the queue is finished: the output is gone.
-  bool push(std::string line);
+  // Queues one line, without its line feed, whole or to be made (as
+  // push_made). False once the writer has failed or the queue is finished:
+  // the output is gone.
+  bool push(kelvo_base::OutgoingText line);
 
   // Appends a line's text (without its line feed) to `out`, handing `out` to
   // `spill` (which empties it) whenever it has grown past a piece.
-  using LineMaker = std::function<void(std::string& out, const kelvo_base::detail::JsonSpill& spill)>;
+  using LineMaker = kelvo_base::TextMaker;
   // Queues a line that the writer makes when its turn comes, as push does.
   // `held`: about the bytes of what only the maker holds (an answer's own
   // tree), counted as unwritten until the line is out.
@@ -91,6 +95,7 @@ class OutputQueue {
 
   int fd_;
   WriteFn write_;
+  const std::string what_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Message> pending_;
@@ -104,4 +109,4 @@ class OutputQueue {
   std::thread writer_;
 };
 
-}  // namespace kelvo::app_server
+}  // namespace kelvo_app_server

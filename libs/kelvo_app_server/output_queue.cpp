@@ -1,4 +1,4 @@
-#include "kelvo_cli/app_server/output_queue.hpp"
+#include "kelvo_app_server/output_queue.hpp"
 
 #include <unistd.h>
 
@@ -7,9 +7,10 @@
 #include <cstring>
 #include <utility>
 
-namespace kelvo::app_server {
+namespace kelvo_app_server {
 
-OutputQueue::OutputQueue(int fd, WriteFn write) : fd_(fd), write_(std::move(write)) {
+OutputQueue::OutputQueue(int fd, WriteFn write, std::string what)
+    : fd_(fd), write_(std::move(write)), what_(std::move(what)) {
   if (!write_) write_ = [](int out, const iovec* iov, int count) { return ::writev(out, iov, count); };
   writer_ = std::thread([this] { write_loop(); });
 }
@@ -20,7 +21,10 @@ void OutputQueue::progressed() {
   progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
 }
 
-bool OutputQueue::push(std::string line) { return enqueue(Message{std::move(line), {}}); }
+bool OutputQueue::push(kelvo_base::OutgoingText line) {
+  if (line.is_made()) return push_made(std::move(line.make), line.held);
+  return enqueue(Message{std::move(line.text), {}});
+}
 
 bool OutputQueue::push_made(LineMaker make, std::size_t held) {
   Message message{{}, std::move(make)};
@@ -69,7 +73,7 @@ std::optional<std::string> OutputQueue::finish_unless_stalled(std::chrono::milli
   }
   if (given_up) {
     if (writer_.joinable()) writer_.detach();
-    return std::string("write app-server output: the client read nothing for ") + std::to_string(grace.count()) +
+    return "write " + what_ + ": the client read nothing for " + std::to_string(grace.count()) +
            " ms after the server was asked to stop; the rest of the output was dropped";
   }
   if (writer_.joinable()) writer_.join();
@@ -119,9 +123,9 @@ std::optional<std::string> OutputQueue::write_all(std::string_view bytes) {
     ssize_t n = write_(fd_, &iov, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string("write app-server output: ") + std::strerror(errno);
+      return "write " + what_ + ": " + std::strerror(errno);
     }
-    if (n == 0) return std::string("write app-server output: nothing was written");
+    if (n == 0) return "write " + what_ + ": nothing was written";
     progressed();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -142,7 +146,7 @@ std::optional<std::string> OutputQueue::write_made(Message& message) {
     return std::move(failed.error);
   } catch (const std::exception& e) {
     // Part of the line may be out already: nothing more can follow it.
-    return std::string("write app-server output: ") + e.what();
+    return "write " + what_ + ": " + e.what();
   }
   return std::nullopt;
 }
@@ -173,13 +177,13 @@ std::optional<std::string> OutputQueue::write_batch(std::deque<Message>& batch) 
     ssize_t n = write_(fd_, iov.data(), count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string error = std::string("write app-server output: ") + std::strerror(errno);
+      std::string error = "write " + what_ + ": " + std::strerror(errno);
       batch.clear();
       return error;
     }
     if (n == 0) {
       batch.clear();
-      return std::string("write app-server output: nothing was written");
+      return "write " + what_ + ": nothing was written";
     }
     progressed();
     auto left = static_cast<std::size_t>(n);
@@ -198,4 +202,4 @@ std::optional<std::string> OutputQueue::write_batch(std::deque<Message>& batch) 
   return std::nullopt;
 }
 
-}  // namespace kelvo::app_server
+}  // namespace kelvo_app_server
