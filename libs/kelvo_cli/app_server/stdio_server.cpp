@@ -247,8 +247,11 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   reader.detach();  // it may stay blocked in read() after an output failure; it owns nothing of ours
 
   std::vector<kelvo_base::JoinHandle<void>> running;
-  // Of the turn starts among them, looked at when the input ends.
-  std::vector<kelvo_base::JoinHandle<void>> turn_starts;
+  // Of them, those that may wait on a program that never answers, looked at
+  // when the input ends: the turn starts, and with an agent backend every
+  // request, since any may wait on the backend's program.
+  std::vector<kelvo_base::JoinHandle<void>> backend_waits;
+  const bool backend = server->agent_backend_bridge() != nullptr;
   std::optional<std::string> read_failure;
   bool output_gone = false;
   bool stopped = false;
@@ -293,11 +296,11 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
           stopped = true;
           break;
         }
-        const bool turn_start = request.method == "turn/start";
+        const bool may_wait_on_backend = backend || request.method == "turn/start";
         running.push_back(kelvo_base::spawn(answer(server, std::move(request), out)));
-        if (turn_start) {
-          std::erase_if(turn_starts, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
-          turn_starts.push_back(running.back());
+        if (may_wait_on_backend) {
+          std::erase_if(backend_waits, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
+          backend_waits.push_back(running.back());
         }
       } catch (const kelvo_base::JsonError& e) {
         output_gone = !out->push(parse_error_line(e.what()));
@@ -316,13 +319,15 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     for (auto& handle : running) handle.abort();
   } else if (!read_failure && !output_gone) {
     // The built-in agent answers a turn's start at once; one still running
-    // when the input ended waits for a backend, which may never answer. Past
-    // the drain time-out it is given up unanswered, so that it cannot hold
-    // the exit; every other request is still answered, however long it takes.
+    // when the input ended waits for a backend, as may any request of a
+    // server with one, and a backend's program may never answer. Past the
+    // drain time-out they are cancelled (answered with the cancellation's
+    // error), so that they cannot hold the exit; every other request is
+    // still answered, however long it takes.
     const std::chrono::milliseconds limit(server->feature_config().shutdown_drain_timeout_ms);
-    auto waiting = ended_within(turn_starts, limit);
+    auto waiting = ended_within(backend_waits, limit);
     if (!co_await std::move(waiting)) {
-      for (auto& handle : turn_starts) handle.abort();
+      for (auto& handle : backend_waits) handle.abort();
     }
   }
   for (auto& handle : running) {

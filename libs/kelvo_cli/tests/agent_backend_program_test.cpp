@@ -474,6 +474,18 @@ TEST(AgentBackendProgram, ACodexAnswerPastTheBoundFailsTheTurnAndStopsCodex) {
   EXPECT_LT(stored, std::uintmax_t{40} << 20);
 }
 
+// Whether Codex has read a request of `method` within five seconds.
+bool codex_read(const kelvo_ext_codex_backend::testing::FakeCodex& codex, const std::string& method) {
+  const std::string wanted = R"("method":")" + method + R"(")";
+  auto read = [&] {
+    const auto lines = codex.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(wanted) != std::string::npos; });
+  };
+  for (int i = 0; i < 500 && !read(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return read();
+}
+
 // Starts thread "th1" in root's work folder and sends it a turn (request 3):
 // "" once Codex has read the turn's start, else why not.
 std::string send_codex_turn(BackendServer& server, const kelvo_ext_codex_backend::testing::FakeCodex& codex,
@@ -481,13 +493,7 @@ std::string send_codex_turn(BackendServer& server, const kelvo_ext_codex_backend
   const auto started = server.start_thread((root / "work").string());
   if (!started.find("result")) return kelvo_base::to_json_string(started);
   server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
-  auto start_sent = [&codex] {
-    const auto lines = codex.lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& l) { return l.find(R"("method":"turn/start")") != std::string::npos; });
-  };
-  for (int i = 0; i < 500 && !start_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return start_sent() ? "" : "Codex never read the turn's start";
+  return codex_read(codex, "turn/start") ? "" : "Codex never read the turn's start";
 }
 
 // A Codex slow to answer a turn's start: an interrupt sent meanwhile is
@@ -537,37 +543,64 @@ TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStops
   }
 }
 
-// A Codex that never answers a turn's start cannot hold the server's exit:
-// on a stop signal, and when its input ends, the server ends within the
-// shutdown drain time-out (5 s) and Codex is stopped; at the end of input it
-// still exits 0.
-TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswersATurnStart) {
-  for (const int stop : {SIGTERM, 0}) {  // 0: the input ends
-    SCOPED_TRACE(stop != 0 ? "SIGTERM" : "end of input");
-    kelvo_base::testing::TempDir scratch;
-    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-    const fs::path root = fs::canonical(scratch.path());
-    kelvo_ext_codex_backend::testing::FakeCodex codex(R"(    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
-    turn/start) sleep 120 ;;)");
-    BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
-    ASSERT_EQ(send_codex_turn(server, codex, root), "");
+// A Codex that never answers cannot hold the server's exit, whatever it
+// leaves unanswered: its "initialize" (a thread's start waits on it), a
+// turn's start, or an interrupt. On a stop signal, and when the input ends,
+// the server ends within the shutdown drain time-out (5 s) and Codex is
+// stopped; at the end of input it still exits 0.
+TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswers) {
+  constexpr const char* kThreadStarts =
+      R"(    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;)";
+  const struct {
+    const char* unanswered;
+    std::string script;
+  } hangs[] = {
+      {"initialize", "    initialize) sleep 100000 ;;"},
+      {"turn/start", std::string(kThreadStarts) + "\n    turn/start) sleep 100000 ;;"},
+      {"turn/interrupt", std::string(kCodexTurnStarts) + " ;;\n    turn/interrupt) ;;"},
+  };
+  for (const auto& hang : hangs) {
+    for (const int stop : {SIGTERM, 0}) {  // 0: the input ends
+      SCOPED_TRACE(std::string(hang.unanswered) + (stop != 0 ? ", SIGTERM" : ", end of input"));
+      kelvo_base::testing::TempDir scratch;
+      for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+      const fs::path root = fs::canonical(scratch.path());
+      kelvo_ext_codex_backend::testing::FakeCodex codex(hang.script);
+      BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
+      const std::string work = (root / "work").string();
+      if (hang.unanswered == std::string("initialize")) {
+        auto ws = server.call(20, "workspace/create",
+                              R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+        ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+        server.send(2, "thread/start",
+                    R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() +
+                        R"(","cwd":")" + work + R"("})");
+      } else {
+        ASSERT_EQ(send_codex_turn(server, codex, root), "");
+        if (hang.unanswered == std::string("turn/interrupt")) {
+          ASSERT_NE(find_method(server.until("turn/started"), "turn/started"), nullptr);
+          server.send(4, "turn/interrupt", R"({"threadId":"th1"})");
+        }
+      }
+      ASSERT_TRUE(codex_read(codex, hang.unanswered));
 
-    const auto asked = std::chrono::steady_clock::now();
-    if (stop != 0) {
-      server.signal(stop);
-    } else {
-      server.close_input();
-    }
-    const auto status = server.wait_within(std::chrono::seconds(30));
-    const auto waited = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(status) << "still running 30 s after the stop";
-    // A stop signal ends the server by that signal once it has cleaned up.
-    if (stop == 0) {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    }
-    EXPECT_LT(waited, std::chrono::seconds(9));
-    for (const std::string& pid : codex.pids()) {
-      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+      const auto asked = std::chrono::steady_clock::now();
+      if (stop != 0) {
+        server.signal(stop);
+      } else {
+        server.close_input();
+      }
+      const auto status = server.wait_within(std::chrono::seconds(30));
+      const auto waited = std::chrono::steady_clock::now() - asked;
+      ASSERT_TRUE(status) << "still running 30 s after the stop";
+      // A stop signal ends the server by that signal once it has cleaned up.
+      if (stop == 0) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      }
+      EXPECT_LT(waited, std::chrono::seconds(9));
+      for (const std::string& pid : codex.pids()) {
+        EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+      }
     }
   }
 }

@@ -452,15 +452,20 @@ TEST_F(AgentControlProgram, ATeamRunsAtMostSixteenTeammatesAtOnce) {
 }
 
 // A run that ends while members still work (the lead stopped by Ctrl-C
-// while it waits on them, or the lead done without waiting) ends their
-// turns as interrupted: their logs and the team file must not say
-// "running" once the process has gone.
+// while it waits on them, the lead done without waiting, or its model
+// failing) ends their turns as interrupted: their logs and the team file
+// must not say "running" once the process has gone. The lead's own entry
+// records how its turn ended, with no turn left current, however it ended.
 TEST_F(AgentControlProgram, MembersAtWorkWhenTheRunEndsAreRecordedInterrupted) {
   struct Case {
     const char* name;
-    bool wait;   // the lead waits on its members
-    int signal;  // sent once the members ask their model; 0: none
-  } cases[] = {{"Ctrl-C while the lead waits", true, SIGINT}, {"the lead ends without waiting", false, 0}};
+    bool wait;         // the lead waits on its members
+    int signal;        // sent once the members ask their model; 0: none
+    bool lead_fails;   // the lead's next request is refused
+    const char* lead;  // the lead's status in the team file at the end
+  } cases[] = {{"Ctrl-C while the lead waits", true, SIGINT, false, "interrupted"},
+               {"the lead ends without waiting", false, 0, false, "completed"},
+               {"the lead's model fails", false, 0, true, "failed"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "config" / "teams");
@@ -470,7 +475,13 @@ TEST_F(AgentControlProgram, MembersAtWorkWhenTheRunEndsAreRecordedInterrupted) {
     server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
       const std::optional<std::size_t> results = lead_results(request, prompt);
       if (!results) return held_member_answer();
-      if (*results != 0) return chat_completions_text("lead done");
+      if (*results != 0) {
+        if (c.lead_fails) {
+          return ScriptedResponse::text(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})",
+                                        "application/json");
+        }
+        return chat_completions_text("lead done");
+      }
       std::vector<std::pair<std::string, Json>> calls;
       for (const char* name : {"m0", "m1"}) {
         calls.emplace_back("spawn_agent", Json{{"task_name", name}, {"message", "work"}, {"fork_turns", "none"}});
@@ -496,6 +507,10 @@ TEST_F(AgentControlProgram, MembersAtWorkWhenTheRunEndsAreRecordedInterrupted) {
     std::size_t members = 0;
     for (const Json& member : team.at("members").get_array()) {
       const Json* path = member.find("agentPath");
+      if (path && *path == Json("/root")) {
+        EXPECT_EQ(kelvo_base::to_json_string(member.at("status")), std::string("\"") + c.lead + "\"");
+        EXPECT_TRUE(member.at("currentTurnId").is_null()) << kelvo_base::to_json_string(member);
+      }
       if (!path || *path == Json("/root")) continue;
       ++members;
       SCOPED_TRACE(path->get_string());

@@ -155,6 +155,18 @@ struct DriverRun {
   std::exception_ptr error;
 };
 
+// Every end of a turn is told to the teams, as the driver tells a
+// completion: a thread that had no team when its turn began may lead one by
+// its end (the lead's team is made by a spawn inside the turn), and its entry
+// must not keep an ended turn as its current one.
+kelvo_base::Task<void> close_turn_for_team(Runtime& runtime, const TurnTaskInputs& inputs, TeamMemberStatus status,
+                                           std::optional<std::string> final_message,
+                                           std::optional<std::string> terminal_error) {
+  RuntimeTeamResults results(runtime);
+  co_await turn_engine::close_team_member_turn(results, inputs.thread_id, inputs.turn_id, status,
+                                               std::move(final_message), std::move(terminal_error));
+}
+
 // The driver runs as a task of its own so that an interruption can cancel
 // it at its next suspension point while this task goes on to clean up.
 kelvo_base::Task<DriverRun> run_driver(std::shared_ptr<Runtime> runtime, TurnTaskInputs& inputs) {
@@ -273,13 +285,7 @@ kelvo_base::Task<void> record_failed_turn(Runtime& runtime, const TurnTaskInputs
   co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
   co_await runtime.record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
                                                         TurnLifecycleReason::ProviderFailure, cleanup, ownership);
-  std::optional<std::string> no_result;
-  std::optional<std::string> failure_text(std::move(reported));
-  if (inputs.team_member) {
-    RuntimeTeamResults results(runtime);
-    co_await turn_engine::close_team_member_turn(results, thread_id, turn_id, TeamMemberStatus::Failed,
-                                                 std::move(no_result), std::move(failure_text));
-  }
+  co_await close_turn_for_team(runtime, inputs, TeamMemberStatus::Failed, std::nullopt, std::move(reported));
 }
 
 kelvo_base::Task<void> record_stopped_turn(Runtime& runtime, const TurnTaskInputs& inputs) {
@@ -288,13 +294,8 @@ kelvo_base::Task<void> record_stopped_turn(Runtime& runtime, const TurnTaskInput
   auto [cleanup, ownership] = co_await runtime.await_provider_turn_cleanup(turn_id);
   co_await runtime.record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
                                                         TurnLifecycleReason::ProviderFailure, cleanup, ownership);
-  std::optional<std::string> stopped_text("turn stopped before completion");
-  std::optional<std::string> no_result;
-  if (inputs.team_member) {
-    RuntimeTeamResults results(runtime);
-    co_await turn_engine::close_team_member_turn(results, thread_id, turn_id, TeamMemberStatus::Failed,
-                                                 std::move(no_result), std::move(stopped_text));
-  }
+  co_await close_turn_for_team(runtime, inputs, TeamMemberStatus::Failed, std::nullopt,
+                               std::string("turn stopped before completion"));
 }
 
 kelvo_base::Task<void> record_aborted_turn(Runtime& runtime, const TurnTaskInputs& inputs) {
@@ -321,13 +322,7 @@ kelvo_base::Task<void> record_aborted_turn(Runtime& runtime, const TurnTaskInput
   interrupted.turn_id = turn_id;
   interrupted.timestamp = kelvo_base::DateTime::now_utc();
   co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(interrupted)));
-  std::optional<std::string> no_result;
-  std::optional<std::string> no_error;
-  if (inputs.team_member) {
-    RuntimeTeamResults results(runtime);
-    co_await turn_engine::close_team_member_turn(results, thread_id, turn_id, TeamMemberStatus::Interrupted,
-                                                 std::move(no_result), std::move(no_error));
-  }
+  co_await close_turn_for_team(runtime, inputs, TeamMemberStatus::Interrupted, std::nullopt, std::nullopt);
 }
 
 // The turn's live state goes: its registration, drain, selection and
