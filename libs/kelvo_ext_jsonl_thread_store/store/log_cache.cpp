@@ -196,6 +196,7 @@ class PieceBuffer {
     if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
     size_ = text.size();
   }
+  std::size_t capacity() const noexcept { return capacity_; }
   // Keeps only the first `count` held bytes.
   void keep_front(std::size_t count) noexcept { size_ = std::min(size_, count); }
   // Lets go of the first `count` held bytes.
@@ -284,15 +285,26 @@ class LinesAhead {
   LinesAhead(const LinesAhead&) = delete;
   LinesAhead& operator=(const LinesAhead&) = delete;
 
-  // The next piece, in file order; false once all were handed over.
+  // The next piece, in file order; false once all were handed over. The
+  // piece handed back is let go of before the wait, so that the read of
+  // the next one may take its room.
   bool next(Piece& piece) {
     std::unique_lock lock(mutex_);
+    held_ -= piece.bytes.view().size();
+    if (piece.bytes.capacity() > kMostAhead) {
+      // A long line's room: not kept for lines mostly a few hundred bytes long.
+      lock.unlock();
+      piece = Piece{};
+      lock.lock();
+    } else {
+      spares_.push_back(std::move(piece));
+    }
+    room_.notify_one();
     ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
     if (pieces_.empty()) {
       if (failure_) std::rethrow_exception(failure_);
       return false;
     }
-    spares_.push_back(std::move(piece));
     piece = std::move(pieces_.front());
     pieces_.pop_front();
     room_.notify_one();
@@ -305,6 +317,11 @@ class LinesAhead {
   // megabyte held, and a handover every few hundred lines.
   static constexpr std::size_t kAhead = 2;
   static constexpr std::size_t kPiece = 128 * 1024;
+  // The bytes held ahead of the parse, at most, counting the piece it
+  // parses: a piece grows past this only while no other is held. Lines
+  // longer than a piece (a long answer's, tens of megabytes each) are then
+  // held one at a time rather than one parsed, two handed over and one cut.
+  static constexpr std::size_t kMostAhead = 4 * kPiece;
 
   void cut(const std::stop_token& stop, int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
            bool (*pass)(std::string_view), LineLook look) {
@@ -320,6 +337,7 @@ class LinesAhead {
         carry.clear();
       }
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
+      if (!room_for(stop, piece.bytes.view().size() + want)) break;
       errno = 0;
       if (!piece.bytes.read(fd, read_to, want)) {
         piece.error = errno == 0 ? EIO : errno;
@@ -360,9 +378,18 @@ class LinesAhead {
     }
   }
 
+  // Waits until a piece of `bytes` may be held beside those handed over
+  // and the one parsed; false: stopped.
+  bool room_for(const std::stop_token& stop, std::size_t bytes) {
+    if (bytes <= kPiece) return true;  // within what the handovers allow for
+    std::unique_lock lock(mutex_);
+    return room_.wait(lock, stop, [this, bytes] { return held_ == 0 || held_ + bytes <= kMostAhead; });
+  }
+
   bool hand_over(const std::stop_token& stop, Piece&& piece) {
     std::unique_lock lock(mutex_);
     if (!room_.wait(lock, stop, [this] { return pieces_.size() < kAhead; })) return false;
+    held_ += piece.bytes.view().size();
     pieces_.push_back(std::move(piece));
     ready_.notify_one();
     return true;
@@ -389,6 +416,7 @@ class LinesAhead {
   std::condition_variable_any room_;
   std::deque<Piece> pieces_;
   std::vector<Piece> spares_;
+  std::size_t held_ = 0;  // the bytes of the pieces handed over and not yet handed back
   bool finished_ = false;
   std::exception_ptr failure_;
   std::jthread thread_;  // last: it stops and is joined before the rest goes
