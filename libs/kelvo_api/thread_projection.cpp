@@ -1,4 +1,5 @@
 #include "kelvo_api/thread_projection.hpp"
+#include "kelvo_api/thread_projection_where.hpp"
 #include "kelvo_api/turn_projection.hpp"
 
 #include <algorithm>

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,9 +67,6 @@ std::vector<TurnRecord> project_turns_from_events(std::string_view thread_id,
 // completed events insert or merge the item; deltas stream into it, creating
 // it (or reshaping an item of another kind) when needed.
 std::vector<ThreadItemTurnRecord> project_thread_item_events(std::span<const ThreadItemEvent> events);
-// The same fold of only the events for which `keep` holds (not copied out).
-std::vector<ThreadItemTurnRecord> project_thread_item_events_where(
-    std::span<const ThreadItemEvent> events, const std::function<bool(const ThreadItemEvent&)>& keep);
 
 }  // namespace projection
 

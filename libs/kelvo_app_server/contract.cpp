@@ -9,6 +9,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/thread_projection_where.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_base/shared_parse.hpp"
 #include "kelvo_base/text.hpp"

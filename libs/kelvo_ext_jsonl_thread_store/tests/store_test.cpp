@@ -959,6 +959,14 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
        turns(0, 2) + item("u1", 25, tr::AssistantMessage{std::string(400'000, 'x'), std::nullopt}) +
            item("u1", 26, tr::AssistantMessage{std::string(600'000, 'w'), std::nullopt}) + turns(2, 4),
        item("u3", 39, tr::AssistantMessage{std::string(300'000, 'v'), std::nullopt}) + turns(4, 5)},
+      // Past the bytes the reader holds ahead: each is read while the one
+      // before it is parsed, not beside it.
+      {"lines longer than the read-ahead holds",
+       turns(0, 2) + item("u1", 25, tr::AssistantMessage{std::string(900'000, 'x'), std::nullopt}) +
+           item("u1", 26, tr::AssistantMessage{std::string(1'200'000, 'w'), std::nullopt}) + turns(2, 3) +
+           item("u2", 35, tr::ToolResultRecord{"call_2", "shell", std::string(800'000, 'u'), std::nullopt, false}) +
+           turns(3, 4),
+       item("u3", 39, tr::AssistantMessage{std::string(700'000, 'v'), std::nullopt}) + turns(4, 5)},
       {"a torn last line", turns(0, 5) + torn.substr(0, torn.size() / 2), torn.substr(torn.size() / 2) + turns(91, 92)},
       {"turn lines in other forms", turns(0, 4) + odd + turns(4, 6), odd + turns(6, 7)},
       {"provider metadata checked ahead", turns(0, 3) + checked_ahead + turns(3, 5), checked_ahead + turns(5, 6)},
