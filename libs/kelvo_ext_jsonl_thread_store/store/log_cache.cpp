@@ -318,10 +318,12 @@ class LinesAhead {
   static constexpr std::size_t kAhead = 2;
   static constexpr std::size_t kPiece = 128 * 1024;
   // The bytes held ahead of the parse, at most, counting the piece it
-  // parses: a piece grows past this only while no other is held. Lines
-  // longer than a piece (a long answer's, tens of megabytes each) are then
-  // held one at a time rather than one parsed, two handed over and one cut.
-  static constexpr std::size_t kMostAhead = 4 * kPiece;
+  // parses: a piece grows past this only while no other is held. Pieces
+  // of lines shorter than a piece (each at most a piece and the start of a
+  // line carried over) stay well within it; lines of a megabyte and more
+  // (a long answer's, tens of megabytes each) are held one at a time rather
+  // than one parsed, two handed over and one cut.
+  static constexpr std::size_t kMostAhead = 8 * kPiece;
 
   void cut(const std::stop_token& stop, int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
            bool (*pass)(std::string_view), LineLook look) {
@@ -381,7 +383,7 @@ class LinesAhead {
   // Waits until a piece of `bytes` may be held beside those handed over
   // and the one parsed; false: stopped.
   bool room_for(const std::stop_token& stop, std::size_t bytes) {
-    if (bytes <= kPiece) return true;  // within what the handovers allow for
+    if (bytes <= 2 * kPiece) return true;  // within what the handovers allow for
     std::unique_lock lock(mutex_);
     return room_.wait(lock, stop, [this, bytes] { return held_ == 0 || held_ + bytes <= kMostAhead; });
   }
