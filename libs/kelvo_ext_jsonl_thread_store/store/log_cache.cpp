@@ -23,7 +23,10 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <variant>
 
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -1139,7 +1142,184 @@ std::vector<T> records_taken_from(RecordList<T>* list, std::vector<Record<T>> to
   return out;
 }
 
-EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
+// Long values that several records of a thread's logs hold alike, shared
+// by those records rather than held once each: a long answer's text is in
+// its transcript item and in its completed item, the provider's chunks in
+// the raw event, the transcript's item and the raw item (each as long as
+// the answer). Only lines of kLongLine bytes or more are looked at; a value
+// is shared with an equal one still alive, found by a hash of its content
+// and compared whole. The values are immutable, so a shared one reads,
+// compares and writes as the copy it replaces.
+constexpr std::size_t kLongLine = std::size_t{1} << 20;
+
+class LongValues {
+ public:
+  void share(kelvo_base::SharedJson& value) {
+    // A value kept as its text (or written bytes) has no tree to share yet.
+    if (value.is_null() || value.keys_identity() != nullptr || value.written()) return;
+    const std::shared_ptr<const kelvo_base::Json>& tree = value.shared();
+    if (!tree) return;
+    std::size_t bytes = 0;
+    const std::uint64_t key = hash_tree(*tree, 0x9e3779b97f4a7c15ull, bytes);
+    if (bytes < kLongLine / 2) return;
+    std::lock_guard lock(mutex_);
+    if (auto found = find(trees_, key, [&](const kelvo_base::Json& kept) { return same_bytes(kept, *tree); })) {
+      value = kelvo_base::SharedJson(std::move(found));
+    } else {
+      trees_.emplace(key, tree);
+    }
+  }
+  void share(kelvo_base::SharedText& text) {
+    const std::shared_ptr<const std::string>& buffer = text.shared();
+    if (!buffer || buffer->size() < kLongLine / 2) return;
+    const std::uint64_t key = std::hash<std::string_view>{}(*buffer);
+    std::lock_guard lock(mutex_);
+    if (auto found = find(texts_, key, [&](const std::string& kept) { return kept == *buffer; })) {
+      text = kelvo_base::SharedText(std::move(found));
+    } else {
+      texts_.emplace(key, buffer);
+    }
+  }
+
+ private:
+  template <class T>
+  using Table = std::unordered_multimap<std::uint64_t, std::weak_ptr<const T>>;
+
+  // The live value under `key` that `same` holds for; gone ones are let go.
+  template <class T, class Same>
+  static std::shared_ptr<const T> find(Table<T>& table, std::uint64_t key, const Same& same) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->second.expired()) {
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto [from, to] = table.equal_range(key);
+    for (; from != to; ++from) {
+      if (std::shared_ptr<const T> kept = from->second.lock(); kept && same(*kept)) return kept;
+    }
+    return nullptr;
+  }
+
+  // Whether the two write the same bytes: members in the same order (equal
+  // trees may differ in it), numbers in the same form, equal strings (each
+  // is written as its content alone, whatever form it is held in).
+  static bool same_bytes(const kelvo_base::Json& a, const kelvo_base::Json& b) {
+    if (a.kind() != b.kind()) return false;
+    if (const std::string* text = a.if_string()) {
+      const std::string* other = b.if_string();
+      return other != nullptr && *text == *other;
+    }
+    if (const kelvo_base::JsonArray* array = a.if_array()) {
+      const kelvo_base::JsonArray& other = *b.if_array();
+      if (array->size() != other.size()) return false;
+      for (std::size_t i = 0; i < array->size(); ++i) {
+        if (!same_bytes((*array)[i], other[i])) return false;
+      }
+      return true;
+    }
+    if (const kelvo_base::JsonObject* object = a.if_object()) {
+      const kelvo_base::JsonObject& other = *b.if_object();
+      if (object->size() != other.size()) return false;
+      for (std::size_t i = 0; i < object->size(); ++i) {
+        const auto& [key, member] = object->member(i);
+        const auto& [other_key, other_member] = other.member(i);
+        if (key != other_key || !same_bytes(member, other_member)) return false;
+      }
+      return true;
+    }
+    std::string x;
+    std::string y;
+    kelvo_base::write_json(x, a);
+    kelvo_base::write_json(y, b);
+    return x == y;
+  }
+
+  static std::uint64_t mix(std::uint64_t hash, std::uint64_t value) noexcept {
+    return (hash ^ value) * 0x100000001b3ull;
+  }
+  // A hash of the tree's content (its strings' bytes, its keys and its
+  // shape; numbers by kind alone: equal values compare equal whatever form
+  // they were read in), and its strings' bytes added to `bytes`.
+  static std::uint64_t hash_tree(const kelvo_base::Json& value, std::uint64_t hash, std::size_t& bytes) {
+    hash = mix(hash, static_cast<std::uint64_t>(value.kind()));
+    if (const std::string* text = value.if_string()) {
+      bytes += text->size();
+      return mix(hash, std::hash<std::string_view>{}(*text));
+    }
+    if (const kelvo_base::JsonArray* array = value.if_array()) {
+      for (const kelvo_base::Json& element : *array) hash = hash_tree(element, hash, bytes);
+      return mix(hash, array->size());
+    }
+    if (const kelvo_base::JsonObject* object = value.if_object()) {
+      // Objects compare as maps: their members are hashed in any order alike.
+      std::uint64_t members = 0;
+      for (const auto& [key, member] : *object) {
+        bytes += key.size();
+        members += hash_tree(member, std::hash<std::string_view>{}(key), bytes);
+      }
+      return mix(hash, members);
+    }
+    if (value.is_number()) return mix(hash, 1);
+    return hash;
+  }
+
+  std::mutex mutex_;
+  Table<kelvo_base::Json> trees_;
+  Table<std::string> texts_;
+};
+
+LongValues& long_values() {
+  static LongValues values;
+  return values;
+}
+
+void share_transcript_item(kelvo_api::transcript::TranscriptItem& item) {
+  if (auto* metadata = std::get_if<kelvo_api::transcript::ProviderMetadata>(&item)) {
+    long_values().share(metadata->value);
+  } else if (auto* message = std::get_if<kelvo_api::transcript::AssistantMessage>(&item)) {
+    long_values().share(message->text);
+  }
+}
+
+EventEnvelope parse_envelope(std::string_view text) {
+  EventEnvelope envelope = kelvo_api::events::read_event_envelope(text);
+  if (text.size() < kLongLine) return envelope;
+  using kelvo_api::events::EventKind;
+  if (auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+    if (appended->item) share_transcript_item(*appended->item);
+  } else if (auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
+    namespace ie = kelvo_api::inference_events;
+    if (auto* metadata = std::get_if<ie::ProviderMetadata>(&received->event)) {
+      long_values().share(metadata->value);
+    } else if (auto* output = std::get_if<ie::OutputItemCompleted>(&received->event)) {
+      long_values().share(output->item);
+    }
+  }
+  return envelope;
+}
+
+// An item event line's record, its long values shared as parse_envelope's.
+ThreadItemEvent parse_item_event(std::string_view text) {
+  ThreadItemEvent event = kelvo_base::from_json_text<ThreadItemEvent>(text);
+  if (text.size() < kLongLine) return event;
+  namespace th = kelvo_api::thread;
+  th::ThreadItem* item = nullptr;
+  if (auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
+  if (auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
+  if (item == nullptr) return event;
+  if (auto* message = std::get_if<th::AgentMessage>(item)) {
+    long_values().share(message->text);
+  } else if (auto* raw = std::get_if<th::Raw>(item)) {
+    if (const kelvo_base::SharedJson* tree = raw->payload.shared()) {
+      kelvo_base::SharedJson value = *tree;
+      long_values().share(value);
+      raw->payload = th::RawPayload::tagged(*raw->payload.tag(), std::move(value));
+    }
+  }
+  return event;
+}
 
 // The turn fold's lines: a turn event in the writer's form is read without
 // a tree or an envelope, and only what the fold reads of it is copied out;
@@ -1209,9 +1389,8 @@ std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view tu
 }
 
 std::vector<ThreadItemEvent> cached_item_events(const fs::path& path) {
-  auto parse = [](std::string_view text) { return kelvo_base::from_json_text<ThreadItemEvent>(text); };
   auto make = [] { return RecordList<ThreadItemEvent>{}; };
-  return item_logs().read(path, "item event", parse, make, records_of<ThreadItemEvent>, false);
+  return item_logs().read(path, "item event", parse_item_event, make, records_of<ThreadItemEvent>, false);
 }
 
 std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_item_log.hpp"
@@ -834,6 +835,74 @@ TEST_F(StoreTest, ALongLogReadsAsAWholeReadOfIt) {
 // thread's read gives: the same turns, events, item marks and warnings (with
 // their line numbers, in order), from nothing and after appends, whatever
 // the log holds.
+// A long answer's text and the provider's chunks, each in several records
+// of the two logs, are read back shared by those records; a value that only
+// compares equal (its members in another order) keeps its own, and every
+// record still writes the line it was read from.
+TEST_F(StoreTest, LongValuesHeldAlikeByRecordsAreReadBackShared) {
+  namespace ev = kelvo_api::events;
+  namespace ie = kelvo_api::inference_events;
+  const std::string text(1'200'000, 'a');
+  kelvo_base::JsonArray pieces;
+  for (int n = 0; n < 300; ++n) {
+    pieces.push_back(kelvo_base::Json{{"id", "c"}, {"n", n}, {"delta", std::string(4'000, static_cast<char>('b' + n % 20))}});
+  }
+  const kelvo_base::Json chunks{{"chunks", kelvo_base::Json(pieces)}, {"model", "m"}};
+  const kelvo_base::Json reordered{{"model", "m"}, {"chunks", kelvo_base::Json(pieces)}};
+  ASSERT_EQ(chunks, reordered);  // equal as maps, written otherwise
+  const auto received = [&](const kelvo_base::Json& value) {
+    return envelope(ev::EventKind::InferenceEventReceived,
+                    kelvo_base::Json{{"thread_id", "t1"}, {"turn_id", "u1"},
+                                     {"event", kelvo_base::Json{{"ProviderMetadata", value}}},
+                                     {"timestamp", kelvo_base::to_json(at(2))}});
+  };
+  const std::vector<ev::EventEnvelope> events = {
+      received(chunks),
+      transcript_item_appended("t1", "u1", at(3), tr::ProviderMetadata{chunks}),
+      transcript_item_appended("t1", "u1", at(4), tr::ProviderMetadata{reordered}),
+      transcript_item_appended("t1", "u1", at(5), tr::AssistantMessage{text, std::nullopt}),
+  };
+  const std::vector<th::ThreadItemEvent> items = {
+      item_event("t1", "u1", 1, at(3),
+                 th::ItemCompleted{th::Raw{"r1", th::RawPayload(kelvo_base::Json{{"ProviderMetadata", chunks}}),
+                                           th::ThreadItemStatus::Completed}}),
+      item_event("t1", "u1", 2, at(5),
+                 th::ItemCompleted{th::AgentMessage{"m1", text, std::nullopt, th::ThreadItemStatus::Completed}}),
+  };
+  std::string event_log;
+  for (const auto& event : events) event_log += kelvo_base::to_json_string(event) + "\n";
+  std::string item_log;
+  for (const auto& event : items) item_log += kelvo_base::to_json_string(event) + "\n";
+  create("t1");
+  write(thread_path("t1") / "events.jsonl", event_log);
+  write(thread_path("t1") / "item_events.jsonl", item_log);
+  store::forget_cached_logs();
+  const std::vector<ev::EventEnvelope> read = store::cached_events(thread_path("t1") / "events.jsonl");
+  const std::vector<th::ThreadItemEvent> read_items = store::cached_item_events(thread_path("t1") / "item_events.jsonl");
+  ASSERT_EQ(read.size(), events.size());
+  ASSERT_EQ(read_items.size(), items.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(kelvo_base::to_json_string(read[i]) + "\n", kelvo_base::to_json_string(events[i]) + "\n") << i;
+  }
+  for (std::size_t i = 0; i < read_items.size(); ++i) {
+    EXPECT_EQ(kelvo_base::to_json_string(read_items[i]), kelvo_base::to_json_string(items[i])) << i;
+  }
+  const auto appended = [&](std::size_t i) -> const tr::TranscriptItem& {
+    return *ev::get_if<ev::EventKind::TranscriptItemAppended>(read[i].event)->item;
+  };
+  const auto& streamed = std::get<ie::ProviderMetadata>(ev::get_if<ev::EventKind::InferenceEventReceived>(read[0].event)->event);
+  const auto& kept = std::get<tr::ProviderMetadata>(appended(1));
+  const auto& other = std::get<tr::ProviderMetadata>(appended(2));
+  const auto& raw = std::get<th::Raw>(std::get<th::ItemCompleted>(read_items[0].event).item);
+  ASSERT_NE(raw.payload.shared(), nullptr);
+  EXPECT_EQ(kept.value.identity(), streamed.value.identity());
+  EXPECT_EQ(raw.payload.shared()->identity(), streamed.value.identity());
+  EXPECT_NE(other.value.identity(), streamed.value.identity());
+  const auto& answer = std::get<tr::AssistantMessage>(appended(3));
+  const auto& shown = std::get<th::AgentMessage>(std::get<th::ItemCompleted>(read_items[1].event).item);
+  EXPECT_EQ(answer.text.shared(), shown.text.shared());
+}
+
 TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
   namespace ev = kelvo_api::events;
   const auto line = [](const ev::EventEnvelope& event) { return kelvo_base::to_json_string(event) + "\n"; };
