@@ -1283,9 +1283,103 @@ void share_transcript_item(kelvo_api::transcript::TranscriptItem& item) {
   }
 }
 
+// A long value of a long line's parsed tree, moved out of it before the
+// record is read, so that the record takes it rather than a copy of it (the
+// line's tree and the copy would otherwise be held at once, each as long as
+// the answer). The reader sees a stand-in in its place (null, or an empty
+// text) and the value is then moved into the record; where the record does
+// not hold the stand-in there, the line is read again the usual way.
+struct TakenValue {
+  kelvo_base::Json value;
+  bool text = false;  // a string, whose stand-in is the empty text
+  bool taken = false;
+};
+
+// The one member of a one-member object (an externally tagged value).
+std::pair<const std::string*, kelvo_base::Json*> only_member(kelvo_base::Json* value) {
+  kelvo_base::JsonObject* object = value != nullptr ? value->if_object() : nullptr;
+  if (object == nullptr || object->size() != 1 || object->duplicate_keys() != nullptr) return {nullptr, nullptr};
+  auto& member = *object->begin();
+  return {&member.first, &member.second};
+}
+
+kelvo_base::Json* member_of(kelvo_base::Json* value, std::string_view key) {
+  kelvo_base::JsonObject* object = value != nullptr ? value->if_object() : nullptr;
+  return object != nullptr ? object->find(key) : nullptr;
+}
+
+// Moves `slot`'s value out when it is long, held alone (no key given twice
+// in it, which a copy would drop) and a tree or a text.
+TakenValue take_value(kelvo_base::Json* slot) {
+  TakenValue out;
+  if (slot == nullptr) return out;
+  if (std::string* text = slot->is_string() ? slot->if_string() : nullptr) {
+    if (text->size() < kLongLine / 2) return out;
+    out.value = kelvo_base::Json(std::move(*text));
+    *slot = kelvo_base::Json(std::string());
+    out.text = out.taken = true;
+  } else if ((slot->is_object() || slot->is_array()) && !has_duplicate_marks(*slot)) {
+    out.value = std::move(*slot);
+    *slot = kelvo_base::Json(nullptr);
+    out.taken = true;
+  }
+  return out;
+}
+
+// The long value of an event line's tree: the provider's chunks or output
+// item, or a transcript item's metadata or answer text.
+TakenValue take_event_value(kelvo_base::Json& tree) {
+  auto [kind, payload] = only_member(member_of(&tree, "event"));
+  if (kind == nullptr) return {};
+  if (*kind == "InferenceEventReceived") {
+    auto [variant, value] = only_member(member_of(payload, "event"));
+    if (variant != nullptr && (*variant == "ProviderMetadata" || *variant == "OutputItemCompleted")) {
+      return take_value(value);
+    }
+  } else if (*kind == "TranscriptItemAppended") {
+    auto [variant, value] = only_member(member_of(payload, "item"));
+    if (variant != nullptr && *variant == "ProviderMetadata") return take_value(value);
+    if (variant != nullptr && *variant == "AssistantMessage") return take_value(member_of(value, "text"));
+  }
+  return {};
+}
+
+// Moves `taken` into the record's stand-in; false where it holds none.
+bool put_value(kelvo_base::SharedJson& into, TakenValue& taken) {
+  if (taken.text || !into.is_null()) return false;
+  into = kelvo_base::SharedJson(std::move(taken.value));
+  return true;
+}
+bool put_value(kelvo_base::SharedText& into, TakenValue& taken) {
+  if (!taken.text || !into.empty()) return false;
+  into = kelvo_base::SharedText(std::move(taken.value.get_string()));
+  return true;
+}
+
+bool put_event_value(EventEnvelope& envelope, TakenValue& taken) {
+  using kelvo_api::events::EventKind;
+  namespace ie = kelvo_api::inference_events;
+  namespace tx = kelvo_api::transcript;
+  if (auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
+    if (auto* metadata = std::get_if<ie::ProviderMetadata>(&received->event)) return put_value(metadata->value, taken);
+    if (auto* output = std::get_if<ie::OutputItemCompleted>(&received->event)) return put_value(output->item, taken);
+  } else if (auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+    if (!appended->item) return false;
+    if (auto* metadata = std::get_if<tx::ProviderMetadata>(&*appended->item)) return put_value(metadata->value, taken);
+    if (auto* message = std::get_if<tx::AssistantMessage>(&*appended->item)) return put_value(message->text, taken);
+  }
+  return false;
+}
+
 EventEnvelope parse_envelope(std::string_view text) {
-  EventEnvelope envelope = kelvo_api::events::read_event_envelope(text);
-  if (text.size() < kLongLine) return envelope;
+  if (text.size() < kLongLine) return kelvo_api::events::read_event_envelope(text);
+  EventEnvelope envelope;
+  {
+    kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
+    TakenValue taken = take_event_value(tree);
+    envelope = kelvo_base::from_json<EventEnvelope>(tree);
+    if (taken.taken && !put_event_value(envelope, taken)) envelope = kelvo_api::events::read_event_envelope(text);
+  }
   using kelvo_api::events::EventKind;
   if (auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
     if (appended->item) share_transcript_item(*appended->item);
@@ -1302,9 +1396,38 @@ EventEnvelope parse_envelope(std::string_view text) {
 
 // An item event line's record, its long values shared as parse_envelope's.
 ThreadItemEvent parse_item_event(std::string_view text) {
-  ThreadItemEvent event = kelvo_base::from_json_text<ThreadItemEvent>(text);
-  if (text.size() < kLongLine) return event;
+  if (text.size() < kLongLine) return kelvo_base::from_json_text<ThreadItemEvent>(text);
   namespace th = kelvo_api::thread;
+  ThreadItemEvent event;
+  {
+    // A raw item's payload or an agent message's text is moved out of the
+    // line's tree, as parse_envelope's long values.
+    kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
+    kelvo_base::Json* shown = member_of(member_of(&tree, "event"), "item");
+    const kelvo_base::Json* type = member_of(shown, "type");
+    TakenValue taken;
+    if (type != nullptr && *type == kelvo_base::Json("raw")) taken = take_value(member_of(shown, "payload"));
+    if (type != nullptr && *type == kelvo_base::Json("agentMessage")) taken = take_value(member_of(shown, "text"));
+    event = kelvo_base::from_json<ThreadItemEvent>(tree);
+    th::ThreadItem* item = nullptr;
+    if (auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
+    if (auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
+    bool put = !taken.taken;
+    if (auto* raw = item != nullptr && taken.taken && !taken.text ? std::get_if<th::Raw>(item) : nullptr;
+        raw != nullptr && raw->payload.is_null()) {
+      // As the payload's reader makes it: an object of one member is kept shared under its tag.
+      if (auto [tag, member] = only_member(&taken.value); tag != nullptr) {
+        raw->payload = th::RawPayload::tagged(std::move(*const_cast<std::string*>(tag)),
+                                              kelvo_base::SharedJson(std::move(*member)));
+      } else {
+        raw->payload = th::RawPayload(std::move(taken.value));
+      }
+      put = true;
+    } else if (auto* message = item != nullptr && taken.taken ? std::get_if<th::AgentMessage>(item) : nullptr) {
+      put = put_value(message->text, taken);
+    }
+    if (!put) event = kelvo_base::from_json_text<ThreadItemEvent>(text);
+  }
   th::ThreadItem* item = nullptr;
   if (auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
   if (auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;

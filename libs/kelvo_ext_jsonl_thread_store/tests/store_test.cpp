@@ -837,8 +837,9 @@ TEST_F(StoreTest, ALongLogReadsAsAWholeReadOfIt) {
 // the log holds.
 // A long answer's text and the provider's chunks, each in several records
 // of the two logs, are read back shared by those records; a value that only
-// compares equal (its members in another order) keeps its own, and every
-// record still writes the line it was read from.
+// compares equal (its members in another order) keeps its own. Every record
+// is the one the plain reader reads from its line (also where a long value
+// gives a key twice) and writes the line it was read from.
 TEST_F(StoreTest, LongValuesHeldAlikeByRecordsAreReadBackShared) {
   namespace ev = kelvo_api::events;
   namespace ie = kelvo_api::inference_events;
@@ -869,24 +870,40 @@ TEST_F(StoreTest, LongValuesHeldAlikeByRecordsAreReadBackShared) {
       item_event("t1", "u1", 2, at(5),
                  th::ItemCompleted{th::AgentMessage{"m1", text, std::nullopt, th::ThreadItemStatus::Completed}}),
   };
+  std::vector<std::string> event_lines;
+  for (const auto& event : events) event_lines.push_back(kelvo_base::to_json_string(event));
+  std::vector<std::string> item_lines;
+  for (const auto& event : items) item_lines.push_back(kelvo_base::to_json_string(event));
+  // Long values with a key given twice, which a reader's copy settles (the
+  // later one wins): read as the plain reader reads them.
+  const auto twice = [](std::string line) { return line.replace(line.find("\"model\":\"m\""), 11, R"("model":"x","model":"m")"); };
+  event_lines.push_back(twice(event_lines[1]));
+  item_lines.push_back(twice(item_lines[0]));
   std::string event_log;
-  for (const auto& event : events) event_log += kelvo_base::to_json_string(event) + "\n";
+  for (const auto& line : event_lines) event_log += line + "\n";
   std::string item_log;
-  for (const auto& event : items) item_log += kelvo_base::to_json_string(event) + "\n";
+  for (const auto& line : item_lines) item_log += line + "\n";
   create("t1");
   write(thread_path("t1") / "events.jsonl", event_log);
   write(thread_path("t1") / "item_events.jsonl", item_log);
   store::forget_cached_logs();
   const std::vector<ev::EventEnvelope> read = store::cached_events(thread_path("t1") / "events.jsonl");
   const std::vector<th::ThreadItemEvent> read_items = store::cached_item_events(thread_path("t1") / "item_events.jsonl");
-  ASSERT_EQ(read.size(), events.size());
-  ASSERT_EQ(read_items.size(), items.size());
+  ASSERT_EQ(read.size(), event_lines.size());
+  ASSERT_EQ(read_items.size(), item_lines.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
-    EXPECT_EQ(kelvo_base::to_json_string(read[i]) + "\n", kelvo_base::to_json_string(events[i]) + "\n") << i;
+    const ev::EventEnvelope plain = ev::read_event_envelope(event_lines[i]);
+    EXPECT_EQ(read[i], plain) << i;
+    EXPECT_EQ(kelvo_base::to_json_string(read[i]), kelvo_base::to_json_string(plain)) << i;
   }
   for (std::size_t i = 0; i < read_items.size(); ++i) {
-    EXPECT_EQ(kelvo_base::to_json_string(read_items[i]), kelvo_base::to_json_string(items[i])) << i;
+    const auto plain = kelvo_base::from_json_text<th::ThreadItemEvent>(item_lines[i]);
+    EXPECT_EQ(read_items[i], plain) << i;
+    EXPECT_EQ(kelvo_base::to_json_string(read_items[i]), kelvo_base::to_json_string(plain)) << i;
   }
+  EXPECT_EQ(kelvo_base::to_json_string(read[1]), event_lines[1]);
+  EXPECT_EQ(kelvo_base::to_json_string(read[2]), event_lines[2]);
+  EXPECT_EQ(kelvo_base::to_json_string(read_items[0]), item_lines[0]);
   const auto appended = [&](std::size_t i) -> const tr::TranscriptItem& {
     return *ev::get_if<ev::EventKind::TranscriptItemAppended>(read[i].event)->item;
   };
