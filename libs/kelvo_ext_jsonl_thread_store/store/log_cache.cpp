@@ -200,6 +200,15 @@ class PieceBuffer {
     size_ = text.size();
   }
   std::size_t capacity() const noexcept { return capacity_; }
+  // Room for `total` bytes from the first held one on, made at once.
+  void reserve(std::size_t total) {
+    if (total <= capacity_ - start_) return;
+    auto room = std::make_unique_for_overwrite<char[]>(total);
+    if (size_ != 0) std::memcpy(room.get(), data_.get() + start_, size_);
+    data_ = std::move(room);
+    capacity_ = total;
+    start_ = 0;
+  }
   // Keeps only the first `count` held bytes.
   void keep_front(std::size_t count) noexcept { size_ = std::min(size_, count); }
   // Lets go of the first `count` held bytes.
@@ -341,7 +350,16 @@ class LinesAhead {
         clean = carry.size();
         carry.clear();
       }
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
+      if (clean > kMostAhead) {
+        // A line of a megabyte and more: its end is looked for in the file
+        // first, and the rest of it read at once into room of its size, not
+        // into room doubled a piece at a time (each step a copy of the line
+        // so far beside its new room, the last up to twice the line).
+        // (Nothing more to be had: the read below comes short and says so.)
+        want = std::max(want, static_cast<std::size_t>(line_end(fd, read_to, size) - read_to));
+        piece.bytes.reserve(piece.bytes.view().size() + want);
+      }
       if (!room_for(stop, piece.bytes.view().size() + want)) break;
       errno = 0;
       if (!piece.bytes.read(fd, read_to, want)) {
@@ -389,6 +407,24 @@ class LinesAhead {
     if (bytes <= 2 * kPiece) return true;  // within what the handovers allow for
     std::unique_lock lock(mutex_);
     return room_.wait(lock, stop, [this, bytes] { return held_ == 0 || held_ + bytes <= kMostAhead; });
+  }
+
+  // The file offset just after the line end at or after `from`, else `size`
+  // (reads from the page cache: a second pass over the line, beside a copy
+  // of it saved).
+  static std::uint64_t line_end(int fd, std::uint64_t from, std::uint64_t size) {
+    constexpr std::size_t kLook = 1 << 20;
+    const auto look = std::make_unique_for_overwrite<char[]>(kLook);
+    for (std::uint64_t at = from; at < size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLook, size - at));
+      const std::size_t got = log_read_into(fd, at, want, look.get());
+      if (const void* newline = std::memchr(look.get(), '\n', got); newline != nullptr) {
+        return at + static_cast<std::size_t>(static_cast<const char*>(newline) - look.get()) + 1;
+      }
+      if (got < want) return at + got;  // shorter now: the read after this one tells
+      at += got;
+    }
+    return size;
   }
 
   bool hand_over(const std::stop_token& stop, Piece&& piece) {

@@ -956,6 +956,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     return text;
   };
   const std::string torn = shell_turn(90, "completed");
+  const std::string long_line = item("u1", 25, tr::AssistantMessage{std::string(2'000'000, 't'), std::nullopt});
   // Turn lines in forms other than the writer's, which the quick readers
   // must leave to the full reader or read as it does: keys in other orders,
   // white space, escapes (\u ones too), a repeated key, and a turn event's
@@ -1054,6 +1055,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
            turns(3, 4),
        item("u3", 39, tr::AssistantMessage{std::string(700'000, 'v'), std::nullopt}) + turns(4, 5)},
       {"a torn last line", turns(0, 5) + torn.substr(0, torn.size() / 2), torn.substr(torn.size() / 2) + turns(91, 92)},
+      {"a long torn last line", turns(0, 2) + long_line.substr(0, 1'300'000), long_line.substr(1'300'000) + turns(2, 3)},
       {"turn lines in other forms", turns(0, 4) + odd + turns(4, 6), odd + turns(6, 7)},
       {"provider metadata checked ahead", turns(0, 3) + checked_ahead + turns(3, 5), checked_ahead + turns(5, 6)},
   };
