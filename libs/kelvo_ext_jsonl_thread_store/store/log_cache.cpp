@@ -311,7 +311,9 @@ class LinesAhead {
     } else {
       spares_.push_back(std::move(piece));
     }
-    room_.notify_one();
+    // Woken only when it waits for bytes: a wake for nothing per piece
+    // costs a log of short lines a context switch each time.
+    if (waiting_for_bytes_) room_.notify_one();
     ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
     if (pieces_.empty()) {
       if (failure_) std::rethrow_exception(failure_);
@@ -406,7 +408,10 @@ class LinesAhead {
   bool room_for(const std::stop_token& stop, std::size_t bytes) {
     if (bytes <= 2 * kPiece) return true;  // within what the handovers allow for
     std::unique_lock lock(mutex_);
-    return room_.wait(lock, stop, [this, bytes] { return held_ == 0 || held_ + bytes <= kMostAhead; });
+    waiting_for_bytes_ = true;
+    const bool room = room_.wait(lock, stop, [this, bytes] { return held_ == 0 || held_ + bytes <= kMostAhead; });
+    waiting_for_bytes_ = false;
+    return room;
   }
 
   // The file offset just after the line end at or after `from`, else `size`
@@ -458,6 +463,7 @@ class LinesAhead {
   std::deque<Piece> pieces_;
   std::vector<Piece> spares_;
   std::size_t held_ = 0;  // the bytes of the pieces handed over and not yet handed back
+  bool waiting_for_bytes_ = false;  // the cutting thread waits in room_for
   bool finished_ = false;
   std::exception_ptr failure_;
   std::jthread thread_;  // last: it stops and is joined before the rest goes
