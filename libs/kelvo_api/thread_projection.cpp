@@ -1,4 +1,5 @@
 #include "kelvo_api/thread_projection.hpp"
+#include "kelvo_api/thread_projection_where.hpp"
 #include "kelvo_api/turn_projection.hpp"
 
 #include <algorithm>
@@ -398,9 +399,15 @@ std::vector<TurnRecord> project_turns_from_events(std::string_view thread_id,
 }
 
 std::vector<ThreadItemTurnRecord> project_thread_item_events(std::span<const ThreadItemEvent> events) {
+  return project_thread_item_events_where(events, nullptr);
+}
+
+std::vector<ThreadItemTurnRecord> project_thread_item_events_where(
+    std::span<const ThreadItemEvent> events, const std::function<bool(const ThreadItemEvent&)>& keep) {
   std::vector<ThreadItemTurnRecord> turns;
   TextBuilders builders;
   for (const ThreadItemEvent& event : events) {
+    if (keep && !keep(event)) continue;
     ThreadItemTurnRecord& turn = ensure_item_turn(turns, event);
     const auto turn_index = static_cast<std::size_t>(&turn - turns.data());
     std::visit(Overloaded{

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <variant>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/thread_projection_where.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_base/shared_parse.hpp"
 #include "kelvo_base/text.hpp"
@@ -282,8 +285,47 @@ void keep_later_compactions(const item::TurnRecord& record, bool live,
 }
 }  // namespace
 
+namespace {
+// The item events protocol_turns_from_snapshot folds. A turn the transcript
+// shows as completed takes only its routing decisions from its item events
+// (merge_supplemental_projected_items): the rest of them, its streamed text
+// above all (a long answer's deltas are the whole answer again), would be
+// folded only to be thrown away. The fold goes by item id alone, so the
+// events of the ids that are routing decisions fold to the same items.
+std::vector<item::ThreadItemTurnRecord> project_wanted_items(const kelvo_api::thread::ThreadSnapshot& snapshot) {
+  std::set<std::string_view, std::less<>> completed;
+  std::set<std::string_view, std::less<>> open;
+  for (const auto& record : snapshot.turns) (record.completed_at ? completed : open).insert(record.turn_id);
+  for (std::string_view turn : open) completed.erase(turn);
+  if (completed.empty()) return kelvo_api::thread::projection::project_thread_item_events(snapshot.item_events);
+  std::set<std::pair<std::string_view, std::string_view>, std::less<>> routing;  // (turn, item id)
+  for (const auto& event : snapshot.item_events) {
+    const item::ThreadItem* shown = nullptr;
+    if (const auto* started = std::get_if<item::ItemStarted>(&event.event)) shown = &started->item;
+    if (const auto* done = std::get_if<item::ItemCompleted>(&event.event)) shown = &done->item;
+    if (shown != nullptr && std::holds_alternative<item::RoutingDecision>(*shown)) {
+      routing.emplace(event.turn_id, item::item_id(*shown));
+    }
+  }
+  return kelvo_api::thread::projection::project_thread_item_events_where(
+      snapshot.item_events, [&](const item::ThreadItemEvent& event) {
+        if (!completed.contains(std::string_view(event.turn_id))) return true;
+        const std::string_view id = std::visit(
+            [](const auto& e) -> std::string_view {
+              if constexpr (requires { e.item_id; }) {
+                return e.item_id;
+              } else {
+                return item::item_id(e.item);
+              }
+            },
+            event.event);
+        return routing.contains(std::pair<std::string_view, std::string_view>(event.turn_id, id));
+      });
+}
+}  // namespace
+
 std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot) {
-  auto projected = kelvo_api::thread::projection::project_thread_item_events(snapshot.item_events);
+  auto projected = project_wanted_items(snapshot);
   struct Keyed {
     kelvo_base::DateTime key;
     Turn turn;

@@ -561,6 +561,63 @@ TEST(Contract, EveryCompactionOfATurnIsListedUnderAnIdOfItsOwn) {
             "slash-compact-compaction=Context compacted slash-compact-compaction-1=idle two ");
 }
 
+// A completed turn shows its transcript's items and the routing decisions of
+// its item log, whatever else that log streamed for it (a long answer's
+// deltas, a decision id a later event reshaped); a running turn and a turn
+// only the item log knows show their item log's items.
+TEST(Contract, ACompletedTurnTakesOnlyItsRoutingDecisionsFromTheItemLog) {
+  namespace tx = kelvo_api::transcript;
+  namespace th = kelvo_api::thread;
+  kelvo_api::events::core_events::InferenceRoutingDecisionEvent routing;
+  routing.thread_id = "th";
+  routing.selected_selection = kelvo_api::model_ref::ModelSelection::kelvo("openai", "gpt");
+  routing.default_selection = routing.selected_selection;
+  routing.decision = kelvo_api::inference_routing::InferenceRoutingDecision::select("r", routing.selected_selection, "same");
+  const auto decision = [&](const char* id, th::ThreadItemStatus status) {
+    return th::ThreadItem(th::RoutingDecision{id, routing, status});
+  };
+  const auto delta = [](const char* id, const char* text) {
+    return th::ItemDelta{id, th::AgentMessageText{text, std::nullopt}};
+  };
+  const auto done = th::ThreadItemStatus::Completed;
+  const auto running = th::ThreadItemStatus::InProgress;
+  th::ThreadSnapshot snapshot;
+  snapshot.events = {
+      envelope(make_event<EventKind::TurnStarted>({"th", "u1", {}, at(1)})),
+      appended("u1", 2, tx::UserMessage::from_text("hi")),
+      appended("u1", 3, tx::AssistantMessage{"answer", std::nullopt}),
+      envelope(make_event<EventKind::TurnCompleted>({"th", "u1", std::nullopt, "stop", at(4)})),
+      envelope(make_event<EventKind::TurnStarted>({"th", "u2", {}, at(5)})),
+  };
+  snapshot.turns = th::projection::project_turns_from_events("th", snapshot.events);
+  snapshot.item_events = {
+      item_event("u1", 2, th::ItemStarted{decision("r1", running)}),
+      item_event("u1", 2, th::ItemStarted{th::AgentMessage{"m1", "", std::nullopt, running}}),
+      item_event("u1", 2, delta("m1", "ans")),
+      item_event("u1", 2, delta("m1", "wer")),
+      item_event("u1", 3, th::ItemCompleted{decision("r2", done)}),
+      item_event("u1", 3, delta("r2", "reshaped")),
+      item_event("u1", 3, th::ItemCompleted{decision("r1", done)}),
+      item_event("u1", 3, th::ItemCompleted{th::AgentMessage{"m1", "answer", std::nullopt, done}}),
+      item_event("u2", 6, th::ItemStarted{decision("r3", done)}),
+      item_event("u2", 6, delta("m2", "so ")),
+      item_event("u2", 6, delta("m2", "far")),
+      item_event("u9", 7, delta("m3", "alone")),
+  };
+  std::string shown;
+  for (const auto& turn : protocol_turns_from_snapshot(snapshot)) {
+    shown += turn.id + ":";
+    for (const auto& item : turn.items) {
+      shown += " " + th::item_id(item);
+      if (const auto* message = std::get_if<th::AgentMessage>(&item)) shown += "=" + std::string(std::string_view(message->text));
+      if (std::holds_alternative<th::RoutingDecision>(item)) shown += "(routing)";
+    }
+    shown += "; ";
+  }
+  EXPECT_EQ(shown,
+            "u1: u1-user-0 u1-agent-final_answer-1=answer r1(routing); u2: r3(routing) m2=so far; u9: m3=alone; ");
+}
+
 TEST(DomainNotifications, MethodsAndParams) {
   kelvo_api::events::domain_events::RoadmapChanged roadmap{"task_updated", "/r.md", std::string("t1"), std::nullopt, kAt};
   EXPECT_EQ(methods_of(protocol_domain::notifications(envelope(make_event<EventKind::RoadmapChanged>(roadmap)))),

@@ -23,7 +23,10 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <variant>
 
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -196,6 +199,16 @@ class PieceBuffer {
     if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
     size_ = text.size();
   }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Room for `total` bytes from the first held one on, made at once.
+  void reserve(std::size_t total) {
+    if (total <= capacity_ - start_) return;
+    auto room = std::make_unique_for_overwrite<char[]>(total);
+    if (size_ != 0) std::memcpy(room.get(), data_.get() + start_, size_);
+    data_ = std::move(room);
+    capacity_ = total;
+    start_ = 0;
+  }
   // Keeps only the first `count` held bytes.
   void keep_front(std::size_t count) noexcept { size_ = std::min(size_, count); }
   // Lets go of the first `count` held bytes.
@@ -284,15 +297,28 @@ class LinesAhead {
   LinesAhead(const LinesAhead&) = delete;
   LinesAhead& operator=(const LinesAhead&) = delete;
 
-  // The next piece, in file order; false once all were handed over.
+  // The next piece, in file order; false once all were handed over. The
+  // piece handed back is let go of before the wait, so that the read of
+  // the next one may take its room.
   bool next(Piece& piece) {
     std::unique_lock lock(mutex_);
+    held_ -= piece.bytes.view().size();
+    if (piece.bytes.capacity() > kMostAhead) {
+      // A long line's room: not kept for lines mostly a few hundred bytes long.
+      lock.unlock();
+      piece = Piece{};
+      lock.lock();
+    } else {
+      spares_.push_back(std::move(piece));
+    }
+    // Woken only when it waits for bytes: a wake for nothing per piece
+    // costs a log of short lines a context switch each time.
+    if (waiting_for_bytes_) room_.notify_one();
     ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
     if (pieces_.empty()) {
       if (failure_) std::rethrow_exception(failure_);
       return false;
     }
-    spares_.push_back(std::move(piece));
     piece = std::move(pieces_.front());
     pieces_.pop_front();
     room_.notify_one();
@@ -305,6 +331,13 @@ class LinesAhead {
   // megabyte held, and a handover every few hundred lines.
   static constexpr std::size_t kAhead = 2;
   static constexpr std::size_t kPiece = 128 * 1024;
+  // The bytes held ahead of the parse, at most, counting the piece it
+  // parses: a piece grows past this only while no other is held. Pieces
+  // of lines shorter than a piece (each at most a piece and the start of a
+  // line carried over) stay well within it; lines of a megabyte and more
+  // (a long answer's, tens of megabytes each) are held one at a time rather
+  // than one parsed, two handed over and one cut.
+  static constexpr std::size_t kMostAhead = 8 * kPiece;
 
   void cut(const std::stop_token& stop, int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
            bool (*pass)(std::string_view), LineLook look) {
@@ -319,7 +352,17 @@ class LinesAhead {
         clean = carry.size();
         carry.clear();
       }
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
+      if (clean > kMostAhead) {
+        // A line of a megabyte and more: its end is looked for in the file
+        // first, and the rest of it read at once into room of its size, not
+        // into room doubled a piece at a time (each step a copy of the line
+        // so far beside its new room, the last up to twice the line).
+        // (Nothing more to be had: the read below comes short and says so.)
+        want = std::max(want, static_cast<std::size_t>(line_end(fd, read_to, size) - read_to));
+        piece.bytes.reserve(piece.bytes.view().size() + want);
+      }
+      if (!room_for(stop, piece.bytes.view().size() + want)) break;
       errno = 0;
       if (!piece.bytes.read(fd, read_to, want)) {
         piece.error = errno == 0 ? EIO : errno;
@@ -360,9 +403,39 @@ class LinesAhead {
     }
   }
 
+  // Waits until a piece of `bytes` may be held beside those handed over
+  // and the one parsed; false: stopped.
+  bool room_for(const std::stop_token& stop, std::size_t bytes) {
+    if (bytes <= 2 * kPiece) return true;  // within what the handovers allow for
+    std::unique_lock lock(mutex_);
+    waiting_for_bytes_ = true;
+    const bool room = room_.wait(lock, stop, [this, bytes] { return held_ == 0 || held_ + bytes <= kMostAhead; });
+    waiting_for_bytes_ = false;
+    return room;
+  }
+
+  // The file offset just after the line end at or after `from`, else `size`
+  // (reads from the page cache: a second pass over the line, beside a copy
+  // of it saved).
+  static std::uint64_t line_end(int fd, std::uint64_t from, std::uint64_t size) {
+    constexpr std::size_t kLook = 1 << 20;
+    const auto look = std::make_unique_for_overwrite<char[]>(kLook);
+    for (std::uint64_t at = from; at < size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLook, size - at));
+      const std::size_t got = log_read_into(fd, at, want, look.get());
+      if (const void* newline = std::memchr(look.get(), '\n', got); newline != nullptr) {
+        return at + static_cast<std::size_t>(static_cast<const char*>(newline) - look.get()) + 1;
+      }
+      if (got < want) return at + got;  // shorter now: the read after this one tells
+      at += got;
+    }
+    return size;
+  }
+
   bool hand_over(const std::stop_token& stop, Piece&& piece) {
     std::unique_lock lock(mutex_);
     if (!room_.wait(lock, stop, [this] { return pieces_.size() < kAhead; })) return false;
+    held_ += piece.bytes.view().size();
     pieces_.push_back(std::move(piece));
     ready_.notify_one();
     return true;
@@ -389,6 +462,8 @@ class LinesAhead {
   std::condition_variable_any room_;
   std::deque<Piece> pieces_;
   std::vector<Piece> spares_;
+  std::size_t held_ = 0;  // the bytes of the pieces handed over and not yet handed back
+  bool waiting_for_bytes_ = false;  // the cutting thread waits in room_for
   bool finished_ = false;
   std::exception_ptr failure_;
   std::jthread thread_;  // last: it stops and is joined before the rest goes
@@ -1109,7 +1184,307 @@ std::vector<T> records_taken_from(RecordList<T>* list, std::vector<Record<T>> to
   return out;
 }
 
-EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
+// Long values that several records of a thread's logs hold alike, shared
+// by those records rather than held once each: a long answer's text is in
+// its transcript item and in its completed item, the provider's chunks in
+// the raw event, the transcript's item and the raw item (each as long as
+// the answer). Only lines of kLongLine bytes or more are looked at; a value
+// is shared with an equal one still alive, found by a hash of its content
+// and compared whole. The values are immutable, so a shared one reads,
+// compares and writes as the copy it replaces.
+constexpr std::size_t kLongLine = std::size_t{1} << 20;
+
+class LongValues {
+ public:
+  void share(kelvo_base::SharedJson& value) {
+    // A value kept as its text (or written bytes) has no tree to share yet.
+    if (value.is_null() || value.keys_identity() != nullptr || value.written()) return;
+    const std::shared_ptr<const kelvo_base::Json>& tree = value.shared();
+    if (!tree) return;
+    std::size_t bytes = 0;
+    const std::uint64_t key = hash_tree(*tree, 0x9e3779b97f4a7c15ull, bytes);
+    if (bytes < kLongLine / 2) return;
+    std::lock_guard lock(mutex_);
+    if (auto found = find(trees_, key, [&](const kelvo_base::Json& kept) { return same_bytes(kept, *tree); })) {
+      value = kelvo_base::SharedJson(std::move(found));
+    } else {
+      trees_.emplace(key, tree);
+    }
+  }
+  void share(kelvo_base::SharedText& text) {
+    const std::shared_ptr<const std::string>& buffer = text.shared();
+    if (!buffer || buffer->size() < kLongLine / 2) return;
+    const std::uint64_t key = std::hash<std::string_view>{}(*buffer);
+    std::lock_guard lock(mutex_);
+    if (auto found = find(texts_, key, [&](const std::string& kept) { return kept == *buffer; })) {
+      text = kelvo_base::SharedText(std::move(found));
+    } else {
+      texts_.emplace(key, buffer);
+    }
+  }
+
+ private:
+  template <class T>
+  using Table = std::unordered_multimap<std::uint64_t, std::weak_ptr<const T>>;
+
+  // The live value under `key` that `same` holds for; gone ones are let go.
+  template <class T, class Same>
+  static std::shared_ptr<const T> find(Table<T>& table, std::uint64_t key, const Same& same) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->second.expired()) {
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto [from, to] = table.equal_range(key);
+    for (; from != to; ++from) {
+      if (std::shared_ptr<const T> kept = from->second.lock(); kept && same(*kept)) return kept;
+    }
+    return nullptr;
+  }
+
+  // Whether the two write the same bytes: members in the same order (equal
+  // trees may differ in it), numbers in the same form, equal strings (each
+  // is written as its content alone, whatever form it is held in).
+  static bool same_bytes(const kelvo_base::Json& a, const kelvo_base::Json& b) {
+    if (a.kind() != b.kind()) return false;
+    if (const std::string* text = a.if_string()) {
+      const std::string* other = b.if_string();
+      return other != nullptr && *text == *other;
+    }
+    if (const kelvo_base::JsonArray* array = a.if_array()) {
+      const kelvo_base::JsonArray& other = *b.if_array();
+      if (array->size() != other.size()) return false;
+      for (std::size_t i = 0; i < array->size(); ++i) {
+        if (!same_bytes((*array)[i], other[i])) return false;
+      }
+      return true;
+    }
+    if (const kelvo_base::JsonObject* object = a.if_object()) {
+      const kelvo_base::JsonObject& other = *b.if_object();
+      if (object->size() != other.size()) return false;
+      for (std::size_t i = 0; i < object->size(); ++i) {
+        const auto& [key, member] = object->member(i);
+        const auto& [other_key, other_member] = other.member(i);
+        if (key != other_key || !same_bytes(member, other_member)) return false;
+      }
+      return true;
+    }
+    std::string x;
+    std::string y;
+    kelvo_base::write_json(x, a);
+    kelvo_base::write_json(y, b);
+    return x == y;
+  }
+
+  static std::uint64_t mix(std::uint64_t hash, std::uint64_t value) noexcept {
+    return (hash ^ value) * 0x100000001b3ull;
+  }
+  // A hash of the tree's content (its strings' bytes, its keys and its
+  // shape; numbers by kind alone: equal values compare equal whatever form
+  // they were read in), and its strings' bytes added to `bytes`.
+  static std::uint64_t hash_tree(const kelvo_base::Json& value, std::uint64_t hash, std::size_t& bytes) {
+    hash = mix(hash, static_cast<std::uint64_t>(value.kind()));
+    if (const std::string* text = value.if_string()) {
+      bytes += text->size();
+      return mix(hash, std::hash<std::string_view>{}(*text));
+    }
+    if (const kelvo_base::JsonArray* array = value.if_array()) {
+      for (const kelvo_base::Json& element : *array) hash = hash_tree(element, hash, bytes);
+      return mix(hash, array->size());
+    }
+    if (const kelvo_base::JsonObject* object = value.if_object()) {
+      // Objects compare as maps: their members are hashed in any order alike.
+      std::uint64_t members = 0;
+      for (const auto& [key, member] : *object) {
+        bytes += key.size();
+        members += hash_tree(member, std::hash<std::string_view>{}(key), bytes);
+      }
+      return mix(hash, members);
+    }
+    if (value.is_number()) return mix(hash, 1);
+    return hash;
+  }
+
+  std::mutex mutex_;
+  Table<kelvo_base::Json> trees_;
+  Table<std::string> texts_;
+};
+
+LongValues& long_values() {
+  static LongValues values;
+  return values;
+}
+
+void share_transcript_item(kelvo_api::transcript::TranscriptItem& item) {
+  if (auto* metadata = std::get_if<kelvo_api::transcript::ProviderMetadata>(&item)) {
+    long_values().share(metadata->value);
+  } else if (auto* message = std::get_if<kelvo_api::transcript::AssistantMessage>(&item)) {
+    long_values().share(message->text);
+  }
+}
+
+// A long value of a long line's parsed tree, moved out of it before the
+// record is read, so that the record takes it rather than a copy of it (the
+// line's tree and the copy would otherwise be held at once, each as long as
+// the answer). The reader sees a stand-in in its place (null, or an empty
+// text) and the value is then moved into the record; where the record does
+// not hold the stand-in there, the line is read again the usual way.
+struct TakenValue {
+  kelvo_base::Json value;
+  bool text = false;  // a string, whose stand-in is the empty text
+  bool taken = false;
+};
+
+// The one member of a one-member object (an externally tagged value).
+std::pair<const std::string*, kelvo_base::Json*> only_member(kelvo_base::Json* value) {
+  kelvo_base::JsonObject* object = value != nullptr ? value->if_object() : nullptr;
+  if (object == nullptr || object->size() != 1 || object->duplicate_keys() != nullptr) return {nullptr, nullptr};
+  auto& member = *object->begin();
+  return {&member.first, &member.second};
+}
+
+kelvo_base::Json* member_of(kelvo_base::Json* value, std::string_view key) {
+  kelvo_base::JsonObject* object = value != nullptr ? value->if_object() : nullptr;
+  return object != nullptr ? object->find(key) : nullptr;
+}
+
+// Moves `slot`'s value out when it is long, held alone (no key given twice
+// in it, which a copy would drop) and a tree or a text.
+TakenValue take_value(kelvo_base::Json* slot) {
+  TakenValue out;
+  if (slot == nullptr) return out;
+  if (std::string* text = slot->is_string() ? slot->if_string() : nullptr) {
+    if (text->size() < kLongLine / 2) return out;
+    out.value = kelvo_base::Json(std::move(*text));
+    *slot = kelvo_base::Json(std::string());
+    out.text = out.taken = true;
+  } else if ((slot->is_object() || slot->is_array()) && !has_duplicate_marks(*slot)) {
+    out.value = std::move(*slot);
+    *slot = kelvo_base::Json(nullptr);
+    out.taken = true;
+  }
+  return out;
+}
+
+// The long value of an event line's tree: the provider's chunks or output
+// item, or a transcript item's metadata or answer text.
+TakenValue take_event_value(kelvo_base::Json& tree) {
+  auto [kind, payload] = only_member(member_of(&tree, "event"));
+  if (kind == nullptr) return {};
+  if (*kind == "InferenceEventReceived") {
+    auto [variant, value] = only_member(member_of(payload, "event"));
+    if (variant != nullptr && (*variant == "ProviderMetadata" || *variant == "OutputItemCompleted")) {
+      return take_value(value);
+    }
+  } else if (*kind == "TranscriptItemAppended") {
+    auto [variant, value] = only_member(member_of(payload, "item"));
+    if (variant != nullptr && *variant == "ProviderMetadata") return take_value(value);
+    if (variant != nullptr && *variant == "AssistantMessage") return take_value(member_of(value, "text"));
+  }
+  return {};
+}
+
+// Moves `taken` into the record's stand-in; false where it holds none.
+bool put_value(kelvo_base::SharedJson& into, TakenValue& taken) {
+  if (taken.text || !into.is_null()) return false;
+  into = kelvo_base::SharedJson(std::move(taken.value));
+  return true;
+}
+bool put_value(kelvo_base::SharedText& into, TakenValue& taken) {
+  if (!taken.text || !into.empty()) return false;
+  into = kelvo_base::SharedText(std::move(taken.value.get_string()));
+  return true;
+}
+
+bool put_event_value(EventEnvelope& envelope, TakenValue& taken) {
+  using kelvo_api::events::EventKind;
+  namespace ie = kelvo_api::inference_events;
+  namespace tx = kelvo_api::transcript;
+  if (auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
+    if (auto* metadata = std::get_if<ie::ProviderMetadata>(&received->event)) return put_value(metadata->value, taken);
+    if (auto* output = std::get_if<ie::OutputItemCompleted>(&received->event)) return put_value(output->item, taken);
+  } else if (auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+    if (!appended->item) return false;
+    if (auto* metadata = std::get_if<tx::ProviderMetadata>(&*appended->item)) return put_value(metadata->value, taken);
+    if (auto* message = std::get_if<tx::AssistantMessage>(&*appended->item)) return put_value(message->text, taken);
+  }
+  return false;
+}
+
+EventEnvelope parse_envelope(std::string_view text) {
+  if (text.size() < kLongLine) return kelvo_api::events::read_event_envelope(text);
+  EventEnvelope envelope;
+  {
+    kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
+    TakenValue taken = take_event_value(tree);
+    envelope = kelvo_base::from_json<EventEnvelope>(tree);
+    if (taken.taken && !put_event_value(envelope, taken)) envelope = kelvo_api::events::read_event_envelope(text);
+  }
+  using kelvo_api::events::EventKind;
+  if (auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+    if (appended->item) share_transcript_item(*appended->item);
+  } else if (auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
+    namespace ie = kelvo_api::inference_events;
+    if (auto* metadata = std::get_if<ie::ProviderMetadata>(&received->event)) {
+      long_values().share(metadata->value);
+    } else if (auto* output = std::get_if<ie::OutputItemCompleted>(&received->event)) {
+      long_values().share(output->item);
+    }
+  }
+  return envelope;
+}
+
+// An item event line's record, its long values shared as parse_envelope's.
+ThreadItemEvent parse_item_event(std::string_view text) {
+  if (text.size() < kLongLine) return kelvo_base::from_json_text<ThreadItemEvent>(text);
+  namespace th = kelvo_api::thread;
+  ThreadItemEvent event;
+  {
+    // A raw item's payload or an agent message's text is moved out of the
+    // line's tree, as parse_envelope's long values.
+    kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
+    kelvo_base::Json* shown = member_of(member_of(&tree, "event"), "item");
+    const kelvo_base::Json* type = member_of(shown, "type");
+    TakenValue taken;
+    if (type != nullptr && *type == kelvo_base::Json("raw")) taken = take_value(member_of(shown, "payload"));
+    if (type != nullptr && *type == kelvo_base::Json("agentMessage")) taken = take_value(member_of(shown, "text"));
+    event = kelvo_base::from_json<ThreadItemEvent>(tree);
+    th::ThreadItem* item = nullptr;
+    if (auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
+    if (auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
+    bool put = !taken.taken;
+    if (auto* raw = item != nullptr && taken.taken && !taken.text ? std::get_if<th::Raw>(item) : nullptr;
+        raw != nullptr && raw->payload.is_null()) {
+      // As the payload's reader makes it: an object of one member is kept shared under its tag.
+      if (auto [tag, member] = only_member(&taken.value); tag != nullptr) {
+        raw->payload = th::RawPayload::tagged(std::move(*const_cast<std::string*>(tag)),
+                                              kelvo_base::SharedJson(std::move(*member)));
+      } else {
+        raw->payload = th::RawPayload(std::move(taken.value));
+      }
+      put = true;
+    } else if (auto* message = item != nullptr && taken.taken ? std::get_if<th::AgentMessage>(item) : nullptr) {
+      put = put_value(message->text, taken);
+    }
+    if (!put) event = kelvo_base::from_json_text<ThreadItemEvent>(text);
+  }
+  th::ThreadItem* item = nullptr;
+  if (auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
+  if (auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
+  if (item == nullptr) return event;
+  if (auto* message = std::get_if<th::AgentMessage>(item)) {
+    long_values().share(message->text);
+  } else if (auto* raw = std::get_if<th::Raw>(item)) {
+    if (const kelvo_base::SharedJson* tree = raw->payload.shared()) {
+      kelvo_base::SharedJson value = *tree;
+      long_values().share(value);
+      raw->payload = th::RawPayload::tagged(*raw->payload.tag(), std::move(value));
+    }
+  }
+  return event;
+}
 
 // The turn fold's lines: a turn event in the writer's form is read without
 // a tree or an envelope, and only what the fold reads of it is copied out;
@@ -1179,9 +1554,8 @@ std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view tu
 }
 
 std::vector<ThreadItemEvent> cached_item_events(const fs::path& path) {
-  auto parse = [](std::string_view text) { return kelvo_base::from_json_text<ThreadItemEvent>(text); };
   auto make = [] { return RecordList<ThreadItemEvent>{}; };
-  return item_logs().read(path, "item event", parse, make, records_of<ThreadItemEvent>, false);
+  return item_logs().read(path, "item event", parse_item_event, make, records_of<ThreadItemEvent>, false);
 }
 
 std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_item_log.hpp"
@@ -834,6 +835,91 @@ TEST_F(StoreTest, ALongLogReadsAsAWholeReadOfIt) {
 // thread's read gives: the same turns, events, item marks and warnings (with
 // their line numbers, in order), from nothing and after appends, whatever
 // the log holds.
+// A long answer's text and the provider's chunks, each in several records
+// of the two logs, are read back shared by those records; a value that only
+// compares equal (its members in another order) keeps its own. Every record
+// is the one the plain reader reads from its line (also where a long value
+// gives a key twice) and writes the line it was read from.
+TEST_F(StoreTest, LongValuesHeldAlikeByRecordsAreReadBackShared) {
+  namespace ev = kelvo_api::events;
+  namespace ie = kelvo_api::inference_events;
+  const std::string text(1'200'000, 'a');
+  kelvo_base::JsonArray pieces;
+  for (int n = 0; n < 300; ++n) {
+    pieces.push_back(kelvo_base::Json{{"id", "c"}, {"n", n}, {"delta", std::string(4'000, static_cast<char>('b' + n % 20))}});
+  }
+  const kelvo_base::Json chunks{{"chunks", kelvo_base::Json(pieces)}, {"model", "m"}};
+  const kelvo_base::Json reordered{{"model", "m"}, {"chunks", kelvo_base::Json(pieces)}};
+  ASSERT_EQ(chunks, reordered);  // equal as maps, written otherwise
+  const auto received = [&](const kelvo_base::Json& value) {
+    return envelope(ev::EventKind::InferenceEventReceived,
+                    kelvo_base::Json{{"thread_id", "t1"}, {"turn_id", "u1"},
+                                     {"event", kelvo_base::Json{{"ProviderMetadata", value}}},
+                                     {"timestamp", kelvo_base::to_json(at(2))}});
+  };
+  const std::vector<ev::EventEnvelope> events = {
+      received(chunks),
+      transcript_item_appended("t1", "u1", at(3), tr::ProviderMetadata{chunks}),
+      transcript_item_appended("t1", "u1", at(4), tr::ProviderMetadata{reordered}),
+      transcript_item_appended("t1", "u1", at(5), tr::AssistantMessage{text, std::nullopt}),
+  };
+  const std::vector<th::ThreadItemEvent> items = {
+      item_event("t1", "u1", 1, at(3),
+                 th::ItemCompleted{th::Raw{"r1", th::RawPayload(kelvo_base::Json{{"ProviderMetadata", chunks}}),
+                                           th::ThreadItemStatus::Completed}}),
+      item_event("t1", "u1", 2, at(5),
+                 th::ItemCompleted{th::AgentMessage{"m1", text, std::nullopt, th::ThreadItemStatus::Completed}}),
+  };
+  std::vector<std::string> event_lines;
+  for (const auto& event : events) event_lines.push_back(kelvo_base::to_json_string(event));
+  std::vector<std::string> item_lines;
+  for (const auto& event : items) item_lines.push_back(kelvo_base::to_json_string(event));
+  // Long values with a key given twice, which a reader's copy settles (the
+  // later one wins): read as the plain reader reads them.
+  const auto twice = [](std::string line) { return line.replace(line.find("\"model\":\"m\""), 11, R"("model":"x","model":"m")"); };
+  event_lines.push_back(twice(event_lines[1]));
+  item_lines.push_back(twice(item_lines[0]));
+  std::string event_log;
+  for (const auto& line : event_lines) event_log += line + "\n";
+  std::string item_log;
+  for (const auto& line : item_lines) item_log += line + "\n";
+  create("t1");
+  write(thread_path("t1") / "events.jsonl", event_log);
+  write(thread_path("t1") / "item_events.jsonl", item_log);
+  store::forget_cached_logs();
+  const std::vector<ev::EventEnvelope> read = store::cached_events(thread_path("t1") / "events.jsonl");
+  const std::vector<th::ThreadItemEvent> read_items = store::cached_item_events(thread_path("t1") / "item_events.jsonl");
+  ASSERT_EQ(read.size(), event_lines.size());
+  ASSERT_EQ(read_items.size(), item_lines.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const ev::EventEnvelope plain = ev::read_event_envelope(event_lines[i]);
+    EXPECT_EQ(read[i], plain) << i;
+    EXPECT_EQ(kelvo_base::to_json_string(read[i]), kelvo_base::to_json_string(plain)) << i;
+  }
+  for (std::size_t i = 0; i < read_items.size(); ++i) {
+    const auto plain = kelvo_base::from_json_text<th::ThreadItemEvent>(item_lines[i]);
+    EXPECT_EQ(read_items[i], plain) << i;
+    EXPECT_EQ(kelvo_base::to_json_string(read_items[i]), kelvo_base::to_json_string(plain)) << i;
+  }
+  EXPECT_EQ(kelvo_base::to_json_string(read[1]), event_lines[1]);
+  EXPECT_EQ(kelvo_base::to_json_string(read[2]), event_lines[2]);
+  EXPECT_EQ(kelvo_base::to_json_string(read_items[0]), item_lines[0]);
+  const auto appended = [&](std::size_t i) -> const tr::TranscriptItem& {
+    return *ev::get_if<ev::EventKind::TranscriptItemAppended>(read[i].event)->item;
+  };
+  const auto& streamed = std::get<ie::ProviderMetadata>(ev::get_if<ev::EventKind::InferenceEventReceived>(read[0].event)->event);
+  const auto& kept = std::get<tr::ProviderMetadata>(appended(1));
+  const auto& other = std::get<tr::ProviderMetadata>(appended(2));
+  const auto& raw = std::get<th::Raw>(std::get<th::ItemCompleted>(read_items[0].event).item);
+  ASSERT_NE(raw.payload.shared(), nullptr);
+  EXPECT_EQ(kept.value.identity(), streamed.value.identity());
+  EXPECT_EQ(raw.payload.shared()->identity(), streamed.value.identity());
+  EXPECT_NE(other.value.identity(), streamed.value.identity());
+  const auto& answer = std::get<tr::AssistantMessage>(appended(3));
+  const auto& shown = std::get<th::AgentMessage>(std::get<th::ItemCompleted>(read_items[1].event).item);
+  EXPECT_EQ(answer.text.shared(), shown.text.shared());
+}
+
 TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
   namespace ev = kelvo_api::events;
   const auto line = [](const ev::EventEnvelope& event) { return kelvo_base::to_json_string(event) + "\n"; };
@@ -870,6 +956,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     return text;
   };
   const std::string torn = shell_turn(90, "completed");
+  const std::string long_line = item("u1", 25, tr::AssistantMessage{std::string(2'000'000, 't'), std::nullopt});
   // Turn lines in forms other than the writer's, which the quick readers
   // must leave to the full reader or read as it does: keys in other orders,
   // white space, escapes (\u ones too), a repeated key, and a turn event's
@@ -959,7 +1046,16 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
        turns(0, 2) + item("u1", 25, tr::AssistantMessage{std::string(400'000, 'x'), std::nullopt}) +
            item("u1", 26, tr::AssistantMessage{std::string(600'000, 'w'), std::nullopt}) + turns(2, 4),
        item("u3", 39, tr::AssistantMessage{std::string(300'000, 'v'), std::nullopt}) + turns(4, 5)},
+      // Past the bytes the reader holds ahead: each is read while the one
+      // before it is parsed, not beside it.
+      {"lines longer than the read-ahead holds",
+       turns(0, 2) + item("u1", 25, tr::AssistantMessage{std::string(900'000, 'x'), std::nullopt}) +
+           item("u1", 26, tr::AssistantMessage{std::string(1'200'000, 'w'), std::nullopt}) + turns(2, 3) +
+           item("u2", 35, tr::ToolResultRecord{"call_2", "shell", std::string(800'000, 'u'), std::nullopt, false}) +
+           turns(3, 4),
+       item("u3", 39, tr::AssistantMessage{std::string(700'000, 'v'), std::nullopt}) + turns(4, 5)},
       {"a torn last line", turns(0, 5) + torn.substr(0, torn.size() / 2), torn.substr(torn.size() / 2) + turns(91, 92)},
+      {"a long torn last line", turns(0, 2) + long_line.substr(0, 1'300'000), long_line.substr(1'300'000) + turns(2, 3)},
       {"turn lines in other forms", turns(0, 4) + odd + turns(4, 6), odd + turns(6, 7)},
       {"provider metadata checked ahead", turns(0, 3) + checked_ahead + turns(3, 5), checked_ahead + turns(5, 6)},
   };
