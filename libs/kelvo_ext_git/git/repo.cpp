@@ -297,29 +297,26 @@ class UntrackedCountMemory {
   }
 
   // The stored form of the untracked files of `changes` (paths relative to
-  // `root`) whose counts were kept for the identity `looks` saw.
+  // `root`) whose counts were kept for the identity `looks` saw (the
+  // listing's shares' looks, in order).
   static std::string stored_text(const std::string& root, const std::vector<vc::VcsChangedFile>& changes,
-                                 const std::vector<std::size_t>& untracked, const std::vector<UntrackedLook>& looks) {
+                                 const std::vector<std::size_t>& untracked,
+                                 const std::vector<std::vector<UntrackedLook>>& looks) {
     std::string text(kMagic);
     text += root;
     text += '\0';
-    for (std::size_t n = 0; n < untracked.size(); ++n) {
-      const UntrackedLook& look = looks[n];
-      if (!look.known && !look.settled) continue;
-      const vc::VcsChangedFile& file = changes[untracked[n]];
-      put(text, static_cast<std::uint64_t>(file.path.size()));
-      text += file.path;
-      for (long long number :
-           {static_cast<long long>(look.identity.device), static_cast<long long>(look.identity.inode),
-            static_cast<long long>(look.identity.size), look.identity.modified, look.identity.changed}) {
-        put(text, static_cast<std::uint64_t>(number));
+    std::size_t n = 0;
+    for (const auto& share : looks) {
+      for (const UntrackedLook& look : share) {
+        if (look.known || look.settled) put_count(text, changes[untracked[n]], look.identity);
+        ++n;
       }
-      put(text, (static_cast<std::uint64_t>(file.additions) << 1) | (file.binary ? 1U : 0U));
     }
     return text;
   }
 
   // Writes `text` as the stored counts at `store`, in place of the last.
+
   static void store(const std::filesystem::path& store, const std::string& text) {
     try {
       std::error_code ignored;
@@ -362,6 +359,16 @@ class UntrackedCountMemory {
   void forget_counted() {
     for (auto& [root, tree] : trees_) tree.counted.clear();
     counted_ = 0;
+  }
+
+  static void put_count(std::string& text, const vc::VcsChangedFile& file, const FileIdentity& identity) {
+    put(text, static_cast<std::uint64_t>(file.path.size()));
+    text += file.path;
+    for (long long number : {static_cast<long long>(identity.device), static_cast<long long>(identity.inode),
+                             static_cast<long long>(identity.size), identity.modified, identity.changed}) {
+      put(text, static_cast<std::uint64_t>(number));
+    }
+    put(text, (static_cast<std::uint64_t>(file.additions) << 1) | (file.binary ? 1U : 0U));
   }
 
   static void put(std::string& text, std::uint64_t number) {
@@ -503,10 +510,11 @@ class FolderStater {
 // Counts the untracked files `untracked` names among `changes` from `from`
 // to `to`, as one share of a listing: each file is stated, and read only
 // when its counts were not kept for what the stat shows. Each share writes
-// only its own entries.
-void count_untracked_share(const std::filesystem::path& root, std::vector<vc::VcsChangedFile>& changes,
-                           const std::vector<std::size_t>& untracked, std::vector<UntrackedLook>& all,
-                           std::size_t from, std::size_t to, const ConfirmedUntrackedCounts* confirmed) {
+// only its own entries, and gives what it saw of each.
+std::vector<UntrackedLook> count_untracked_share(const std::filesystem::path& root,
+                                                 std::vector<vc::VcsChangedFile>& changes,
+                                                 const std::vector<std::size_t>& untracked, std::size_t from,
+                                                 std::size_t to, const ConfirmedUntrackedCounts* confirmed) {
   std::vector<UntrackedLook> looks(to - from);
   FolderStater stater(root);
   std::size_t confirmed_from = 0;
@@ -550,8 +558,8 @@ void count_untracked_share(const std::filesystem::path& root, std::vector<vc::Vc
     file.binary = look.binary;
     file.deletions = 0;
     look.path = nullptr;
-    all[n] = look;
   }
+  return looks;
 }
 
 // The counts kept for the tree at `root` (taken in from `store` first, when
@@ -1507,19 +1515,20 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     constexpr std::size_t kMostShares = 4;
     const std::size_t shares = std::min(kMostShares, (untracked->size() + kFilesPerShare - 1) / kFilesPerShare);
     const std::size_t per_share = (untracked->size() + shares - 1) / shares;
-    auto looks = std::make_shared<std::vector<UntrackedLook>>(untracked->size());
-    std::vector<kelvo_base::Task<void>> counting;
+    std::vector<kelvo_base::Task<std::vector<UntrackedLook>>> counting;
     for (std::size_t from = 0; from < untracked->size(); from += per_share) {
       const std::size_t to = std::min(untracked->size(), from + per_share);
-      counting.push_back(kelvo_base::spawn_blocking([root = root_, out, untracked, looks, from, to, confirmed] {
-        count_untracked_share(root, *out, *untracked, *looks, from, to, confirmed.get());
+      counting.push_back(kelvo_base::spawn_blocking([root = root_, out, untracked, from, to, confirmed] {
+        return count_untracked_share(root, *out, *untracked, from, to, confirmed.get());
       }));
     }
-    for (auto& share : counting) co_await std::move(share);
+    auto looks = std::make_shared<std::vector<std::vector<UntrackedLook>>>();
+    for (auto& share : counting) looks->push_back(co_await std::move(share));
     // Stored again only when something was read and kept: otherwise the
     // stored counts are those of the tree as it is.
-    const bool kept_now = std::any_of(looks->begin(), looks->end(), [](const UntrackedLook& look) {
-      return !look.known && look.settled;
+    const bool kept_now = std::any_of(looks->begin(), looks->end(), [](const auto& share) {
+      return std::any_of(share.begin(), share.end(),
+                         [](const UntrackedLook& look) { return !look.known && look.settled; });
     });
     if (store && kept_now) {
       auto storing = kelvo_base::spawn_blocking([root = root_, path = *store, out, untracked, looks] {
