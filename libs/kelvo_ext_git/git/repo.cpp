@@ -1201,10 +1201,12 @@ namespace {
 // What one porcelain v2 status says: the head commit, the untracked paths,
 // and the paths that differ between the head and the index (staged) and
 // between the index and the work tree (unstaged); a rename or copy counts
-// under its new path, and an unmerged path in both.
+// under its new path, and an unmerged path in both. The untracked paths
+// point into the status text: a tree's tens of thousands are copied once,
+// into the changed files.
 struct StatusListing {
   std::optional<std::string> head;
-  std::vector<std::string> untracked;
+  std::vector<std::string_view> untracked;
   std::vector<std::string> staged;
   std::vector<std::string> unstaged;
 };
@@ -1223,8 +1225,7 @@ std::string_view after_fields(std::string_view record, int fields) {
 // `head_only`: the headers alone, which come before every entry (the head
 // is all a caller may need of a status listing tens of thousands of paths).
 StatusListing parse_status(const std::string& out, bool head_only = false) {
-  // Read in place, a record at a time: a tree's tens of thousands of
-  // untracked paths are each copied once, into the listing.
+  // Read in place, a record at a time.
   StatusListing listing;
   const std::string_view text(out);
   std::size_t start = 0;
@@ -1248,7 +1249,7 @@ StatusListing parse_status(const std::string& out, bool head_only = false) {
     }
     if (head_only) break;
     if (kind == '?') {
-      listing.untracked.emplace_back(record.substr(2));
+      listing.untracked.push_back(record.substr(2));
       continue;
     }
     if (kind != '1' && kind != '2' && kind != 'u') continue;
@@ -1436,7 +1437,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
   }
   auto out = std::make_shared<std::vector<vc::VcsChangedFile>>();
   out->reserve(listed.size() + untracked_paths.size());
-  const auto repeated = [&out](const std::string& path) { return !out->empty() && out->back().path == path; };
+  const auto repeated = [&out](std::string_view path) { return !out->empty() && out->back().path == path; };
   auto diff_record = listed.begin();
   auto untracked_path = untracked_paths.begin();
   while (diff_record != listed.end() || untracked_path != untracked_paths.end()) {
@@ -1448,7 +1449,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     }
     if (!repeated(*untracked_path)) {
       vc::VcsChangedFile& file = out->emplace_back();
-      file.path = std::move(*untracked_path);
+      file.path = *untracked_path;
       file.status = vc::VcsChangedFileStatus::Untracked;
       file.areas = {vc::VcsChangeArea::Untracked};
     }
