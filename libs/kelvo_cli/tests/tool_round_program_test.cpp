@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app_server_child.hpp"
@@ -18,6 +19,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/blocking_process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
@@ -349,11 +351,13 @@ TEST_F(ToolRoundProgram, AnUntrackedFileRewrittenToTheSameSizeIsObservedWithItsN
 }
 
 // Among thousands of untracked files, a new server takes their counts from
-// the data folder, where the first kept them, and still sees each file its
+// the data folder, where the first kept them, and lists them with git
+// ls-files beside a status that lists none; it still sees each file its
 // command changed with its own lines: one rewritten at its size, one grown
-// among the many, one made.
+// among the many, one made, one staged, and not one made where git ignores.
 TEST_F(ToolRoundProgram, AmongThousandsOfUntrackedFilesANewServerSeesWhatItsCommandChanged) {
   ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  std::ofstream(root_ / "work" / ".git" / "info" / "exclude") << "ignored/\n";
   fs::create_directories(root_ / "work" / "many");
   for (int i = 0; i < 1200; ++i) std::ofstream(root_ / "work" / "many" / ("f" + std::to_string(i) + ".txt")) << "x\n";
   std::ofstream(root_ / "work" / "notes.txt") << "ab\ncd\n";
@@ -368,15 +372,23 @@ TEST_F(ToolRoundProgram, AmongThousandsOfUntrackedFilesANewServerSeesWhatItsComm
   ASSERT_TRUE(fs::exists(root_ / "config" / "git-untracked"));
   EXPECT_FALSE(fs::is_empty(root_ / "config" / "git-untracked"));
 
-  const std::string command = "printf 'abcde\\n' > notes.txt && echo y >> many/f500.txt && echo z > many/new.txt";
-  const auto observed = observed_in_turn(command);
-  ASSERT_EQ(observed_paths(observed), (std::vector<std::string>{"many/f500.txt", "many/new.txt", "notes.txt"}))
+  fs::remove(root_ / "gits");
+  const std::string command =
+      "printf 'abcde\\n' > notes.txt && echo y >> many/f500.txt && echo z > many/new.txt && git add many/f7.txt && "
+      "mkdir ignored && echo i > ignored/i.txt";
+  const auto observed = observed_in_turn({command}, root_ / "bin");
+  ASSERT_EQ(observed_paths(observed),
+            (std::vector<std::string>{"many/f500.txt", "many/f7.txt", "many/new.txt", "notes.txt"}))
       << (observed.empty() ? std::string("no notification") : kelvo_base::to_json_string(observed[0]));
   const Json& files = observed[0].at("change").at("files");
-  for (const auto& [at, lines] : {std::pair{0, 2}, std::pair{1, 1}, std::pair{2, 1}}) {
-    EXPECT_EQ(files[at].at("status"), Json("untracked")) << at;
+  for (const auto& [at, status, lines] : {std::tuple{0, "untracked", 2}, std::tuple{1, "added", 1},
+                                          std::tuple{2, "untracked", 1}, std::tuple{3, "untracked", 1}}) {
+    EXPECT_EQ(files[at].at("status"), Json(status)) << at;
     EXPECT_EQ(files[at].at("additions"), Json(lines)) << at;
   }
+  const auto runs = logged_git_runs(root_);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "ls-files --others --exclude-standard -z"), 2)
+      << kelvo_base::join(runs, " | ");
 }
 
 TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {

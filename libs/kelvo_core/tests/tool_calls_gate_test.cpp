@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,6 +192,51 @@ TEST(WorkspaceChangeBaseline, ReportsNewAndChangedRecordsInByteOrder) {
   for (const auto& file : observed) paths.push_back(file.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a-b", "a.c", "a/b", "dup"}));
   EXPECT_EQ(observed[3].additions, 5u);
+}
+
+// A listing in byte order with valid UTF-8 paths is compared as it is; any
+// other is fingerprinted first: both ways, and mixed, observe the same.
+TEST(WorkspaceChangeBaseline, ObservesTheSameWhateverOrderTheListingsComeIn) {
+  using S = vc::VcsChangedFileStatus;
+  const std::vector<vc::VcsChangedFile> before = {
+      changed("a.txt", S::Modified, 1), changed("bin", S::Modified, 1),   changed("gone.txt", S::Modified),
+      changed("moved", S::Renamed, 1, "old"), changed("native", S::ProviderNative, 2),
+      changed("same.txt", S::Modified), changed("src/u", S::Untracked, 3)};
+  const std::vector<vc::VcsChangedFile> after = {
+      changed("a.txt", S::Modified, 4), changed("bin", S::Modified, 1, std::nullopt, true),
+      changed("moved", S::Renamed, 1, "older"), changed("native", S::Modified, 2), changed("new", S::Untracked, 0),
+      changed("same.txt", S::Modified), changed("src/u", S::Untracked, 3)};
+  const std::vector<std::string> expected = {"a.txt", "bin", "moved", "new"};
+  const auto reversed = [](std::vector<vc::VcsChangedFile> files) {
+    std::reverse(files.begin(), files.end());
+    return files;
+  };
+  const auto with_bad_path = [](std::vector<vc::VcsChangedFile> files) {
+    files.push_back(changed("bad\xff", S::Untracked, 1));
+    return files;
+  };
+  struct Case {
+    std::string name;
+    std::vector<vc::VcsChangedFile> before, after;
+  };
+  const std::vector<Case> cases = {
+      {"both in byte order", before, after},
+      {"both reversed", reversed(before), reversed(after)},
+      {"after reversed", before, reversed(after)},
+      {"before reversed", reversed(before), after},
+      {"a path that is not UTF-8 in both", with_bad_path(before), with_bad_path(after)},
+      {"a path that is not UTF-8 after", before, with_bad_path(after)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceChangeBaseline baseline("git", c.before);
+    std::vector<std::string> paths;
+    for (const auto& file : baseline.observed_after(c.after)) paths.push_back(file.path);
+    auto want = expected;
+    if (c.name == "a path that is not UTF-8 after") want.insert(want.begin() + 1, "bad\xef\xbf\xbd");
+    EXPECT_EQ(paths, want);
+    EXPECT_TRUE(baseline.observed_after(c.before).empty());
+  }
 }
 
 }  // namespace

@@ -94,6 +94,37 @@ std::vector<std::pair<std::string, FileFingerprint>> fingerprints_in_order(std::
   return prints;
 }
 
+// Whether `files` compare as they are: in byte order of their paths, each
+// path once, every path and old path valid UTF-8 (so that its text is
+// itself).
+bool compares_as_listed(const std::vector<vc::VcsChangedFile>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
+    if (i > 0 && !(files[i - 1].path < file.path)) return false;
+    if (!kelvo_base::is_valid_utf8(file.path) || (file.old_path && !kelvo_base::is_valid_utf8(*file.old_path))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// fingerprint(a) == fingerprint(b) for two files that compare as listed.
+bool same_print(const vc::VcsChangedFile& a, const vc::VcsChangedFile& b) {
+  return a.old_path == b.old_path && a.additions == b.additions && a.deletions == b.deletions &&
+         a.binary == b.binary && status_of(a.status) == status_of(b.status);
+}
+
+kelvo_api::workspace_changes::WorkspaceObservedFile observed_file(std::string path, FileFingerprint print) {
+  kelvo_api::workspace_changes::WorkspaceObservedFile file;
+  file.path = std::move(path);
+  file.old_path = std::move(print.old_path);
+  file.status = print.status;
+  file.additions = print.additions;
+  file.deletions = print.deletions;
+  file.binary = print.binary;
+  return file;
+}
+
 }  // namespace
 
 std::pair<std::string, FileFingerprint> fingerprint(vc::VcsChangedFile file) {
@@ -107,7 +138,20 @@ std::pair<std::string, FileFingerprint> fingerprint(vc::VcsChangedFile file) {
 }
 
 WorkspaceChangeBaseline::WorkspaceChangeBaseline(std::string provider_id, std::vector<vc::VcsChangedFile> files)
-    : provider_id_(std::move(provider_id)), files_(fingerprints_in_order(std::move(files))) {}
+    : provider_id_(std::move(provider_id)) {
+  if (compares_as_listed(files)) {
+    listed_ = std::move(files);
+  } else {
+    files_ = fingerprints_in_order(std::move(files));
+  }
+}
+
+std::vector<std::pair<std::string, FileFingerprint>> WorkspaceChangeBaseline::fingerprints() const {
+  std::vector<std::pair<std::string, FileFingerprint>> prints;
+  prints.reserve(listed_.size());
+  for (const auto& file : listed_) prints.push_back(fingerprint(file));
+  return prints;
+}
 
 kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline::capture_for_tool(
     const vc::VcsProviderResolver& resolver, std::filesystem::path root) {
@@ -190,20 +234,25 @@ std::vector<kelvo_api::workspace_changes::WorkspaceObservedFile> WorkspaceChange
     std::vector<vc::VcsChangedFile> after) const {
   // Both lists are in byte order of their paths (std::string compares
   // bytes): one walk side by side.
-  auto now = fingerprints_in_order(std::move(after));
   std::vector<kelvo_api::workspace_changes::WorkspaceObservedFile> observed;
-  auto before = files_.begin();
+  if (!listed_.empty() && compares_as_listed(after)) {
+    auto before = listed_.begin();
+    for (auto& file : after) {
+      while (before != listed_.end() && before->path < file.path) ++before;
+      if (before != listed_.end() && before->path == file.path && same_print(*before, file)) continue;
+      auto [path, print] = fingerprint(std::move(file));
+      observed.push_back(observed_file(std::move(path), std::move(print)));
+    }
+    return observed;
+  }
+  auto now = fingerprints_in_order(std::move(after));
+  const auto made = listed_.empty() ? std::vector<std::pair<std::string, FileFingerprint>>() : fingerprints();
+  const auto& prints = listed_.empty() ? files_ : made;
+  auto before = prints.begin();
   for (auto& [path, print] : now) {
-    while (before != files_.end() && before->first < path) ++before;
-    if (before != files_.end() && before->first == path && before->second == print) continue;
-    kelvo_api::workspace_changes::WorkspaceObservedFile file;
-    file.path = std::move(path);
-    file.old_path = std::move(print.old_path);
-    file.status = print.status;
-    file.additions = print.additions;
-    file.deletions = print.deletions;
-    file.binary = print.binary;
-    observed.push_back(std::move(file));
+    while (before != prints.end() && before->first < path) ++before;
+    if (before != prints.end() && before->first == path && before->second == print) continue;
+    observed.push_back(observed_file(std::move(path), std::move(print)));
   }
   return observed;
 }

@@ -59,6 +59,13 @@ class WorkspaceChangeBaseline {
   // In byte order of the paths, each path once: a tree may hold tens of
   // thousands of untracked files, compared twice per command.
   std::vector<std::pair<std::string, FileFingerprint>> files_;
+  // Or, when the provider listed them so (in byte order, each path once,
+  // every path valid UTF-8, as is usual), its listing itself: fingerprinted
+  // as it is compared, with nothing made per file. Empty otherwise.
+  std::vector<kelvo_api::version_control::VcsChangedFile> listed_;
+  // The fingerprints of the baseline, made from listed_ when a listing
+  // after a command has to be compared the slow way.
+  std::vector<std::pair<std::string, FileFingerprint>> fingerprints() const;
 };
 
 }  // namespace kelvo_core::tool_calls

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <map>
@@ -76,7 +77,7 @@ std::vector<std::string> non_empty(std::vector<std::string> names) {
 
 }  // namespace
 
-bool path_components_less(const std::string& a, const std::string& b) {
+bool path_components_less(std::string_view a, std::string_view b) {
   // Component by component is byte order with '/' below every other byte:
   // compared in place, as a listing of many files sorts without an
   // allocation per comparison.
@@ -129,7 +130,8 @@ std::pair<std::uint32_t, bool> untracked_counts(const std::filesystem::path& fil
   return {static_cast<std::uint32_t>(lines), false};
 }
 
-// The untracked files whose kept counts a stat confirmed, by path.
+// Untracked files with their kept counts: all that are kept for a tree, or
+// those a stat confirmed.
 struct ConfirmedUntrackedCounts {
   // What is kept of one untracked file: its counts (lines, binary) under
   // the identity of the file they were read from.
@@ -138,7 +140,30 @@ struct ConfirmedUntrackedCounts {
     std::uint32_t lines = 0;
     bool binary = false;
   };
-  std::unordered_map<std::string, Count> counts;
+  // By path; once confirmed each path once, in path order (the listing's):
+  // a tree's tens of thousands are gathered, looked up and let go with no
+  // allocation per file.
+  std::vector<std::pair<std::string_view, Count>> counts;
+  // What the paths point into: the stored counts as read, and copies of
+  // the paths counted in this process alone.
+  std::shared_ptr<const std::string> stored_text;
+  std::shared_ptr<const std::deque<std::string>> own_paths;
+
+  // The count kept for `path`, looked for from `from` on: the files of a
+  // share come in path order, so each look starts where the last ended.
+  const Count* find(std::string_view path, std::size_t& from) const {
+    const auto less = [](const std::pair<std::string_view, Count>& kept, std::string_view p) {
+      return path_components_less(kept.first, p);
+    };
+    const auto start = counts.begin() + static_cast<std::ptrdiff_t>(std::min(from, counts.size()));
+    // A few steps forward, as the next file is usually the next kept one;
+    // a search past them.
+    auto it = start;
+    for (int step = 0; step < 4 && it != counts.end() && less(*it, path); ++step) ++it;
+    if (it != counts.end() && less(*it, path)) it = std::lower_bound(it, counts.end(), path, less);
+    from = static_cast<std::size_t>(it - counts.begin());
+    return it != counts.end() && it->first == path ? &it->second : nullptr;
+  }
 };
 
 namespace {
@@ -221,7 +246,7 @@ class UntrackedCountMemory {
       return;
     }
     if (!read) return;
-    auto text = std::make_unique<const std::string>(std::move(*read));
+    auto text = std::make_shared<const std::string>(std::move(*read));
     std::unordered_map<std::string_view, KeptCount> stored;
     std::vector<std::string_view> order;
     if (!parse(*text, root, stored, order)) return;
@@ -241,21 +266,28 @@ class UntrackedCountMemory {
 
   // Every count kept for the tree at `root`: those stored in their stored
   // order (the listing's, folder by folder), then the rest; a count read in
-  // this process stands before a stored one.
-  std::vector<std::pair<std::string, KeptCount>> remembered(const std::string& root) {
+  // this process stands before a stored one. The stored paths are shared,
+  // not copied.
+  ConfirmedUntrackedCounts remembered(const std::string& root) {
     std::shared_lock lock(mutex_);
-    std::vector<std::pair<std::string, KeptCount>> all;
+    ConfirmedUntrackedCounts all;
     auto tree = trees_.find(root);
     if (tree == trees_.end()) return all;
     const auto& counted = tree->second.counted;
-    all.reserve(tree->second.stored_order.size() + counted.size());
+    all.stored_text = tree->second.stored_text;
+    all.counts.reserve(tree->second.stored_order.size() + counted.size());
+    std::unordered_map<std::string_view, const KeptCount*> read_here;
+    read_here.reserve(counted.size());
+    for (const auto& [path, kept] : counted) read_here.emplace(path, &kept);
     for (const auto& path : tree->second.stored_order) {
-      auto it = counted.find(std::string(path));
-      all.emplace_back(std::string(path), it != counted.end() ? it->second : tree->second.stored.at(path));
+      auto it = read_here.empty() ? read_here.end() : read_here.find(path);
+      all.counts.emplace_back(path, it != read_here.end() ? *it->second : tree->second.stored.at(path));
     }
+    auto own = std::make_shared<std::deque<std::string>>();
     for (const auto& [path, kept] : counted) {
-      if (tree->second.stored.count(path) == 0) all.emplace_back(path, kept);
+      if (tree->second.stored.count(path) == 0) all.counts.emplace_back(own->emplace_back(path), kept);
     }
+    all.own_paths = std::move(own);
     return all;
   }
 
@@ -265,29 +297,26 @@ class UntrackedCountMemory {
   }
 
   // The stored form of the untracked files of `changes` (paths relative to
-  // `root`) whose counts were kept for the identity `looks` saw.
+  // `root`) whose counts were kept for the identity `looks` saw (the
+  // listing's shares' looks, in order).
   static std::string stored_text(const std::string& root, const std::vector<vc::VcsChangedFile>& changes,
-                                 const std::vector<std::size_t>& untracked, const std::vector<UntrackedLook>& looks) {
+                                 const std::vector<std::size_t>& untracked,
+                                 const std::vector<std::vector<UntrackedLook>>& looks) {
     std::string text(kMagic);
     text += root;
     text += '\0';
-    for (std::size_t n = 0; n < untracked.size(); ++n) {
-      const UntrackedLook& look = looks[n];
-      if (!look.known && !look.settled) continue;
-      const vc::VcsChangedFile& file = changes[untracked[n]];
-      put(text, static_cast<std::uint64_t>(file.path.size()));
-      text += file.path;
-      for (long long number :
-           {static_cast<long long>(look.identity.device), static_cast<long long>(look.identity.inode),
-            static_cast<long long>(look.identity.size), look.identity.modified, look.identity.changed}) {
-        put(text, static_cast<std::uint64_t>(number));
+    std::size_t n = 0;
+    for (const auto& share : looks) {
+      for (const UntrackedLook& look : share) {
+        if (look.known || look.settled) put_count(text, changes[untracked[n]], look.identity);
+        ++n;
       }
-      put(text, (static_cast<std::uint64_t>(file.additions) << 1) | (file.binary ? 1U : 0U));
     }
     return text;
   }
 
   // Writes `text` as the stored counts at `store`, in place of the last.
+
   static void store(const std::filesystem::path& store, const std::string& text) {
     try {
       std::error_code ignored;
@@ -309,7 +338,7 @@ class UntrackedCountMemory {
 
   struct Tree {
     std::unordered_map<std::string, KeptCount> counted;  // read by this process
-    std::unique_ptr<const std::string> stored_text;      // the stored file as read,
+    std::shared_ptr<const std::string> stored_text;      // the stored file as read,
     std::unordered_map<std::string_view, KeptCount> stored;  // whose paths point into it
     std::vector<std::string_view> stored_order;              // in the order stored
     bool loaded = false;
@@ -330,6 +359,16 @@ class UntrackedCountMemory {
   void forget_counted() {
     for (auto& [root, tree] : trees_) tree.counted.clear();
     counted_ = 0;
+  }
+
+  static void put_count(std::string& text, const vc::VcsChangedFile& file, const FileIdentity& identity) {
+    put(text, static_cast<std::uint64_t>(file.path.size()));
+    text += file.path;
+    for (long long number : {static_cast<long long>(identity.device), static_cast<long long>(identity.inode),
+                             static_cast<long long>(identity.size), identity.modified, identity.changed}) {
+      put(text, static_cast<std::uint64_t>(number));
+    }
+    put(text, (static_cast<std::uint64_t>(file.additions) << 1) | (file.binary ? 1U : 0U));
   }
 
   static void put(std::string& text, std::uint64_t number) {
@@ -424,6 +463,14 @@ std::optional<std::filesystem::path> untracked_count_store(const std::filesystem
   return state_file.parent_path() / "git-untracked" / (hash.hex() + ".counts");
 }
 
+// Whether many untracked files' counts are kept for the tree at `root`, in
+// this process or in `store`.
+bool many_untracked_kept(const std::filesystem::path& root, const std::optional<std::filesystem::path>& store) {
+  std::error_code error;
+  return (store && std::filesystem::is_regular_file(*store, error)) ||
+         untracked_count_memory().keeps_many(root.native());
+}
+
 // States the files of a tree given folder by folder, each from its folder
 // (opened once for the files listed together in it), so that no file's
 // whole path is walked.
@@ -433,19 +480,19 @@ class FolderStater {
 
   // The identity of the regular file at `path` (relative to the root); none
   // for anything else, or a file that does not state.
-  std::optional<FileIdentity> regular(const std::string& path) {
+  std::optional<FileIdentity> regular(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    const std::string_view parent =
-        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     if (!open_ || parent != folder_) {
       folder_.assign(parent);
       folder_fd_ = kelvo_base::UniqueFd(
           ::open((parent.empty() ? root_ : root_ / folder_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       open_ = true;
     }
-    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    // Copied for its ending NUL, into room kept from file to file.
+    name_.assign(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
     struct stat st {};
-    if (folder_fd_.get() < 0 || *name == '\0' || ::fstatat(folder_fd_.get(), name, &st, 0) != 0 ||
+    if (folder_fd_.get() < 0 || name_.empty() || ::fstatat(folder_fd_.get(), name_.c_str(), &st, 0) != 0 ||
         !S_ISREG(st.st_mode)) {
       return std::nullopt;
     }
@@ -455,6 +502,7 @@ class FolderStater {
  private:
   const std::filesystem::path& root_;
   std::string folder_;
+  std::string name_;
   kelvo_base::UniqueFd folder_fd_;
   bool open_ = false;
 };
@@ -462,22 +510,24 @@ class FolderStater {
 // Counts the untracked files `untracked` names among `changes` from `from`
 // to `to`, as one share of a listing: each file is stated, and read only
 // when its counts were not kept for what the stat shows. Each share writes
-// only its own entries.
-void count_untracked_share(const std::filesystem::path& root, std::vector<vc::VcsChangedFile>& changes,
-                           const std::vector<std::size_t>& untracked, std::vector<UntrackedLook>& all,
-                           std::size_t from, std::size_t to, const ConfirmedUntrackedCounts* confirmed) {
+// only its own entries, and gives what it saw of each.
+std::vector<UntrackedLook> count_untracked_share(const std::filesystem::path& root,
+                                                 std::vector<vc::VcsChangedFile>& changes,
+                                                 const std::vector<std::size_t>& untracked, std::size_t from,
+                                                 std::size_t to, const ConfirmedUntrackedCounts* confirmed) {
   std::vector<UntrackedLook> looks(to - from);
   FolderStater stater(root);
+  std::size_t confirmed_from = 0;
   for (std::size_t n = from; n < to; ++n) {
     UntrackedLook& look = looks[n - from];
     const std::string& path = changes[untracked[n]].path;
     look.path = &path;
     if (confirmed != nullptr) {
-      if (auto it = confirmed->counts.find(path); it != confirmed->counts.end()) {
+      if (const auto* count = confirmed->find(path, confirmed_from)) {
         look.regular = look.known = true;
-        look.identity = it->second.identity;
-        look.lines = it->second.lines;
-        look.binary = it->second.binary;
+        look.identity = count->identity;
+        look.lines = count->lines;
+        look.binary = count->binary;
         continue;
       }
     }
@@ -508,8 +558,8 @@ void count_untracked_share(const std::filesystem::path& root, std::vector<vc::Vc
     file.binary = look.binary;
     file.deletions = 0;
     look.path = nullptr;
-    all[n] = look;
   }
+  return looks;
 }
 
 // The counts kept for the tree at `root` (taken in from `store` first, when
@@ -521,35 +571,48 @@ kelvo_base::Task<std::shared_ptr<const ConfirmedUntrackedCounts>> confirm_untrac
   auto remembering = kelvo_base::spawn_blocking([root, store] {
     auto& memory = untracked_count_memory();
     if (store) memory.load(root.native(), *store);
-    return std::make_shared<std::vector<std::pair<std::string, KeptCount>>>(memory.remembered(root.native()));
+    return std::make_shared<const ConfirmedUntrackedCounts>(memory.remembered(root.native()));
   });
   auto kept = co_await std::move(remembering);
-  if (kept->size() < kManyUntracked) co_return nullptr;
+  if (kept->counts.size() < kManyUntracked) co_return nullptr;
+  using Confirmed = std::vector<std::pair<std::string_view, KeptCount>>;
   constexpr std::size_t kMostShares = 4;
-  const std::size_t per_share = (kept->size() + kMostShares - 1) / kMostShares;
-  std::vector<kelvo_base::Task<std::vector<std::pair<std::string, KeptCount>>>> stating;
-  for (std::size_t from = 0; from < kept->size(); from += per_share) {
-    const std::size_t to = std::min(kept->size(), from + per_share);
+  const std::size_t per_share = (kept->counts.size() + kMostShares - 1) / kMostShares;
+  std::vector<kelvo_base::Task<Confirmed>> stating;
+  for (std::size_t from = 0; from < kept->counts.size(); from += per_share) {
+    const std::size_t to = std::min(kept->counts.size(), from + per_share);
     stating.push_back(kelvo_base::spawn_blocking([root, kept, from, to] {
-      std::vector<std::pair<std::string, KeptCount>> confirmed;
+      Confirmed confirmed;
+      confirmed.reserve(to - from);
       FolderStater stater(root);
       for (std::size_t n = from; n < to; ++n) {
-        auto& [path, count] = (*kept)[n];
-        if (stater.regular(path) == count.identity) confirmed.emplace_back(std::move(path), count);
+        const auto& [path, count] = kept->counts[n];
+        if (stater.regular(path) == count.identity) confirmed.emplace_back(path, count);
       }
       return confirmed;
     }));
   }
-  std::vector<std::vector<std::pair<std::string, KeptCount>>> shares;
+  std::vector<Confirmed> shares;
   for (auto& share : stating) shares.push_back(co_await std::move(share));
-  auto gathering = kelvo_base::spawn_blocking([shares = std::move(shares)]() mutable {
+  auto gathering = kelvo_base::spawn_blocking([kept, shares = std::move(shares)] {
     auto confirmed = std::make_shared<ConfirmedUntrackedCounts>();
+    confirmed->stored_text = kept->stored_text;
+    confirmed->own_paths = kept->own_paths;
+    auto& counts = confirmed->counts;
     std::size_t total = 0;
     for (const auto& share : shares) total += share.size();
-    confirmed->counts.reserve(total);
-    for (auto& share : shares) {
-      for (auto& [path, count] : share) confirmed->counts.insert_or_assign(std::move(path), count);
+    counts.reserve(total);
+    for (const auto& share : shares) counts.insert(counts.end(), share.begin(), share.end());
+    // In the listing's order already, unless the tree's files were counted
+    // by listings in another order; of a path kept twice the later stands.
+    const auto less = [](const auto& a, const auto& b) { return path_components_less(a.first, b.first); };
+    if (!std::is_sorted(counts.begin(), counts.end(), less)) std::stable_sort(counts.begin(), counts.end(), less);
+    std::size_t kept_at = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (i + 1 < counts.size() && counts[i + 1].first == counts[i].first) continue;
+      counts[kept_at++] = counts[i];
     }
+    counts.resize(kept_at);
     return std::shared_ptr<const ConfirmedUntrackedCounts>(std::move(confirmed));
   });
   co_return co_await std::move(gathering);
@@ -1078,34 +1141,72 @@ kelvo_base::Task<std::set<std::string>> GitRepo::untracked_files() const {
 GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Executor& executor) const {
   // No optional locks: a status must never hold the index lock that the
   // user's own git commands may want at the same moment.
+  // The untracked files are most of the status of a tree with thousands of
+  // them: listed by a second git beside it, both take less time than the
+  // one status (and give the same records) where git keeps no untracked
+  // cache of its own. A smaller tree is listed by one git.
   BaseFreeListings listings;
+  const bool apart = many_untracked_kept(root_, untracked_count_store(root_, options_.state_file)) &&
+                     untracked_listed_apart(root_, options_);
   listings.status = start_git(executor, root_,
                               {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
-                               "--untracked-files=all"},
+                               apart ? "--untracked-files=no" : "--untracked-files=all"},
                               provider_id_, VcsOperation::ChangesList, options_);
+  if (apart) {
+    listings.untracked = start_git(executor, root_, {"ls-files", "--others", "--exclude-standard", "-z"},
+                                   provider_id_, VcsOperation::ChangesList, options_);
+  }
   return listings;
 }
 
 kelvo_base::Task<void> GitRepo::BaseFreeListings::settle() {
-  if (!status.valid()) co_return;
-  try {
-    auto joining = status.join();
-    (void)co_await std::move(joining);
-  } catch (const std::exception&) {
-    // Settled only on the way to reporting an earlier failure; this one adds nothing.
+  for (auto* listing : {&status, &untracked}) {
+    if (!listing->valid()) continue;
+    try {
+      auto joining = listing->join();
+      (void)co_await std::move(joining);
+    } catch (const std::exception&) {
+      // Settled only on the way to reporting an earlier failure; this one adds nothing.
+    }
+    *listing = {};
   }
-  status = {};
 }
+
+namespace {
+
+// The status's "?" records of the untracked paths `listed` (NUL-ended, as
+// git ls-files -z gives them) after the status text: the records a status
+// listing them itself ends with, in the same order.
+void append_untracked_records(std::string& status, const std::string& listed) {
+  std::size_t records = 0;
+  for (char c : listed) records += c == '\0' ? 1 : 0;
+  status.reserve(status.size() + listed.size() + 2 * records);
+  std::size_t start = 0;
+  while (start < listed.size()) {
+    std::size_t end = listed.find('\0', start);
+    if (end == std::string::npos) end = listed.size();
+    if (end > start) {
+      status += "? ";
+      status.append(listed, start, end - start);
+      status += '\0';
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace
 
 namespace {
 
 // What one porcelain v2 status says: the head commit, the untracked paths,
 // and the paths that differ between the head and the index (staged) and
 // between the index and the work tree (unstaged); a rename or copy counts
-// under its new path, and an unmerged path in both.
+// under its new path, and an unmerged path in both. The untracked paths
+// point into the status text: a tree's tens of thousands are copied once,
+// into the changed files.
 struct StatusListing {
   std::optional<std::string> head;
-  std::vector<std::string> untracked;
+  std::vector<std::string_view> untracked;
   std::vector<std::string> staged;
   std::vector<std::string> unstaged;
 };
@@ -1121,9 +1222,10 @@ std::string_view after_fields(std::string_view record, int fields) {
   return record.substr(at);
 }
 
-StatusListing parse_status(const std::string& out) {
-  // Read in place, a record at a time: a tree's tens of thousands of
-  // untracked paths are each copied once, into the listing.
+// `head_only`: the headers alone, which come before every entry (the head
+// is all a caller may need of a status listing tens of thousands of paths).
+StatusListing parse_status(const std::string& out, bool head_only = false) {
+  // Read in place, a record at a time.
   StatusListing listing;
   const std::string_view text(out);
   std::size_t start = 0;
@@ -1145,8 +1247,9 @@ StatusListing parse_status(const std::string& out) {
       }
       continue;
     }
+    if (head_only) break;
     if (kind == '?') {
-      listing.untracked.emplace_back(record.substr(2));
+      listing.untracked.push_back(record.substr(2));
       continue;
     }
     if (kind != '1' && kind != '2' && kind != 'u') continue;
@@ -1176,9 +1279,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(
   // stated while git lists: the listing then reads and states only the rest.
   std::optional<kelvo_base::JoinHandle<std::shared_ptr<const ConfirmedUntrackedCounts>>> confirming;
   const auto store = untracked_count_store(root_, options_.state_file);
-  std::error_code error;
-  const bool stored = store && std::filesystem::is_regular_file(*store, error);
-  if (stored || untracked_count_memory().keeps_many(root_.native())) {
+  if (many_untracked_kept(root_, store)) {
     auto executor = co_await boost::asio::this_coro::executor;
     confirming.emplace(kelvo_base::spawn(executor, confirm_untracked_counts(root_, store)));
   }
@@ -1244,7 +1345,11 @@ kelvo_base::Task<KnownListing> GitRepo::listing_answers(std::string base_sha, Ba
   answers.diff = co_await std::move(diff_join);
   auto status_join = listings.status.join();
   answers.status = co_await std::move(status_join);
-  const std::optional<std::string> head = parse_status(answers.status).head;
+  if (listings.untracked.valid()) {
+    auto untracked_join = listings.untracked.join();
+    append_untracked_records(answers.status, co_await std::move(untracked_join));
+  }
+  const std::optional<std::string> head = parse_status(answers.status, true).head;
   const bool paths_remembered = remembered_paths && head == remembered_paths->head;
   if (paths_remembered && !committed.valid() && head != base_sha) {
     answers.committed = std::move(remembered_paths->paths);
@@ -1274,7 +1379,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     if (auto known = known_changes(root_.string(), *snapshot, answers)) co_return std::move(*known);
   }
   // A tree may hold tens of thousands of untracked files: the listing is
-  // built in one vector and put in order once, with no node per file.
+  // built once, in order, with no node per file. The diff's records first.
   std::vector<vc::VcsChangedFile> listed;
   std::unordered_map<std::string, std::size_t> diff_at;  // a later record of a path replaces the earlier
   std::vector<std::string> fields = split_nul(answers.diff);
@@ -1318,34 +1423,37 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
                                    std::make_move_iterator(fields.end()));
 
   StatusListing status = parse_status(answers.status);
-  const std::size_t tracked = listed.size();
-  listed.reserve(tracked + status.untracked.size());
-  for (auto& path : status.untracked) {
-    vc::VcsChangedFile file;
-    file.path = std::move(path);
-    file.status = vc::VcsChangedFileStatus::Untracked;
-    file.areas = {vc::VcsChangeArea::Untracked};
-    listed.push_back(std::move(file));
-  }
   // In path order, a path listed twice once: a diff record before an
   // untracked one, the first of two untracked ones. git lists untracked
-  // files in an order that is this one or near it, so they are seldom sorted.
-  const auto path_less = [&listed](std::size_t a, std::size_t b) {
-    return path_components_less(listed[a].path, listed[b].path);
+  // files in an order that is this one or near it, so they are seldom
+  // sorted; each is made a changed file once, in its place.
+  const auto path_less = [](const vc::VcsChangedFile& a, const vc::VcsChangedFile& b) {
+    return path_components_less(a.path, b.path);
   };
-  std::vector<std::size_t> order(listed.size());
-  for (std::size_t n = 0; n < order.size(); ++n) order[n] = n;
-  const auto untracked_from = order.begin() + static_cast<std::ptrdiff_t>(tracked);
-  std::sort(order.begin(), untracked_from, path_less);
-  if (!std::is_sorted(untracked_from, order.end(), path_less)) std::stable_sort(untracked_from, order.end(), path_less);
-  std::vector<std::size_t> merged;
-  merged.reserve(order.size());
-  std::merge(order.begin(), untracked_from, untracked_from, order.end(), std::back_inserter(merged), path_less);
+  std::sort(listed.begin(), listed.end(), path_less);
+  auto& untracked_paths = status.untracked;
+  if (!std::is_sorted(untracked_paths.begin(), untracked_paths.end(), path_components_less)) {
+    std::stable_sort(untracked_paths.begin(), untracked_paths.end(), path_components_less);
+  }
   auto out = std::make_shared<std::vector<vc::VcsChangedFile>>();
-  out->reserve(merged.size());
-  for (std::size_t at : merged) {
-    if (!out->empty() && out->back().path == listed[at].path) continue;
-    out->push_back(std::move(listed[at]));
+  out->reserve(listed.size() + untracked_paths.size());
+  const auto repeated = [&out](std::string_view path) { return !out->empty() && out->back().path == path; };
+  auto diff_record = listed.begin();
+  auto untracked_path = untracked_paths.begin();
+  while (diff_record != listed.end() || untracked_path != untracked_paths.end()) {
+    if (untracked_path == untracked_paths.end() ||
+        (diff_record != listed.end() && !path_components_less(*untracked_path, diff_record->path))) {
+      if (!repeated(diff_record->path)) out->push_back(std::move(*diff_record));
+      ++diff_record;
+      continue;
+    }
+    if (!repeated(*untracked_path)) {
+      vc::VcsChangedFile& file = out->emplace_back();
+      file.path = *untracked_path;
+      file.status = vc::VcsChangedFileStatus::Untracked;
+      file.areas = {vc::VcsChangeArea::Untracked};
+    }
+    ++untracked_path;
   }
   listed.clear();
   const auto find = [&out](const std::string& path) -> vc::VcsChangedFile* {
@@ -1408,19 +1516,20 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     constexpr std::size_t kMostShares = 4;
     const std::size_t shares = std::min(kMostShares, (untracked->size() + kFilesPerShare - 1) / kFilesPerShare);
     const std::size_t per_share = (untracked->size() + shares - 1) / shares;
-    auto looks = std::make_shared<std::vector<UntrackedLook>>(untracked->size());
-    std::vector<kelvo_base::Task<void>> counting;
+    std::vector<kelvo_base::Task<std::vector<UntrackedLook>>> counting;
     for (std::size_t from = 0; from < untracked->size(); from += per_share) {
       const std::size_t to = std::min(untracked->size(), from + per_share);
-      counting.push_back(kelvo_base::spawn_blocking([root = root_, out, untracked, looks, from, to, confirmed] {
-        count_untracked_share(root, *out, *untracked, *looks, from, to, confirmed.get());
+      counting.push_back(kelvo_base::spawn_blocking([root = root_, out, untracked, from, to, confirmed] {
+        return count_untracked_share(root, *out, *untracked, from, to, confirmed.get());
       }));
     }
-    for (auto& share : counting) co_await std::move(share);
+    auto looks = std::make_shared<std::vector<std::vector<UntrackedLook>>>();
+    for (auto& share : counting) looks->push_back(co_await std::move(share));
     // Stored again only when something was read and kept: otherwise the
     // stored counts are those of the tree as it is.
-    const bool kept_now = std::any_of(looks->begin(), looks->end(), [](const UntrackedLook& look) {
-      return !look.known && look.settled;
+    const bool kept_now = std::any_of(looks->begin(), looks->end(), [](const auto& share) {
+      return std::any_of(share.begin(), share.end(),
+                         [](const UntrackedLook& look) { return !look.known && look.settled; });
     });
     if (store && kept_now) {
       auto storing = kelvo_base::spawn_blocking([root = root_, path = *store, out, untracked, looks] {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/version_control/provider.hpp"
@@ -136,6 +137,9 @@ class GitRepo {
   // One status run gives all three (and the head commit).
   struct BaseFreeListings {
     kelvo_base::JoinHandle<std::string> status;
+    // The untracked files, when listed apart from the status: their paths
+    // become the status's "?" records.
+    kelvo_base::JoinHandle<std::string> untracked;
     // Waits for whichever were started, their answers dropped.
     kelvo_base::Task<void> settle();
   };
@@ -181,6 +185,6 @@ vc::VcsChangedContentPage page_of(const std::string& path, const std::string& te
                                   std::uint32_t limit, bool binary);
 
 // Orders by path component, so "a/b" comes before "a-b".
-bool path_components_less(const std::string& a, const std::string& b);
+bool path_components_less(std::string_view a, std::string_view b);
 
 }  // namespace kelvo_ext_git::git

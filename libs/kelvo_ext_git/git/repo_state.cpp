@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvo_base/error.hpp"
@@ -904,6 +905,30 @@ std::optional<UpstreamFact> read_upstream(const fs::path& top, const GitRunOptio
   }
 }
 
+bool untracked_listed_apart(const fs::path& top, const GitRunOptions& options) {
+  try {
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"}) {
+      if (run_variable(options, name)) return false;
+    }
+    auto folders = git_folders(top);
+    if (!folders) return false;
+    auto config = read_config(options, folders->git_dir, folders->common);
+    if (!config) return false;
+    for (const auto& entry : *config) {
+      if (entry.key == "core.untrackedcache" || entry.key == "feature.manyfiles" || entry.key == "index.sparse" ||
+          entry.key == "core.sparsecheckout" || entry.key == "core.splitindex") {
+        return false;
+      }
+    }
+    // The cache is an index extension named by these four bytes; a path
+    // that holds them only keeps the status's own listing.
+    auto index = kelvo_base::read_file_if_exists(folders->git_dir / "index");
+    return !index || index->find("UNTR") == std::string::npos;
+  } catch (const std::exception&) {
+    return false;  // the status lists them, as it always may
+  }
+}
+
 bool upstream_certainly_absent(const fs::path& top, const GitRunOptions& options) {
   try {
     if (!environment_text(options)) return false;
@@ -980,57 +1005,87 @@ class TreeText {
 
 enum class Walk { Read, Unread, TooLarge };
 
-// Every entry below `top` but its own .git, in a fixed order; unread when a
-// folder or an entry does not read, or a nested repository or an
-// initialized submodule is found (its commits are in files of its own).
-Walk walk_tree(const fs::path& top, TreeText& text) {
-  struct stat st {};
-  if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Walk::Unread;
-  text.add("", st);
+// The names in one folder, sorted, each with whether it was a folder when read.
+using FolderNames = std::vector<std::pair<std::string, bool>>;
+
+// The names of every folder below `top` but its own .git, by the folder's
+// path from the top, read before anything is stated: a tree too large to
+// snapshot is told by its folders' reads alone, however many entries it
+// holds beyond the limit. Unread as walk_tree().
+Walk read_folders(const fs::path& top, std::unordered_map<std::string, FolderNames>& folders) {
   std::vector<std::string> pending{std::string()};
-  std::vector<std::string> names;
   std::size_t entries = 0;
   while (!pending.empty()) {
-    const std::string folder = std::move(pending.back());
+    std::string folder = std::move(pending.back());
     pending.pop_back();
     const fs::path at = folder.empty() ? top : top / folder;
     DIR* dir = ::opendir(at.c_str());
     if (dir == nullptr) return Walk::Unread;
-    names.clear();
-    bool nested = false;
+    FolderNames names;
+    Walk walk = Walk::Read;
     while (const dirent* item = ::readdir(dir)) {
       std::string_view name(item->d_name);
       if (name == "." || name == "..") continue;
       if (name == ".git") {
         if (folder.empty()) continue;
-        nested = true;
+        walk = Walk::Unread;
         break;
       }
       // Counted as read: one huge folder is not read whole first.
       if (entries + names.size() >= kMostTreeEntries) {
-        ::closedir(dir);
-        return Walk::TooLarge;
-      }
-      names.emplace_back(name);
-    }
-    if (nested) {
-      ::closedir(dir);
-      return Walk::Unread;
-    }
-    entries += names.size();
-    std::sort(names.begin(), names.end());
-    bool read = true;
-    for (const std::string& name : names) {
-      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        read = false;
+        walk = Walk::TooLarge;
         break;
+      }
+      bool is_folder = item->d_type == DT_DIR;
+      if (item->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          walk = Walk::Unread;
+          break;
+        }
+        is_folder = S_ISDIR(st.st_mode);
+      }
+      names.emplace_back(name, is_folder);
+    }
+    ::closedir(dir);
+    if (walk != Walk::Read) return walk;
+    entries += names.size();
+    for (const auto& [name, is_folder] : names) {
+      if (is_folder) pending.push_back(folder.empty() ? name : folder + '/' + name);
+    }
+    std::sort(names.begin(), names.end());
+    folders.emplace(std::move(folder), std::move(names));
+  }
+  return Walk::Read;
+}
+
+// Every entry below `top` but its own .git, in a fixed order; unread when a
+// folder or an entry does not read, or a nested repository or an
+// initialized submodule is found (its commits are in files of its own), or
+// an entry changed between its folder's read and its stat.
+Walk walk_tree(const fs::path& top, TreeText& text) {
+  struct stat st {};
+  if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Walk::Unread;
+  std::unordered_map<std::string, FolderNames> folders;
+  if (const Walk read = read_folders(top, folders); read != Walk::Read) return read;
+  text.add("", st);
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const auto names = folders.find(folder);
+    if (names == folders.end()) return Walk::Unread;
+    const fs::path at = folder.empty() ? top : top / folder;
+    const kelvo_base::UniqueFd dir(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return Walk::Unread;
+    for (const auto& [name, is_folder] : names->second) {
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) != is_folder) {
+        return Walk::Unread;
       }
       std::string path = folder.empty() ? name : folder + '/' + name;
       text.add(path, st);
-      if (S_ISDIR(st.st_mode)) pending.push_back(std::move(path));
+      if (is_folder) pending.push_back(std::move(path));
     }
-    ::closedir(dir);
-    if (!read) return Walk::Unread;
   }
   return Walk::Read;
 }

@@ -87,6 +87,15 @@ std::optional<std::filesystem::path> read_plain_top(const std::filesystem::path&
                                                     const GitRunOptions& options,
                                                     const std::optional<RepoStateSignature>& signature);
 
+// Whether the untracked files of the work tree whose top is `top` may be
+// listed by `git ls-files --others --exclude-standard` beside a status that
+// lists none: the same paths in the same order as the status's own listing
+// of them, a quarter sooner where git keeps no untracked cache. False where
+// it may keep one for its status (the index holds one, or the configuration
+// sets the cache, many-files defaults, a sparse or split index), where git
+// is pointed elsewhere, and where that cannot be read plainly.
+bool untracked_listed_apart(const std::filesystem::path& top, const GitRunOptions& options);
+
 // Whether `git rev-parse --symbolic-full-name @{upstream}` in the work tree
 // whose top is `top` must fail because no configuration file git reads sets
 // any branch's "merge"; false when that cannot be read plainly.

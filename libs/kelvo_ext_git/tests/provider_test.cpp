@@ -15,6 +15,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_core/hooks/trust.hpp"
+#include "kelvo_ext_git/git/repo.hpp"
 #include "kelvo_ext_git/git/repo_state.hpp"
 #include "kelvo_ext_git/kelvo_ext_git.hpp"
 #include "kelvo_ext_git/tests/git_fixture.hpp"
@@ -905,6 +906,65 @@ TEST_F(GitProviderTest, TheStateFileKeepsOnlySmallListingsOfTheLatestTrees) {
   git::forget_known_states();
   EXPECT_EQ(run(provider.changes_with_base(trees[5])).changes, big.changes);
   EXPECT_FALSE(lines_of(log).empty()) << "too long for the file";
+}
+
+// Once a tree's thousands of untracked files have their counts kept, a
+// listing asks git ls-files for them beside a status that lists none: the
+// same changes as the one status gives, whatever the tree holds. git's own
+// untracked cache in the index, or a setting of it, keeps the one status.
+TEST_F(GitProviderTest, ThousandsOfUntrackedFilesListedApartAreWhatTheStatusLists) {
+  SettledClockBack clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  write(".gitignore", "build/\n*.o\n!keep.o\n");
+  write("old-name.txt", "same\ncontent\nhere\n");
+  write("gone.txt", "g\n");
+  commit_all();
+  git({"mv", "old-name.txt", "new-name.txt"});
+  std::filesystem::remove(root() / "gone.txt");
+  write("sub/file.txt", "one\ntwo\n");
+  git({"add", "sub/file.txt"});
+  for (int i = 0; i < 1100; ++i) write("many/f" + std::to_string(i) + ".txt", "x\n");
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"a/b", "x\ny"}, {"a-b", ""}, {"a.txt", "l\n"}, {"build/out.o", "o"}, {"u/x.o", ""}, {"u/keep.o", "k\n"},
+           {"u/.gitignore", "skip\n"}, {"u/skip", "s\n"}, {"odd \"name\"\nline.txt", "q\n"}, {"nested/n.txt", "n\n"}}) {
+    write(path, text);
+  }
+  git({"init", "-q"}, root() / "nested");
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const std::filesystem::path log = note_git_runs();
+  // As a new process each time: the counts come from the stored file.
+  const auto listed = [&] {
+    git::forget_known_states();
+    std::filesystem::remove(log);
+    return run(run(git::GitRepo::open(root(), "git", options)).list_changes());
+  };
+  const auto listed_apart = [&] {
+    const auto runs = lines_of(log);
+    return std::any_of(runs.begin(), runs.end(), [](const std::string& run) {
+      return run == "ls-files --others --exclude-standard -z";
+    });
+  };
+  const auto by_status = listed();
+  ASSERT_FALSE(listed_apart()) << "no counts kept yet: one status lists them";
+  std::vector<std::string> paths;
+  for (const auto& file : by_status) paths.push_back(file.path);
+  for (const std::string path : {"nested/", "u/keep.o", "a/b", "a-b", "odd \"name\"\nline.txt", "new-name.txt"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
+  }
+  for (const std::string path : {"u/skip", "u/x.o", "build/out.o"}) {
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
+  }
+  EXPECT_EQ(listed(), by_status);
+  EXPECT_TRUE(listed_apart());
+
+  git({"update-index", "--untracked-cache"});
+  EXPECT_EQ(listed(), by_status);
+  EXPECT_FALSE(listed_apart()) << "the index holds git's untracked cache";
+  git({"update-index", "--no-untracked-cache"});
+  git({"config", "core.untrackedCache", "false"});
+  EXPECT_EQ(listed(), by_status);
+  EXPECT_FALSE(listed_apart()) << "the cache is set in the configuration";
 }
 
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {
