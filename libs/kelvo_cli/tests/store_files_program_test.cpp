@@ -525,6 +525,60 @@ TEST_F(StoreFilesProgram, AHistoryIndexThatCannotBeOpenedAfterATurnIsNamedAndThe
   }
 }
 
+// A damaged history index is built again from the logs, whether the damage
+// shows on opening it (not a database at all) or only once its tables are
+// read (pages after the first overwritten): the turn run over it and every
+// turn before it are in the history, and the run says what it rebuilt.
+TEST_F(StoreFilesProgram, ADamagedHistoryIndexIsRebuiltFromTheLogs) {
+  struct Case {
+    std::string name;
+    std::string reason;  // SQLite's, in the warning
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "file is not a database"},
+      {"damaged pages", "database disk image is malformed"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(data());
+    ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+    const fs::path thread = thread_folder();
+    const std::string params = R"({"threadId":")" + thread.filename().string() + R"("})";
+    ASSERT_NE(serve("thread/history/read", params).stdout_bytes.find(R"("id":2,"result")"), std::string::npos);
+    const fs::path index = thread / "history.sqlite";
+    if (test.name == "garbage") {
+      for (const char* suffix : {"-wal", "-shm"}) fs::remove(index.string() + suffix);
+      kelvo_base::write_file_atomic(index, std::string(8192, 'x'), 0600);
+    } else {
+      // Everything into the main file, then all but its first page (the
+      // schema) overwritten.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      std::string bytes = kelvo_base::read_file(index);
+      ASSERT_GT(bytes.size(), 4096u);
+      std::fill(bytes.begin() + 4096, bytes.end(), '\xff');
+      kelvo_base::write_file_atomic(index, bytes, 0600);
+    }
+
+    const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+    EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stdout_bytes, "hello from kelvo");
+    EXPECT_NE(resumed.stderr_bytes.find("warning: history index " + index.string() + " is unreadable (" + test.reason +
+                                        "); rebuilding it from the logs"),
+              std::string::npos)
+        << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stderr_bytes.find("failed to update the history index"), std::string::npos)
+        << resumed.stderr_bytes;
+
+    const auto history = serve("thread/history/read", params);
+    EXPECT_NE(history.stdout_bytes.find(R"("text":"say hi")"), std::string::npos) << history.stdout_bytes;
+    EXPECT_NE(history.stdout_bytes.find(R"("text":"and now?")"), std::string::npos) << history.stdout_bytes;
+    EXPECT_EQ(history.stderr_bytes.find("unreadable"), std::string::npos) << history.stderr_bytes;
+  }
+}
+
 // Another program holding a thread's history index locked: a history read
 // gives up after the busy time-out saying which file is locked, a turn run
 // meanwhile is stored in the logs (and says which index fell behind), and

@@ -23,6 +23,12 @@ inline constexpr int kBusyTimeoutMs = 30'000;
 // A new connection with the busy time-out and the schema in place.
 SQLite::Database open(const std::filesystem::path& thread_dir);
 
+// Whether SQLite found the file damaged (not a database, or a malformed page).
+bool is_unreadable(const SQLite::Exception& error);
+// Says so and removes the database with its -wal, -shm and -journal files:
+// the index is derived from the logs, so the next open builds it again.
+void discard_unreadable(const std::filesystem::path& thread_dir, const SQLite::Exception& error);
+
 // A failure of SQLite on the database `file` as the user is told of it:
 // `action` and the file, SQLite's own message, and for a database another
 // process kept locked past the busy time-out, that it was waited for.
@@ -62,7 +68,9 @@ class CachedStatement {
 // mutex, so threads of one process never meet in SQLite's busy handler, and a
 // kept connection spares every sync the WAL's creation, its checkpoint and
 // its removal (each with its own fsync). A database file that was removed or
-// replaced since (the inode changed) gets a new connection. Blocking.
+// replaced since (the inode changed) gets a new connection. A database found
+// damaged only by the use (a malformed page past the header) is removed and
+// the use runs once more on one built again from the logs. Blocking.
 void with_connection(const std::filesystem::path& thread_dir, const std::function<void(SQLite::Database&)>& use);
 
 // Indexes the new complete lines of both logs, in one IMMEDIATE transaction.

@@ -572,18 +572,26 @@ SQLite::Database open_once(const fs::path& thread_dir) {
 
 }  // namespace
 
+bool is_unreadable(const SQLite::Exception& error) {
+  const int code = error.getErrorCode() & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+void discard_unreadable(const fs::path& thread_dir, const SQLite::Exception& error) {
+  store::warn("warning: history index " + (thread_dir / kHistoryFile).string() + " is unreadable (" + error.what() +
+              "); rebuilding it from the logs");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    fs::remove(thread_dir / (std::string(kHistoryFile) + suffix), ignored);
+  }
+}
+
 SQLite::Database open(const fs::path& thread_dir) {
   try {
     return open_once(thread_dir);
   } catch (const SQLite::Exception& error) {
-    const int code = error.getErrorCode() & 0xff;
-    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
-    store::warn("warning: history index " + (thread_dir / kHistoryFile).string() + " is unreadable (" + error.what() +
-                "); rebuilding it from the logs");
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::error_code ignored;
-      fs::remove(thread_dir / (std::string(kHistoryFile) + suffix), ignored);
-    }
+    if (!is_unreadable(error)) throw;
+    discard_unreadable(thread_dir, error);
     return open_once(thread_dir);
   }
 }
