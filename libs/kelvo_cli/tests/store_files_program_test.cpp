@@ -525,6 +525,35 @@ TEST_F(StoreFilesProgram, AHistoryIndexThatCannotBeOpenedAfterATurnIsNamedAndThe
   }
 }
 
+// A thread index that names a thread twice (edited or merged by hand) is
+// built again: the thread is listed once, and stays so after its next turn.
+TEST_F(StoreFilesProgram, AThreadTheIndexNamesTwiceIsListedOnce) {
+  ASSERT_EQ(kelvo({"exec", "first"}).status.code, 0);
+  const std::string id = thread_folder().filename();
+  ASSERT_EQ(kelvo({"exec", "second"}).status.code, 0);
+  const fs::path index_file = threads() / "thread-index.json";
+  Json index = kelvo_base::parse_json(kelvo_base::read_file(index_file));
+  const kelvo_base::JsonArray& entries = *index.at("threads").if_array();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto named = std::find_if(entries.begin(), entries.end(),
+                                  [&](const Json& entry) { return entry.at("threadId").get_string() == id; });
+  ASSERT_NE(named, entries.end());
+  index.at("threads").push_back(Json(*named));
+  kelvo_base::write_file_atomic(index_file, kelvo_base::to_json_string(index), 0600);
+
+  const auto times_named = [&](const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(R"("id":")" + id + '"', at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  const auto listed = serve("thread/list", "{}");
+  EXPECT_EQ(times_named(listed.stdout_bytes), 1u) << listed.stdout_bytes;
+  ASSERT_EQ(kelvo({"exec", "resume", id, "again"}).status.code, 0);
+  EXPECT_EQ(times_named(serve("thread/list", "{}").stdout_bytes), 1u);
+  const std::string rewritten = kelvo_base::read_file(index_file);
+  EXPECT_EQ(rewritten.find(id), rewritten.rfind(id)) << rewritten;
+}
+
 // A damaged history index is built again from the logs, whether the damage
 // shows on opening it (not a database at all) or only once its tables are
 // read (pages after the first overwritten): the turn run over it and every

@@ -314,12 +314,21 @@ std::optional<ThreadIndex> load_thread_index(const fs::path& root) {
     kelvo_base::rethrow_with_context("read thread index " + path.string());
   }
   if (!text) return std::nullopt;
-  // The file as this program writes it is read without a JSON tree: the
-  // first transaction of every process reads the whole index (tens of
-  // kilobytes for a few hundred threads) before it can change one entry.
-  if (std::optional<ThreadIndex> written = read_written_index_text(*text)) return written;
   try {
-    return index_from_json(kelvo_base::parse_json_marking_duplicates(*text));
+    // The file as this program writes it is read without a JSON tree: the
+    // first transaction of every process reads the whole index (tens of
+    // kilobytes for a few hundred threads) before it can change one entry.
+    std::optional<ThreadIndex> index = read_written_index_text(*text);
+    if (!index) index = index_from_json(kelvo_base::parse_json_marking_duplicates(*text));
+    // A thread named twice (an index edited or merged by hand) would be
+    // listed twice for good: an upsert changes only its first entry.
+    std::unordered_set<std::string_view> seen;
+    for (const ThreadIndexEntry& entry : index->threads) {
+      if (!seen.insert(entry.thread_id).second) {
+        throw kelvo_base::JsonError("thread " + entry.thread_id + " is indexed twice");
+      }
+    }
+    return index;
   } catch (...) {
     kelvo_base::rethrow_with_context("parse thread index " + path.string());
   }
