@@ -66,6 +66,10 @@ class StoreFilesProgram : public ::testing::Test {
     kelvo_base::ProcessOptions o;
     o.program = "/bin/sh";
     o.args = {"-c", "umask " + umask + " && exec \"$0\" \"$@\"", KELVO_PROGRAM};
+    if (as_nobody_) {
+      o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", o.program});
+      o.program = "/usr/bin/setpriv";
+    }
     for (auto& word : words) o.args.push_back(std::move(word));
     o.cwd = root_ / "work";
     o.inherit_env = false;
@@ -136,8 +140,22 @@ class StoreFilesProgram : public ::testing::Test {
     return out;
   }
 
+  // Root reads every folder whatever its mode: a test of a folder the user
+  // may not enter runs the program as nobody instead, over files it owns.
+  bool run_as_nobody() {
+    if (::geteuid() != 0) return true;
+    if (!fs::exists("/usr/bin/setpriv")) return false;
+    EXPECT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    as_nobody_ = true;
+    return true;
+  }
+
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;
+  bool as_nobody_ = false;
   kelvo_base::Runtime runtime_{{.worker_threads = 2}};
 };
 
@@ -523,6 +541,39 @@ TEST_F(StoreFilesProgram, AHistoryIndexThatCannotBeOpenedAfterATurnIsNamedAndThe
     EXPECT_NE(history.stdout_bytes.find("and now?"), std::string::npos) << history.stdout_bytes;
     EXPECT_NE(kelvo_base::read_file(thread / "events.jsonl").find("and now?"), std::string::npos);
   }
+}
+
+// A thread folder the user may not enter is left out of the listing with a
+// warning and answers reads with the reason, as one whose metadata cannot be
+// read does; it is not shown as an empty, untitled thread. Once the folder
+// opens again the thread is listed as it was.
+TEST_F(StoreFilesProgram, AThreadFolderThatCannotBeEnteredIsSkippedNotShownEmpty) {
+  if (!run_as_nobody()) GTEST_SKIP() << "skipped: root needs setpriv to run the program as another user";
+  ASSERT_EQ(kelvo({"exec", "first"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const std::string id = thread.filename();
+  ASSERT_EQ(kelvo({"exec", "second"}).status.code, 0);
+  fs::permissions(thread, fs::perms::none);
+  struct Undo {
+    fs::path folder;
+    ~Undo() { fs::permissions(folder, fs::perms::owner_all); }
+  } const undo{thread};
+
+  const std::string denied = "read thread metadata " + (thread / "metadata.json").string() + ": Permission denied";
+  const auto listed = serve("thread/list", "{}");
+  EXPECT_NE(listed.stdout_bytes.find(R"("id":2,"result")"), std::string::npos) << listed.stdout_bytes;
+  EXPECT_EQ(listed.stdout_bytes.find(id), std::string::npos) << listed.stdout_bytes;
+  EXPECT_NE(listed.stderr_bytes.find("warning: skipped thread " + id + " in the thread listing: " + denied),
+            std::string::npos)
+      << listed.stderr_bytes;
+  const auto read = serve("thread/read", R"({"threadId":")" + id + R"("})");
+  EXPECT_NE(read.stdout_bytes.find(R"("id":2,"error")"), std::string::npos) << read.stdout_bytes;
+  EXPECT_NE(read.stdout_bytes.find(denied), std::string::npos) << read.stdout_bytes;
+
+  fs::permissions(thread, fs::perms::owner_all);
+  const auto reopened = serve("thread/list", "{}");
+  EXPECT_NE(reopened.stdout_bytes.find(R"({"id":")" + id + R"(","preview":"first")"), std::string::npos)
+      << reopened.stdout_bytes;
 }
 
 // A thread index that names a thread twice (edited or merged by hand) is
