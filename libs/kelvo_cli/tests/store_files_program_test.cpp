@@ -607,8 +607,9 @@ TEST_F(StoreFilesProgram, AThreadTheIndexNamesTwiceIsListedOnce) {
 
 // A damaged history index is built again from the logs, whether the damage
 // shows on opening it (not a database at all) or only once its tables are
-// read (pages after the first overwritten): the turn run over it and every
-// turn before it are in the history, and the run says what it rebuilt.
+// read (pages after the first overwritten, rows whose JSON does not parse):
+// the turn run over it and every turn before it are in the history, and the
+// run says what it rebuilt.
 TEST_F(StoreFilesProgram, ADamagedHistoryIndexIsRebuiltFromTheLogs) {
   struct Case {
     std::string name;
@@ -617,6 +618,7 @@ TEST_F(StoreFilesProgram, ADamagedHistoryIndexIsRebuiltFromTheLogs) {
   const std::vector<Case> cases = {
       {"garbage", "file is not a database"},
       {"damaged pages", "database disk image is malformed"},
+      {"damaged rows", "a stored row does not parse: "},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -629,6 +631,11 @@ TEST_F(StoreFilesProgram, ADamagedHistoryIndexIsRebuiltFromTheLogs) {
     if (test.name == "garbage") {
       for (const char* suffix : {"-wal", "-shm"}) fs::remove(index.string() + suffix);
       kelvo_base::write_file_atomic(index, std::string(8192, 'x'), 0600);
+    } else if (test.name == "damaged rows") {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "UPDATE turns SET payload='{damaged'", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
     } else {
       // Everything into the main file, then all but its first page (the
       // schema) overwritten.
@@ -645,17 +652,21 @@ TEST_F(StoreFilesProgram, ADamagedHistoryIndexIsRebuiltFromTheLogs) {
     const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
     EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
     EXPECT_EQ(resumed.stdout_bytes, "hello from kelvo");
-    EXPECT_NE(resumed.stderr_bytes.find("warning: history index " + index.string() + " is unreadable (" + test.reason +
-                                        "); rebuilding it from the logs"),
-              std::string::npos)
-        << resumed.stderr_bytes;
     EXPECT_EQ(resumed.stderr_bytes.find("failed to update the history index"), std::string::npos)
         << resumed.stderr_bytes;
-
     const auto history = serve("thread/history/read", params);
     EXPECT_NE(history.stdout_bytes.find(R"("text":"say hi")"), std::string::npos) << history.stdout_bytes;
     EXPECT_NE(history.stdout_bytes.find(R"("text":"and now?")"), std::string::npos) << history.stdout_bytes;
-    EXPECT_EQ(history.stderr_bytes.find("unreadable"), std::string::npos) << history.stderr_bytes;
+    // Said once, by whichever use met the damage first (rows are parsed
+    // only when read), and rebuilt for good.
+    const std::string said = resumed.stderr_bytes + history.stderr_bytes;
+    const std::string warning = "warning: history index " + index.string() + " is unreadable (" + test.reason;
+    EXPECT_NE(said.find(warning), std::string::npos) << said;
+    EXPECT_EQ(said.find(warning), said.rfind(warning)) << said;
+    EXPECT_NE(said.find("); rebuilding it from the logs"), std::string::npos) << said;
+    const auto again = serve("thread/history/read", params);
+    EXPECT_NE(again.stdout_bytes.find(R"("text":"and now?")"), std::string::npos) << again.stdout_bytes;
+    EXPECT_EQ(again.stderr_bytes, "");
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::history {
@@ -22,6 +24,17 @@ inline constexpr int kBusyTimeoutMs = 30'000;
 
 // A new connection with the busy time-out and the schema in place.
 SQLite::Database open(const std::filesystem::path& thread_dir);
+
+// The JSON a row of the index holds. One that does not parse is failed as
+// SQLite fails a malformed page, so that the index is built again the same way.
+template <class T>
+T parse_stored(const std::string& text) {
+  try {
+    return kelvo_base::from_json_text<T>(text);
+  } catch (const std::exception& error) {
+    throw SQLite::Exception(std::string("a stored row does not parse: ") + error.what(), SQLITE_CORRUPT);
+  }
+}
 
 // Whether SQLite found the file damaged (not a database, or a malformed page).
 bool is_unreadable(const SQLite::Exception& error);

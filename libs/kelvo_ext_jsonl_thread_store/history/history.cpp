@@ -68,7 +68,7 @@ ThreadHistoryTurn read_turn(SQLite::Database& db, const std::string& turn_id, bo
   query.bind(1, turn_id);
   found = query.executeStep();
   if (!found) return {};
-  return kelvo_base::from_json_text<ThreadHistoryTurn>(query.getColumn(0).getString());
+  return parse_stored<ThreadHistoryTurn>(query.getColumn(0).getString());
 }
 
 void ensure_turn(SQLite::Database& db, const std::string& turn_id, const kelvo_base::DateTime& time) {
