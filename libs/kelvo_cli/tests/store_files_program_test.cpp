@@ -605,6 +605,28 @@ TEST_F(StoreFilesProgram, AThreadTheIndexNamesTwiceIsListedOnce) {
   EXPECT_EQ(rewritten.find(id), rewritten.rfind(id)) << rewritten;
 }
 
+// A thread folder copied under another name by hand holds the metadata of
+// the thread it copies: the listing leaves it out, saying why, rather than
+// show that thread's id a second time (and open that thread from it).
+TEST_F(StoreFilesProgram, AThreadFolderCopiedByHandIsNotListedAsTheThreadItCopies) {
+  ASSERT_EQ(kelvo({"exec", "original"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const std::string id = thread.filename();
+  const fs::path copy = threads() / "0badc0de-0000-4000-8000-000000000001";
+  fs::copy(thread, copy, fs::copy_options::recursive);
+  fs::remove(threads() / "thread-index.json");  // the next listing indexes the folders again
+
+  const auto listed = serve("thread/list", "{}");
+  const std::string& text = listed.stdout_bytes;
+  const std::string named = R"("id":")" + id + '"';
+  EXPECT_NE(text.find(named), std::string::npos) << text;
+  EXPECT_EQ(text.find(named), text.rfind(named)) << text;
+  EXPECT_NE(listed.stderr_bytes.find("warning: skipped thread folder " + copy.string() +
+                                     " in the thread listing: its metadata.json is that of thread " + id),
+            std::string::npos)
+      << listed.stderr_bytes;
+}
+
 // A damaged history index is built again from the logs, whether the damage
 // shows on opening it (not a database at all) or only once its tables are
 // read (pages after the first overwritten, rows whose JSON does not parse):

@@ -870,6 +870,13 @@ CollectedPage collect_page(const fs::path& root, const ThreadIndex& index, const
     const std::string& thread_id = index.threads[i].thread_id;
     try {
       if (std::optional<ThreadMetadata> metadata = load_thread_metadata_sync(root, thread_id)) {
+        if (metadata->thread_id != thread_id) {
+          // A folder copied or renamed by hand: listed, it would show the
+          // other thread's id (twice, beside that thread) and open that one.
+          warn("warning: skipped thread folder " + thread_dir(root, thread_id).string() +
+               " in the thread listing: its metadata.json is that of thread " + metadata->thread_id);
+          continue;
+        }
         out.page.threads.push_back(std::move(*metadata));
       } else {
         out.stale = true;
