@@ -93,6 +93,18 @@ class StoreFilesProgram : public ::testing::Test {
     return kelvo({"app-server"}, "022", serve_input(method, params));
   }
 
+  // A fresh data folder holding one thread whose history index a first
+  // history read made: the thread's folder.
+  fs::path thread_with_history_index() {
+    fs::remove_all(data());
+    EXPECT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+    const fs::path thread = thread_folder();
+    const auto read = serve("thread/history/read", R"({"threadId":")" + thread.filename().string() + R"("})");
+    EXPECT_NE(read.stdout_bytes.find(R"("id":2,"result")"), std::string::npos) << read.stdout_bytes;
+    EXPECT_TRUE(fs::is_regular_file(thread / "history.sqlite"));
+    return thread;
+  }
+
   // The one thread folder under the thread root.
   fs::path thread_folder() const {
     std::vector<fs::path> found;
@@ -501,15 +513,11 @@ TEST_F(StoreFilesProgram, AHistoryIndexThatCannotBeOpenedAfterATurnIsNamedAndThe
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    fs::remove_all(data());
-    ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
-    const fs::path thread = thread_folder();
+    const fs::path thread = thread_with_history_index();
+    ASSERT_FALSE(thread.empty());
     const std::string id = thread.filename();
     const std::string params = R"({"threadId":")" + id + R"("})";
-    // The first history read makes the index.
-    ASSERT_NE(serve("thread/history/read", params).stdout_bytes.find(R"("id":2,"result")"), std::string::npos);
     const fs::path index = thread / "history.sqlite";
-    ASSERT_TRUE(fs::is_regular_file(index));
     const std::string quoted = "'" + index.string() + "'";
     if (test.name == "folder") {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(index.string() + suffix);
@@ -644,11 +652,9 @@ TEST_F(StoreFilesProgram, ADamagedHistoryIndexIsRebuiltFromTheLogs) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    fs::remove_all(data());
-    ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
-    const fs::path thread = thread_folder();
+    const fs::path thread = thread_with_history_index();
+    ASSERT_FALSE(thread.empty());
     const std::string params = R"({"threadId":")" + thread.filename().string() + R"("})";
-    ASSERT_NE(serve("thread/history/read", params).stdout_bytes.find(R"("id":2,"result")"), std::string::npos);
     const fs::path index = thread / "history.sqlite";
     if (test.name == "garbage") {
       for (const char* suffix : {"-wal", "-shm"}) fs::remove(index.string() + suffix);
