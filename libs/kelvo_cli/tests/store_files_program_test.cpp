@@ -66,6 +66,10 @@ class StoreFilesProgram : public ::testing::Test {
     kelvo_base::ProcessOptions o;
     o.program = "/bin/sh";
     o.args = {"-c", "umask " + umask + " && exec \"$0\" \"$@\"", KELVO_PROGRAM};
+    if (as_nobody_) {
+      o.args.insert(o.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", o.program});
+      o.program = "/usr/bin/setpriv";
+    }
     for (auto& word : words) o.args.push_back(std::move(word));
     o.cwd = root_ / "work";
     o.inherit_env = false;
@@ -87,6 +91,18 @@ class StoreFilesProgram : public ::testing::Test {
   // `kelvo app-server` answering one request (after initialize).
   kelvo_base::ProcessOutput serve(const std::string& method, const std::string& params) {
     return kelvo({"app-server"}, "022", serve_input(method, params));
+  }
+
+  // A fresh data folder holding one thread whose history index a first
+  // history read made: the thread's folder.
+  fs::path thread_with_history_index() {
+    fs::remove_all(data());
+    EXPECT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+    const fs::path thread = thread_folder();
+    const auto read = serve("thread/history/read", R"({"threadId":")" + thread.filename().string() + R"("})");
+    EXPECT_NE(read.stdout_bytes.find(R"("id":2,"result")"), std::string::npos) << read.stdout_bytes;
+    EXPECT_TRUE(fs::is_regular_file(thread / "history.sqlite"));
+    return thread;
   }
 
   // The one thread folder under the thread root.
@@ -136,8 +152,22 @@ class StoreFilesProgram : public ::testing::Test {
     return out;
   }
 
+  // Root reads every folder whatever its mode: a test of a folder the user
+  // may not enter runs the program as nobody instead, over files it owns.
+  bool run_as_nobody() {
+    if (::geteuid() != 0) return true;
+    if (!fs::exists("/usr/bin/setpriv")) return false;
+    EXPECT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    as_nobody_ = true;
+    return true;
+  }
+
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;
+  bool as_nobody_ = false;
   kelvo_base::Runtime runtime_{{.worker_threads = 2}};
 };
 
@@ -483,15 +513,11 @@ TEST_F(StoreFilesProgram, AHistoryIndexThatCannotBeOpenedAfterATurnIsNamedAndThe
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    fs::remove_all(data());
-    ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
-    const fs::path thread = thread_folder();
+    const fs::path thread = thread_with_history_index();
+    ASSERT_FALSE(thread.empty());
     const std::string id = thread.filename();
     const std::string params = R"({"threadId":")" + id + R"("})";
-    // The first history read makes the index.
-    ASSERT_NE(serve("thread/history/read", params).stdout_bytes.find(R"("id":2,"result")"), std::string::npos);
     const fs::path index = thread / "history.sqlite";
-    ASSERT_TRUE(fs::is_regular_file(index));
     const std::string quoted = "'" + index.string() + "'";
     if (test.name == "folder") {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(index.string() + suffix);
@@ -522,6 +548,153 @@ TEST_F(StoreFilesProgram, AHistoryIndexThatCannotBeOpenedAfterATurnIsNamedAndThe
     const auto history = serve("thread/history/read", params);
     EXPECT_NE(history.stdout_bytes.find("and now?"), std::string::npos) << history.stdout_bytes;
     EXPECT_NE(kelvo_base::read_file(thread / "events.jsonl").find("and now?"), std::string::npos);
+  }
+}
+
+// A thread folder the user may not enter is left out of the listing with a
+// warning and answers reads with the reason, as one whose metadata cannot be
+// read does; it is not shown as an empty, untitled thread. Once the folder
+// opens again the thread is listed as it was.
+TEST_F(StoreFilesProgram, AThreadFolderThatCannotBeEnteredIsSkippedNotShownEmpty) {
+  if (!run_as_nobody()) GTEST_SKIP() << "skipped: root needs setpriv to run the program as another user";
+  ASSERT_EQ(kelvo({"exec", "first"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const std::string id = thread.filename();
+  ASSERT_EQ(kelvo({"exec", "second"}).status.code, 0);
+  fs::permissions(thread, fs::perms::none);
+  struct Undo {
+    fs::path folder;
+    ~Undo() { fs::permissions(folder, fs::perms::owner_all); }
+  } const undo{thread};
+
+  const std::string denied = "read thread metadata " + (thread / "metadata.json").string() + ": Permission denied";
+  const auto listed = serve("thread/list", "{}");
+  EXPECT_NE(listed.stdout_bytes.find(R"("id":2,"result")"), std::string::npos) << listed.stdout_bytes;
+  EXPECT_EQ(listed.stdout_bytes.find(id), std::string::npos) << listed.stdout_bytes;
+  EXPECT_NE(listed.stderr_bytes.find("warning: skipped thread " + id + " in the thread listing: " + denied),
+            std::string::npos)
+      << listed.stderr_bytes;
+  const auto read = serve("thread/read", R"({"threadId":")" + id + R"("})");
+  EXPECT_NE(read.stdout_bytes.find(R"("id":2,"error")"), std::string::npos) << read.stdout_bytes;
+  EXPECT_NE(read.stdout_bytes.find(denied), std::string::npos) << read.stdout_bytes;
+
+  fs::permissions(thread, fs::perms::owner_all);
+  const auto reopened = serve("thread/list", "{}");
+  EXPECT_NE(reopened.stdout_bytes.find(R"({"id":")" + id + R"(","preview":"first")"), std::string::npos)
+      << reopened.stdout_bytes;
+}
+
+// A thread index that names a thread twice (edited or merged by hand) is
+// built again: the thread is listed once, and stays so after its next turn.
+TEST_F(StoreFilesProgram, AThreadTheIndexNamesTwiceIsListedOnce) {
+  ASSERT_EQ(kelvo({"exec", "first"}).status.code, 0);
+  const std::string id = thread_folder().filename();
+  ASSERT_EQ(kelvo({"exec", "second"}).status.code, 0);
+  const fs::path index_file = threads() / "thread-index.json";
+  Json index = kelvo_base::parse_json(kelvo_base::read_file(index_file));
+  const kelvo_base::JsonArray& entries = *index.at("threads").if_array();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto named = std::find_if(entries.begin(), entries.end(),
+                                  [&](const Json& entry) { return entry.at("threadId").get_string() == id; });
+  ASSERT_NE(named, entries.end());
+  index.at("threads").push_back(Json(*named));
+  kelvo_base::write_file_atomic(index_file, kelvo_base::to_json_string(index), 0600);
+
+  const auto times_named = [&](const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(R"("id":")" + id + '"', at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  const auto listed = serve("thread/list", "{}");
+  EXPECT_EQ(times_named(listed.stdout_bytes), 1u) << listed.stdout_bytes;
+  ASSERT_EQ(kelvo({"exec", "resume", id, "again"}).status.code, 0);
+  EXPECT_EQ(times_named(serve("thread/list", "{}").stdout_bytes), 1u);
+  const std::string rewritten = kelvo_base::read_file(index_file);
+  EXPECT_EQ(rewritten.find(id), rewritten.rfind(id)) << rewritten;
+}
+
+// A thread folder copied under another name by hand holds the metadata of
+// the thread it copies: the listing leaves it out, saying why, rather than
+// show that thread's id a second time (and open that thread from it).
+TEST_F(StoreFilesProgram, AThreadFolderCopiedByHandIsNotListedAsTheThreadItCopies) {
+  ASSERT_EQ(kelvo({"exec", "original"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const std::string id = thread.filename();
+  const fs::path copy = threads() / "0badc0de-0000-4000-8000-000000000001";
+  fs::copy(thread, copy, fs::copy_options::recursive);
+  fs::remove(threads() / "thread-index.json");  // the next listing indexes the folders again
+
+  const auto listed = serve("thread/list", "{}");
+  const std::string& text = listed.stdout_bytes;
+  const std::string named = R"("id":")" + id + '"';
+  EXPECT_NE(text.find(named), std::string::npos) << text;
+  EXPECT_EQ(text.find(named), text.rfind(named)) << text;
+  EXPECT_NE(listed.stderr_bytes.find("warning: skipped thread folder " + copy.string() +
+                                     " in the thread listing: its metadata.json is that of thread " + id),
+            std::string::npos)
+      << listed.stderr_bytes;
+}
+
+// A damaged history index is built again from the logs, whether the damage
+// shows on opening it (not a database at all) or only once its tables are
+// read (pages after the first overwritten, rows whose JSON does not parse):
+// the turn run over it and every turn before it are in the history, and the
+// run says what it rebuilt.
+TEST_F(StoreFilesProgram, ADamagedHistoryIndexIsRebuiltFromTheLogs) {
+  struct Case {
+    std::string name;
+    std::string reason;  // SQLite's, in the warning
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "file is not a database"},
+      {"damaged pages", "database disk image is malformed"},
+      {"damaged rows", "a stored row does not parse: "},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const fs::path thread = thread_with_history_index();
+    ASSERT_FALSE(thread.empty());
+    const std::string params = R"({"threadId":")" + thread.filename().string() + R"("})";
+    const fs::path index = thread / "history.sqlite";
+    if (test.name == "garbage") {
+      for (const char* suffix : {"-wal", "-shm"}) fs::remove(index.string() + suffix);
+      kelvo_base::write_file_atomic(index, std::string(8192, 'x'), 0600);
+    } else if (test.name == "damaged rows") {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "UPDATE turns SET payload='{damaged'", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    } else {
+      // Everything into the main file, then all but its first page (the
+      // schema) overwritten.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      std::string bytes = kelvo_base::read_file(index);
+      ASSERT_GT(bytes.size(), 4096u);
+      std::fill(bytes.begin() + 4096, bytes.end(), '\xff');
+      kelvo_base::write_file_atomic(index, bytes, 0600);
+    }
+
+    const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+    EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stdout_bytes, "hello from kelvo");
+    EXPECT_EQ(resumed.stderr_bytes.find("failed to update the history index"), std::string::npos)
+        << resumed.stderr_bytes;
+    const auto history = serve("thread/history/read", params);
+    EXPECT_NE(history.stdout_bytes.find(R"("text":"say hi")"), std::string::npos) << history.stdout_bytes;
+    EXPECT_NE(history.stdout_bytes.find(R"("text":"and now?")"), std::string::npos) << history.stdout_bytes;
+    // Said once, by whichever use met the damage first (rows are parsed
+    // only when read), and rebuilt for good.
+    const std::string said = resumed.stderr_bytes + history.stderr_bytes;
+    const std::string warning = "warning: history index " + index.string() + " is unreadable (" + test.reason;
+    EXPECT_NE(said.find(warning), std::string::npos) << said;
+    EXPECT_EQ(said.find(warning), said.rfind(warning)) << said;
+    EXPECT_NE(said.find("); rebuilding it from the logs"), std::string::npos) << said;
+    const auto again = serve("thread/history/read", params);
+    EXPECT_NE(again.stdout_bytes.find(R"("text":"and now?")"), std::string::npos) << again.stdout_bytes;
+    EXPECT_EQ(again.stderr_bytes, "");
   }
 }
 

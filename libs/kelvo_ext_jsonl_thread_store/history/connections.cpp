@@ -132,33 +132,48 @@ CachedStatement::~CachedStatement() {
   *in_use_ = false;
 }
 
+namespace {
+
+// Never hands on a connection left inside a transaction.
+void leave_transaction(Kept& kept) {
+  if (!kept.db || sqlite3_get_autocommit(kept.db->getHandle()) != 0) return;
+  try {
+    kept.db->exec("ROLLBACK");
+  } catch (...) {
+    kept.close();
+  }
+}
+
+}  // namespace
+
 void with_connection(const fs::path& thread_dir, const std::function<void(SQLite::Database&)>& use) {
   const std::string path = (thread_dir / kHistoryFile).string();
   const std::shared_ptr<Kept> kept = acquire(path);
   std::lock_guard lock(kept->mutex);
   if (kept->db && !same_file(*kept, path)) kept->close();
-  if (!kept->db) {
-    kept->db.emplace(open(thread_dir));
-    kept->statements.handle = kept->db->getHandle();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      kept->dev = st.st_dev;
-      kept->ino = st.st_ino;
-    }
-  }
-  try {
-    CurrentStatements current(&kept->statements);
-    use(*kept->db);
-  } catch (...) {
-    // Never hand on a connection left inside a transaction.
-    if (sqlite3_get_autocommit(kept->db->getHandle()) == 0) {
-      try {
-        kept->db->exec("ROLLBACK");
-      } catch (...) {
-        kept->close();
+  for (bool rebuilt = false;; rebuilt = true) {
+    if (!kept->db) {
+      kept->db.emplace(open(thread_dir));
+      kept->statements.handle = kept->db->getHandle();
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+        kept->dev = st.st_dev;
+        kept->ino = st.st_ino;
       }
     }
-    throw;
+    try {
+      CurrentStatements current(&kept->statements);
+      use(*kept->db);
+      return;
+    } catch (const SQLite::Exception& error) {
+      leave_transaction(*kept);
+      if (rebuilt || !is_unreadable(error)) throw;
+      kept->close();
+      discard_unreadable(thread_dir, error);
+    } catch (...) {
+      leave_transaction(*kept);
+      throw;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::history {
@@ -22,6 +24,23 @@ inline constexpr int kBusyTimeoutMs = 30'000;
 
 // A new connection with the busy time-out and the schema in place.
 SQLite::Database open(const std::filesystem::path& thread_dir);
+
+// The JSON a row of the index holds. One that does not parse is failed as
+// SQLite fails a malformed page, so that the index is built again the same way.
+template <class T>
+T parse_stored(const std::string& text) {
+  try {
+    return kelvo_base::from_json_text<T>(text);
+  } catch (const std::exception& error) {
+    throw SQLite::Exception(std::string("a stored row does not parse: ") + error.what(), SQLITE_CORRUPT);
+  }
+}
+
+// Whether SQLite found the file damaged (not a database, or a malformed page).
+bool is_unreadable(const SQLite::Exception& error);
+// Says so and removes the database with its -wal, -shm and -journal files:
+// the index is derived from the logs, so the next open builds it again.
+void discard_unreadable(const std::filesystem::path& thread_dir, const SQLite::Exception& error);
 
 // A failure of SQLite on the database `file` as the user is told of it:
 // `action` and the file, SQLite's own message, and for a database another
@@ -62,7 +81,9 @@ class CachedStatement {
 // mutex, so threads of one process never meet in SQLite's busy handler, and a
 // kept connection spares every sync the WAL's creation, its checkpoint and
 // its removal (each with its own fsync). A database file that was removed or
-// replaced since (the inode changed) gets a new connection. Blocking.
+// replaced since (the inode changed) gets a new connection. A database found
+// damaged only by the use (a malformed page past the header) is removed and
+// the use runs once more on one built again from the logs. Blocking.
 void with_connection(const std::filesystem::path& thread_dir, const std::function<void(SQLite::Database&)>& use);
 
 // Indexes the new complete lines of both logs, in one IMMEDIATE transaction.

@@ -68,7 +68,7 @@ ThreadHistoryTurn read_turn(SQLite::Database& db, const std::string& turn_id, bo
   query.bind(1, turn_id);
   found = query.executeStep();
   if (!found) return {};
-  return kelvo_base::from_json_text<ThreadHistoryTurn>(query.getColumn(0).getString());
+  return parse_stored<ThreadHistoryTurn>(query.getColumn(0).getString());
 }
 
 void ensure_turn(SQLite::Database& db, const std::string& turn_id, const kelvo_base::DateTime& time) {
@@ -572,18 +572,26 @@ SQLite::Database open_once(const fs::path& thread_dir) {
 
 }  // namespace
 
+bool is_unreadable(const SQLite::Exception& error) {
+  const int code = error.getErrorCode() & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+void discard_unreadable(const fs::path& thread_dir, const SQLite::Exception& error) {
+  store::warn("warning: history index " + (thread_dir / kHistoryFile).string() + " is unreadable (" + error.what() +
+              "); rebuilding it from the logs");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    fs::remove(thread_dir / (std::string(kHistoryFile) + suffix), ignored);
+  }
+}
+
 SQLite::Database open(const fs::path& thread_dir) {
   try {
     return open_once(thread_dir);
   } catch (const SQLite::Exception& error) {
-    const int code = error.getErrorCode() & 0xff;
-    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
-    store::warn("warning: history index " + (thread_dir / kHistoryFile).string() + " is unreadable (" + error.what() +
-                "); rebuilding it from the logs");
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::error_code ignored;
-      fs::remove(thread_dir / (std::string(kHistoryFile) + suffix), ignored);
-    }
+    if (!is_unreadable(error)) throw;
+    discard_unreadable(thread_dir, error);
     return open_once(thread_dir);
   }
 }

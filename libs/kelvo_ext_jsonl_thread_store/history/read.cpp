@@ -136,7 +136,7 @@ ThreadHistoryPage read_page(SQLite::Database& db, const std::string& thread_id, 
       has_more = true;
       break;
     }
-    ThreadHistoryTurn turn = kelvo_base::from_json_text<ThreadHistoryTurn>(page.getColumn(1).getString());
+    ThreadHistoryTurn turn = parse_stored<ThreadHistoryTurn>(page.getColumn(1).getString());
     Cursor row_cursor{1, thread_id, turn.turn_id, page.getColumn(2).getInt64(), page.getColumn(3).getString()};
     collected.push_back({std::move(turn), std::move(item), std::move(row_cursor)});
   }
@@ -156,7 +156,7 @@ ThreadHistoryPage read_page(SQLite::Database& db, const std::string& thread_id, 
   if (!request.before) {
     CachedStatement newest(db, "SELECT payload FROM turns ORDER BY ns DESC,id DESC LIMIT 1");
     if (newest.executeStep()) {
-      ThreadHistoryTurn turn = kelvo_base::from_json_text<ThreadHistoryTurn>(newest.getColumn(0).getString());
+      ThreadHistoryTurn turn = parse_stored<ThreadHistoryTurn>(newest.getColumn(0).getString());
       const bool shown = std::any_of(out.turns.begin(), out.turns.end(),
                                      [&](const ThreadHistoryTurn& t) { return t.turn_id == turn.turn_id; });
       if (!shown) {

@@ -136,7 +136,7 @@ kelvo_api::thread::ThreadItem project_item(SQLite::Database& db, std::int64_t ke
   query.bind(1, static_cast<std::int64_t>(key));
   std::vector<kelvo_api::thread::ThreadItemEvent> events;
   while (query.executeStep()) {
-    events.push_back(kelvo_base::from_json_text<kelvo_api::thread::ThreadItemEvent>(query.getColumn(0).getString()));
+    events.push_back(parse_stored<kelvo_api::thread::ThreadItemEvent>(query.getColumn(0).getString()));
   }
   auto turns = kelvo_api::thread::projection::project_thread_item_events(events);
   if (turns.empty() || turns.front().items.empty()) throw kelvo_base::Error("indexed item has no projection");

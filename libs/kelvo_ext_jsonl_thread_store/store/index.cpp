@@ -314,12 +314,21 @@ std::optional<ThreadIndex> load_thread_index(const fs::path& root) {
     kelvo_base::rethrow_with_context("read thread index " + path.string());
   }
   if (!text) return std::nullopt;
-  // The file as this program writes it is read without a JSON tree: the
-  // first transaction of every process reads the whole index (tens of
-  // kilobytes for a few hundred threads) before it can change one entry.
-  if (std::optional<ThreadIndex> written = read_written_index_text(*text)) return written;
   try {
-    return index_from_json(kelvo_base::parse_json_marking_duplicates(*text));
+    // The file as this program writes it is read without a JSON tree: the
+    // first transaction of every process reads the whole index (tens of
+    // kilobytes for a few hundred threads) before it can change one entry.
+    std::optional<ThreadIndex> index = read_written_index_text(*text);
+    if (!index) index = index_from_json(kelvo_base::parse_json_marking_duplicates(*text));
+    // A thread named twice (an index edited or merged by hand) would be
+    // listed twice for good: an upsert changes only its first entry.
+    std::unordered_set<std::string_view> seen;
+    for (const ThreadIndexEntry& entry : index->threads) {
+      if (!seen.insert(entry.thread_id).second) {
+        throw kelvo_base::JsonError("thread " + entry.thread_id + " is indexed twice");
+      }
+    }
+    return index;
   } catch (...) {
     kelvo_base::rethrow_with_context("parse thread index " + path.string());
   }
@@ -861,6 +870,13 @@ CollectedPage collect_page(const fs::path& root, const ThreadIndex& index, const
     const std::string& thread_id = index.threads[i].thread_id;
     try {
       if (std::optional<ThreadMetadata> metadata = load_thread_metadata_sync(root, thread_id)) {
+        if (metadata->thread_id != thread_id) {
+          // A folder copied or renamed by hand: listed, it would show the
+          // other thread's id (twice, beside that thread) and open that one.
+          warn("warning: skipped thread folder " + thread_dir(root, thread_id).string() +
+               " in the thread listing: its metadata.json is that of thread " + metadata->thread_id);
+          continue;
+        }
         out.page.threads.push_back(std::move(*metadata));
       } else {
         out.stale = true;

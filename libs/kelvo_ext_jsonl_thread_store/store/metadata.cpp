@@ -570,7 +570,9 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
   if (plain != nullptr) *plain = false;
   if (counted_by_file != nullptr) *counted_by_file = false;
   const fs::path path = dir / kMetadataFile;
-  if (path_queryable(path)) {
+  struct stat st {};
+  const int query_error = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  if (query_error == 0) {
     if (std::optional<ThreadMetadata> rebuilt = recover_oversized_metadata(dir, root, thread_id, events)) {
       return std::move(*rebuilt);
     }
@@ -586,6 +588,11 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
     parsed.metadata = derive_title(std::move(parsed.metadata), root, thread_id, events);
     if (parsed.repaired) repair_metadata_file(path, parsed.metadata);
     return std::move(parsed.metadata);
+  }
+  // Only a file that is not there is inferred: a folder that cannot be
+  // searched hides its logs too, and would show as an empty, untitled thread.
+  if (query_error != ENOENT && query_error != ENOTDIR) {
+    throw kelvo_base::Error("read thread metadata " + path.string() + ": " + os_error(query_error));
   }
   ThreadMetadata inferred = infer_metadata_from_thread_dir(root, thread_id, dir, now_utc(), nullptr, events);
   repair_metadata_file(path, inferred);

@@ -124,14 +124,15 @@ TEST_F(StoreTest, AnIndexRewrittenByAnotherProcessIsReadAgain) {
 
 // A transaction renders only the entry it changes and moves it to its
 // place; the file must still read, byte for byte, as the whole index sorted
-// and written anew, also from an index another writer left out of order or
-// with an id twice, and after such a writer replaced the file midway.
+// and written anew, also from an index another writer left out of order, and
+// after such a writer replaced the file midway. (One naming a thread twice is
+// damaged and rebuilt from the folders instead.)
 TEST_F(StoreTest, EveryIndexWriteHoldsTheWholeIndexSortedAndWritten) {
   const std::vector<std::string> ids = {"a", "b", "m", "m2", "z", "t1", "t10", "t9"};
   const auto time = [](std::int64_t seconds, std::int16_t offset) { return at(seconds).with_offset(offset); };
-  // Out of order, "b" twice.
+  // Out of order.
   store::ThreadIndex foreign;
-  foreign.threads = {{"b", time(1, 0)}, {"z", time(5, 60)}, {"b", time(3, 0)}, {"a", time(5, 0)}};
+  foreign.threads = {{"b", time(1, 0)}, {"z", time(5, 60)}, {"m", time(3, 0)}, {"a", time(5, 0)}};
   std::mt19937 random(90);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   for (const bool foreign_first : {false, true}) {
