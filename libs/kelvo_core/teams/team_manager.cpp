@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -15,6 +16,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_core/teams/members.hpp"
 
 namespace kelvo_core::teams {
 
@@ -33,15 +35,36 @@ kelvo_base::Error unknown_member(std::string_view member_id) {
   return kelvo_base::Error("unknown team member " + kelvo_base::debug_quote(member_id));
 }
 
-TeamMemberDescriptor* find_member(TeamState& team, std::string_view member_id) {
-  const auto it = std::find_if(team.members.begin(), team.members.end(),
-                               [&](const TeamMemberDescriptor& member) { return member.id == member_id; });
-  return it == team.members.end() ? nullptr : &*it;
+// The member's value of the key; none for a member without a path.
+std::optional<std::string_view> member_key(const TeamMemberDescriptor& member, MemberKey key) {
+  switch (key) {
+    case MemberKey::Id: return std::string_view(member.id);
+    case MemberKey::Thread: return std::string_view(member.thread_id);
+    case MemberKey::Path: return members::member_agent_path(member);
+  }
+  return std::nullopt;
 }
 
-bool has_member(const TeamState& team, std::string_view member_id) {
-  return std::any_of(team.members.begin(), team.members.end(),
-                     [&](const TeamMemberDescriptor& member) { return member.id == member_id; });
+}  // namespace
+
+std::vector<std::size_t> members_by_scan(const TeamState& team, MemberKey key, std::string_view value) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < team.members.size(); ++i) {
+    if (member_key(team.members[i], key) == value) out.push_back(i);
+  }
+  return out;
+}
+
+namespace {
+
+void index_member(detail::MemberIndex& index, const TeamMemberDescriptor& member, std::size_t at) {
+  index.by_id.emplace(member.id, at);
+  index.by_thread.emplace(member.thread_id, at);
+  if (const auto path = members::member_agent_path(member)) index.by_path.emplace(std::string(*path), at);
+}
+
+bool same_keys(const TeamMemberDescriptor& a, const TeamMemberDescriptor& b) {
+  return a.id == b.id && a.thread_id == b.thread_id && members::member_agent_path(a) == members::member_agent_path(b);
 }
 
 TeamState parse_team(const std::string& text) { return kelvo_base::from_json_text<TeamState>(text); }
@@ -222,11 +245,53 @@ void TeamManager::touched_mail_locked(std::string_view team_id, std::size_t inde
 }
 
 void TeamManager::touched_any_locked(std::string_view team_id) {
+  if (const auto index = indexes_.find(team_id); index != indexes_.end()) index->second.valid = false;
   if (const auto it = written_text_.find(team_id); it != written_text_.end()) {
     it->second.known = false;
     it->second.touched_members.clear();
     it->second.touched_mailbox.clear();
   }
+}
+
+const detail::MemberIndex* TeamManager::index_locked(const TeamState& team) const {
+  const auto cached = cache_.find(team.id);
+  if (cached == cache_.end() || &cached->second != &team) return nullptr;
+  detail::MemberIndex& index = indexes_[team.id];
+  if (!index.valid) {
+    index = {};
+    for (std::size_t i = 0; i < team.members.size(); ++i) index_member(index, team.members[i], i);
+    index.valid = true;
+  }
+  return &index;
+}
+
+void TeamManager::index_added_locked(const TeamState& team) {
+  const auto index = indexes_.find(team.id);
+  if (index == indexes_.end() || !index->second.valid) return;
+  index_member(index->second, team.members.back(), team.members.size() - 1);
+}
+
+std::vector<std::size_t> TeamManager::members_by(const TeamState& team, MemberKey key, std::string_view value) const {
+  std::vector<std::size_t> out;
+  if (const detail::MemberIndex* index = index_locked(team)) {
+    const auto& by = key == MemberKey::Id ? index->by_id : key == MemberKey::Thread ? index->by_thread : index->by_path;
+    for (auto [it, end] = by.equal_range(value); it != end; ++it) out.push_back(it->second);
+    return out;
+  }
+  return members_by_scan(team, key, value);
+}
+
+const TeamMemberDescriptor* TeamManager::first_member_by(const TeamState& team, MemberKey key,
+                                                         std::string_view value) const {
+  if (const detail::MemberIndex* index = index_locked(team)) {
+    const auto& by = key == MemberKey::Id ? index->by_id : key == MemberKey::Thread ? index->by_thread : index->by_path;
+    // Equal keys keep their insertion order: the first is the lowest position.
+    const auto it = by.lower_bound(value);
+    return it == by.end() || it->first != value ? nullptr : &team.members[it->second];
+  }
+  const auto it = std::find_if(team.members.begin(), team.members.end(),
+                               [&](const TeamMemberDescriptor& member) { return member_key(member, key) == value; });
+  return it == team.members.end() ? nullptr : &*it;
 }
 
 std::vector<TeamState> TeamManager::cached_locked(const TeamLock&) const {
@@ -302,11 +367,44 @@ Task<std::optional<TeamMemberRef>> TeamManager::member_for_thread(std::string th
     // The teams read before the failure are searched.
   }
   for (const TeamState* team : listed_locked(held)) {
-    for (const auto& member : team->members) {
-      if (member.thread_id == thread_id) co_return TeamMemberRef{team->id, member};
+    if (const auto* member = first_member_by(*team, MemberKey::Thread, thread_id)) {
+      co_return TeamMemberRef{team->id, *member};
     }
   }
   co_return std::nullopt;
+}
+
+Task<std::function<std::optional<std::string>(const std::string&)>> TeamManager::parent_chain_lookup(
+    std::string thread_id) {
+  auto held = co_await lock();
+  try {
+    co_await load_all_locked(held);
+  } catch (const std::exception&) {
+    // The teams read before the failure are searched.
+  }
+  const std::vector<const TeamState*> teams = listed_locked(held);
+  // The first team listing a thread (then its first member there) answers.
+  const auto parent_of = [&](const std::string& thread) -> std::optional<std::string> {
+    for (const TeamState* team : teams) {
+      if (const auto* member = first_member_by(*team, MemberKey::Thread, thread)) {
+        return members::member_parent_thread(*team, *member);
+      }
+    }
+    return std::nullopt;
+  };
+  std::map<std::string, std::optional<std::string>, std::less<>> chain;
+  std::string current = std::move(thread_id);
+  while (!chain.contains(current)) {
+    std::optional<std::string> parent = parent_of(current);
+    chain.emplace(current, parent);
+    if (!parent) break;
+    current = std::move(*parent);
+  }
+  auto kept = std::make_shared<const decltype(chain)>(std::move(chain));
+  co_return [kept](const std::string& thread) -> std::optional<std::string> {
+    const auto found = kept->find(thread);
+    return found == kept->end() ? std::nullopt : found->second;
+  };
 }
 
 Task<std::optional<kelvo_api::policy_mode::PolicyMode>> TeamManager::policy_mode_for_thread(std::string thread_id) {
@@ -575,10 +673,11 @@ Task<TeamState> TeamManager::modify_team(std::string team_id, std::function<void
 Task<TeamState*> TeamManager::add_member_locked(const TeamLock& held, std::string_view team_id,
                                                 TeamMemberDescriptor member, TeamWrite write) {
   const auto add = [&](TeamState& team) {
-    if (has_member(team, member.id)) {
+    if (first_member_by(team, MemberKey::Id, member.id) != nullptr) {
       throw kelvo_base::Error("team member " + kelvo_base::debug_quote(member.id) + " already exists");
     }
     team.members.push_back(std::move(member));
+    index_added_locked(team);
     touched_member_locked(team.id, team.members.size() - 1);
   };
   const auto drop = [](TeamState& team) { team.members.pop_back(); };
@@ -604,12 +703,17 @@ Task<TeamMemberDescriptor*> TeamManager::update_member_locked(const TeamLock& he
   TeamMemberDescriptor* edited = nullptr;
   std::optional<TeamMemberDescriptor> before;
   const auto change = [&](TeamState& team) {
-    TeamMemberDescriptor* member = find_member(team, member_id);
-    if (member == nullptr) throw unknown_member(member_id);
+    const TeamMemberDescriptor* found = first_member_by(team, MemberKey::Id, member_id);
+    if (found == nullptr) throw unknown_member(member_id);
+    TeamMemberDescriptor* member = &team.members[static_cast<std::size_t>(found - team.members.data())];
     TeamMemberDescriptor changed = *member;
     edit(changed);
     before.emplace(std::move(*member));
     *member = std::move(changed);
+    // A failed write's undo marks it stale again.
+    if (!same_keys(*before, *member)) {
+      if (const auto index = indexes_.find(team.id); index != indexes_.end()) index->second.valid = false;
+    }
     edited = member;
     touched_member_locked(team.id, static_cast<std::size_t>(member - team.members.data()));
   };
@@ -637,7 +741,7 @@ Task<TeamState*> TeamManager::append_mailbox_message_locked(const TeamLock& held
                                                             std::string to_member_id, TeamMailboxMessageKind kind,
                                                             std::string text, TeamWrite write) {
   const auto append = [&](TeamState& team) {
-    if (!has_member(team, to_member_id)) throw unknown_member(to_member_id);
+    if (first_member_by(team, MemberKey::Id, to_member_id) == nullptr) throw unknown_member(to_member_id);
     team.push_mailbox_message(std::move(from_member_id), std::move(to_member_id), kind, std::move(text));
     touched_mail_locked(team.id, team.mailbox.size() - 1);
   };
@@ -669,20 +773,22 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   auto held = co_await lock();
   co_await load_all_locked(held);
   std::optional<std::string> team_id;
-  for (const auto& [id, team] : cache_) {
-    const bool matches = std::any_of(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
-      return m.thread_id == thread_id && m.current_turn_id && *m.current_turn_id == turn_id;
-    });
-    if (matches) {
+  TeamMemberDescriptor* member = nullptr;
+  for (auto& [id, cached] : cache_) {
+    for (const std::size_t at : members_by(cached, MemberKey::Thread, thread_id)) {
+      TeamMemberDescriptor& m = cached.members[at];
+      if (m.current_turn_id && *m.current_turn_id == turn_id) {
+        member = &m;
+        break;
+      }
+    }
+    if (member != nullptr) {
       team_id = id;
       break;
     }
   }
   if (!team_id) co_return std::nullopt;
   TeamState& team = cache_.at(*team_id);
-  const auto member = std::find_if(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
-    return m.thread_id == thread_id && m.current_turn_id && *m.current_turn_id == turn_id;
-  });
   // Changed in place; a failed write puts the member and the time back.
   TeamMemberDescriptor before = *member;
   const kelvo_base::DateTime stamp = team.updated_at;
@@ -690,7 +796,7 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   member->current_turn_id.reset();
   member->final_message = std::move(final_message);
   member->terminal_error = std::move(terminal_error);
-  touched_member_locked(*team_id, static_cast<std::size_t>(member - team.members.begin()));
+  touched_member_locked(*team_id, static_cast<std::size_t>(member - team.members.data()));
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
   const std::function<void(TeamState&)> put_back = [&](TeamState&) { *member = std::move(before); };
@@ -712,6 +818,7 @@ Task<bool> TeamManager::remove(std::string team_id) {
   const bool cached = cache_.erase(team_id) > 0;
   mark_written_locked(team_id);
   if (const auto kept = written_text_.find(team_id); kept != written_text_.end()) written_text_.erase(kept);
+  if (const auto index = indexes_.find(team_id); index != indexes_.end()) indexes_.erase(index);
   seen_files_.erase(file.filename().string());
   co_return removed || cached;
 }
@@ -747,7 +854,7 @@ Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messa
   auto held = co_await lock();
   const TeamState* team = co_await cached_team_locked(held, team_id);
   if (team == nullptr) throw unknown_team(team_id);
-  if (!has_member(*team, member_id)) throw unknown_member(member_id);
+  if (first_member_by(*team, MemberKey::Id, member_id) == nullptr) throw unknown_member(member_id);
   std::vector<TeamMailboxMessage> kept;
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& message : team->mailbox) {
