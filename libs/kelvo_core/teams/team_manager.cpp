@@ -63,6 +63,13 @@ void index_member(detail::MemberIndex& index, const TeamMemberDescriptor& member
   if (const auto path = members::member_agent_path(member)) index.by_path.emplace(std::string(*path), at);
 }
 
+// The state a team had before members and mails were appended to it.
+void drop_appended(TeamState& team, const detail::Unwritten::Appended& appended) {
+  team.members.erase(team.members.begin() + static_cast<std::ptrdiff_t>(appended.members), team.members.end());
+  team.mailbox.erase(team.mailbox.begin() + static_cast<std::ptrdiff_t>(appended.mailbox), team.mailbox.end());
+  team.updated_at = appended.updated_at;
+}
+
 bool same_keys(const TeamMemberDescriptor& a, const TeamMemberDescriptor& b) {
   return a.id == b.id && a.thread_id == b.thread_id && members::member_agent_path(a) == members::member_agent_path(b);
 }
@@ -203,11 +210,18 @@ void TeamManager::cache_locked(const TeamLock&, TeamState team) {
 
 void TeamManager::cache_unwritten_locked(const TeamLock&, TeamState team) {
   std::string id = team.id;
-  if (!unwritten_.contains(id)) {
-    // The cached state is replaced below: it moves to its unwritten record.
-    const auto cached = cache_.find(id);
-    unwritten_.emplace(id, cached == cache_.end() ? std::nullopt
-                                                  : std::optional<TeamState>(std::move(cached->second)));
+  // The cached state is replaced below: the last written one moves to the
+  // unwritten record.
+  const auto cached = cache_.find(id);
+  const auto record = unwritten_.find(id);
+  if (record == unwritten_.end()) {
+    detail::Unwritten before;
+    if (cached != cache_.end()) before.state = std::move(cached->second);
+    unwritten_.emplace(id, std::move(before));
+  } else if (record->second.appended && cached != cache_.end()) {
+    drop_appended(cached->second, *record->second.appended);
+    record->second.state = std::move(cached->second);
+    record->second.appended.reset();
   }
   touched_any_locked(id);
   cache_.insert_or_assign(std::move(id), std::move(team));
@@ -622,15 +636,18 @@ Task<TeamState*> TeamManager::change_locked(const TeamLock& held, std::string_vi
                                             const std::function<void(TeamState&)>& undo, TeamWrite write) {
   TeamState* team = co_await cached_team_locked(held, std::string(team_id));
   if (team == nullptr) throw unknown_team(team_id);
-  // The first deferred change keeps the last written state for
-  // forget_unwritten; later ones change the cached team alone.
-  std::optional<std::optional<TeamState>> last_written;
-  if (write == TeamWrite::Deferred && !unwritten_.contains(team_id)) last_written.emplace(*team);
+  // The first deferred change notes where the last written state ends, for
+  // forget_unwritten (a copy of a large team per spawn cost more than its
+  // write); later ones change the cached team alone.
+  std::optional<detail::Unwritten::Appended> last_written;
+  if (write == TeamWrite::Deferred && !unwritten_.contains(team_id)) {
+    last_written = detail::Unwritten::Appended{team->members.size(), team->mailbox.size(), team->updated_at};
+  }
   const kelvo_base::DateTime stamp = team->updated_at;
   change(*team);
   team->updated_at = kelvo_base::DateTime::now_utc();
   if (write == TeamWrite::Deferred) {
-    if (last_written) unwritten_.emplace(std::string(team_id), std::move(*last_written));
+    if (last_written) unwritten_.emplace(std::string(team_id), detail::Unwritten{std::nullopt, *last_written});
     co_return team;
   }
   auto persisting = persist_or_undo_locked(held, *team, stamp, undo);
@@ -840,8 +857,12 @@ Task<void> TeamManager::forget_unwritten(std::string team_id) {
   const auto it = unwritten_.find(team_id);
   if (it == unwritten_.end()) co_return;
   touched_any_locked(team_id);
-  if (it->second) {
-    cache_.insert_or_assign(team_id, std::move(*it->second));
+  if (it->second.appended) {
+    if (const auto cached = cache_.find(team_id); cached != cache_.end()) {
+      drop_appended(cached->second, *it->second.appended);
+    }
+  } else if (it->second.state) {
+    cache_.insert_or_assign(team_id, std::move(*it->second.state));
   } else {
     cache_.erase(team_id);
   }

@@ -84,7 +84,20 @@ struct MemberIndex {
   std::multimap<std::string, std::size_t, std::less<>> by_thread;
   std::multimap<std::string, std::size_t, std::less<>> by_path;
 };
-
+// How a team with deferred changes goes back to its last written state.
+struct Unwritten {
+  // That state kept whole; none for a team never written, or when
+  // `appended` says how to get it from the cached team.
+  std::optional<TeamState> state;
+  // The cached team is that state with members and mails appended after
+  // these counts, and this was its time.
+  struct Appended {
+    std::size_t members = 0;
+    std::size_t mailbox = 0;
+    kelvo_base::DateTime updated_at;
+  };
+  std::optional<Appended> appended;
+};
 // A list entry's text as the team file holds it, and the value it was
 // written from.
 template <class T>
@@ -259,7 +272,8 @@ class TeamManager {
  private:
   // `change` made to the cached team in place, which it must leave as it
   // was when it throws; `undo` takes it back when the write fails. The
-  // changed team, valid while the lock is held.
+  // changed team, valid while the lock is held. A deferred change may only
+  // append members or mails: forget_unwritten drops what was appended.
   kelvo_base::Task<TeamState*> change_locked(const TeamLock& lock, std::string_view team_id,
                                              const std::function<void(TeamState&)>& change,
                                              const std::function<void(TeamState&)>& undo, TeamWrite write);
@@ -309,9 +323,9 @@ class TeamManager {
     std::filesystem::file_time_type modified;
   };
   std::map<std::string, SeenFile, std::less<>> seen_files_;
-  // Teams whose cached state is ahead of their file, with the state last
-  // written (none for a team never written); guarded by the team lock.
-  std::map<std::string, std::optional<TeamState>, std::less<>> unwritten_;
+  // Teams whose cached state is ahead of their file, with the way back to
+  // the state last written; guarded by the team lock.
+  std::map<std::string, detail::Unwritten, std::less<>> unwritten_;
   // Each written team's entries as last written: most of a large team does
   // not change between writes, and its text is then copied, not written
   // again. Guarded by the team lock.
