@@ -458,27 +458,51 @@ std::string entry_text(const T& value) {
   return text;
 }
 
+// A team file's text as the pieces it is written from, one after another:
+// views of the texts it holds (the kept entries' among them, shared with
+// the kept list) and of literals. Joining them would copy the whole file
+// once more at every write.
+struct TeamText {
+  std::vector<std::string_view> pieces;
+  std::vector<std::shared_ptr<const std::string>> held;
+
+  void add(std::string_view literal) { pieces.push_back(literal); }
+  void add(std::shared_ptr<const std::string> text) {
+    pieces.push_back(*text);
+    held.push_back(std::move(text));
+  }
+  // Part of a text already held.
+  void add_part(const std::string& text, std::size_t at, std::size_t count) {
+    pieces.push_back(std::string_view(text).substr(at, count));
+  }
+};
+
+TeamText whole_team_text(const TeamState& team) {
+  TeamText out;
+  out.add(std::make_shared<const std::string>(team_text(team)));
+  return out;
+}
+
 // A list of the team, as the pretty writer writes it as a value of the team
 // object; an entry equal to the one written last time at its place is
-// copied from `kept`, which then holds this write's entries. With `touched`
+// taken from `kept`, which then holds this write's entries. With `touched`
 // (ascending), the entries at other places are known to be equal and are
 // not compared.
 template <class T>
-void append_entries(std::string& out, const std::vector<T>& values,
+void append_entries(TeamText& out, const std::vector<T>& values,
                     std::vector<std::optional<detail::WrittenEntry<T>>>& kept,
                     const std::vector<std::size_t>* touched) {
   // Updated where it stands: moving every kept entry to a new list at each
   // write cost more than writing the file.
   kept.resize(values.size());
   if (values.empty()) {
-    out += "[]";
+    out.add("[]");
     return;
   }
-  out += '[';
+  out.add("[");
   auto next_touched = touched ? touched->begin() : std::vector<std::size_t>::const_iterator();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "\n    ";
+    out.add(i > 0 ? std::string_view(",\n    ") : std::string_view("\n    "));
     std::optional<detail::WrittenEntry<T>>& entry = kept[i];
     bool same = false;
     if (entry) {
@@ -490,24 +514,24 @@ void append_entries(std::string& out, const std::vector<T>& values,
       }
     }
     if (same) {
-      out += entry->text;
+      out.add(entry->text);
       continue;
     }
-    std::string text = entry_text(values[i]);
-    out += text;
-    if (text.size() <= kMaxKeptEntry) {
-      entry = detail::WrittenEntry<T>{values[i], std::move(text)};
+    auto text = std::make_shared<const std::string>(entry_text(values[i]));
+    if (text->size() <= kMaxKeptEntry) {
+      entry = detail::WrittenEntry<T>{values[i], text};
     } else {
       entry.reset();
     }
+    out.add(std::move(text));
   }
-  out += "\n  ]";
+  out.add("\n  ]");
 }
 
 // team_text(team), with the entries of members and mailbox that did not
 // change since the last write copied from `kept`: the team without its two
 // lists is written, and the lists are put in where it holds them empty.
-std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept) {
+TeamText team_text_kept(const TeamState& team, detail::WrittenTeamText& kept) {
   // Every field but the two lists.
   TeamState shell;
   shell.id = team.id;
@@ -517,7 +541,8 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
   shell.tasks = team.tasks;
   shell.created_at = team.created_at;
   shell.updated_at = team.updated_at;
-  const std::string skeleton = team_text(shell);
+  const auto skeleton_text = std::make_shared<const std::string>(team_text(shell));
+  const std::string& skeleton = *skeleton_text;
   // A newline and the key's indent can stand in no string of the skeleton.
   constexpr std::string_view kMembers = "\n  \"members\": []";
   constexpr std::string_view kMailbox = "\n  \"mailbox\": []";
@@ -525,7 +550,7 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
   const std::size_t mailbox_at = skeleton.find(kMailbox);
   if (members_at == std::string::npos || mailbox_at == std::string::npos || mailbox_at < members_at) {
     kept = {};
-    return team_text(team);
+    return whole_team_text(team);
   }
   const std::size_t members_end = members_at + kMembers.size();
   const std::size_t mailbox_end = mailbox_at + kMailbox.size();
@@ -535,21 +560,14 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
     list.erase(std::unique(list.begin(), list.end()), list.end());
     return &list;
   };
-  // The kept texts' sizes, so that the text grows once (a mailbox of large
-  // messages would otherwise be copied over again as it grows).
-  std::size_t size = skeleton.size();
-  const auto add_sizes = [&size](const auto& list, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) size += i < list.size() && list[i] ? list[i]->text.size() + 6 : 512;
-  };
-  add_sizes(kept.members, team.members.size());
-  add_sizes(kept.mailbox, team.mailbox.size());
-  std::string out;
-  out.reserve(size);
-  out.append(skeleton, 0, members_end - 2);
+  TeamText out;
+  out.held.push_back(skeleton_text);
+  out.pieces.reserve(2 * (team.members.size() + team.mailbox.size()) + 8);
+  out.add_part(skeleton, 0, members_end - 2);
   append_entries(out, team.members, kept.members, touched(kept.touched_members));
-  out.append(skeleton, members_end, mailbox_end - 2 - members_end);
+  out.add_part(skeleton, members_end, mailbox_end - 2 - members_end);
   append_entries(out, team.mailbox, kept.mailbox, touched(kept.touched_mailbox));
-  out.append(skeleton, mailbox_end, std::string::npos);
+  out.add_part(skeleton, mailbox_end, std::string::npos);
   return out;
 }
 
@@ -557,14 +575,15 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
 // its size and change time as a folder scan will see them; none when they
 // cannot be read.
 Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> write_team_file(fs::path dir, fs::path file,
-                                                                                    std::string text) {
+                                                                                    TeamText text) {
   auto write = kelvo_base::spawn_blocking([file = std::move(file), dir = std::move(dir), text = std::move(text)] {
     std::error_code ec;
     kelvo_base::create_private_directories(dir, ec);
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create team folder " + dir.string()));
     // Other programs that share the folder know a write in progress by this
     // name; readers load only ".json" files.
-    kelvo_base::write_file_atomic_named(file, text, [] { return ".team-" + kelvo_base::new_uuid_v4() + ".tmp"; });
+    kelvo_base::write_file_atomic_named(file, text.pieces,
+                                        [] { return ".team-" + kelvo_base::new_uuid_v4() + ".tmp"; });
     std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
     std::error_code stat_ec;
     const fs::file_time_type modified = fs::last_write_time(file, stat_ec);
@@ -583,13 +602,13 @@ Task<void> TeamManager::persist(const TeamState& team) {
   fs::path file = team_file(team.id);
   return [](Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> written) -> Task<void> {
     co_await std::move(written);
-  }(write_team_file(dir_, std::move(file), team_text(team)));
+  }(write_team_file(dir_, std::move(file), whole_team_text(team)));
 }
 
 Task<void> TeamManager::persist_cached_locked(const TeamLock&, const TeamState& team) {
   fs::path file = team_file(team.id);
   std::string name = file.filename().string();
-  std::string text = team_text_kept(team, written_text_[team.id]);
+  TeamText text = team_text_kept(team, written_text_[team.id]);
   std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
   std::exception_ptr failure;
   try {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -99,11 +100,11 @@ struct Unwritten {
   std::optional<Appended> appended;
 };
 // A list entry's text as the team file holds it, and the value it was
-// written from.
+// written from. Shared with the writes in flight that hold it.
 template <class T>
 struct WrittenEntry {
   T value;
-  std::string text;
+  std::shared_ptr<const std::string> text;
 };
 // What a team's last write wrote of its members and mailbox, entry by entry
 // (none for an entry too large to keep).
