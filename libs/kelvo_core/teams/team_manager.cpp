@@ -451,9 +451,16 @@ std::string entry_text(const T& value) {
   kelvo_base::write_json_pretty_direct(flat, value);
   std::string text;
   text.reserve(flat.size() + flat.size() / 4);
-  for (const char c : flat) {
-    text += c;
-    if (c == '\n') text.append(4, ' ');
+  // Line by line: a mail's text is one long line.
+  for (std::size_t from = 0; from < flat.size();) {
+    const std::size_t newline = flat.find('\n', from);
+    if (newline == std::string::npos) {
+      text.append(flat, from, std::string::npos);
+      break;
+    }
+    text.append(flat, from, newline + 1 - from);
+    text.append(4, ' ');
+    from = newline + 1;
   }
   return text;
 }
