@@ -63,6 +63,10 @@ void index_member(detail::MemberIndex& index, const TeamMemberDescriptor& member
   if (const auto path = members::member_agent_path(member)) index.by_path.emplace(std::string(*path), at);
 }
 
+const std::multimap<std::string, std::size_t, std::less<>>& index_by(const detail::MemberIndex& index, MemberKey key) {
+  return key == MemberKey::Id ? index.by_id : key == MemberKey::Thread ? index.by_thread : index.by_path;
+}
+
 // The state a team had before members and mails were appended to it.
 void drop_appended(TeamState& team, const detail::Unwritten::Appended& appended) {
   team.members.erase(team.members.begin() + static_cast<std::ptrdiff_t>(appended.members), team.members.end());
@@ -272,9 +276,10 @@ const detail::MemberIndex* TeamManager::index_locked(const TeamState& team) cons
   if (cached == cache_.end() || &cached->second != &team) return nullptr;
   detail::MemberIndex& index = indexes_[team.id];
   if (!index.valid) {
-    index = {};
-    for (std::size_t i = 0; i < team.members.size(); ++i) index_member(index, team.members[i], i);
-    index.valid = true;
+    detail::MemberIndex built;
+    for (std::size_t i = 0; i < team.members.size(); ++i) index_member(built, team.members[i], i);
+    built.valid = true;
+    index = std::move(built);
   }
   return &index;
 }
@@ -282,14 +287,18 @@ const detail::MemberIndex* TeamManager::index_locked(const TeamState& team) cons
 void TeamManager::index_added_locked(const TeamState& team) {
   const auto index = indexes_.find(team.id);
   if (index == indexes_.end() || !index->second.valid) return;
-  index_member(index->second, team.members.back(), team.members.size() - 1);
+  try {
+    index_member(index->second, team.members.back(), team.members.size() - 1);
+  } catch (...) {
+    // Half added: built again on its next use.
+    index->second.valid = false;
+  }
 }
 
 std::vector<std::size_t> TeamManager::members_by(const TeamState& team, MemberKey key, std::string_view value) const {
   std::vector<std::size_t> out;
   if (const detail::MemberIndex* index = index_locked(team)) {
-    const auto& by = key == MemberKey::Id ? index->by_id : key == MemberKey::Thread ? index->by_thread : index->by_path;
-    for (auto [it, end] = by.equal_range(value); it != end; ++it) out.push_back(it->second);
+    for (auto [it, end] = index_by(*index, key).equal_range(value); it != end; ++it) out.push_back(it->second);
     return out;
   }
   return members_by_scan(team, key, value);
@@ -298,7 +307,7 @@ std::vector<std::size_t> TeamManager::members_by(const TeamState& team, MemberKe
 const TeamMemberDescriptor* TeamManager::first_member_by(const TeamState& team, MemberKey key,
                                                          std::string_view value) const {
   if (const detail::MemberIndex* index = index_locked(team)) {
-    const auto& by = key == MemberKey::Id ? index->by_id : key == MemberKey::Thread ? index->by_thread : index->by_path;
+    const auto& by = index_by(*index, key);
     // Equal keys keep their insertion order: the first is the lowest position.
     const auto it = by.lower_bound(value);
     return it == by.end() || it->first != value ? nullptr : &team.members[it->second];
