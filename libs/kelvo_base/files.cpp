@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -55,6 +57,33 @@ int write_all(int fd, std::string_view data) {
       return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The pieces one after another, written from where they lie (writev, at
+// most IOV_MAX at a time); 0 or the errno.
+int write_all_gathered(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(fd, parts.data() + next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A short write ends inside some part: the rest of it goes next.
+    auto written = static_cast<std::size_t>(n);
+    while (next < parts.size() && written >= parts[next].iov_len) written -= parts[next++].iov_len;
+    if (written > 0) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + written;
+      parts[next].iov_len -= written;
+    }
   }
   return 0;
 }
@@ -411,8 +440,9 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
 }
 
 namespace {
-void write_atomic(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode, FileSync sync,
-                  const std::function<std::string(const std::string& target_name)>& temp_name,
+// `write_to` writes the contents to the open file and returns 0 or the errno.
+void write_atomic(const fs::path& path, const std::function<int(int fd)>& write_to, std::optional<std::uint32_t> mode,
+                  FileSync sync, const std::function<std::string(const std::string& target_name)>& temp_name,
                   const BeforeReplace& before_replace = {}) {
   const fs::path target = resolve_write_target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -444,11 +474,7 @@ void write_atomic(const fs::path& path, const FilePieces& write, std::optional<s
   if (::fchmod(fd.get(), permissions) != 0) {
     fail("write", path, "cannot set permissions", errno);
   }
-  int write_error = 0;
-  write([&](std::string_view piece) {
-    if (write_error == 0) write_error = write_all(fd.get(), piece);
-  });
-  if (write_error != 0) {
+  if (const int write_error = write_to(fd.get()); write_error != 0) {
     fail("write", path, "", write_error);
   }
   if (sync == FileSync::Durable && ::fsync(fd.get()) != 0) {
@@ -483,6 +509,17 @@ void write_atomic(const fs::path& path, const FilePieces& write, std::optional<s
     fail("write", path, "the file was replaced but its folder could not be synced", errno);
   }
 }
+
+// The pieces `write` hands to its sink, each written as it comes.
+std::function<int(int fd)> written_as_handed(const FilePieces& write) {
+  return [&write](int fd) {
+    int error = 0;
+    write([&](std::string_view piece) {
+      if (error == 0) error = write_all(fd, piece);
+    });
+    return error;
+  };
+}
 }  // namespace
 
 void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode,
@@ -490,7 +527,7 @@ void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std
   // Hidden, unique, and short enough that a long target name still leaves
   // room under the file name limit.
   write_atomic(
-      path, write, mode, sync,
+      path, written_as_handed(write), mode, sync,
       [](const std::string& target_name) {
         return "." + target_name.substr(0, 100) + "." + new_uuid_v4().substr(0, 8) + ".tmp";
       },
@@ -500,8 +537,15 @@ void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std
 void write_file_atomic_named(const fs::path& path, std::string_view data,
                              const std::function<std::string()>& temp_name) {
   write_atomic(
-      path, [data](const std::function<void(std::string_view)>& sink) { sink(data); }, std::nullopt,
-      FileSync::Durable, [&temp_name](const std::string&) { return temp_name(); });
+      path, [data](int fd) { return write_all(fd, data); }, std::nullopt, FileSync::Durable,
+      [&temp_name](const std::string&) { return temp_name(); });
+}
+
+void write_file_atomic_named(const fs::path& path, std::span<const std::string_view> pieces,
+                             const std::function<std::string()>& temp_name) {
+  write_atomic(
+      path, [pieces](int fd) { return write_all_gathered(fd, pieces); }, std::nullopt, FileSync::Durable,
+      [&temp_name](const std::string&) { return temp_name(); });
 }
 
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }

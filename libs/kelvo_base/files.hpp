@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,6 +53,11 @@ void write_file_atomic_pieces(const std::filesystem::path& path, const FilePiece
 // when the name is taken; one name, no "/"), for a folder whose readers know
 // a write in progress by its name.
 void write_file_atomic_named(const std::filesystem::path& path, std::string_view data,
+                             const std::function<std::string()>& temp_name);
+// The same for the pieces one after another, written from where they lie
+// (gathered, not joined first: a large file made mostly of texts kept
+// elsewhere is not copied once more).
+void write_file_atomic_named(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                              const std::function<std::string()>& temp_name);
 // The same into the folder already open as `dir_fd` (O_PATH is enough), as
 // the file `name` there (one name, no "/"; a link there is replaced, not

@@ -70,6 +70,24 @@ TEST_F(FilesTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFiles) {
   EXPECT_EQ(entries(), Names{"state.json"});
 }
 
+// Written from where they lie, more pieces than one gathered write takes,
+// empty ones among them: the file holds them joined, in order.
+TEST_F(FilesTest, AtomicWriteOfPiecesHoldsThemJoinedInOrder) {
+  const fs::path file = path("team.json");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
+  texts.push_back(std::string(300'000, 'y'));
+  const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string joined;
+  for (const auto& text : texts) joined += text;
+  int temporaries = 0;
+  write_file_atomic_named(file, pieces, [&] { return ".piece-" + std::to_string(temporaries++) + ".tmp"; });
+  EXPECT_EQ(read_file(file), joined);
+  write_file_atomic_named(file, std::vector<std::string_view>{}, [&] { return ".piece-" + std::to_string(temporaries++) + ".tmp"; });
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_EQ(entries(), Names{"team.json"});
+}
+
 std::size_t open_descriptors() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;

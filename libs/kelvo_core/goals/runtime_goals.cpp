@@ -50,13 +50,10 @@ kelvo_base::Task<void> Runtime::sync_turn_goal_usage(std::string thread_id, std:
   std::shared_ptr<goals::TurnUsageAccounting> accounting = turn_usage_accounting(turn_id);
   if (!accounting) co_return;
   auto controller = goal_controller();
-  // Team ancestors are charged too: the chain walks a snapshot of the teams'
-  // parents, taken in place (every turn's end comes here).
-  goals::TeamParentLookup parents;
-  auto reading = team_manager_->read_all([&](const std::vector<const kelvo_api::teams::TeamState*>& teams) {
-    parents = teams::members::team_parent_lookup(teams);
-  });
-  co_await std::move(reading);
+  // Team ancestors are charged too: the chain walks a snapshot of the
+  // thread's parents, read in place (every turn's end comes here).
+  auto reading = team_manager_->parent_chain_lookup(thread_id);
+  goals::TeamParentLookup parents = co_await std::move(reading);
   const auto charge = [](std::shared_ptr<goals::TurnUsageAccounting> accounting,
                          std::shared_ptr<goals::RuntimeGoalController> controller, goals::TeamParentLookup parents,
                          std::string thread_id, std::string turn_id) -> kelvo_base::Task<void> {

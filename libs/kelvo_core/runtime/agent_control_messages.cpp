@@ -84,10 +84,13 @@ Task<kelvo_api::tools::ToolResult> send_message_tool(Runtime& runtime, kelvo_api
       const auto active = runtime.active_turn_thread_ids();
       std::optional<TeamMemberDescriptor> member;
       std::optional<std::string> caller_id;
+      const teams::TeamManager& manager = runtime.team_manager();
       auto reading = runtime.team_manager().read(target.team_id, [&](const TeamState& team) {
-        for (const auto& m : team.members) {
-          if (!member && m.id == target.member.id) member = m;
-          if (!caller_id && m.thread_id == caller_thread_id && m.status != TeamMemberStatus::Closed) caller_id = m.id;
+        if (const auto* m = manager.first_member_by(team, teams::MemberKey::Id, target.member.id)) member = *m;
+        for (const std::size_t at : manager.members_by(team, teams::MemberKey::Thread, caller_thread_id)) {
+          if (team.members[at].status == TeamMemberStatus::Closed) continue;
+          caller_id = team.members[at].id;
+          break;
         }
       });
       if (!co_await std::move(reading)) {

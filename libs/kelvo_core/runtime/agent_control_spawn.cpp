@@ -68,12 +68,6 @@ void blank_to_absent(std::optional<std::string>& text) {
   }
 }
 
-const TeamMemberDescriptor* member_on_thread(const TeamState& team, std::string_view thread_id) {
-  const auto it = std::find_if(team.members.begin(), team.members.end(),
-                               [&](const TeamMemberDescriptor& m) { return m.thread_id == thread_id; });
-  return it == team.members.end() ? nullptr : &*it;
-}
-
 kelvo_base::Error unknown_team(std::string_view id) { return kelvo_base::Error("unknown team " + kelvo_base::debug_quote(id)); }
 kelvo_base::Error unknown_member(std::string_view id) {
   return kelvo_base::Error("unknown team member " + kelvo_base::debug_quote(id));
@@ -373,11 +367,10 @@ Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task
   // its mailbox) per follow-up grows with the team.
   std::optional<TeamMemberDescriptor> found;
   std::optional<std::string> sender;
+  const teams::TeamManager& manager = runtime.team_manager();
   auto reading = runtime.team_manager().read(team_id, [&](const TeamState& team) {
-    const auto it = std::find_if(team.members.begin(), team.members.end(),
-                                 [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
-    if (it != team.members.end()) found = *it;
-    if (const auto* from = member_on_thread(team, caller_thread_id)) sender = from->id;
+    if (const auto* it = manager.first_member_by(team, teams::MemberKey::Id, member_id)) found = *it;
+    if (const auto* from = manager.first_member_by(team, teams::MemberKey::Thread, caller_thread_id)) sender = from->id;
   });
   if (!co_await std::move(reading)) throw unknown_team(team_id);
   if (!found) throw unknown_member(member_id);
@@ -425,9 +418,8 @@ Task<std::optional<std::string>> resume_member_with_pending_tasks(Runtime& runti
   // looked up in place, and the team copied only for a turn to start.
   bool waiting = false;
   auto looking = runtime.team_manager().read(team_id, [&](const TeamState& team) {
-    const auto it = std::find_if(team.members.begin(), team.members.end(),
-                                 [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
-    waiting = it != team.members.end() && it->status != TeamMemberStatus::Closed && pending_for(team, *it);
+    const TeamMemberDescriptor* it = manager.first_member_by(team, teams::MemberKey::Id, member_id);
+    waiting = it != nullptr && it->status != TeamMemberStatus::Closed && pending_for(team, *it);
   });
   co_await std::move(looking);
   if (!waiting) co_return std::nullopt;
@@ -464,9 +456,11 @@ Task<teams::TeamMemberRef> spawn_team_member_for_caller_locked(Runtime& runtime,
   std::optional<std::string> team_id;
   bool caller_in_team = false;
   std::string parent_path = "/root";
+  const teams::TeamManager& manager = runtime.team_manager();
   auto looking = runtime.team_manager().read_all([&](const std::vector<const TeamState*>& teams) {
     for (const TeamState* candidate : teams) {
-      const TeamMemberDescriptor* caller = member_on_thread(*candidate, request.caller_thread_id);
+      const TeamMemberDescriptor* caller =
+          manager.first_member_by(*candidate, teams::MemberKey::Thread, request.caller_thread_id);
       if (candidate->lead_thread_id != request.caller_thread_id && caller == nullptr) continue;
       team_id = candidate->id;
       caller_in_team = caller != nullptr;

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <exception>
+#include <functional>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/team_lifecycle.hpp"
+#include "kelvo_core/teams/members.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 
 namespace kelvo_core::runtime::agent_control {
 
@@ -25,11 +29,15 @@ using kelvo_api::teams::TeamState;
 constexpr std::string_view kIdentityOpen = "<kelvo-subagent-identity>";
 constexpr std::string_view kIdentityClose = "</kelvo-subagent-identity>";
 
+using teams::MemberKey;
+
 std::optional<std::string> effective_path(const TeamMemberDescriptor& member) {
-  if (member.agent_path) return member.agent_path;
-  if (member.role == TeamMemberRole::Lead) return std::string("/root");
-  return std::nullopt;
+  const auto path = teams::members::member_agent_path(member);
+  return path ? std::optional<std::string>(*path) : std::nullopt;
 }
+
+// The positions of a team's members with a key (TeamManager::members_by).
+using MembersBy = std::function<std::vector<std::size_t>(const TeamState&, MemberKey, std::string_view)>;
 
 // None, one, or the ambiguity error.
 std::optional<AgentTarget> unique_target(std::string_view target, std::vector<AgentTarget> candidates) {
@@ -41,15 +49,65 @@ std::optional<AgentTarget> unique_target(std::string_view target, std::vector<Ag
   return std::move(candidates.front());
 }
 
-template <typename Pred>
-std::vector<AgentTarget> matching(const std::vector<TeamState>& teams, Pred pred) {
+// The members at the positions `find` gives in each team (ascending, each
+// once), in team then member order.
+template <typename Find>
+std::vector<AgentTarget> matching(const std::vector<const TeamState*>& teams, Find find) {
   std::vector<AgentTarget> out;
-  for (const auto& team : teams) {
-    for (const auto& member : team.members) {
-      if (pred(member)) out.push_back({team.id, member});
-    }
+  for (const TeamState* team : teams) {
+    std::vector<std::size_t> at = find(*team);
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    for (const std::size_t i : at) out.push_back({team->id, team->members[i]});
   }
   return out;
+}
+
+// Identity (member id or thread id), then the canonical path, then (for a
+// target without "/") the task name or the name before its first ":".
+AgentTarget resolve_in(std::string_view caller_thread_id, std::string_view target,
+                       const std::vector<const TeamState*>& teams, const MembersBy& members_by) {
+  const std::string_view trimmed = kelvo_base::trim(target);
+  if (trimmed.empty()) throw kelvo_base::Error("agent target must not be empty");
+  if (teams.empty()) throw kelvo_base::Error("caller is not part of an agent team");
+  std::string caller_path = "/root";
+  for (const TeamState* team : teams) {
+    const std::vector<std::size_t> caller = members_by(*team, MemberKey::Thread, caller_thread_id);
+    if (caller.empty()) continue;
+    if (const auto& path = team->members[caller.front()].agent_path) caller_path = *path;
+    break;
+  }
+  const std::string path = team_lifecycle::canonical_agent_path(caller_path, trimmed);
+  if (auto hit = unique_target(trimmed, matching(teams, [&](const TeamState& team) {
+                                 std::vector<std::size_t> at = members_by(team, MemberKey::Id, trimmed);
+                                 const std::vector<std::size_t> on = members_by(team, MemberKey::Thread, trimmed);
+                                 at.insert(at.end(), on.begin(), on.end());
+                                 return at;
+                               }))) {
+    return std::move(*hit);
+  }
+  if (auto hit = unique_target(
+          trimmed, matching(teams, [&](const TeamState& team) { return members_by(team, MemberKey::Path, path); }))) {
+    return std::move(*hit);
+  }
+  if (trimmed.find('/') == std::string_view::npos) {
+    if (auto hit = unique_target(trimmed, matching(teams, [&](const TeamState& team) {
+                                   std::vector<std::size_t> at;
+                                   for (std::size_t i = 0; i < team.members.size(); ++i) {
+                                     const TeamMemberDescriptor& m = team.members[i];
+                                     const auto colon = m.name.find(':');
+                                     if ((m.task_name && *m.task_name == trimmed) || m.name == trimmed ||
+                                         (colon != std::string::npos &&
+                                          std::string_view(m.name).substr(0, colon) == trimmed)) {
+                                       at.push_back(i);
+                                     }
+                                   }
+                                   return at;
+                                 }))) {
+      return std::move(*hit);
+    }
+  }
+  throw kelvo_base::Error("unknown agent target " + kelvo_base::debug_quote(trimmed));
 }
 
 icu::UnicodeString nfc(const icu::UnicodeString& text) {
@@ -86,50 +144,43 @@ std::optional<std::size_t> canonical_agent_depth(std::string_view path) {
 
 AgentTarget resolve_agent_target_in_teams(std::string_view caller_thread_id, std::string_view target,
                                           const std::vector<TeamState>& teams) {
-  const std::string_view trimmed = kelvo_base::trim(target);
-  if (trimmed.empty()) throw kelvo_base::Error("agent target must not be empty");
-  if (teams.empty()) throw kelvo_base::Error("caller is not part of an agent team");
-  std::string caller_path = "/root";
-  bool found = false;
-  for (const auto& team : teams) {
-    for (const auto& member : team.members) {
-      if (member.thread_id == caller_thread_id) {
-        if (member.agent_path) caller_path = *member.agent_path;
-        found = true;
-        break;
-      }
-    }
-    if (found) break;
-  }
-  const std::string path = team_lifecycle::canonical_agent_path(caller_path, trimmed);
-  if (auto hit = unique_target(trimmed, matching(teams, [&](const TeamMemberDescriptor& m) {
-                                 return m.id == trimmed || m.thread_id == trimmed;
-                               }))) {
-    return std::move(*hit);
-  }
-  if (auto hit = unique_target(trimmed, matching(teams, [&](const TeamMemberDescriptor& m) {
-                                 const auto own = effective_path(m);
-                                 return own && *own == path;
-                               }))) {
-    return std::move(*hit);
-  }
-  if (trimmed.find('/') == std::string_view::npos) {
-    if (auto hit = unique_target(trimmed, matching(teams, [&](const TeamMemberDescriptor& m) {
-                                   if (m.task_name && *m.task_name == trimmed) return true;
-                                   if (m.name == trimmed) return true;
-                                   const auto colon = m.name.find(':');
-                                   return colon != std::string::npos && std::string_view(m.name).substr(0, colon) == trimmed;
-                                 }))) {
-      return std::move(*hit);
-    }
-  }
-  throw kelvo_base::Error("unknown agent target " + kelvo_base::debug_quote(trimmed));
+  std::vector<const TeamState*> listed;
+  listed.reserve(teams.size());
+  for (const TeamState& team : teams) listed.push_back(&team);
+  return resolve_in(caller_thread_id, target, listed, teams::members_by_scan);
 }
 
 kelvo_base::Task<AgentTarget> resolve_agent_target(Runtime& runtime, std::string caller_thread_id, std::string target) {
   if (kelvo_base::trim(target).empty()) throw kelvo_base::Error("agent target must not be empty");
-  std::vector<TeamState> teams = co_await runtime.caller_agents(caller_thread_id);
-  co_return resolve_agent_target_in_teams(caller_thread_id, target, teams);
+  // The caller's teams are searched in place through the members' index and
+  // only the target is copied, then shown as list_teams shows it: a copy of
+  // every team (mailboxes included) per message made a flood of messages
+  // cost the square of the mailbox.
+  const auto active = runtime.active_turn_thread_ids();
+  teams::TeamManager& manager = runtime.team_manager();
+  std::optional<AgentTarget> found;
+  std::exception_ptr failure;
+  auto reading = manager.read_all([&](const std::vector<const TeamState*>& all) {
+    std::vector<const TeamState*> callers;
+    for (const TeamState* team : all) {
+      if (team->lead_thread_id == caller_thread_id ||
+          manager.first_member_by(*team, MemberKey::Thread, caller_thread_id) != nullptr) {
+        callers.push_back(team);
+      }
+    }
+    try {
+      found = resolve_in(caller_thread_id, target, callers,
+                         [&](const TeamState& team, MemberKey key, std::string_view value) {
+                           return manager.members_by(team, key, value);
+                         });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  co_await std::move(reading);
+  if (failure) std::rethrow_exception(failure);
+  team_lifecycle::runtime_local_member_view(found->member, active);
+  co_return std::move(*found);
 }
 
 std::optional<std::string> reject_root_or_self(std::string_view caller_thread_id, const TeamMemberDescriptor& member,

@@ -72,12 +72,8 @@ kelvo_base::Task<void> RuntimeCompactionHost::record_usage_outside_turn(std::str
   co_await runtime_.record_thread_usage_metadata(thread_id, usage);
   if (auto goals = runtime_.goal_controller()) {
     // Team ancestors are charged too, as for a turn's usage.
-    goals::TeamParentLookup parents;
-    auto reading =
-        runtime_.team_manager().read_all([&](const std::vector<const kelvo_api::teams::TeamState*>& teams) {
-          parents = teams::members::team_parent_lookup(teams);
-        });
-    co_await std::move(reading);
+    auto reading = runtime_.team_manager().parent_chain_lookup(thread_id);
+    goals::TeamParentLookup parents = co_await std::move(reading);
     co_await goals::record_goal_token_usage(goals, std::move(parents), std::move(thread_id), std::move(turn_id),
                                             static_cast<std::int64_t>(usage.total_tokens));
   }

@@ -1,7 +1,5 @@
 #include "kelvo_core/teams/members.hpp"
 
-#include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -32,6 +30,19 @@ std::string member_label(const TeamMemberDescriptor& member) {
   return member.name;
 }
 
+std::optional<std::string_view> member_agent_path(const TeamMemberDescriptor& member) {
+  if (member.agent_path) return std::string_view(*member.agent_path);
+  if (member.role == kelvo_api::teams::TeamMemberRole::Lead) return std::string_view("/root");
+  return std::nullopt;
+}
+
+std::optional<std::string> member_parent_thread(const kelvo_api::teams::TeamState& team,
+                                                const TeamMemberDescriptor& member) {
+  if (member.parent_thread_id) return member.parent_thread_id;
+  if (team.lead_thread_id != member.thread_id) return team.lead_thread_id;
+  return std::nullopt;
+}
+
 std::string_view status_display_name(TeamMemberStatus status) noexcept {
   switch (status) {
     case TeamMemberStatus::Idle: return "Idle";
@@ -43,33 +54,6 @@ std::string_view status_display_name(TeamMemberStatus status) noexcept {
     case TeamMemberStatus::Closed: return "Closed";
   }
   return "Idle";
-}
-
-std::function<std::optional<std::string>(const std::string&)> team_parent_lookup(
-    const std::vector<kelvo_api::teams::TeamState>& teams) {
-  std::vector<const kelvo_api::teams::TeamState*> listed;
-  listed.reserve(teams.size());
-  for (const auto& team : teams) listed.push_back(&team);
-  return team_parent_lookup(listed);
-}
-
-std::function<std::optional<std::string>(const std::string&)> team_parent_lookup(
-    const std::vector<const kelvo_api::teams::TeamState*>& teams) {
-  // Each thread's first member (team order, then member order) answers.
-  std::map<std::string, std::optional<std::string>, std::less<>> parents;
-  for (const kelvo_api::teams::TeamState* team : teams) {
-    for (const auto& member : team->members) {
-      if (parents.contains(member.thread_id)) continue;
-      std::optional<std::string> parent = member.parent_thread_id;
-      if (!parent && team->lead_thread_id != member.thread_id) parent = team->lead_thread_id;
-      parents.emplace(member.thread_id, std::move(parent));
-    }
-  }
-  auto kept = std::make_shared<const decltype(parents)>(std::move(parents));
-  return [kept](const std::string& thread_id) -> std::optional<std::string> {
-    const auto found = kept->find(thread_id);
-    return found == kept->end() ? std::nullopt : found->second;
-  };
 }
 
 }  // namespace kelvo_core::teams::members

@@ -1,8 +1,6 @@
 // Small pure helpers over team members.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,18 +20,16 @@ kelvo_api::teams::TeamMemberDescriptor lead_member(std::string thread_id, std::o
 // The member's agent path when present, else its task name, else its name.
 std::string member_label(const kelvo_api::teams::TeamMemberDescriptor& member);
 
+// The member's agent path, or "/root" for a lead without one; none for
+// another member without one. Valid while the member is.
+std::optional<std::string_view> member_agent_path(const kelvo_api::teams::TeamMemberDescriptor& member);
+
+// The member's parent thread, else its team's lead (none when the member
+// is the lead's own thread).
+std::optional<std::string> member_parent_thread(const kelvo_api::teams::TeamState& team,
+                                                const kelvo_api::teams::TeamMemberDescriptor& member);
+
 // "Idle", "Running", ... as the completion message writes them.
 std::string_view status_display_name(kelvo_api::teams::TeamMemberStatus status) noexcept;
-
-// The next thread up from a thread, over a snapshot of the teams: the first
-// member on that thread (team order, then member order) gives its parent
-// thread, else its team's lead; none for a thread that is no member's or
-// leads its own team.
-std::function<std::optional<std::string>(const std::string&)> team_parent_lookup(
-    const std::vector<kelvo_api::teams::TeamState>& teams);
-// The same over teams read in place (TeamManager::read_all): only each
-// thread's answer is kept, not the teams.
-std::function<std::optional<std::string>(const std::string&)> team_parent_lookup(
-    const std::vector<const kelvo_api::teams::TeamState*>& teams);
 
 }  // namespace kelvo_core::teams::members

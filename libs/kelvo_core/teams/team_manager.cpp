@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -15,6 +16,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_core/teams/members.hpp"
 
 namespace kelvo_core::teams {
 
@@ -33,15 +35,47 @@ kelvo_base::Error unknown_member(std::string_view member_id) {
   return kelvo_base::Error("unknown team member " + kelvo_base::debug_quote(member_id));
 }
 
-TeamMemberDescriptor* find_member(TeamState& team, std::string_view member_id) {
-  const auto it = std::find_if(team.members.begin(), team.members.end(),
-                               [&](const TeamMemberDescriptor& member) { return member.id == member_id; });
-  return it == team.members.end() ? nullptr : &*it;
+// The member's value of the key; none for a member without a path.
+std::optional<std::string_view> member_key(const TeamMemberDescriptor& member, MemberKey key) {
+  switch (key) {
+    case MemberKey::Id: return std::string_view(member.id);
+    case MemberKey::Thread: return std::string_view(member.thread_id);
+    case MemberKey::Path: return members::member_agent_path(member);
+  }
+  return std::nullopt;
 }
 
-bool has_member(const TeamState& team, std::string_view member_id) {
-  return std::any_of(team.members.begin(), team.members.end(),
-                     [&](const TeamMemberDescriptor& member) { return member.id == member_id; });
+}  // namespace
+
+std::vector<std::size_t> members_by_scan(const TeamState& team, MemberKey key, std::string_view value) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < team.members.size(); ++i) {
+    if (member_key(team.members[i], key) == value) out.push_back(i);
+  }
+  return out;
+}
+
+namespace {
+
+void index_member(detail::MemberIndex& index, const TeamMemberDescriptor& member, std::size_t at) {
+  index.by_id.emplace(member.id, at);
+  index.by_thread.emplace(member.thread_id, at);
+  if (const auto path = members::member_agent_path(member)) index.by_path.emplace(std::string(*path), at);
+}
+
+const std::multimap<std::string, std::size_t, std::less<>>& index_by(const detail::MemberIndex& index, MemberKey key) {
+  return key == MemberKey::Id ? index.by_id : key == MemberKey::Thread ? index.by_thread : index.by_path;
+}
+
+// The state a team had before members and mails were appended to it.
+void drop_appended(TeamState& team, const detail::Unwritten::Appended& appended) {
+  team.members.erase(team.members.begin() + static_cast<std::ptrdiff_t>(appended.members), team.members.end());
+  team.mailbox.erase(team.mailbox.begin() + static_cast<std::ptrdiff_t>(appended.mailbox), team.mailbox.end());
+  team.updated_at = appended.updated_at;
+}
+
+bool same_keys(const TeamMemberDescriptor& a, const TeamMemberDescriptor& b) {
+  return a.id == b.id && a.thread_id == b.thread_id && members::member_agent_path(a) == members::member_agent_path(b);
 }
 
 TeamState parse_team(const std::string& text) { return kelvo_base::from_json_text<TeamState>(text); }
@@ -180,11 +214,18 @@ void TeamManager::cache_locked(const TeamLock&, TeamState team) {
 
 void TeamManager::cache_unwritten_locked(const TeamLock&, TeamState team) {
   std::string id = team.id;
-  if (!unwritten_.contains(id)) {
-    // The cached state is replaced below: it moves to its unwritten record.
-    const auto cached = cache_.find(id);
-    unwritten_.emplace(id, cached == cache_.end() ? std::nullopt
-                                                  : std::optional<TeamState>(std::move(cached->second)));
+  // The cached state is replaced below: the last written one moves to the
+  // unwritten record.
+  const auto cached = cache_.find(id);
+  const auto record = unwritten_.find(id);
+  if (record == unwritten_.end()) {
+    detail::Unwritten before;
+    if (cached != cache_.end()) before.state = std::move(cached->second);
+    unwritten_.emplace(id, std::move(before));
+  } else if (record->second.appended && cached != cache_.end()) {
+    drop_appended(cached->second, *record->second.appended);
+    record->second.state = std::move(cached->second);
+    record->second.appended.reset();
   }
   touched_any_locked(id);
   cache_.insert_or_assign(std::move(id), std::move(team));
@@ -222,11 +263,58 @@ void TeamManager::touched_mail_locked(std::string_view team_id, std::size_t inde
 }
 
 void TeamManager::touched_any_locked(std::string_view team_id) {
+  if (const auto index = indexes_.find(team_id); index != indexes_.end()) index->second.valid = false;
   if (const auto it = written_text_.find(team_id); it != written_text_.end()) {
     it->second.known = false;
     it->second.touched_members.clear();
     it->second.touched_mailbox.clear();
   }
+}
+
+const detail::MemberIndex* TeamManager::index_locked(const TeamState& team) const {
+  const auto cached = cache_.find(team.id);
+  if (cached == cache_.end() || &cached->second != &team) return nullptr;
+  detail::MemberIndex& index = indexes_[team.id];
+  if (!index.valid) {
+    detail::MemberIndex built;
+    for (std::size_t i = 0; i < team.members.size(); ++i) index_member(built, team.members[i], i);
+    built.valid = true;
+    index = std::move(built);
+  }
+  return &index;
+}
+
+void TeamManager::index_added_locked(const TeamState& team) {
+  const auto index = indexes_.find(team.id);
+  if (index == indexes_.end() || !index->second.valid) return;
+  try {
+    index_member(index->second, team.members.back(), team.members.size() - 1);
+  } catch (...) {
+    // Half added: built again on its next use.
+    index->second.valid = false;
+  }
+}
+
+std::vector<std::size_t> TeamManager::members_by(const TeamState& team, MemberKey key, std::string_view value) const {
+  std::vector<std::size_t> out;
+  if (const detail::MemberIndex* index = index_locked(team)) {
+    for (auto [it, end] = index_by(*index, key).equal_range(value); it != end; ++it) out.push_back(it->second);
+    return out;
+  }
+  return members_by_scan(team, key, value);
+}
+
+const TeamMemberDescriptor* TeamManager::first_member_by(const TeamState& team, MemberKey key,
+                                                         std::string_view value) const {
+  if (const detail::MemberIndex* index = index_locked(team)) {
+    const auto& by = index_by(*index, key);
+    // Equal keys keep their insertion order: the first is the lowest position.
+    const auto it = by.lower_bound(value);
+    return it == by.end() || it->first != value ? nullptr : &team.members[it->second];
+  }
+  const auto it = std::find_if(team.members.begin(), team.members.end(),
+                               [&](const TeamMemberDescriptor& member) { return member_key(member, key) == value; });
+  return it == team.members.end() ? nullptr : &*it;
 }
 
 std::vector<TeamState> TeamManager::cached_locked(const TeamLock&) const {
@@ -302,11 +390,44 @@ Task<std::optional<TeamMemberRef>> TeamManager::member_for_thread(std::string th
     // The teams read before the failure are searched.
   }
   for (const TeamState* team : listed_locked(held)) {
-    for (const auto& member : team->members) {
-      if (member.thread_id == thread_id) co_return TeamMemberRef{team->id, member};
+    if (const auto* member = first_member_by(*team, MemberKey::Thread, thread_id)) {
+      co_return TeamMemberRef{team->id, *member};
     }
   }
   co_return std::nullopt;
+}
+
+Task<std::function<std::optional<std::string>(const std::string&)>> TeamManager::parent_chain_lookup(
+    std::string thread_id) {
+  auto held = co_await lock();
+  try {
+    co_await load_all_locked(held);
+  } catch (const std::exception&) {
+    // The teams read before the failure are searched.
+  }
+  const std::vector<const TeamState*> teams = listed_locked(held);
+  // The first team listing a thread (then its first member there) answers.
+  const auto parent_of = [&](const std::string& thread) -> std::optional<std::string> {
+    for (const TeamState* team : teams) {
+      if (const auto* member = first_member_by(*team, MemberKey::Thread, thread)) {
+        return members::member_parent_thread(*team, *member);
+      }
+    }
+    return std::nullopt;
+  };
+  std::map<std::string, std::optional<std::string>, std::less<>> chain;
+  std::string current = std::move(thread_id);
+  while (!chain.contains(current)) {
+    std::optional<std::string> parent = parent_of(current);
+    chain.emplace(current, parent);
+    if (!parent) break;
+    current = std::move(*parent);
+  }
+  auto kept = std::make_shared<const decltype(chain)>(std::move(chain));
+  co_return [kept](const std::string& thread) -> std::optional<std::string> {
+    const auto found = kept->find(thread);
+    return found == kept->end() ? std::nullopt : found->second;
+  };
 }
 
 Task<std::optional<kelvo_api::policy_mode::PolicyMode>> TeamManager::policy_mode_for_thread(std::string thread_id) {
@@ -339,34 +460,65 @@ std::string entry_text(const T& value) {
   kelvo_base::write_json_pretty_direct(flat, value);
   std::string text;
   text.reserve(flat.size() + flat.size() / 4);
-  for (const char c : flat) {
-    text += c;
-    if (c == '\n') text.append(4, ' ');
+  // Line by line: a mail's text is one long line.
+  for (std::size_t from = 0; from < flat.size();) {
+    const std::size_t newline = flat.find('\n', from);
+    if (newline == std::string::npos) {
+      text.append(flat, from, std::string::npos);
+      break;
+    }
+    text.append(flat, from, newline + 1 - from);
+    text.append(4, ' ');
+    from = newline + 1;
   }
   return text;
 }
 
+// A team file's text as the pieces it is written from, one after another:
+// views of the texts it holds (the kept entries' among them, shared with
+// the kept list) and of literals. Joining them would copy the whole file
+// once more at every write.
+struct TeamText {
+  std::vector<std::string_view> pieces;
+  std::vector<std::shared_ptr<const std::string>> held;
+
+  void add(std::string_view literal) { pieces.push_back(literal); }
+  void add(std::shared_ptr<const std::string> text) {
+    pieces.push_back(*text);
+    held.push_back(std::move(text));
+  }
+  // Part of a text already held.
+  void add_part(const std::string& text, std::size_t at, std::size_t count) {
+    pieces.push_back(std::string_view(text).substr(at, count));
+  }
+};
+
+TeamText whole_team_text(const TeamState& team) {
+  TeamText out;
+  out.add(std::make_shared<const std::string>(team_text(team)));
+  return out;
+}
+
 // A list of the team, as the pretty writer writes it as a value of the team
 // object; an entry equal to the one written last time at its place is
-// copied from `kept`, which then holds this write's entries. With `touched`
+// taken from `kept`, which then holds this write's entries. With `touched`
 // (ascending), the entries at other places are known to be equal and are
 // not compared.
 template <class T>
-void append_entries(std::string& out, const std::vector<T>& values,
+void append_entries(TeamText& out, const std::vector<T>& values,
                     std::vector<std::optional<detail::WrittenEntry<T>>>& kept,
                     const std::vector<std::size_t>* touched) {
   // Updated where it stands: moving every kept entry to a new list at each
   // write cost more than writing the file.
   kept.resize(values.size());
   if (values.empty()) {
-    out += "[]";
+    out.add("[]");
     return;
   }
-  out += '[';
+  out.add("[");
   auto next_touched = touched ? touched->begin() : std::vector<std::size_t>::const_iterator();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "\n    ";
+    out.add(i > 0 ? std::string_view(",\n    ") : std::string_view("\n    "));
     std::optional<detail::WrittenEntry<T>>& entry = kept[i];
     bool same = false;
     if (entry) {
@@ -378,24 +530,24 @@ void append_entries(std::string& out, const std::vector<T>& values,
       }
     }
     if (same) {
-      out += entry->text;
+      out.add(entry->text);
       continue;
     }
-    std::string text = entry_text(values[i]);
-    out += text;
-    if (text.size() <= kMaxKeptEntry) {
-      entry = detail::WrittenEntry<T>{values[i], std::move(text)};
+    auto text = std::make_shared<const std::string>(entry_text(values[i]));
+    if (text->size() <= kMaxKeptEntry) {
+      entry = detail::WrittenEntry<T>{values[i], text};
     } else {
       entry.reset();
     }
+    out.add(std::move(text));
   }
-  out += "\n  ]";
+  out.add("\n  ]");
 }
 
 // team_text(team), with the entries of members and mailbox that did not
 // change since the last write copied from `kept`: the team without its two
 // lists is written, and the lists are put in where it holds them empty.
-std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept) {
+TeamText team_text_kept(const TeamState& team, detail::WrittenTeamText& kept) {
   // Every field but the two lists.
   TeamState shell;
   shell.id = team.id;
@@ -405,7 +557,8 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
   shell.tasks = team.tasks;
   shell.created_at = team.created_at;
   shell.updated_at = team.updated_at;
-  const std::string skeleton = team_text(shell);
+  const auto skeleton_text = std::make_shared<const std::string>(team_text(shell));
+  const std::string& skeleton = *skeleton_text;
   // A newline and the key's indent can stand in no string of the skeleton.
   constexpr std::string_view kMembers = "\n  \"members\": []";
   constexpr std::string_view kMailbox = "\n  \"mailbox\": []";
@@ -413,7 +566,7 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
   const std::size_t mailbox_at = skeleton.find(kMailbox);
   if (members_at == std::string::npos || mailbox_at == std::string::npos || mailbox_at < members_at) {
     kept = {};
-    return team_text(team);
+    return whole_team_text(team);
   }
   const std::size_t members_end = members_at + kMembers.size();
   const std::size_t mailbox_end = mailbox_at + kMailbox.size();
@@ -423,21 +576,14 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
     list.erase(std::unique(list.begin(), list.end()), list.end());
     return &list;
   };
-  // The kept texts' sizes, so that the text grows once (a mailbox of large
-  // messages would otherwise be copied over again as it grows).
-  std::size_t size = skeleton.size();
-  const auto add_sizes = [&size](const auto& list, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) size += i < list.size() && list[i] ? list[i]->text.size() + 6 : 512;
-  };
-  add_sizes(kept.members, team.members.size());
-  add_sizes(kept.mailbox, team.mailbox.size());
-  std::string out;
-  out.reserve(size);
-  out.append(skeleton, 0, members_end - 2);
+  TeamText out;
+  out.held.push_back(skeleton_text);
+  out.pieces.reserve(2 * (team.members.size() + team.mailbox.size()) + 8);
+  out.add_part(skeleton, 0, members_end - 2);
   append_entries(out, team.members, kept.members, touched(kept.touched_members));
-  out.append(skeleton, members_end, mailbox_end - 2 - members_end);
+  out.add_part(skeleton, members_end, mailbox_end - 2 - members_end);
   append_entries(out, team.mailbox, kept.mailbox, touched(kept.touched_mailbox));
-  out.append(skeleton, mailbox_end, std::string::npos);
+  out.add_part(skeleton, mailbox_end, std::string::npos);
   return out;
 }
 
@@ -445,14 +591,15 @@ std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept)
 // its size and change time as a folder scan will see them; none when they
 // cannot be read.
 Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> write_team_file(fs::path dir, fs::path file,
-                                                                                    std::string text) {
+                                                                                    TeamText text) {
   auto write = kelvo_base::spawn_blocking([file = std::move(file), dir = std::move(dir), text = std::move(text)] {
     std::error_code ec;
     kelvo_base::create_private_directories(dir, ec);
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create team folder " + dir.string()));
     // Other programs that share the folder know a write in progress by this
     // name; readers load only ".json" files.
-    kelvo_base::write_file_atomic_named(file, text, [] { return ".team-" + kelvo_base::new_uuid_v4() + ".tmp"; });
+    kelvo_base::write_file_atomic_named(file, text.pieces,
+                                        [] { return ".team-" + kelvo_base::new_uuid_v4() + ".tmp"; });
     std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
     std::error_code stat_ec;
     const fs::file_time_type modified = fs::last_write_time(file, stat_ec);
@@ -471,13 +618,13 @@ Task<void> TeamManager::persist(const TeamState& team) {
   fs::path file = team_file(team.id);
   return [](Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> written) -> Task<void> {
     co_await std::move(written);
-  }(write_team_file(dir_, std::move(file), team_text(team)));
+  }(write_team_file(dir_, std::move(file), whole_team_text(team)));
 }
 
 Task<void> TeamManager::persist_cached_locked(const TeamLock&, const TeamState& team) {
   fs::path file = team_file(team.id);
   std::string name = file.filename().string();
-  std::string text = team_text_kept(team, written_text_[team.id]);
+  TeamText text = team_text_kept(team, written_text_[team.id]);
   std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
   std::exception_ptr failure;
   try {
@@ -524,15 +671,18 @@ Task<TeamState*> TeamManager::change_locked(const TeamLock& held, std::string_vi
                                             const std::function<void(TeamState&)>& undo, TeamWrite write) {
   TeamState* team = co_await cached_team_locked(held, std::string(team_id));
   if (team == nullptr) throw unknown_team(team_id);
-  // The first deferred change keeps the last written state for
-  // forget_unwritten; later ones change the cached team alone.
-  std::optional<std::optional<TeamState>> last_written;
-  if (write == TeamWrite::Deferred && !unwritten_.contains(team_id)) last_written.emplace(*team);
+  // The first deferred change notes where the last written state ends, for
+  // forget_unwritten (a copy of a large team per spawn cost more than its
+  // write); later ones change the cached team alone.
+  std::optional<detail::Unwritten::Appended> last_written;
+  if (write == TeamWrite::Deferred && !unwritten_.contains(team_id)) {
+    last_written = detail::Unwritten::Appended{team->members.size(), team->mailbox.size(), team->updated_at};
+  }
   const kelvo_base::DateTime stamp = team->updated_at;
   change(*team);
   team->updated_at = kelvo_base::DateTime::now_utc();
   if (write == TeamWrite::Deferred) {
-    if (last_written) unwritten_.emplace(std::string(team_id), std::move(*last_written));
+    if (last_written) unwritten_.emplace(std::string(team_id), detail::Unwritten{std::nullopt, *last_written});
     co_return team;
   }
   auto persisting = persist_or_undo_locked(held, *team, stamp, undo);
@@ -575,10 +725,11 @@ Task<TeamState> TeamManager::modify_team(std::string team_id, std::function<void
 Task<TeamState*> TeamManager::add_member_locked(const TeamLock& held, std::string_view team_id,
                                                 TeamMemberDescriptor member, TeamWrite write) {
   const auto add = [&](TeamState& team) {
-    if (has_member(team, member.id)) {
+    if (first_member_by(team, MemberKey::Id, member.id) != nullptr) {
       throw kelvo_base::Error("team member " + kelvo_base::debug_quote(member.id) + " already exists");
     }
     team.members.push_back(std::move(member));
+    index_added_locked(team);
     touched_member_locked(team.id, team.members.size() - 1);
   };
   const auto drop = [](TeamState& team) { team.members.pop_back(); };
@@ -604,12 +755,17 @@ Task<TeamMemberDescriptor*> TeamManager::update_member_locked(const TeamLock& he
   TeamMemberDescriptor* edited = nullptr;
   std::optional<TeamMemberDescriptor> before;
   const auto change = [&](TeamState& team) {
-    TeamMemberDescriptor* member = find_member(team, member_id);
-    if (member == nullptr) throw unknown_member(member_id);
+    const TeamMemberDescriptor* found = first_member_by(team, MemberKey::Id, member_id);
+    if (found == nullptr) throw unknown_member(member_id);
+    TeamMemberDescriptor* member = &team.members[static_cast<std::size_t>(found - team.members.data())];
     TeamMemberDescriptor changed = *member;
     edit(changed);
     before.emplace(std::move(*member));
     *member = std::move(changed);
+    // A failed write's undo marks it stale again.
+    if (!same_keys(*before, *member)) {
+      if (const auto index = indexes_.find(team.id); index != indexes_.end()) index->second.valid = false;
+    }
     edited = member;
     touched_member_locked(team.id, static_cast<std::size_t>(member - team.members.data()));
   };
@@ -637,7 +793,7 @@ Task<TeamState*> TeamManager::append_mailbox_message_locked(const TeamLock& held
                                                             std::string to_member_id, TeamMailboxMessageKind kind,
                                                             std::string text, TeamWrite write) {
   const auto append = [&](TeamState& team) {
-    if (!has_member(team, to_member_id)) throw unknown_member(to_member_id);
+    if (first_member_by(team, MemberKey::Id, to_member_id) == nullptr) throw unknown_member(to_member_id);
     team.push_mailbox_message(std::move(from_member_id), std::move(to_member_id), kind, std::move(text));
     touched_mail_locked(team.id, team.mailbox.size() - 1);
   };
@@ -669,20 +825,22 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   auto held = co_await lock();
   co_await load_all_locked(held);
   std::optional<std::string> team_id;
-  for (const auto& [id, team] : cache_) {
-    const bool matches = std::any_of(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
-      return m.thread_id == thread_id && m.current_turn_id && *m.current_turn_id == turn_id;
-    });
-    if (matches) {
+  TeamMemberDescriptor* member = nullptr;
+  for (auto& [id, cached] : cache_) {
+    for (const std::size_t at : members_by(cached, MemberKey::Thread, thread_id)) {
+      TeamMemberDescriptor& m = cached.members[at];
+      if (m.current_turn_id && *m.current_turn_id == turn_id) {
+        member = &m;
+        break;
+      }
+    }
+    if (member != nullptr) {
       team_id = id;
       break;
     }
   }
   if (!team_id) co_return std::nullopt;
   TeamState& team = cache_.at(*team_id);
-  const auto member = std::find_if(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
-    return m.thread_id == thread_id && m.current_turn_id && *m.current_turn_id == turn_id;
-  });
   // Changed in place; a failed write puts the member and the time back.
   TeamMemberDescriptor before = *member;
   const kelvo_base::DateTime stamp = team.updated_at;
@@ -690,7 +848,7 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   member->current_turn_id.reset();
   member->final_message = std::move(final_message);
   member->terminal_error = std::move(terminal_error);
-  touched_member_locked(*team_id, static_cast<std::size_t>(member - team.members.begin()));
+  touched_member_locked(*team_id, static_cast<std::size_t>(member - team.members.data()));
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
   const std::function<void(TeamState&)> put_back = [&](TeamState&) { *member = std::move(before); };
@@ -712,6 +870,7 @@ Task<bool> TeamManager::remove(std::string team_id) {
   const bool cached = cache_.erase(team_id) > 0;
   mark_written_locked(team_id);
   if (const auto kept = written_text_.find(team_id); kept != written_text_.end()) written_text_.erase(kept);
+  if (const auto index = indexes_.find(team_id); index != indexes_.end()) indexes_.erase(index);
   seen_files_.erase(file.filename().string());
   co_return removed || cached;
 }
@@ -733,8 +892,12 @@ Task<void> TeamManager::forget_unwritten(std::string team_id) {
   const auto it = unwritten_.find(team_id);
   if (it == unwritten_.end()) co_return;
   touched_any_locked(team_id);
-  if (it->second) {
-    cache_.insert_or_assign(team_id, std::move(*it->second));
+  if (it->second.appended) {
+    if (const auto cached = cache_.find(team_id); cached != cache_.end()) {
+      drop_appended(cached->second, *it->second.appended);
+    }
+  } else if (it->second.state) {
+    cache_.insert_or_assign(team_id, std::move(*it->second.state));
   } else {
     cache_.erase(team_id);
   }
@@ -747,7 +910,7 @@ Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messa
   auto held = co_await lock();
   const TeamState* team = co_await cached_team_locked(held, team_id);
   if (team == nullptr) throw unknown_team(team_id);
-  if (!has_member(*team, member_id)) throw unknown_member(member_id);
+  if (first_member_by(*team, MemberKey::Id, member_id) == nullptr) throw unknown_member(member_id);
   std::vector<TeamMailboxMessage> kept;
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& message : team->mailbox) {

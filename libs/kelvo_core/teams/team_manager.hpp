@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -65,15 +66,45 @@ struct TeamMemberRef {
   TeamMemberDescriptor member;
 };
 
+// What an index look-up of a team's members goes by: the member id, the
+// thread, or the agent path (a lead without one is at "/root").
+enum class MemberKey { Id, Thread, Path };
+
+// members_by over any team, member by member.
+std::vector<std::size_t> members_by_scan(const TeamState& team, MemberKey key, std::string_view value);
+
 class TeamManager;
 
 namespace detail {
+// Where a cached team's members are by each key: positions, in member order
+// within a key. Rebuilt from the team after a change that does not say what
+// it did.
+struct MemberIndex {
+  bool valid = false;
+  std::multimap<std::string, std::size_t, std::less<>> by_id;
+  std::multimap<std::string, std::size_t, std::less<>> by_thread;
+  std::multimap<std::string, std::size_t, std::less<>> by_path;
+};
+// How a team with deferred changes goes back to its last written state.
+struct Unwritten {
+  // That state kept whole; none for a team never written, or when
+  // `appended` says how to get it from the cached team.
+  std::optional<TeamState> state;
+  // The cached team is that state with members and mails appended after
+  // these counts, and this was its time.
+  struct Appended {
+    std::size_t members = 0;
+    std::size_t mailbox = 0;
+    kelvo_base::DateTime updated_at;
+  };
+  std::optional<Appended> appended;
+};
 // A list entry's text as the team file holds it, and the value it was
-// written from.
+// written from. Shared with the writes in flight that hold it.
 template <class T>
 struct WrittenEntry {
   T value;
-  std::string text;
+  std::shared_ptr<const std::string> text;
 };
 // What a team's last write wrote of its members and mailbox, entry by entry
 // (none for an entry too large to keep).
@@ -132,6 +163,23 @@ class TeamManager {
   kelvo_base::Task<void> read_all(std::function<void(const std::vector<const TeamState*>&)> reader);
   kelvo_base::Task<std::optional<TeamMemberRef>> member_for_thread(std::string thread_id);
   kelvo_base::Task<std::optional<kelvo_api::policy_mode::PolicyMode>> policy_mode_for_thread(std::string thread_id);
+  // The next thread up from each thread along the thread's chain (the
+  // thread, its parent, and so on up to a thread without one or seen
+  // before), as list()'s teams give it now: the first team with a member on
+  // that thread answers with that member's members::member_parent_thread.
+  // None for a thread off the chain. Read in place through the members'
+  // index: every turn's end asks.
+  kelvo_base::Task<std::function<std::optional<std::string>(const std::string&)>> parent_chain_lookup(
+      std::string thread_id);
+
+  // The positions of the team's members whose `key` is `value`, in member
+  // order. For a team this manager hands out in place (to a reader of read
+  // or read_all) an index kept with the cached team answers; any other
+  // team is searched member by member. Only under the team lock: in such a
+  // reader, or by the manager itself.
+  std::vector<std::size_t> members_by(const TeamState& team, MemberKey key, std::string_view value) const;
+  // The first of them, or null.
+  const TeamMemberDescriptor* first_member_by(const TeamState& team, MemberKey key, std::string_view value) const;
 
   // --- The team lock, for callers that load, change and store a team
   // themselves (the app server's team methods):
@@ -225,7 +273,8 @@ class TeamManager {
  private:
   // `change` made to the cached team in place, which it must leave as it
   // was when it throws; `undo` takes it back when the write fails. The
-  // changed team, valid while the lock is held.
+  // changed team, valid while the lock is held. A deferred change may only
+  // append members or mails: forget_unwritten drops what was appended.
   kelvo_base::Task<TeamState*> change_locked(const TeamLock& lock, std::string_view team_id,
                                              const std::function<void(TeamState&)>& change,
                                              const std::function<void(TeamState&)>& undo, TeamWrite write);
@@ -253,8 +302,13 @@ class TeamManager {
   // What a change of the cached team touched, for its next write's text.
   void touched_member_locked(std::string_view team_id, std::size_t index);
   void touched_mail_locked(std::string_view team_id, std::size_t index);
-  // A change that may have touched any entry.
+  // A change that may have touched any entry (the members' index too).
   void touched_any_locked(std::string_view team_id);
+  // The cached team's members' index, built when stale; null for a team
+  // that is not the cached one.
+  const detail::MemberIndex* index_locked(const TeamState& team) const;
+  // The team's last member was just added.
+  void index_added_locked(const TeamState& team);
   // persist_cached_locked() of a team changed in the cache; a failed write
   // undoes the change and restores its time before the failure goes on.
   kelvo_base::Task<void> persist_or_undo_locked(const TeamLock& lock, TeamState& team, kelvo_base::DateTime stamp,
@@ -270,13 +324,17 @@ class TeamManager {
     std::filesystem::file_time_type modified;
   };
   std::map<std::string, SeenFile, std::less<>> seen_files_;
-  // Teams whose cached state is ahead of their file, with the state last
-  // written (none for a team never written); guarded by the team lock.
-  std::map<std::string, std::optional<TeamState>, std::less<>> unwritten_;
+  // Teams whose cached state is ahead of their file, with the way back to
+  // the state last written; guarded by the team lock.
+  std::map<std::string, detail::Unwritten, std::less<>> unwritten_;
   // Each written team's entries as last written: most of a large team does
   // not change between writes, and its text is then copied, not written
   // again. Guarded by the team lock.
   std::map<std::string, detail::WrittenTeamText, std::less<>> written_text_;
+  // Each cached team's members' index (a look-up by a member's id, thread
+  // or path would otherwise compare strings with every member). Built on
+  // first use; guarded by the team lock.
+  mutable std::map<std::string, detail::MemberIndex, std::less<>> indexes_;
 
   mutable std::mutex reservation_mutex_;
   std::map<std::string, std::string, std::less<>> reservations_;  // message id -> turn id

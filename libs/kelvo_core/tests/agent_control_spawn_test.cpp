@@ -84,69 +84,6 @@ TEST(AgentControlRulesTest, DepthsAndIdentityBlocks) {
   EXPECT_EQ(ac::without_subagent_identity_instructions(" keep <kelvo-subagent-identity> lost"), "keep");
 }
 
-TEST(AgentControlRulesTest, TargetsResolveByIdentityThenPathThenTaskName) {
-  const auto make = [](std::string id, std::string thread, std::optional<std::string> path, std::string name,
-                       std::optional<std::string> task = std::nullopt) {
-    TeamMemberDescriptor m;
-    m.id = std::move(id);
-    m.thread_id = std::move(thread);
-    m.agent_path = std::move(path);
-    m.name = std::move(name);
-    m.task_name = std::move(task);
-    m.role = TeamMemberRole::Teammate;
-    return m;
-  };
-  TeamState a;
-  a.id = "team-a";
-  a.members.push_back(teams::members::lead_member("t-lead", std::nullopt, std::nullopt,
-                                                  kelvo_api::policy_mode::PolicyMode::Default));
-  a.members.push_back(make("member-1", "t-1", "/root/reviewer", "reviewer", "reviewer"));
-  a.members.push_back(make("member-2", "t-2", "/root/planner", "planner", "planner"));
-  a.members.push_back(make("member-3", "t-3", "/root/planner/reviewer", "reviewer", "reviewer"));
-  a.members.push_back(make("member-4", "member-1x", std::nullopt, "worker:2"));
-  TeamState b;
-  b.id = "team-b";
-  b.lead_thread_id = "t-lead";
-  b.members.push_back(make("member-1x", "t-9", "/root/docs", "docs", "docs"));
-  const std::vector<TeamState> teams = {a, b};
-
-  struct Case {
-    std::string caller;
-    std::string target;
-    std::string result;  // "team/member" or the error
-  };
-  const std::vector<Case> cases = {
-      {"t-lead", "reviewer", "team-a/member-1"},
-      {"t-2", "reviewer", "team-a/member-3"},
-      {"t-lead", "/root/", "team-a/lead"},
-      {"t-lead", "t-2", "team-a/member-2"},
-      {"t-lead", "worker", "team-a/member-4"},
-      {"t-lead", "member-1x", "ambiguous agent target \"member-1x\"; use the canonical path from list_agents"},
-      {"t-lead", "///", "unknown agent target \"///\""},
-      {"t-lead", "  ", "agent target must not be empty"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    std::string got;
-    try {
-      const auto target = ac::resolve_agent_target_in_teams(c.caller, c.target, teams);
-      got = target.team_id + "/" + target.member.id;
-    } catch (const kelvo_base::Error& error) {
-      got = error.what();
-    }
-    EXPECT_EQ(got, c.result);
-  }
-  try {
-    ac::resolve_agent_target_in_teams("t-x", "x", {});
-    ADD_FAILURE();
-  } catch (const kelvo_base::Error& error) {
-    EXPECT_STREQ(error.what(), "caller is not part of an agent team");
-  }
-  EXPECT_EQ(ac::reject_root_or_self("t-1", a.members[0], "interrupt"), "root is not a spawned agent");
-  EXPECT_EQ(ac::reject_root_or_self("t-1", a.members[1], "follow up"), "an agent cannot follow up itself");
-  EXPECT_EQ(ac::reject_root_or_self("t-lead", a.members[1], "follow up"), std::nullopt);
-}
-
 // The "git-worktree" provider as the spawn sees it: each fork a folder of
 // the scratch space; removals are counted.
 class FolderForks final : public kelvo_api::forks::ForkProvider {
@@ -257,6 +194,96 @@ class AgentControlSpawnTest : public ScratchBeforeEngine, public TurnEngineTest 
     return waiting;
   }
 };
+
+// Each case twice: over copies of the teams, and through the runtime, which
+// searches its cached teams in place by their members' index.
+TEST_F(AgentControlSpawnTest, TargetsResolveByIdentityThenPathThenTaskName) {
+  const auto make = [](std::string id, std::string thread, std::optional<std::string> path, std::string name,
+                       std::optional<std::string> task = std::nullopt) {
+    TeamMemberDescriptor m;
+    m.id = std::move(id);
+    m.thread_id = std::move(thread);
+    m.agent_path = std::move(path);
+    m.name = std::move(name);
+    m.task_name = std::move(task);
+    m.role = TeamMemberRole::Teammate;
+    return m;
+  };
+  TeamState a;
+  a.id = "team-a";
+  a.members.push_back(teams::members::lead_member("t-lead", std::nullopt, std::nullopt,
+                                                  kelvo_api::policy_mode::PolicyMode::Default));
+  a.members.push_back(make("member-1", "t-1", "/root/reviewer", "reviewer", "reviewer"));
+  a.members.push_back(make("member-2", "t-2", "/root/planner", "planner", "planner"));
+  a.members.push_back(make("member-3", "t-3", "/root/planner/reviewer", "reviewer", "reviewer"));
+  a.members.push_back(make("member-4", "member-1x", std::nullopt, "worker:2"));
+  TeamState b;
+  b.id = "team-b";
+  b.lead_thread_id = "t-lead";
+  b.members.push_back(make("member-1x", "t-9", "/root/docs", "docs", "docs"));
+  const std::vector<TeamState> teams = {a, b};
+  // Running with no turn here: the runtime shows it interrupted.
+  a.members[2].status = TeamMemberStatus::Running;
+  a.members[2].current_turn_id = "turn-elsewhere";
+  run(runtime_->team_manager().create_team(a));
+  run(runtime_->team_manager().create_team(b));
+
+  struct Case {
+    std::string caller;
+    std::string target;
+    std::string result;  // "team/member" or the error
+  };
+  const std::vector<Case> cases = {
+      {"t-lead", "reviewer", "team-a/member-1"},
+      {"t-2", "reviewer", "team-a/member-3"},
+      {"t-lead", "/root/", "team-a/lead"},
+      {"t-lead", "t-2", "team-a/member-2"},
+      {"t-lead", "worker", "team-a/member-4"},
+      {"t-lead", "member-1x", "ambiguous agent target \"member-1x\"; use the canonical path from list_agents"},
+      {"t-lead", "///", "unknown agent target \"///\""},
+      {"t-lead", "  ", "agent target must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string copied;
+    std::string in_place;
+    try {
+      const auto target = ac::resolve_agent_target_in_teams(c.caller, c.target, teams);
+      copied = target.team_id + "/" + target.member.id;
+    } catch (const kelvo_base::Error& error) {
+      copied = error.what();
+    }
+    try {
+      const auto target = run(ac::resolve_agent_target(*runtime_, c.caller, c.target));
+      in_place = target.team_id + "/" + target.member.id;
+      if (target.member.id == "member-2") {
+        EXPECT_EQ(target.member.status, TeamMemberStatus::Interrupted);
+        EXPECT_FALSE(target.member.current_turn_id);
+      }
+    } catch (const kelvo_base::Error& error) {
+      in_place = error.what();
+    }
+    EXPECT_EQ(copied, c.result);
+    EXPECT_EQ(in_place, c.result);
+  }
+  for (const std::string caller : {"t-x", "t-9x"}) {
+    try {
+      run(ac::resolve_agent_target(*runtime_, caller, "x"));
+      ADD_FAILURE();
+    } catch (const kelvo_base::Error& error) {
+      EXPECT_STREQ(error.what(), "caller is not part of an agent team");
+    }
+  }
+  try {
+    ac::resolve_agent_target_in_teams("t-x", "x", {});
+    ADD_FAILURE();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "caller is not part of an agent team");
+  }
+  EXPECT_EQ(ac::reject_root_or_self("t-1", a.members[0], "interrupt"), "root is not a spawned agent");
+  EXPECT_EQ(ac::reject_root_or_self("t-1", a.members[1], "follow up"), "an agent cannot follow up itself");
+  EXPECT_EQ(ac::reject_root_or_self("t-lead", a.members[1], "follow up"), std::nullopt);
+}
 
 TEST_F(AgentControlSpawnTest, SpawnedMemberWorksAndTheWaitReportsItsResult) {
   auto gate = std::make_shared<script::Gate>();

@@ -221,6 +221,27 @@ TEST_F(TeamManagerTest, EveryWriteHoldsTheStateAsTheTreeWriterWritesIt) {
 // Random changes of every kind, deferred ones, failed writes and a removal
 // in the middle: whenever the cache is written, the file is the whole team
 // written afresh (the kept entry texts never stand in for a changed entry).
+// Where the index kept with the cached team disagrees with a search of it
+// (every member's keys and some nobody has); empty when it agrees.
+std::string index_mismatch(const TeamManager& manager, const TeamState& team) {
+  std::vector<std::pair<MemberKey, std::string>> keys{
+      {MemberKey::Id, "ghost"}, {MemberKey::Thread, "ghost"}, {MemberKey::Path, "/root/ghost"}};
+  for (const auto& member : team.members) {
+    keys.emplace_back(MemberKey::Id, member.id);
+    keys.emplace_back(MemberKey::Thread, member.thread_id);
+    if (const auto path = members::member_agent_path(member)) keys.emplace_back(MemberKey::Path, std::string(*path));
+  }
+  for (const auto& [key, value] : keys) {
+    const std::vector<std::size_t> scanned = members_by_scan(team, key, value);
+    const TeamMemberDescriptor* first = manager.first_member_by(team, key, value);
+    if (manager.members_by(team, key, value) != scanned ||
+        first != (scanned.empty() ? nullptr : &team.members[scanned.front()])) {
+      return "key " + std::to_string(static_cast<int>(key)) + " " + value;
+    }
+  }
+  return {};
+}
+
 TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
   run(manager_.create_team(sample_team("team-r")));
   const fs::path file = folder() / "team-r.json";
@@ -296,6 +317,16 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
           fs::create_directories(folder());
         }
         broken = !broken;
+      } else if (action == 9) {
+        // Keys change: a member moves to another's thread or path, or loses its path.
+        const TeamMemberDescriptor other = now.members[pick(now.members.size())];
+        const std::size_t edit = pick(3);
+        run(manager_.update_member_in_place("team-r", member_id, [&](TeamMemberDescriptor& member) {
+          if (edit == 0) member.thread_id = other.thread_id;
+          if (edit == 1) member.agent_path = other.agent_path;
+          if (edit == 2) member.agent_path.reset();
+        }));
+        deferred = false;
       }
     } catch (const std::exception&) {
       ASSERT_TRUE(broken) << "step " << step;
@@ -304,6 +335,10 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
       ASSERT_EQ(kelvo_base::read_file(file), kelvo_base::to_json_pretty(*run(manager_.get("team-r"))))
           << "step " << step << " action " << action;
     }
+    // The members' index follows every change, written, deferred, undone or forgotten.
+    std::string mismatch;
+    ASSERT_TRUE(run(manager_.read("team-r", [&](const TeamState& team) { mismatch = index_mismatch(manager_, team); })));
+    ASSERT_EQ(mismatch, "") << "step " << step << " action " << action;
   }
 }
 
@@ -591,7 +626,7 @@ TEST(TeamViewsTest, CodexV2TeamsAreThoseWithAnUltraModel) {
   }
 }
 
-TEST(TeamViewsTest, ParentLookupWalksMembersThenLeads) {
+TEST_F(TeamManagerTest, ParentChainWalksMembersThenLeads) {
   TeamState first = sample_team("first");  // lead-thread leads; m1 on thread-m1 has it as parent
   TeamMemberDescriptor orphan = teammate("m2", "thread-m2", "/root/orphan");
   orphan.parent_thread_id.reset();
@@ -601,12 +636,29 @@ TEST(TeamViewsTest, ParentLookupWalksMembersThenLeads) {
   nested.members[0].thread_id = "thread-m1";
   nested.members[1] = teammate("n1", "thread-n1", "/root/n");
   nested.members[1].parent_thread_id = "thread-m1";
-  const auto parent_of = members::team_parent_lookup({first, nested});
-  EXPECT_EQ(parent_of("thread-n1"), "thread-m1");
-  EXPECT_EQ(parent_of("thread-m1"), "lead-thread") << "the first team listing the thread decides";
-  EXPECT_EQ(parent_of("thread-m2"), "lead-thread") << "no parent: the team's lead";
-  EXPECT_FALSE(parent_of("lead-thread")) << "a lead is the top";
-  EXPECT_FALSE(parent_of("stranger"));
+  // Listed newest first: "first", then "nested".
+  nested.updated_at = kelvo_base::DateTime::from_unix(1'700'000'000);
+  first.updated_at = kelvo_base::DateTime::from_unix(1'700'000'100);
+  run(manager_.create_team(nested));
+  run(manager_.create_team(first));
+  const auto chain_of = [&](const std::string& thread) {
+    const auto parent_of = run(manager_.parent_chain_lookup(thread));
+    std::vector<std::string> chain{thread};
+    while (const auto next = parent_of(chain.back())) chain.push_back(*next);
+    EXPECT_FALSE(parent_of("stranger")) << "only the chain is kept";
+    return chain;
+  };
+  EXPECT_EQ(chain_of("thread-n1"), (std::vector<std::string>{"thread-n1", "thread-m1", "lead-thread"}))
+      << "the first team listing thread-m1 decides its parent";
+  EXPECT_EQ(chain_of("thread-m2"), (std::vector<std::string>{"thread-m2", "lead-thread"})) << "no parent: the lead";
+  EXPECT_EQ(chain_of("lead-thread"), (std::vector<std::string>{"lead-thread"})) << "a lead is the top";
+  EXPECT_EQ(chain_of("stranger"), (std::vector<std::string>{"stranger"}));
+  // A loop of parents ends where it comes back.
+  run(manager_.update_member_in_place("first", "m2", [](TeamMemberDescriptor& m) { m.parent_thread_id = "thread-n1"; }));
+  run(manager_.update_member_in_place("nested", "n1", [](TeamMemberDescriptor& m) { m.parent_thread_id = "thread-m2"; }));
+  const auto parent_of = run(manager_.parent_chain_lookup("thread-m2"));
+  EXPECT_EQ(parent_of("thread-m2"), "thread-n1");
+  EXPECT_EQ(parent_of("thread-n1"), "thread-m2");
 }
 
 TEST(TeamDataDirTest, DefaultFolderFollowsTheEnvironment) {
