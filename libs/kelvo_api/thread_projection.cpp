@@ -420,4 +420,48 @@ std::vector<ThreadItemTurnRecord> project_thread_item_events_where(
   return turns;
 }
 
+namespace {
+std::string_view event_item_id(const ThreadItemEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string_view {
+        if constexpr (requires { e.item_id; }) {
+          return e.item_id;
+        } else {
+          return item_id(e.item);
+        }
+      },
+      event.event);
+}
+}  // namespace
+
+ShownItemEvents::ShownItemEvents(std::span<const TurnRecord> turns, std::span<const ThreadItemEvent> events) {
+  std::set<std::string_view, std::less<>> open;
+  for (const auto& record : turns) {
+    if (record.completed_at) {
+      completed_.insert(record.turn_id);
+    } else {
+      open.insert(record.turn_id);
+    }
+  }
+  for (std::string_view turn : open) {
+    if (auto found = completed_.find(turn); found != completed_.end()) completed_.erase(found);
+  }
+  if (completed_.empty()) return;
+  for (const auto& event : events) {
+    const ThreadItem* shown = nullptr;
+    if (const auto* started = std::get_if<ItemStarted>(&event.event)) shown = &started->item;
+    if (const auto* done = std::get_if<ItemCompleted>(&event.event)) shown = &done->item;
+    if (shown != nullptr && std::holds_alternative<RoutingDecision>(*shown)) {
+      routing_.emplace(event.turn_id, std::string(item_id(*shown)));
+    }
+  }
+}
+
+bool ShownItemEvents::folds(std::string_view turn_id, std::string_view item_id) const {
+  if (!completed_.contains(turn_id)) return true;
+  return routing_.contains(std::pair<std::string_view, std::string_view>(turn_id, item_id));
+}
+
+bool ShownItemEvents::folds(const ThreadItemEvent& event) const { return folds(event.turn_id, event_item_id(event)); }
+
 }  // namespace kelvo_api::thread::projection

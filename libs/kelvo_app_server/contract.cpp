@@ -286,41 +286,13 @@ void keep_later_compactions(const item::TurnRecord& record, bool live,
 }  // namespace
 
 namespace {
-// The item events protocol_turns_from_snapshot folds. A turn the transcript
-// shows as completed takes only its routing decisions from its item events
-// (merge_supplemental_projected_items): the rest of them, its streamed text
-// above all (a long answer's deltas are the whole answer again), would be
-// folded only to be thrown away. The fold goes by item id alone, so the
-// events of the ids that are routing decisions fold to the same items.
+// The item events protocol_turns_from_snapshot folds: a completed turn's
+// streamed text would be folded only to be thrown away (ShownItemEvents).
 std::vector<item::ThreadItemTurnRecord> project_wanted_items(const kelvo_api::thread::ThreadSnapshot& snapshot) {
-  std::set<std::string_view, std::less<>> completed;
-  std::set<std::string_view, std::less<>> open;
-  for (const auto& record : snapshot.turns) (record.completed_at ? completed : open).insert(record.turn_id);
-  for (std::string_view turn : open) completed.erase(turn);
-  if (completed.empty()) return kelvo_api::thread::projection::project_thread_item_events(snapshot.item_events);
-  std::set<std::pair<std::string_view, std::string_view>, std::less<>> routing;  // (turn, item id)
-  for (const auto& event : snapshot.item_events) {
-    const item::ThreadItem* shown = nullptr;
-    if (const auto* started = std::get_if<item::ItemStarted>(&event.event)) shown = &started->item;
-    if (const auto* done = std::get_if<item::ItemCompleted>(&event.event)) shown = &done->item;
-    if (shown != nullptr && std::holds_alternative<item::RoutingDecision>(*shown)) {
-      routing.emplace(event.turn_id, item::item_id(*shown));
-    }
-  }
+  const kelvo_api::thread::projection::ShownItemEvents shown(snapshot.turns, snapshot.item_events);
+  if (shown.all()) return kelvo_api::thread::projection::project_thread_item_events(snapshot.item_events);
   return kelvo_api::thread::projection::project_thread_item_events_where(
-      snapshot.item_events, [&](const item::ThreadItemEvent& event) {
-        if (!completed.contains(std::string_view(event.turn_id))) return true;
-        const std::string_view id = std::visit(
-            [](const auto& e) -> std::string_view {
-              if constexpr (requires { e.item_id; }) {
-                return e.item_id;
-              } else {
-                return item::item_id(e.item);
-              }
-            },
-            event.event);
-        return routing.contains(std::pair<std::string_view, std::string_view>(event.turn_id, id));
-      });
+      snapshot.item_events, [&](const item::ThreadItemEvent& event) { return shown.folds(event); });
 }
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 #include "kelvo_api/extension.hpp"
 #include "kelvo_api/thread_item_log.hpp"
+#include "kelvo_api/thread_shown_source.hpp"
 #include "kelvo_api/thread_store.hpp"
 
 namespace kelvo_ext_jsonl_thread_store {
@@ -36,7 +37,9 @@ inline constexpr std::string_view kExtensionId = "kelvo-ext-jsonl-thread-store";
 // configuration names another one.
 std::filesystem::path default_thread_root(const std::filesystem::path& data_dir);
 
-class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kelvo_api::thread::ThreadItemLogSource {
+class JsonlThreadStore final : public kelvo_api::thread::ThreadStore,
+                               public kelvo_api::thread::ThreadItemLogSource,
+                               public kelvo_api::thread::ThreadShownSource {
  public:
   // Touches no file: the root is created by the first write.
   explicit JsonlThreadStore(std::filesystem::path root);
@@ -58,6 +61,7 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kel
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> load_thread_metadata(
       std::string thread_id) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread(std::string thread_id) override;
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread_shown(std::string thread_id) override;
   // The event log alone, through its kept records: only the kept ones are
   // copied.
   kelvo_base::Task<std::optional<std::vector<kelvo_api::events::EventEnvelope>>> load_events_where(

@@ -735,38 +735,58 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
   co_return co_await std::move(job);
 }
 
+namespace {
+
+// load_thread's read, or with `shown` load_thread_shown's (store/log_cache).
+std::optional<th::ThreadSnapshot> read_thread(const fs::path& root, const std::string& thread_id, bool shown) {
+  const fs::path dir = store::thread_dir(root, thread_id);
+  if (!store::is_real_directory(dir)) return std::nullopt;
+  // The log is read once: the title of untitled metadata comes from it too.
+  // The logs' records parsed by earlier reads are kept (store/log_cache):
+  // only what was appended since is parsed.
+  const auto read_events = [&] {
+    return shown ? store::cached_shown_events(dir / store::kEventsFile) : store::cached_events(dir / store::kEventsFile);
+  };
+  std::vector<EventEnvelope> events;
+  if (!store::path_queryable(dir / store::kMetadataFile)) {
+    try {
+      events = read_events();
+    } catch (const std::exception&) {
+      // Neither metadata nor a readable log: no thread here, as the metadata read decides.
+      return std::nullopt;
+    }
+  } else {
+    events = read_events();
+  }
+  th::ThreadSnapshot snapshot;
+  bool counted_by_file = false;
+  ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id, &events, nullptr, &counted_by_file);
+  snapshot.metadata =
+      unwritten_metadata().overlay(unwritten_key(root, thread_id), std::move(metadata), counted_by_file);
+  snapshot.events = std::move(events);
+  snapshot.turns = th::projection::project_turns_from_events(thread_id, snapshot.events);
+  std::optional<std::vector<th::ThreadItemEvent>> item_events;
+  if (shown) item_events = store::cached_shown_item_events(dir / store::kItemEventsFile, snapshot.turns);
+  snapshot.item_events = item_events ? std::move(*item_events) : store::cached_item_events(dir / store::kItemEventsFile);
+  snapshot.extension_states = read_extension_states(root, thread_id);
+  return snapshot;
+}
+
+}  // namespace
+
 kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_thread(std::string thread_id) {
   queue_->write_all();
   if (!saved_id(thread_id)) co_return std::nullopt;
-  const fs::path root = root_;
-  auto job = kelvo_base::spawn_blocking([root, thread_id]() -> std::optional<th::ThreadSnapshot> {
-    const fs::path dir = store::thread_dir(root, thread_id);
-    if (!store::is_real_directory(dir)) return std::nullopt;
-    // The log is read once: the title of untitled metadata comes from it too.
-    // The logs' records parsed by earlier reads are kept (store/log_cache):
-    // only what was appended since is parsed.
-    std::vector<EventEnvelope> events;
-    if (!store::path_queryable(dir / store::kMetadataFile)) {
-      try {
-        events = store::cached_events(dir / store::kEventsFile);
-      } catch (const std::exception&) {
-        // Neither metadata nor a readable log: no thread here, as the metadata read decides.
-        return std::nullopt;
-      }
-    } else {
-      events = store::cached_events(dir / store::kEventsFile);
-    }
-    th::ThreadSnapshot snapshot;
-    bool counted_by_file = false;
-    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id, &events, nullptr, &counted_by_file);
-    snapshot.metadata =
-        unwritten_metadata().overlay(unwritten_key(root, thread_id), std::move(metadata), counted_by_file);
-    snapshot.events = std::move(events);
-    snapshot.turns = th::projection::project_turns_from_events(thread_id, snapshot.events);
-    snapshot.item_events = store::cached_item_events(dir / store::kItemEventsFile);
-    snapshot.extension_states = read_extension_states(root, thread_id);
-    return snapshot;
-  });
+  auto job = kelvo_base::spawn_blocking(
+      [root = root_, thread_id = std::move(thread_id)] { return read_thread(root, thread_id, false); });
+  co_return co_await std::move(job);
+}
+
+kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_thread_shown(std::string thread_id) {
+  queue_->write_all();
+  if (!saved_id(thread_id)) co_return std::nullopt;
+  auto job = kelvo_base::spawn_blocking(
+      [root = root_, thread_id = std::move(thread_id)] { return read_thread(root, thread_id, true); });
   co_return co_await std::move(job);
 }
 

@@ -16,6 +16,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/threads/shown_thread.hpp"
 #include "kelvo_core/threads/types.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
 
@@ -171,7 +172,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_read(kelvo_protocol::Th
     std::optional<kelvo_api::thread::ThreadMetadata> metadata;
     std::optional<std::vector<kelvo_protocol::Turn>> turns;
     if (params.include_turns) {
-      if (auto snapshot = co_await runtime_->load_thread(params.thread_id)) {
+      if (auto snapshot = co_await kelvo_core::runtime::load_thread_shown(*runtime_, params.thread_id)) {
         turns = protocol_turns_from_snapshot(*snapshot);
         metadata = std::move(snapshot->metadata);
       }

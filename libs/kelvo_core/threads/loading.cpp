@@ -9,11 +9,13 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_shown_source.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/threads/shown_thread.hpp"
 #include "kelvo_core/threads/turn_claims.hpp"
 
 namespace kelvo_core::runtime {
@@ -117,19 +119,44 @@ kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> Runtime::load
   co_return co_await thread_store_->load_thread_metadata(std::move(thread_id));
 }
 
-kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> Runtime::load_thread(std::string thread_id) {
-  if (!thread_store_) co_return std::nullopt;
-  std::optional<kelvo_api::thread::ThreadSnapshot> snapshot = co_await thread_store_->load_thread(thread_id);
+namespace {
+
+kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> read_snapshot(
+    std::shared_ptr<kelvo_api::thread::ThreadStore> store, std::string thread_id, bool shown) {
+  if (auto* source = shown ? dynamic_cast<kelvo_api::thread::ThreadShownSource*>(store.get()) : nullptr) {
+    auto load = source->load_thread_shown(std::move(thread_id));
+    co_return co_await std::move(load);
+  }
+  auto load = store->load_thread(std::move(thread_id));
+  co_return co_await std::move(load);
+}
+
+kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread_as(Runtime& runtime,
+                                                                                  std::string thread_id, bool shown) {
+  const std::shared_ptr<kelvo_api::thread::ThreadStore> store = runtime.thread_store();
+  if (!store) co_return std::nullopt;
+  std::optional<kelvo_api::thread::ThreadSnapshot> snapshot = co_await read_snapshot(store, thread_id, shown);
   if (!snapshot) co_return std::nullopt;
   if (has_unfinished_turn(kelvo_api::lifecycle::turn_lifecycle_snapshot(snapshot->extension_states))) {
     // The resume announces the thread. The snapshot is read again so that
     // the caller sees the reconciled turns, not the stale "running" ones.
-    co_await resume_thread_history(thread_id);
-    snapshot = co_await thread_store_->load_thread(thread_id);
+    co_await runtime.resume_thread_history(thread_id);
+    snapshot = co_await read_snapshot(store, thread_id, shown);
     co_return snapshot;
   }
-  co_await emit(thread_loaded_event(thread_id));
+  co_await runtime.emit(thread_loaded_event(thread_id));
   co_return snapshot;
+}
+
+}  // namespace
+
+kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> Runtime::load_thread(std::string thread_id) {
+  co_return co_await load_thread_as(*this, std::move(thread_id), false);
+}
+
+kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread_shown(Runtime& runtime,
+                                                                                    std::string thread_id) {
+  co_return co_await load_thread_as(runtime, std::move(thread_id), true);
 }
 
 kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::string thread_id, bool turn_follows) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@
 #include <variant>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/thread_projection_where.hpp"
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -1161,6 +1163,54 @@ LogCache<kelvo_api::thread::ItemEventMark, RecordList<kelvo_api::thread::ItemEve
   return cache;
 }
 
+// The event log as showing a thread reads it (cached_shown_events): a
+// streamed delta is let go once a later record follows it.
+struct ShownEvents {
+  std::vector<EventEnvelope> records;
+  std::optional<EventEnvelope> last_delta;  // the last record, when it is a delta
+  static bool streamed_delta(const EventEnvelope& envelope) {
+    using kelvo_api::events::EventKind;
+    const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event);
+    return received != nullptr &&
+           (std::holds_alternative<kelvo_api::inference_events::MessageDelta>(received->event) ||
+            std::holds_alternative<kelvo_api::inference_events::ReasoningDelta>(received->event));
+  }
+  void add(Record<EventEnvelope>&& record) {
+    if (!records.empty() && streamed_delta(record.value)) {
+      last_delta = std::move(record.value);
+      return;
+    }
+    last_delta.reset();
+    records.push_back(std::move(record.value));
+  }
+};
+
+LogCache<EventEnvelope, ShownEvents>& shown_event_logs() {
+  static LogCache<EventEnvelope, ShownEvents> cache;
+  return cache;
+}
+
+// The item event log as showing a thread reads it (cached_shown_item_events):
+// every record but the deltas, and the (turn, item id) of those.
+struct ShownItems {
+  std::vector<ThreadItemEvent> records;
+  kelvo_api::thread::projection::ShownItemEvents::Ids deltas;
+  void add(Record<ThreadItemEvent>&& record) {
+    if (const auto* delta = std::get_if<kelvo_api::thread::ItemDelta>(&record.value.event)) {
+      if (!deltas.contains(std::pair<std::string_view, std::string_view>(record.value.turn_id, delta->item_id))) {
+        deltas.emplace(record.value.turn_id, delta->item_id);
+      }
+      return;
+    }
+    records.push_back(std::move(record.value));
+  }
+};
+
+LogCache<ThreadItemEvent, ShownItems>& shown_item_logs() {
+  static LogCache<ThreadItemEvent, ShownItems> cache;
+  return cache;
+}
+
 // A list log's answer: its records, then a torn last line's.
 template <class T>
 std::vector<T> records_of(const RecordList<T>* list, std::vector<Record<T>> torn) {
@@ -1556,6 +1606,40 @@ std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view tu
 std::vector<ThreadItemEvent> cached_item_events(const fs::path& path) {
   auto make = [] { return RecordList<ThreadItemEvent>{}; };
   return item_logs().read(path, "item event", parse_item_event, make, records_of<ThreadItemEvent>, false);
+}
+
+std::vector<EventEnvelope> cached_shown_events(const fs::path& path) {
+  auto make = [] { return ShownEvents{}; };
+  auto answer = [](const ShownEvents* shown, std::vector<Record<EventEnvelope>> torn) {
+    std::vector<EventEnvelope> out;
+    if (shown == nullptr) return out;
+    out.reserve(shown->records.size() + 1 + torn.size());
+    out.insert(out.end(), shown->records.begin(), shown->records.end());
+    if (shown->last_delta) out.push_back(*shown->last_delta);
+    for (auto& record : torn) out.push_back(std::move(record.value));
+    return out;
+  };
+  return shown_event_logs().read(path, "event", parse_envelope, make, answer, false);
+}
+
+std::optional<std::vector<ThreadItemEvent>> cached_shown_item_events(
+    const fs::path& path, std::span<const kelvo_api::thread::TurnRecord> turns) {
+  auto make = [] { return ShownItems{}; };
+  auto answer = [turns](const ShownItems* shown,
+                        std::vector<Record<ThreadItemEvent>> torn) -> std::optional<std::vector<ThreadItemEvent>> {
+    std::vector<ThreadItemEvent> out;
+    if (shown == nullptr) return out;
+    out.reserve(shown->records.size() + torn.size());
+    out.insert(out.end(), shown->records.begin(), shown->records.end());
+    // A torn last line is this answer's alone: kept whole, as the whole read keeps it.
+    for (auto& record : torn) out.push_back(std::move(record.value));
+    const kelvo_api::thread::projection::ShownItemEvents folded(turns, out);
+    for (const auto& [turn, item] : shown->deltas) {
+      if (folded.folds(turn, item)) return std::nullopt;
+    }
+    return out;
+  };
+  return shown_item_logs().read(path, "item event", parse_item_event, make, answer, false);
 }
 
 std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& path) {

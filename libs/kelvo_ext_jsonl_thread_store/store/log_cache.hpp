@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kelvo_api/extension_state.hpp"
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_items.hpp"
+#include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/turn_projection.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -62,6 +64,20 @@ bool outside_turns_without_avx2(std::string_view text);
 
 // The item event log's records, as read_jsonl_records gives them.
 std::vector<kelvo_api::thread::ThreadItemEvent> cached_item_events(const fs::path& path);
+
+// The two logs as showing a thread reads them (kept between reads apart from
+// the whole records above, which a long answer's deltas make twice as large
+// again). The event log's records without the text deltas of streamed
+// inference events, which nothing shown is made of; its first and last
+// records stay whatever they are (metadata inferred from the log takes its
+// times from them).
+std::vector<kelvo_api::events::EventEnvelope> cached_shown_events(const fs::path& path);
+// The item event log's records without the deltas that showing a thread of
+// these turns does not fold (ShownItemEvents); nothing when a delta left out
+// is one it folds now (a turn open again, a delta of a routing decision):
+// the caller reads the log whole.
+std::optional<std::vector<kelvo_api::thread::ThreadItemEvent>> cached_shown_item_events(
+    const fs::path& path, std::span<const kelvo_api::thread::TurnRecord> turns);
 
 // The marks of the item event log's records (item_marks.hpp), as
 // read_jsonl_records's records would give them: only the marks are kept.

@@ -10,6 +10,7 @@
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_item_log.hpp"
+#include "kelvo_api/thread_projection_where.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
@@ -1858,6 +1859,69 @@ TEST_F(StoreTest, ItemLogWarnsAboutTheEventLogFirst) {
       ASSERT_NE(items, std::string::npos) << err;
       EXPECT_LT(events, items) << err;
     }
+  }
+}
+
+
+// A thread read to be shown leaves out the streamed deltas nothing shown is
+// made of, and is otherwise the whole read: the inference events' text
+// deltas but the log's last record, and a completed turn's item deltas. A
+// delta of a turn still open is folded, so such a log is read whole.
+TEST_F(StoreTest, AThreadReadToBeShownLeavesOutOnlyTheDeltasItDoesNotFold) {
+  namespace ev = kelvo_api::events;
+  const auto text_delta = [](const char* kind, const char* text, std::int64_t when) {
+    return envelope(ev::EventKind::InferenceEventReceived,
+                    kelvo_base::Json{{"thread_id", "t1"}, {"turn_id", "u1"},
+                                     {"event", kelvo_base::Json{{kind, kelvo_base::Json{{"text", text}}}}},
+                                     {"timestamp", kelvo_base::to_json(at(when))}});
+  };
+  const auto delta = [](const char* id, const char* text) {
+    return th::ItemDelta{id, th::AgentMessageText{text, std::nullopt}};
+  };
+  const auto running = th::ThreadItemStatus::InProgress;
+  create("t1");
+  for (const auto& event : {turn_started("t1", "u1", at(2)), text_delta("MessageDelta", "ans", 3),
+                            text_delta("ReasoningDelta", "hm", 3), text_delta("MessageDelta", "wer", 3),
+                            transcript_item_appended("t1", "u1", at(4), tr::AssistantMessage{"answer", std::nullopt}),
+                            turn_completed("t1", "u1", at(5)), turn_started("t1", "u2", at(6)),
+                            text_delta("MessageDelta", "last", 7)}) {
+    run(store_->append_event("t1", event));
+  }
+  std::uint64_t seq = 0;
+  for (th::ThreadItemEventKind event :
+       {th::ThreadItemEventKind(th::ItemStarted{th::AgentMessage{"m1", "", std::nullopt, running}}),
+        th::ThreadItemEventKind(delta("m1", "ans")), th::ThreadItemEventKind(delta("m1", "wer")),
+        th::ThreadItemEventKind(th::ItemCompleted{th::AgentMessage{"m1", "answer", std::nullopt, th::ThreadItemStatus::Completed}})}) {
+    run(store_->append_item_event("t1", item_event("t1", "u1", ++seq, at(4), event)));
+  }
+  run(store_->append_item_event("t1", item_event("t1", "u2", ++seq, at(7), th::ItemStarted{th::AgentMessage{"m2", "", std::nullopt, running}})));
+  store::forget_cached_logs();
+  const auto shown = run(store_->load_thread_shown("t1"));
+  const auto whole = run(store_->load_thread("t1"));
+  ASSERT_TRUE(shown && whole);
+  EXPECT_EQ(shown->metadata, whole->metadata);
+  EXPECT_EQ(shown->turns, whole->turns);
+  EXPECT_EQ(shown->extension_states, whole->extension_states);
+  std::vector<ev::EventEnvelope> events = whole->events;
+  ASSERT_EQ(events.size(), 8u);
+  events.erase(events.begin() + 1, events.begin() + 4);  // the three deltas before the last record
+  EXPECT_EQ(shown->events, events);
+  std::vector<th::ThreadItemEvent> items;
+  const kelvo_api::thread::projection::ShownItemEvents folded(whole->turns, whole->item_events);
+  for (const auto& event : whole->item_events) {
+    if (!std::holds_alternative<th::ItemDelta>(event.event) || folded.folds(event)) items.push_back(event);
+  }
+  ASSERT_EQ(items.size(), 3u);  // m1's deltas left out
+  EXPECT_EQ(shown->item_events, items);
+
+  // The open turn streams: its delta is folded, so the log is read whole,
+  // from the kept records as from nothing.
+  run(store_->append_item_event("t1", item_event("t1", "u2", ++seq, at(8), delta("m2", "so far"))));
+  for (bool fresh : {false, true}) {
+    if (fresh) store::forget_cached_logs();
+    const auto streaming = run(store_->load_thread_shown("t1"));
+    ASSERT_TRUE(streaming);
+    EXPECT_EQ(streaming->item_events, run(store_->load_thread("t1"))->item_events) << fresh;
   }
 }
 
