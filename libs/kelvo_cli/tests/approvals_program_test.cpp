@@ -163,6 +163,9 @@ std::vector<Route> routes() {
   add("shell", {step("lead_1", "shell", touch)}, {}, {}, false);
   add("shell redirect", {step("lead_1", "shell", Json{{"command", "echo x > marker"}})}, {}, {}, true);
   add("exec_command", {step("lead_1", "exec_command", Json{{"cmd", "touch marker"}})}, {}, {}, false);
+  // The same redirect through the other command tools is as much a write.
+  add("exec_command redirect", {step("lead_1", "exec_command", Json{{"cmd", "echo x > marker"}})}, {}, {}, true);
+  add("unified_exec redirect", {step("lead_1", "unified_exec", Json{{"input", "echo x > marker"}})}, {}, {}, true);
   add("write_file", {step("lead_1", "write_file", Json{{"path", "marker"}, {"content", "x"}})}, {}, {}, true);
   add("apply_patch",
       {step("lead_1", "apply_patch", Json{{"patch", "*** Begin Patch\n*** Add File: marker\n+x\n*** End Patch\n"}})},

@@ -31,12 +31,12 @@ void erase_all(std::string& text, std::string_view needle) {
   }
 }
 
-// The command a shell-like call runs: "command", else "cmd", else the raw text.
+// The command a shell-like call runs: "command", else "cmd", else "input",
+// else the raw text.
 std::optional<std::string> command_text(const kelvo_api::tools::ToolCall& call) {
-  if (const auto* command = call.arguments.find("command"); command && command->is_string()) {
-    return command->get_string();
+  for (std::string_view key : {"command", "cmd", "input"}) {
+    if (const auto* value = call.arguments.find(key); value && value->is_string()) return value->get_string();
   }
-  if (const auto* cmd = call.arguments.find("cmd"); cmd && cmd->is_string()) return cmd->get_string();
   if (!call.raw_arguments.empty()) return call.raw_arguments;
   return std::nullopt;
 }
@@ -80,9 +80,11 @@ bool looks_like_write(const kelvo_api::tools::ToolCall& call) {
 
   const std::string lower = kelvo_base::to_ascii_lower(name);
   if (contains_any(lower, {"write", "edit", "patch", "delete", "mkdir", "move", "rename"})) return true;
-  if (lower != "bash" && lower != "exec" && lower != "shell" && lower != "command" && lower != "terminal") {
-    return false;
-  }
+  // exec_command and unified_exec run their text in the same shell: a
+  // redirect through them writes as much as one through "shell".
+  static constexpr std::array<std::string_view, 7> kCommandTools = {
+      "bash", "exec", "shell", "command", "terminal", "exec_command", "unified_exec"};
+  if (std::find(kCommandTools.begin(), kCommandTools.end(), lower) == kCommandTools.end()) return false;
   auto command = command_text(call);
   if (!command) return false;
   std::string text = kelvo_base::to_ascii_lower(*command);
