@@ -128,11 +128,13 @@ std::string approval_body(const ConfirmDialogState& dialog) {
   }
   if (subject.cwd) line("In: ", controls_shown(*subject.cwd));
   for (const std::string& path : subject.paths) line("File: ", controls_shown(path));
-  if (subject.arguments && !subject.arguments->is_null()) line("Arguments: ", kelvo_base::to_json_string(*subject.arguments));
+  if (subject.arguments && !subject.arguments->is_null()) {
+    line("Arguments: ", direction_marks_shown(kelvo_base::to_json_string(*subject.arguments)));
+  }
   if (subject.diff) {
     std::size_t shown = 0;
     std::size_t start = 0;
-    const std::string& diff = *subject.diff;
+    const std::string diff = direction_marks_shown(*subject.diff);
     while (start < diff.size() && shown < kApprovalDiffLines) {
       std::size_t end = diff.find('\n', start);
       if (end == std::string::npos) end = diff.size();
@@ -191,10 +193,10 @@ std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uin
     if (subject.cwd) fact(folder, "In: ", controls_shown(*subject.cwd));
     for (const std::string& path : subject.paths) fact(rest, "File: ", controls_shown(path));
     if (subject.arguments && !subject.arguments->is_null()) {
-      fact(rest, "Arguments: ", kelvo_base::to_json_string(*subject.arguments));
+      fact(rest, "Arguments: ", direction_marks_shown(kelvo_base::to_json_string(*subject.arguments)));
     }
     if (subject.diff) {
-      const std::vector<std::string> lines = question_lines(*subject.diff);
+      const std::vector<std::string> lines = question_lines(direction_marks_shown(*subject.diff));
       for (std::size_t i = 0; i < lines.size() && i < kApprovalDiffLines; ++i) rest.emplace_back(Span(lines[i], text));
       if (lines.size() > kApprovalDiffLines) rest.emplace_back(Span("…", text));
     }
