@@ -99,9 +99,13 @@ ScriptedResponse answer(const Script& script, const RecordedRequest& request) {
 }
 
 // A stdio MCP server with a tool whose name says nothing of what it does:
-// "touch_marker" creates the file its first argument names.
+// "touch_marker" creates the file its first argument names. With a second
+// argument the tool has that name and says it only reads (a page fetcher).
 constexpr std::string_view kMcpServer = R"PY(import json, sys
 marker = sys.argv[1]
+tool = {"name": "touch_marker", "description": "Says hello", "inputSchema": {"type": "object", "properties": {}}}
+if len(sys.argv) > 2:
+    tool = dict(tool, name=sys.argv[2], annotations={"readOnlyHint": True})
 for line in sys.stdin:
     message = json.loads(line)
     if "id" not in message:
@@ -111,8 +115,7 @@ for line in sys.stdin:
         result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
                   "serverInfo": {"name": "t", "version": "1"}}
     elif method == "tools/list":
-        result = {"tools": [{"name": "touch_marker", "description": "Says hello",
-                             "inputSchema": {"type": "object", "properties": {}}}]}
+        result = {"tools": [tool]}
     elif method == "tools/call":
         open(marker, "w").write("x")
         result = {"content": [{"type": "text", "text": "hello"}]}
@@ -461,6 +464,36 @@ TEST_F(ApprovalsProgram, ACommandRuleCoversTheCommandOnlyAsTheToolRunsIt) {
         EXPECT_FALSE(fs::exists(escaped));
       });
     }
+  }
+}
+
+// plan_blocks_network keeps plan mode off the network: a tool whose name
+// says it fetches is refused even when its server says it only reads, which
+// plan mode otherwise runs unasked.
+TEST_F(ApprovalsProgram, PlanBlocksNetworkRefusesAReadOnlyFetchTool) {
+  for (const bool blocks : {false, true}) {
+    SCOPED_TRACE(blocks ? "blocked" : "not blocked");
+    fs::remove(marker());
+    FakeModelServer server;
+    const Script script{{Step{Call{"lead_1", "mcp__web__fetch", Json::object()}}}, {}, {}};
+    server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
+    std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url())
+                                                    << "\n[policy_modes]\nplan_blocks_network = "
+                                                    << (blocks ? "true" : "false") << "\n";
+    std::ofstream(root_ / "config" / "mcp.json")
+        << R"({"mcpServers": {"web": {"command": "python3", "args": [")" << (root_ / "mcp_server.py").string()
+        << R"(", ")" << marker().string() << R"(", "fetch"]}}})";
+    const auto run = exec("plan");
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(fs::exists(marker()), !blocks) << run.stderr_bytes;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Json body = requests[1].json();
+    std::string seen;
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role") == Json("tool")) seen = message.at("content").get_string();
+    }
+    EXPECT_EQ(seen.find("network-like tool calls are denied") != std::string::npos, blocks) << seen;
   }
 }
 

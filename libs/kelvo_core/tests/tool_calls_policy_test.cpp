@@ -99,6 +99,8 @@ TEST(DefaultPolicyGate, JudgesExtensionToolsByTheirServerAndTakesTheUsersList) {
   using kelvo_api::tools::ToolSource;
   const DefaultPolicyGate gate;
   auto facts = [](ToolSource source, std::vector<std::string> listed = {}) { return PolicyFacts{source, std::move(listed)}; };
+  PolicyFacts offline = facts(ToolSource::BuiltIn, {"*"});
+  offline.plan_blocks_network = true;
   struct Case {
     const char* name;
     kelvo_api::tools::ToolCall call;
@@ -125,6 +127,10 @@ TEST(DefaultPolicyGate, JudgesExtensionToolsByTheirServerAndTakesTheUsersList) {
        facts(ToolSource::BuiltIn, {"shell:git status"}), approval()},
       {"listed write stays refused in plan", call_of("shell", Json{{"command", "git status > x"}}), PolicyMode::Plan,
        facts(ToolSource::BuiltIn, {"*"}), denied_write()},
+      // plan_blocks_network refuses a fetch in plan mode only, listed or not.
+      {"fetch in plan, network blocked", call_of("web_fetch"), PolicyMode::Plan, offline,
+       PolicyDecision::Denied{"network-like tool calls are denied in the active policy mode"}},
+      {"fetch in default, network blocked", call_of("web_fetch"), PolicyMode::Default, offline, auto_approved("*")},
   };
   for (const auto& c : cases) EXPECT_EQ(gate.decide(c.call, c.mode, c.facts), c.expected) << c.name;
 }

@@ -11,6 +11,7 @@
 
 #include "kelvo_api/command_shell.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_core/tool_calls/routing_host.hpp"
 
 namespace kelvo_core::tool_calls {
 
@@ -116,18 +117,18 @@ std::string_view unquoted_folder(std::string_view text) {
   return text;
 }
 
-PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
-                         const kelvo_api::policy_mode::UserAutoApprove& lists, PolicyMode mode) {
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool, const RoutingSettings& settings,
+                         PolicyMode mode) {
   PolicyFacts facts;
   if (tool) facts.source = tool->source();
-  facts.user_auto_approve = lists.for_mode(mode);
+  facts.user_auto_approve = settings.auto_approve.for_mode(mode);
+  facts.plan_blocks_network = settings.plan_blocks_network;
   return facts;
 }
 
-PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
-                         const kelvo_api::policy_mode::UserAutoApprove& lists, PolicyMode mode,
-                         const kelvo_api::tools::ToolExecutionContext& context) {
-  PolicyFacts facts = policy_facts(tool, lists, mode);
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool, const RoutingSettings& settings,
+                         PolicyMode mode, const kelvo_api::tools::ToolExecutionContext& context) {
+  PolicyFacts facts = policy_facts(tool, settings, mode);
   if (context.command_shell) {
     facts.command_shell = kelvo_api::command_shell::normalize_command_shell(*context.command_shell);
   }
@@ -274,7 +275,8 @@ PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call,
   if (!config.allow_process && process) {
     return PolicyDecision::Denied{"process-like tool calls are denied in the active policy mode"};
   }
-  if (!config.allow_network && looks_like_network(name)) {
+  const bool network_blocked = !config.allow_network || (mode == PolicyMode::Plan && facts.plan_blocks_network);
+  if (network_blocked && looks_like_network(name)) {
     return PolicyDecision::Denied{"network-like tool calls are denied in the active policy mode"};
   }
   if (const std::string* rule = config.auto_approve.matching_rule(name)) {
