@@ -202,6 +202,16 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
+// The last tool result a model request carries: what the model was told.
+std::string last_tool_result(const RecordedRequest& request) {
+  const Json body = request.json();
+  std::string seen;
+  for (const Json& message : body.at("messages").get_array()) {
+    if (message.at("role") == Json("tool")) seen = message.at("content").get_string();
+  }
+  return seen;
+}
+
 class ApprovalsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -488,11 +498,7 @@ TEST_F(ApprovalsProgram, PlanBlocksNetworkRefusesAReadOnlyFetchTool) {
     EXPECT_EQ(fs::exists(marker()), !blocks) << run.stderr_bytes;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    const Json body = requests[1].json();
-    std::string seen;
-    for (const Json& message : body.at("messages").get_array()) {
-      if (message.at("role") == Json("tool")) seen = message.at("content").get_string();
-    }
+    const std::string seen = last_tool_result(requests[1]);
     EXPECT_EQ(seen.find("network-like tool calls are denied") != std::string::npos, blocks) << seen;
   }
 }
@@ -527,11 +533,7 @@ TEST_F(ApprovalsProgram, TheModelsCommandsDoNotSeeKelvosKeys) {
   }
   for (std::size_t at : {1u, 2u}) {
     SCOPED_TRACE(at == 1 ? "shell" : "exec_command");
-    std::string seen;
-    const Json body = requests[at].json();
-    for (const Json& message : body.at("messages").get_array()) {
-      if (message.at("role") == Json("tool")) seen = message.at("content").get_string();
-    }
+    const std::string seen = last_tool_result(requests[at]);
     EXPECT_NE(seen.find("GITHUB_TOKEN=github-token-4"), std::string::npos) << seen;
     EXPECT_NE(seen.find("MY_SERVICE_SECRET=mine-5"), std::string::npos) << seen;
     for (const char* hidden : {"loc-secret-1", "openai-secret-2", "anthropic-secret-3"}) {
@@ -686,11 +688,7 @@ TEST_F(ApprovalsProgram, ACommandHoldingANulByteRunsNothing) {
     EXPECT_FALSE(fs::exists(work() / "second"));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    const Json body = requests[1].json();
-    std::string seen;
-    for (const Json& message : body.at("messages").get_array()) {
-      if (message.at("role") == Json("tool")) seen = message.at("content").get_string();
-    }
+    const std::string seen = last_tool_result(requests[1]);
     EXPECT_NE(seen.find("NUL"), std::string::npos) << seen;
   }
 }
