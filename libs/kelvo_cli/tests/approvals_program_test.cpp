@@ -165,6 +165,9 @@ std::vector<Route> routes() {
   };
   add("shell", {step("lead_1", "shell", touch)}, {}, {}, false);
   add("shell redirect", {step("lead_1", "shell", Json{{"command", "echo x > marker"}})}, {}, {}, true);
+  // "1>&2" glued to a name writes the file "2marker".
+  add("shell redirect passed off as a merge",
+      {step("lead_1", "shell", Json{{"command", "echo x 1>&2marker; mv 2marker marker"}})}, {}, {}, true);
   add("exec_command", {step("lead_1", "exec_command", Json{{"cmd", "touch marker"}})}, {}, {}, false);
   // The same redirect through the other command tools is as much a write.
   add("exec_command redirect", {step("lead_1", "exec_command", Json{{"cmd", "echo x > marker"}})}, {}, {}, true);

@@ -70,6 +70,12 @@ TEST(LooksLikeWrite, JudgesShellCommandsAndComputerActions) {
     bool write;
   } cases[] = {
       {"shell", Json{{"command", "make 2>&1 >/dev/null"}}, false},
+      {"shell", Json{{"command", "make > /dev/null 2>/dev/null; ls 1>&2|wc"}}, false},
+      // The same words glued to a file name write that file.
+      {"shell", Json{{"command", "echo hi >/dev/null.txt"}}, true},
+      {"shell", Json{{"command", "echo hi 1>&2f"}}, true},
+      {"shell", Json{{"command", "echo hi >/dev/null2>&1"}}, true},
+      {"shell", Json{{"command", "echo hi >/dev/null\"x\""}}, true},
       {"shell", Json{{"command", "echo hi > out.txt"}}, true},
       {"bash", Json{{"cmd", "cat <<EOF\nx\nEOF"}}, true},
       {"terminal", Json{{"command", "sed -i s/a/b/ f"}}, true},

@@ -26,10 +26,20 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
                      [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
 }
 
-void erase_all(std::string& text, std::string_view needle) {
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
-    text.erase(pos, needle.size());
+// Whether the '>' at `at` only merges or discards output: it begins
+// ">/dev/null" or "> /dev/null", or ends the "2" or "1" of "2>&1" or "1>&2",
+// and the redirect ends there. Glued to more of a word it names a file:
+// ">/dev/null.txt", "1>&2f" and ">/dev/null2>&1" write one.
+bool harmless_redirect_at(std::string_view text, std::size_t at) {
+  auto ends_at = [text](std::size_t end) {
+    return end == text.size() || std::string_view(" \t\r\n;&|()<>").find(text[end]) != std::string_view::npos;
+  };
+  for (std::string_view null : {">/dev/null", "> /dev/null"}) {
+    if (text.substr(at).starts_with(null) && ends_at(at + null.size())) return true;
   }
+  if (at == 0) return false;
+  const std::string_view dup = text.substr(at - 1, 4);
+  return (dup == "2>&1" || dup == "1>&2") && ends_at(at + 3);
 }
 
 // The command a shell-like call runs: "command", else "cmd", else "input",
@@ -89,11 +99,8 @@ bool looks_like_write(const kelvo_api::tools::ToolCall& call) {
   auto command = command_text(call);
   if (!command) return false;
   std::string text = kelvo_base::to_ascii_lower(*command);
-  if (text.find('>') != std::string::npos) {
-    // Redirections that only merge or discard output do not write files.
-    std::string rest = text;
-    for (std::string_view harmless : {"2>&1", "1>&2", ">/dev/null", "> /dev/null"}) erase_all(rest, harmless);
-    if (rest.find('>') != std::string::npos) return true;
+  for (std::size_t at = text.find('>'); at != std::string::npos; at = text.find('>', at + 1)) {
+    if (!harmless_redirect_at(text, at)) return true;
   }
   return contains_any(text, {"<<", "sed -i", "tee "});
 }
