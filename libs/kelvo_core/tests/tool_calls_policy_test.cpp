@@ -76,6 +76,7 @@ TEST(LooksLikeWrite, JudgesShellCommandsAndComputerActions) {
       {"shell", Json{{"command", "echo hi 1>&2f"}}, true},
       {"shell", Json{{"command", "echo hi >/dev/null2>&1"}}, true},
       {"shell", Json{{"command", "echo hi >/dev/null\"x\""}}, true},
+      {"shell", Json{{"command", "echo hi >/DEV/NULL"}}, true},
       {"shell", Json{{"command", "echo hi > out.txt"}}, true},
       {"bash", Json{{"cmd", "cat <<EOF\nx\nEOF"}}, true},
       {"terminal", Json{{"command", "sed -i s/a/b/ f"}}, true},

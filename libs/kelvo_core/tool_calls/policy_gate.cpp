@@ -98,11 +98,12 @@ bool looks_like_write(const kelvo_api::tools::ToolCall& call) {
   if (std::find(kCommandTools.begin(), kCommandTools.end(), lower) == kCommandTools.end()) return false;
   auto command = command_text(call);
   if (!command) return false;
-  std::string text = kelvo_base::to_ascii_lower(*command);
-  for (std::size_t at = text.find('>'); at != std::string::npos; at = text.find('>', at + 1)) {
-    if (!harmless_redirect_at(text, at)) return true;
+  // File names are case-sensitive: ">/DEV/NULL" is a file of its own.
+  const std::string_view exact = *command;
+  for (std::size_t at = exact.find('>'); at != std::string_view::npos; at = exact.find('>', at + 1)) {
+    if (!harmless_redirect_at(exact, at)) return true;
   }
-  return contains_any(text, {"<<", "sed -i", "tee "});
+  return contains_any(kelvo_base::to_ascii_lower(exact), {"<<", "sed -i", "tee "});
 }
 
 bool looks_like_process(std::string_view name) {
