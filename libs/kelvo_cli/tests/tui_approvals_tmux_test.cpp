@@ -76,7 +76,8 @@ TEST_F(TuiApprovalsTmuxTest, TeamAttachAsksAboutTheWorkspacesHooksToo) {
 // A right-to-left override or an isolate would let the terminal (or the
 // desktop) show a command in another order than the shell reads it ("ls #"
 // and a reversed "rm -rf ~" read as a comment): the prompt shows them as
-// marks, as it shows controls.
+// marks, as it shows controls. A line too long for the box says how much of
+// it is not shown, and the folder stays in view.
 TEST_F(TuiApprovalsTmuxTest, TheApprovalPromptShowsTheCommandAndItsFolderAndNoRunsNothing) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   struct Case {
@@ -86,6 +87,8 @@ TEST_F(TuiApprovalsTmuxTest, TheApprovalPromptShowsTheCommandAndItsFolderAndNoRu
   const std::vector<Case> cases = {
       {"touch marker", "Command: touch marker"},
       {"touch marker \u2067#\u202E txt.seton", "Command: touch marker \uFFFD#\uFFFD txt.seton"},
+      // A line longer than the box, its end past the buttons.
+      {"echo " + std::string(6000, 'a') + "; touch marker", "more characters on this line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -439,6 +439,12 @@ TEST(Dialogs, ToolApprovalOfALongCommandKeepsItsFolderInView) {
   app->confirm_dialog->subject->command = "touch /" + std::string(300, 'd') + "/file";
   all = screen(16);
   EXPECT_NE(all.find("In: /work/project"), std::string::npos) << all;
+  // One line longer than the box says that it goes on, and the folder stays.
+  app->confirm_dialog->subject->command = "echo " + std::string(6000, 'a') + "; touch marker";
+  all = screen(30);
+  EXPECT_NE(all.find("more characters"), std::string::npos) << all;
+  EXPECT_NE(all.find("In: /work/project"), std::string::npos) << all;
+  EXPECT_LT(all.find("more characters"), all.find("Yes  Approve")) << all;
   // Fitting commands show whole, with no notice.
   app->confirm_dialog->subject->command = "make\nmake test";
   all = screen(30);
