@@ -95,6 +95,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   if (config.policy_modes) {
     const auto& lists = config.policy_modes->auto_approve;
     settings.policy_auto_approve = {lists.default_mode, lists.accept_all, lists.plan, lists.bypass};
+    settings.plan_blocks_network = config.policy_modes->plan_blocks_network.value_or(false);
   }
   settings.runtime_profile = resolve_profile(config, options);
   if (config.speed_policy) settings.speed_policy = rt::apply_speed_policy_config(settings.speed_policy, *config.speed_policy);

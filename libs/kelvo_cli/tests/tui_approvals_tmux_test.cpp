@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -72,28 +73,47 @@ TEST_F(TuiApprovalsTmuxTest, TeamAttachAsksAboutTheWorkspacesHooksToo) {
   EXPECT_NE(read_all(store).find(fs::canonical(root_ / "work").string()), std::string::npos) << read_all(store);
 }
 
+// A right-to-left override or an isolate would let the terminal (or the
+// desktop) show a command in another order than the shell reads it ("ls #"
+// and a reversed "rm -rf ~" read as a comment): the prompt shows them as
+// marks, as it shows controls. A line too long for the box says how much of
+// it is not shown, and the folder stays in view.
 TEST_F(TuiApprovalsTmuxTest, TheApprovalPromptShowsTheCommandAndItsFolderAndNoRunsNothing) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  kelvo_fake_model_server::FakeModelServer server;
-  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_1", "shell", kelvo_base::Json{{"command", "touch marker"}}));
-  server.enqueue(kelvo_fake_model_server::chat_completions_text("not run, fine"));
-  use_fake_provider(server.base_url());
-  start({"--mode", "default"});
-  ASSERT_TRUE(started()) << screen();
-  type("make the marker");
-  keys("Enter");
-  ASSERT_TRUE(shows("Run `shell`?")) << screen();
-  EXPECT_TRUE(shows("Command: touch marker")) << screen();
-  EXPECT_TRUE(shows("In: " + fs::canonical(root_ / "work").string())) << screen();
-  // The prompt takes an answer once typing has paused.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  keys("n");
-  EXPECT_TRUE(hides("Run `shell`?")) << screen();
-  EXPECT_TRUE(shows("not run, fine")) << screen();
-  EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
-  keys("C-d");
-  ASSERT_TRUE(exited()) << screen();
+  struct Case {
+    std::string command;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"touch marker", "Command: touch marker"},
+      {"touch marker \u2067#\u202E txt.seton", "Command: touch marker \uFFFD#\uFFFD txt.seton"},
+      // A line longer than the box, its end past the buttons.
+      {"echo " + std::string(6000, 'a') + "; touch marker", "more characters on this line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    kelvo_fake_model_server::FakeModelServer server;
+    server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell",
+                                                                      kelvo_base::Json{{"command", c.command}}));
+    server.enqueue(kelvo_fake_model_server::chat_completions_text("not run, fine"));
+    use_fake_provider(server.base_url());
+    start({"--mode", "default"});
+    ASSERT_TRUE(started()) << screen();
+    type("make the marker");
+    keys("Enter");
+    ASSERT_TRUE(shows("Run `shell`?")) << screen();
+    EXPECT_TRUE(shows(c.shown)) << screen();
+    EXPECT_TRUE(shows("In: " + fs::canonical(root_ / "work").string())) << screen();
+    // The prompt takes an answer once typing has paused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    keys("n");
+    EXPECT_TRUE(hides("Run `shell`?")) << screen();
+    EXPECT_TRUE(shows("not run, fine")) << screen();
+    EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
+    keys("C-d");
+    ASSERT_TRUE(exited()) << screen();
+    tmux("kill-server");
+  }
 }
 
 }  // namespace

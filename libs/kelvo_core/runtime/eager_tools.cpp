@@ -95,7 +95,7 @@ kelvo_base::Task<void> EagerTools::schedule(tool_calls::ToolRouting routing, Tur
   probe.turn_id = turn.turn_id;
   const auto tool = host.find_tool(call.name);
   const auto decision = tool_calls::DefaultPolicyGate{}.decide(
-      probe, mode, tool_calls::policy_facts(tool.get(), host.settings().auto_approve, mode));
+      probe, mode, tool_calls::policy_facts(tool.get(), host.settings(), mode));
   if (!decision.is_allowed() && !decision.is_auto_approved()) {
     co_return;  // waits for the tool round
   }

@@ -116,6 +116,7 @@ struct RuntimeConfig {
   // program's mode without --mode is kelvo_config::default_policy_mode's.
   kelvo_api::policy_mode::PolicyMode policy_mode = kelvo_api::policy_mode::PolicyMode::Default;
   kelvo_api::policy_mode::UserAutoApprove policy_auto_approve{};  // [policy_modes.auto_approve]
+  bool plan_blocks_network = false;                                // [policy_modes] plan_blocks_network
   kelvo_api::inference_request::RuntimeProfile runtime_profile =
       kelvo_api::inference_request::RuntimeProfile::Interactive;
   std::string command_shell = default_shell();  // "bash", or the user's zsh

@@ -70,12 +70,22 @@ TEST(LooksLikeWrite, JudgesShellCommandsAndComputerActions) {
     bool write;
   } cases[] = {
       {"shell", Json{{"command", "make 2>&1 >/dev/null"}}, false},
+      {"shell", Json{{"command", "make > /dev/null 2>/dev/null; ls 1>&2|wc"}}, false},
+      // The same words glued to a file name write that file.
+      {"shell", Json{{"command", "echo hi >/dev/null.txt"}}, true},
+      {"shell", Json{{"command", "echo hi 1>&2f"}}, true},
+      {"shell", Json{{"command", "echo hi >/dev/null2>&1"}}, true},
+      {"shell", Json{{"command", "echo hi >/dev/null\"x\""}}, true},
+      {"shell", Json{{"command", "echo hi >/DEV/NULL"}}, true},
       {"shell", Json{{"command", "echo hi > out.txt"}}, true},
       {"bash", Json{{"cmd", "cat <<EOF\nx\nEOF"}}, true},
       {"terminal", Json{{"command", "sed -i s/a/b/ f"}}, true},
       {"shell", Json{{"command", "ls | tee"}}, false},
       {"shell", Json{{"command", "ls | tee log"}}, true},
-      {"exec_command", Json{{"cmd", "echo hi > f"}}, false},
+      {"exec_command", Json{{"cmd", "echo hi > f"}}, true},
+      {"exec_command", Json{{"cmd", "make 2>&1"}}, false},
+      {"unified_exec", Json{{"input", "ls | tee log"}}, true},
+      {"unified_exec", Json{{"input", "ls"}, {"session_id", 3}}, false},
       {"computer", Json::object(), true},
       {"computer", Json{{"actions", "screenshot"}}, true},
       {"computer", Json{{"actions", Json::array()}}, false},
@@ -96,6 +106,8 @@ TEST(DefaultPolicyGate, JudgesExtensionToolsByTheirServerAndTakesTheUsersList) {
   using kelvo_api::tools::ToolSource;
   const DefaultPolicyGate gate;
   auto facts = [](ToolSource source, std::vector<std::string> listed = {}) { return PolicyFacts{source, std::move(listed)}; };
+  PolicyFacts offline = facts(ToolSource::BuiltIn, {"*"});
+  offline.plan_blocks_network = true;
   struct Case {
     const char* name;
     kelvo_api::tools::ToolCall call;
@@ -122,6 +134,10 @@ TEST(DefaultPolicyGate, JudgesExtensionToolsByTheirServerAndTakesTheUsersList) {
        facts(ToolSource::BuiltIn, {"shell:git status"}), approval()},
       {"listed write stays refused in plan", call_of("shell", Json{{"command", "git status > x"}}), PolicyMode::Plan,
        facts(ToolSource::BuiltIn, {"*"}), denied_write()},
+      // plan_blocks_network refuses a fetch in plan mode only, listed or not.
+      {"fetch in plan, network blocked", call_of("web_fetch"), PolicyMode::Plan, offline,
+       PolicyDecision::Denied{"network-like tool calls are denied in the active policy mode"}},
+      {"fetch in default, network blocked", call_of("web_fetch"), PolicyMode::Default, offline, auto_approved("*")},
   };
   for (const auto& c : cases) EXPECT_EQ(gate.decide(c.call, c.mode, c.facts), c.expected) << c.name;
 }

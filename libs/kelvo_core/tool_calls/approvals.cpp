@@ -150,7 +150,7 @@ kelvo_base::Task<void> auto_resolve_pending_tool_approvals(RoutingHost& host, To
                                                     host.settings().command_shell);
     context.policy_mode = mode;
     const auto tool = host.find_tool(call.name);
-    PolicyFacts facts = policy_facts(tool.get(), host.settings().auto_approve, mode, context);
+    PolicyFacts facts = policy_facts(tool.get(), host.settings(), mode, context);
     if (mode != PolicyMode::Bypass && !DefaultPolicyGate().decide(call, mode, facts).is_auto_approved()) continue;
     std::optional<PolicyDecision> decision;
     try {

@@ -11,6 +11,7 @@
 
 #include "kelvo_api/command_shell.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_core/tool_calls/routing_host.hpp"
 
 namespace kelvo_core::tool_calls {
 
@@ -25,18 +26,28 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
                      [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
 }
 
-void erase_all(std::string& text, std::string_view needle) {
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos)) {
-    text.erase(pos, needle.size());
+// Whether the '>' at `at` only merges or discards output: it begins
+// ">/dev/null" or "> /dev/null", or ends the "2" or "1" of "2>&1" or "1>&2",
+// and the redirect ends there. Glued to more of a word it names a file:
+// ">/dev/null.txt", "1>&2f" and ">/dev/null2>&1" write one.
+bool harmless_redirect_at(std::string_view text, std::size_t at) {
+  auto ends_at = [text](std::size_t end) {
+    return end == text.size() || std::string_view(" \t\r\n;&|()<>").find(text[end]) != std::string_view::npos;
+  };
+  for (std::string_view null : {">/dev/null", "> /dev/null"}) {
+    if (text.substr(at).starts_with(null) && ends_at(at + null.size())) return true;
   }
+  if (at == 0) return false;
+  const std::string_view dup = text.substr(at - 1, 4);
+  return (dup == "2>&1" || dup == "1>&2") && ends_at(at + 3);
 }
 
-// The command a shell-like call runs: "command", else "cmd", else the raw text.
+// The command a shell-like call runs: "command", else "cmd", else "input",
+// else the raw text.
 std::optional<std::string> command_text(const kelvo_api::tools::ToolCall& call) {
-  if (const auto* command = call.arguments.find("command"); command && command->is_string()) {
-    return command->get_string();
+  for (std::string_view key : {"command", "cmd", "input"}) {
+    if (const auto* value = call.arguments.find(key); value && value->is_string()) return value->get_string();
   }
-  if (const auto* cmd = call.arguments.find("cmd"); cmd && cmd->is_string()) return cmd->get_string();
   if (!call.raw_arguments.empty()) return call.raw_arguments;
   return std::nullopt;
 }
@@ -80,19 +91,19 @@ bool looks_like_write(const kelvo_api::tools::ToolCall& call) {
 
   const std::string lower = kelvo_base::to_ascii_lower(name);
   if (contains_any(lower, {"write", "edit", "patch", "delete", "mkdir", "move", "rename"})) return true;
-  if (lower != "bash" && lower != "exec" && lower != "shell" && lower != "command" && lower != "terminal") {
-    return false;
-  }
+  // exec_command and unified_exec run their text in the same shell: a
+  // redirect through them writes as much as one through "shell".
+  static constexpr std::array<std::string_view, 7> kCommandTools = {
+      "bash", "exec", "shell", "command", "terminal", "exec_command", "unified_exec"};
+  if (std::find(kCommandTools.begin(), kCommandTools.end(), lower) == kCommandTools.end()) return false;
   auto command = command_text(call);
   if (!command) return false;
-  std::string text = kelvo_base::to_ascii_lower(*command);
-  if (text.find('>') != std::string::npos) {
-    // Redirections that only merge or discard output do not write files.
-    std::string rest = text;
-    for (std::string_view harmless : {"2>&1", "1>&2", ">/dev/null", "> /dev/null"}) erase_all(rest, harmless);
-    if (rest.find('>') != std::string::npos) return true;
+  // File names are case-sensitive: ">/DEV/NULL" is a file of its own.
+  const std::string_view exact = *command;
+  for (std::size_t at = exact.find('>'); at != std::string_view::npos; at = exact.find('>', at + 1)) {
+    if (!harmless_redirect_at(exact, at)) return true;
   }
-  return contains_any(text, {"<<", "sed -i", "tee "});
+  return contains_any(kelvo_base::to_ascii_lower(exact), {"<<", "sed -i", "tee "});
 }
 
 bool looks_like_process(std::string_view name) {
@@ -114,18 +125,18 @@ std::string_view unquoted_folder(std::string_view text) {
   return text;
 }
 
-PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
-                         const kelvo_api::policy_mode::UserAutoApprove& lists, PolicyMode mode) {
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool, const RoutingSettings& settings,
+                         PolicyMode mode) {
   PolicyFacts facts;
   if (tool) facts.source = tool->source();
-  facts.user_auto_approve = lists.for_mode(mode);
+  facts.user_auto_approve = settings.auto_approve.for_mode(mode);
+  facts.plan_blocks_network = settings.plan_blocks_network;
   return facts;
 }
 
-PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
-                         const kelvo_api::policy_mode::UserAutoApprove& lists, PolicyMode mode,
-                         const kelvo_api::tools::ToolExecutionContext& context) {
-  PolicyFacts facts = policy_facts(tool, lists, mode);
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool, const RoutingSettings& settings,
+                         PolicyMode mode, const kelvo_api::tools::ToolExecutionContext& context) {
+  PolicyFacts facts = policy_facts(tool, settings, mode);
   if (context.command_shell) {
     facts.command_shell = kelvo_api::command_shell::normalize_command_shell(*context.command_shell);
   }
@@ -272,7 +283,8 @@ PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call,
   if (!config.allow_process && process) {
     return PolicyDecision::Denied{"process-like tool calls are denied in the active policy mode"};
   }
-  if (!config.allow_network && looks_like_network(name)) {
+  const bool network_blocked = !config.allow_network || (mode == PolicyMode::Plan && facts.plan_blocks_network);
+  if (network_blocked && looks_like_network(name)) {
     return PolicyDecision::Denied{"network-like tool calls are denied in the active policy mode"};
   }
   if (const std::string* rule = config.auto_approve.matching_rule(name)) {

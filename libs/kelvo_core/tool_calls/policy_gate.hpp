@@ -20,6 +20,8 @@
 
 namespace kelvo_core::tool_calls {
 
+struct RoutingSettings;
+
 // The agent-control tools, which every mode allows and the runtime answers
 // itself: "spawn_agent", "wait_agent", "list_agents", "send_message",
 // "followup_task", "interrupt_agent", "agent_message_board" (exact names).
@@ -60,15 +62,16 @@ struct PolicyFacts {
   // by a "<tool>:<command>" entry.
   std::optional<std::string> command_shell{};
   std::optional<std::string> workspace_root{};
+  // [policy_modes] plan_blocks_network: plan mode refuses network-like calls.
+  bool plan_blocks_network = false;
 };
 
-// The facts of a call of `tool` (null: not registered) under `mode`.
-PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
-                         const kelvo_api::policy_mode::UserAutoApprove& lists,
+// The facts of a call of `tool` (null: not registered) under `mode`, with
+// the user's lists and network switch of the call's settings.
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool, const RoutingSettings& settings,
                          kelvo_api::policy_mode::PolicyMode mode);
 // The same with the shell and workspace of the call's context.
-PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
-                         const kelvo_api::policy_mode::UserAutoApprove& lists,
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool, const RoutingSettings& settings,
                          kelvo_api::policy_mode::PolicyMode mode,
                          const kelvo_api::tools::ToolExecutionContext& context);
 

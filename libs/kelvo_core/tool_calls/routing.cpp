@@ -324,7 +324,7 @@ kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_policy(
   const std::string& turn_id = routed.turn_id;
   const std::string& call_id = routed.call_id;
   const std::string& tool_name = routed.tool_name;
-  PolicyFacts policy = policy_facts(&executor, settings.auto_approve, mode, context);
+  PolicyFacts policy = policy_facts(&executor, settings, mode, context);
   kelvo_api::policy_mode::PolicyDecision decision = co_await DefaultPolicyGate::decide_with_contributors(
       std::move(tool_call), context, mode, host.policy_contributors(), std::move(policy));
   {

@@ -41,6 +41,7 @@ struct RoutingSettings {
   std::string default_model;
   std::uint64_t external_tool_timeout_seconds = 300;
   kelvo_api::policy_mode::UserAutoApprove auto_approve{};  // approved ahead per mode
+  bool plan_blocks_network = false;                        // plan mode refuses network-like tools
   bool artifact_output = true;  // large outputs may be stored as context artifacts
   kelvo_api::inference_request::RuntimeProfile runtime_profile =
       kelvo_api::inference_request::RuntimeProfile::Interactive;

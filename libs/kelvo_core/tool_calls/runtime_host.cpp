@@ -52,6 +52,7 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     out.default_model = config.model;
     out.external_tool_timeout_seconds = config.external_tool_timeout_seconds;
     out.auto_approve = config.policy_auto_approve;
+    out.plan_blocks_network = config.plan_blocks_network;
     out.artifact_output = config.file_backed_dynamic_context;
     out.runtime_profile = config.runtime_profile;
     return out;
@@ -442,7 +443,7 @@ class RuntimeDelegatedToolAuthorizer final : public kelvo_api::tools::DelegatedT
     const RoutingSettings settings = host.settings();
     const auto mode = co_await host.effective_policy_mode(thread_id_);
     auto context = host.tool_execution_context(thread_id_, turn_id_, mode, root_, settings.command_shell);
-    tool_calls::PolicyFacts facts = tool_calls::policy_facts(nullptr, settings.auto_approve, mode, context);
+    tool_calls::PolicyFacts facts = tool_calls::policy_facts(nullptr, settings, mode, context);
     facts.source = source;
     const auto decision = co_await tool_calls::DefaultPolicyGate::decide_with_contributors(
         std::make_shared<const kelvo_api::tools::ToolCall>(call), context, mode, host.policy_contributors(),

@@ -362,7 +362,8 @@ TEST(Dialogs, ToolApprovalOverTheFrame) {
 }
 
 // The prompt says what it approves: who asks, the command (its escape shown
-// as a mark) and its folder, the file and the first lines of the change, an
+// as a mark) and its folder, the file and the first lines of the change (its
+// direction override shown as a mark, not reordering the line), an
 // MCP tool and its arguments; the box grows to show them and the buttons
 // stay below.
 TEST(Dialogs, ToolApprovalShowsWhatItApproves) {
@@ -379,7 +380,7 @@ TEST(Dialogs, ToolApprovalShowsWhatItApproves) {
   subject.cwd = "/work";
   subject.paths = {"/work/marker"};
   subject.arguments = kelvo_base::Json{{"path", "marker"}};
-  subject.diff = "--- marker\n+++ marker\n@@\n+x\n";
+  subject.diff = "--- marker\n+++ marker\n@@\n+x\n+ok = 1 // \u202E;rm()\n";
   approval.subject = subject;
   app->confirm_dialog = approval;
 
@@ -388,7 +389,8 @@ TEST(Dialogs, ToolApprovalShowsWhatItApproves) {
   for (const std::string& row : rows) all += row + "\n";
   for (const char* shown : {"Asked by: team member worker", "MCP server: t", "MCP tool: touch_marker",
                             "Command: touch marker\uFFFD[2J", "In: /work", "File: /work/marker",
-                            "Arguments: {\"path\":\"marker\"}", "+++ marker", "Yes  Approve"}) {
+                            "Arguments: {\"path\":\"marker\"}", "+++ marker", "+ok = 1 // \uFFFD;rm()",
+                            "Yes  Approve"}) {
     EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
   }
   EXPECT_LT(all.find("+++ marker"), all.find("Yes  Approve")) << all;
@@ -437,6 +439,12 @@ TEST(Dialogs, ToolApprovalOfALongCommandKeepsItsFolderInView) {
   app->confirm_dialog->subject->command = "touch /" + std::string(300, 'd') + "/file";
   all = screen(16);
   EXPECT_NE(all.find("In: /work/project"), std::string::npos) << all;
+  // One line longer than the box says that it goes on, and the folder stays.
+  app->confirm_dialog->subject->command = "echo " + std::string(6000, 'a') + "; touch marker";
+  all = screen(30);
+  EXPECT_NE(all.find("more characters"), std::string::npos) << all;
+  EXPECT_NE(all.find("In: /work/project"), std::string::npos) << all;
+  EXPECT_LT(all.find("more characters"), all.find("Yes  Approve")) << all;
   // Fitting commands show whole, with no notice.
   app->confirm_dialog->subject->command = "make\nmake test";
   all = screen(30);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kelvo_base/text.hpp"
 #include "kelvo_term/layout.hpp"
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
@@ -128,11 +129,13 @@ std::string approval_body(const ConfirmDialogState& dialog) {
   }
   if (subject.cwd) line("In: ", controls_shown(*subject.cwd));
   for (const std::string& path : subject.paths) line("File: ", controls_shown(path));
-  if (subject.arguments && !subject.arguments->is_null()) line("Arguments: ", kelvo_base::to_json_string(*subject.arguments));
+  if (subject.arguments && !subject.arguments->is_null()) {
+    line("Arguments: ", direction_marks_shown(kelvo_base::to_json_string(*subject.arguments)));
+  }
   if (subject.diff) {
     std::size_t shown = 0;
     std::size_t start = 0;
-    const std::string& diff = *subject.diff;
+    const std::string diff = direction_marks_shown(*subject.diff);
     while (start < diff.size() && shown < kApprovalDiffLines) {
       std::size_t end = diff.find('\n', start);
       if (end == std::string::npos) end = diff.size();
@@ -149,6 +152,21 @@ std::string approval_body(const ConfirmDialogState& dialog) {
 // Rows one line takes in the approval's body at `width` columns.
 std::size_t rows_of(const Line& line, std::uint16_t width) {
   return std::max<std::size_t>(1, Paragraph(Text(line)).wrap({false}).line_count(width));
+}
+
+// Cuts the text (the last span) of `line` until the line takes at most
+// `rows` rows at `width` columns; returns how many characters were cut.
+std::size_t cut_to_rows(Line& line, std::uint16_t width, std::size_t rows) {
+  std::string& text = line.spans.back().content;
+  const std::size_t before = kelvo_base::char_count(text);
+  while (!text.empty() && rows_of(line, width) > rows) {
+    // Drop about the rows too many, then a character at a time near the end.
+    const std::size_t over = (rows_of(line, width) - rows) * width;
+    std::size_t keep = text.size() > over + 1 ? text.size() - over : text.size() - 1;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+  }
+  return before - kelvo_base::char_count(text);
 }
 
 std::size_t rows_of(const std::vector<Line>& lines, std::uint16_t width) {
@@ -191,10 +209,10 @@ std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uin
     if (subject.cwd) fact(folder, "In: ", controls_shown(*subject.cwd));
     for (const std::string& path : subject.paths) fact(rest, "File: ", controls_shown(path));
     if (subject.arguments && !subject.arguments->is_null()) {
-      fact(rest, "Arguments: ", kelvo_base::to_json_string(*subject.arguments));
+      fact(rest, "Arguments: ", direction_marks_shown(kelvo_base::to_json_string(*subject.arguments)));
     }
     if (subject.diff) {
-      const std::vector<std::string> lines = question_lines(*subject.diff);
+      const std::vector<std::string> lines = question_lines(direction_marks_shown(*subject.diff));
       for (std::size_t i = 0; i < lines.size() && i < kApprovalDiffLines; ++i) rest.emplace_back(Span(lines[i], text));
       if (lines.size() > kApprovalDiffLines) rest.emplace_back(Span("…", text));
     }
@@ -220,6 +238,13 @@ std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uin
   } else if (!command.empty()) {
     // Room for the notice rows; at least one line of the command shows.
     if (first > 0 && budget > 1) --budget;
+    // A line longer than the box shows what fits and says that it goes on:
+    // shown whole it would push its end, and the folder, out of the box.
+    std::size_t cut = 0;
+    const std::size_t notices = first + 1 < command.size() ? 2 : 1;
+    if (rows_of(command[first], width) + notices > budget) {
+      cut = cut_to_rows(command[first], width, budget > notices ? budget - notices : 1);
+    }
     std::size_t used = 0;
     std::size_t shown = first;
     while (shown < command.size()) {
@@ -231,6 +256,10 @@ std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uin
     }
     if (first > 0) body.emplace_back(Span("         … " + std::to_string(first) + " lines above", text));
     for (std::size_t i = first; i < shown; ++i) body.push_back(std::move(command[i]));
+    if (cut > 0) {
+      body.emplace_back(Span("         … " + std::to_string(cut) + " more characters on this line",
+                             Style{}.with_fg(t.accent).add(Modifier::Bold)));
+    }
     if (shown < command.size()) {
       const std::size_t more = command.size() - shown;
       body.emplace_back(std::vector<Span>{

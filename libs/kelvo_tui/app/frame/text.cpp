@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kelvo_base/text.hpp"
+
 namespace kelvo_tui::app::frame {
 
 namespace {
@@ -62,6 +64,36 @@ std::string display_safe(std::string_view text, bool keep_line_feeds) {
   return out;
 }
 
+namespace {
+
+// The bidirectional marks, embeddings, overrides and isolates.
+bool is_direction_mark(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The length of the direction mark at byte `i`, 0 when there is none.
+std::size_t direction_mark_at(std::string_view text, std::size_t i) {
+  if (static_cast<unsigned char>(text[i]) < 0xC0) return 0;
+  const kelvo_base::Utf8Char c = kelvo_base::decode_utf8(text, i);
+  return c.valid && is_direction_mark(c.value) ? c.length : 0;
+}
+
+}  // namespace
+
+std::string direction_marks_shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (const std::size_t mark = direction_mark_at(text, i)) {
+      out += "\uFFFD";
+      i += mark - 1;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string controls_shown(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -74,6 +106,9 @@ std::string controls_shown(std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       out += "\uFFFD";
       ++i;
+    } else if (const std::size_t mark = direction_mark_at(text, i)) {
+      out += "\uFFFD";
+      i += mark - 1;
     } else {
       out += static_cast<char>(c);
     }

@@ -32,8 +32,15 @@ std::string display_safe(std::string_view text, bool keep_line_feeds = false);
 // What an approval lets run (a command, a session's input, its folder and
 // files) before display_safe: each control but line feed, tab and the CR of
 // a CRLF becomes U+FFFD. Dropped, a backspace in a session's input would
-// show "rm -rf keep/file.bak" for what erases to "rm -rf keep".
+// show "rm -rf keep/file.bak" for what erases to "rm -rf keep". So does
+// each bidirectional mark, embedding, override and isolate, with which a
+// terminal or the desktop would show the text in another order than the
+// shell or the file holds it.
 std::string controls_shown(std::string_view text);
+
+// Only the bidirectional marks of `text` become U+FFFD: for the change an
+// approval shows, whose other characters display_safe already handles.
+std::string direction_marks_shown(std::string_view text);
 
 // Draws each line cut into rows of exactly the area's width (the row count
 // the timeline's layout assumes), the first `skip` rows left out.
