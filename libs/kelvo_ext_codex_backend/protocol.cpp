@@ -228,14 +228,8 @@ Task<Json> CodexChannel::request(std::string method, Json params) {
   const std::uint64_t id = next_id_++;
   auto writing = write(Json{{"id", id}, {"method", method}, {"params", std::move(params)}});
   co_await std::move(writing);
-  try {
-    auto waiting = kelvo_base::timeout(request_timeout_, await_response(id, method));
-    co_return co_await std::move(waiting);
-  } catch (const kelvo_base::TimeoutError&) {
-    // A hung server: the session ends as disconnected.
-    kill();
-    throw Error("Codex " + method + ": no response in time; the app-server was stopped");
-  }
+  auto waiting = await_response(id, std::move(method));
+  co_return co_await std::move(waiting);
 }
 
 Task<Json> CodexChannel::next_message() {

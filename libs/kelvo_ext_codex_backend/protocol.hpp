@@ -8,7 +8,6 @@
 // waiting never tears a line. Dropping the channel kills the child.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -26,9 +25,6 @@ namespace kelvo_ext_codex_backend {
 
 // Answers a server request that no part of the session handles.
 inline constexpr const char* kUnsupportedRequest = "Kelvo backend does not support this client request";
-// A request whose response has not come by then has hung: the child is
-// killed and the session ends.
-inline constexpr std::chrono::seconds kCodexRequestTimeout{120};
 
 class CodexChannel {
  public:
@@ -43,16 +39,17 @@ class CodexChannel {
   // Writes one message as a whole line; gives the write's failure. The line
   // is written whole even when the caller stops waiting.
   kelvo_base::Task<void> write(kelvo_base::Json message);
-  // Sends a request and gives its "result".
+  // Sends a request and gives its "result". It waits as long as Codex takes:
+  // a turn's start or an interrupt may take long on a busy server. The wait
+  // ends with "Codex app-server closed" once the child's output has ended
+  // (the child gone, and with it whatever it started), and with the
+  // caller's cancellation; dropping the channel kills the child.
   kelvo_base::Task<kelvo_base::Json> request(std::string method, kelvo_base::Json params);
 
   // The next message: backlog first, then the reader's queue. Throws
   // "Codex app-server closed" once the child's output has ended and
   // everything is delivered. Safe to abandon.
   kelvo_base::Task<kelvo_base::Json> next_message();
-
-  void kill() noexcept { child_.kill_group(); }
-  void set_request_timeout(std::chrono::steady_clock::duration limit) noexcept { request_timeout_ = limit; }
 
  private:
   struct WriteJob {
@@ -73,7 +70,6 @@ class CodexChannel {
   kelvo_base::MpscReceiver<kelvo_base::Json> incoming_;
   std::deque<kelvo_base::Json> backlog_;
   std::uint64_t next_id_ = 1;
-  std::chrono::steady_clock::duration request_timeout_ = kCodexRequestTimeout;
 };
 
 // The member at a JSON pointer ("/thread/id"), or null.

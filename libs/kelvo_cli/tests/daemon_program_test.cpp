@@ -27,9 +27,11 @@
 #include "kelvo_cli/desktop_daemon/attach.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
+#include "kelvo_ext_codex_backend/tests/fake_codex.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "child_lines.hpp"
+#include "process_groups.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -269,6 +271,77 @@ TEST(DaemonProgram, TabsAttachRunTurnsAndTheQueueDeliversFollowUps) {
   EXPECT_EQ(seen.reattached_pid, seen.pid);
   EXPECT_EQ(seen.exit_code, 0) << seen.daemon_stderr;
   EXPECT_FALSE(seen.endpoint_after_stop);
+}
+
+// A daemon on a Codex that reads a tab's "turn/interrupt" and never answers
+// it still ends at a stop signal, with 0, and leaves no Codex running.
+TEST(DaemonProgram, AStopEndsTheDaemonWhileCodexNeverAnswersAnInterrupt) {
+  DaemonScratch s;
+  kelvo_ext_codex_backend::testing::FakeCodex codex(R"(    model/list) respond '{"data":[{"model":"gpt-a","isDefault":true}]}' ;;
+    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
+    turn/start)
+      respond '{"turn":{"id":"u1"}}'
+      emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}' ;;
+    turn/interrupt) sleep 100000 ;;)");
+  kelvo_base::ProcessOptions options = kelvo_program_options(
+      {"app-server", "--daemon", "--backend", "codex"}, s.project,
+      {{"HOME", s.home.string()}, {"KELVO_CONFIG_DIR", s.config.string()}, {"KELVO_DATA_DIR", s.config.string()}});
+  for (auto& [name, value] : options.env) {
+    if (name == "PATH") value = codex.dir().string() + ":" + value;
+  }
+  options.pipe_stdout = false;
+  options.pipe_stderr = true;
+  const fs::path folder = dd::project_state_dir(s.project) / "codex";
+  kelvo_base::Runtime runtime;
+  std::optional<int> exit_code;
+  std::chrono::steady_clock::duration waited{};
+  std::string daemon_stderr;
+  try {
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto daemon = kelvo_base::ChildProcess::spawn(ex, options);
+      auto errors = kelvo_base::spawn(ex, read_all(daemon.take_stderr()));
+      auto announced = wait_for_file(folder / "endpoint.json", true);
+      co_await std::move(announced);
+      auto connecting = dd::connect(folder);
+      dd::Attached tab = co_await std::move(connecting);
+      auto notes = tab.client.subscribe_notifications();
+      auto starting = start_thread(tab.client, s.project);
+      const std::string thread_id = co_await std::move(starting);
+      auto turn = call(tab.client, "turn/start", Json{{"threadId", Json(thread_id)}, {"prompt", Json("hello")}});
+      co_await std::move(turn);
+      auto running = next_named(*notes, "turn/started");
+      co_await std::move(running);
+      auto interrupt = kelvo_base::spawn(ex, call(tab.client, "turn/interrupt", Json{{"threadId", Json(thread_id)}}));
+      auto read = [&] {
+        for (const std::string& line : codex.lines()) {
+          if (line.find(R"("method":"turn/interrupt")") != std::string::npos) return true;
+        }
+        return false;
+      };
+      for (int i = 0; i < 500 && !read(); ++i) {
+        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+        co_await std::move(pause);
+      }
+      EXPECT_TRUE(read());
+      const auto asked = std::chrono::steady_clock::now();
+      ::kill(daemon.pid(), SIGTERM);
+      auto exiting = daemon.wait();
+      auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
+      waited = std::chrono::steady_clock::now() - asked;
+      exit_code = status.code;
+      interrupt.abort();
+      auto joined = errors.join();
+      daemon_stderr = co_await std::move(joined);
+    }());
+  } catch (const std::exception& error) {
+    FAIL() << error.what() << "\n" << daemon_stderr;
+  }
+  EXPECT_EQ(exit_code, 0) << daemon_stderr;
+  EXPECT_LT(waited, std::chrono::seconds(30)) << daemon_stderr;
+  for (const std::string& pid : codex.pids()) {
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  }
 }
 
 TEST(DaemonProgram, ATabStartsAMissingDaemonAndReportsOneThatDies) {

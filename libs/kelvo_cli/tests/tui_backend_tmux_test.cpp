@@ -4,16 +4,20 @@
 // title, status, widget and notice then show in the UI, cleaned of controls;
 // Pi's own commands as a user types them, each reaching the scripted `pi`;
 // Claude Code's own menu, opened by /tasks in the scripted `claude`; and a
-// Codex error shown beside the answer (a scripted `codex`). A team member's
-// view offers remote pairing.
+// Codex error shown beside the answer (a scripted `codex`), and a Codex that
+// never answers an interrupt holding neither the UI nor its end. A team
+// member's view offers remote pairing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_api/teams.hpp"
@@ -21,6 +25,7 @@
 #include "kelvo_ext_claude_code_backend/tests/fake_claude.hpp"
 #include "kelvo_ext_codex_backend/tests/fake_codex.hpp"
 #include "kelvo_ext_pi_backend/tests/fake_pi.hpp"
+#include "process_groups.hpp"
 #include "tui_tmux.hpp"
 
 namespace {
@@ -283,6 +288,98 @@ TEST_F(TuiBackendTmuxTest, CodexErrorsShowBesideTheAnswer) {
   }
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
+}
+
+// A Codex that reads "turn/interrupt" and never answers it (it sleeps, as a
+// hung program would, and so also misses the end of its input).
+constexpr const char* kCodexIgnoringInterrupts = R"(    model/list) respond '{"data":[{"model":"gpt-a","isDefault":true}]}' ;;
+    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
+    turn/start)
+      respond '{"turn":{"id":"u1"}}'
+      emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}' ;;
+    turn/interrupt)
+      sleep 100000 &
+      echo $! > "$dir/left"
+      wait $! ;;)";
+
+// After Esc and Yes on a running Codex turn whose interrupt is never
+// answered, the UI still draws and takes keys; quitting, and a stop signal
+// (also while a command waits on Codex), end it within the shutdown drain
+// time-out, and no Codex is left running.
+TEST_F(TuiBackendTmuxTest, ACodexThatNeverAnswersAnInterruptHoldsNeitherTheUiNorItsEnd) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const struct {
+    const char* ending;
+    const char* waiting_command;  // typed before the end, left waiting on Codex
+    int signal;                   // 0: Ctrl+C, then Yes
+  } cases[] = {
+      {"quit", "", 0},
+      {"SIGTERM", "", SIGTERM},
+      {"SIGHUP while /compact waits", "/compact", SIGHUP},
+  };
+  constexpr auto kDrain = std::chrono::seconds(2);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    // A fresh user and tmux server for each case.
+    tmux("kill-server");
+    root_ = scratch_.path() / ("case-" + std::to_string(n++));
+    for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
+    socket_ = (root_ / "tmux.sock").string();
+    extra_env_ = " KELVO_SHUTDOWN_DRAIN_TIMEOUT_MS=2000";
+    kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexIgnoringInterrupts);
+    start_with_bin(codex.dir(), {"--backend", "codex"});
+    ASSERT_TRUE(started()) << screen();
+    enter("hello");
+    ASSERT_TRUE(shows("Working (")) << screen();
+    keys("Escape");
+    ASSERT_TRUE(shows("Stop the current response?")) << screen();
+    keys("y");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(codex.dir() / "left"); })) << screen();
+
+    // Drawn and read meanwhile: the turn's clock goes on, typing shows.
+    ASSERT_TRUE(hides("Stop the current response?")) << screen();
+    const auto working_line = [&] {
+      std::istringstream rows(screen());
+      for (std::string row; std::getline(rows, row);) {
+        if (row.find("Working (") != std::string::npos) return row;
+      }
+      return std::string();
+    };
+    const std::string working = working_line();
+    EXPECT_TRUE(eventually([&] { return working_line() != working; })) << screen();
+    type("still here");
+    EXPECT_TRUE(shows("▌ still here")) << screen();
+    keys("C-u");
+    ASSERT_TRUE(hides("▌ still here")) << screen();
+
+    if (*c.waiting_command != '\0') {
+      // Its request waits behind the interrupt that Codex holds.
+      enter(c.waiting_command);
+      ASSERT_TRUE(hides(std::string("▌ ") + c.waiting_command)) << screen();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.signal == 0) {
+      keys("C-c");
+      ASSERT_TRUE(shows("Close the TUI?")) << screen();
+      keys("y");
+    } else {
+      ASSERT_EQ(::kill(std::stoi(pane("#{pane_pid}")), c.signal), 0);
+    }
+    ASSERT_TRUE(exited()) << screen();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(exit_status(), "0") << screen();
+    // The drain time-out and the exit's own steps, with room for a loaded machine.
+    EXPECT_LT(waited, kDrain + std::chrono::seconds(8)) << screen();
+    std::ifstream left_file(codex.dir() / "left");
+    std::string left;
+    ASSERT_TRUE(std::getline(left_file, left));
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(left), std::chrono::seconds(5))) << "left " << left;
+    for (const std::string& pid : codex.pids()) {
+      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+    }
+  }
 }
 
 }  // namespace

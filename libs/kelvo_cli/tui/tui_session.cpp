@@ -248,6 +248,7 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
   // --mode sets the mode the UI's turns ask for.
   if (options.policy_mode) app->policy_mode = *options.policy_mode;
+  app->shutdown_drain_timeout = drain_timeout;
   app->with_agent_backend(kelvo_tui::app::agent_backend_from_id(args::backend_id(options.backend))
                               .value_or(kelvo_tui::app::AgentBackendChoice::BuiltIn))
       .with_available_agent_backends(offered_agent_backends());
@@ -323,6 +324,8 @@ std::optional<std::pair<std::string, std::string>> node_notice(const kelvo_proto
 kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppClient> node, std::string model) {
   require_terminal();
   kelvo_config::Config config = kelvo_config::load_config();
+  const std::chrono::milliseconds drain_timeout(
+      kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
   prepare_tmux();
   // The local server serves none of the conversation: it only hosts the
   // remote-access listener the UI may start on this machine.
@@ -332,6 +335,7 @@ kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppC
                                                            kelvo_tui::app::tui_startup::New{},
                                                            app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  app->shutdown_drain_timeout = drain_timeout;
   std::optional<std::pair<std::string, std::string>> notice;
   try {
     kelvo_protocol::JsonRpcRequest request;
@@ -379,6 +383,7 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
                                                            local.model_label, kelvo_tui::app::tui_startup::Roadmap{plan},
                                                            app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  app->shutdown_drain_timeout = drain_timeout;
   std::exception_ptr ui_failure;
   try {
     auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false, local.notices);
@@ -398,6 +403,8 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
 kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_id) {
   require_terminal();
   kelvo_config::Config config = kelvo_config::load_config();
+  const std::chrono::milliseconds drain_timeout(
+      kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
   prepare_tmux();
   // The member works in this folder: its hooks wait for the same answer.
   args::CliOptions options;
@@ -409,6 +416,7 @@ kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_i
       kelvo_tui::app::tui_startup::TeamMember{std::move(team_id), std::move(member_id)},
       app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  app->shutdown_drain_timeout = drain_timeout;
   auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false, local.notices);
   co_await std::move(running);
   auto summarising = print_exit_summary(*app);

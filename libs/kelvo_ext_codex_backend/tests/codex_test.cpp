@@ -2,8 +2,16 @@
 // `codex app-server`, and the pure mappings.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/errors.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -35,10 +43,9 @@ struct ChannelRun {
 };
 
 Task<ChannelRun> run_channel(std::string program, std::filesystem::path cwd, std::vector<std::string> methods,
-                             std::size_t then_read, std::chrono::milliseconds timeout) {
+                             std::size_t then_read) {
   auto spawning = CodexChannel::spawn(program, cwd);
   auto channel = co_await std::move(spawning);
-  channel->set_request_timeout(timeout);
   ChannelRun out;
   for (const std::string& method : methods) {
     try {
@@ -70,8 +77,7 @@ TEST(CodexChannelTest, RequestsResponsesAndTheBacklog) {
     f) emit ''; respond '{}' ;;
     g) exit 0 ;;)");
   kelvo_base::Runtime runtime;
-  auto run = runtime.block_on(run_channel(codex.program(), codex.dir(), {"a", "b", "c", "d", "e", "f"}, 4,
-                                          std::chrono::seconds(20)));
+  auto run = runtime.block_on(run_channel(codex.program(), codex.dir(), {"a", "b", "c", "d", "e", "f"}, 4));
   EXPECT_EQ(run.results, (std::vector<std::string>{R"({"x":1})", "error: Codex b: unknown error", "error: Codex c: nope",
                                                    "error: Codex response missing result", "null", "{}"}));
   ASSERT_EQ(run.next.size(), 4u);
@@ -88,20 +94,53 @@ TEST(CodexChannelTest, RequestsResponsesAndTheBacklog) {
   EXPECT_EQ(codex.args(), (std::vector<std::string>{"app-server"}));
 }
 
+// The process `pid` has ended (or is a zombie nobody has reaped yet)
+// within five seconds.
+bool process_gone(int pid) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (::kill(pid, 0) != 0 || text.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A request has no time limit of its own; what ends its wait is the child's
+// output ending (also when a process the child started still holds it) or
+// the caller giving up and dropping the channel, which stops the child.
 TEST(CodexChannelTest, AClosedOrSilentServer) {
   FakeCodex codex(R"(    g) exit 0 ;;
+    orphan) sleep 600 & echo $! > "$dir/left"; exit 3 ;;
     silent) ;;)");
   kelvo_base::Runtime runtime;
-  auto closed = runtime.block_on(run_channel(codex.program(), codex.dir(), {"g"}, 1, std::chrono::seconds(20)));
-  EXPECT_EQ(closed.results, (std::vector<std::string>{"error: Codex app-server closed"}));
-  EXPECT_EQ(closed.next, (std::vector<std::string>{"error: Codex app-server closed"}));
-  auto silent =
-      runtime.block_on(run_channel(codex.program(), codex.dir(), {"silent"}, 1, std::chrono::milliseconds(200)));
-  EXPECT_EQ(silent.results,
-            (std::vector<std::string>{"error: Codex silent: no response in time; the app-server was stopped"}));
-  EXPECT_EQ(silent.next, (std::vector<std::string>{"error: Codex app-server closed"}));
+  for (const char* method : {"g", "orphan"}) {
+    SCOPED_TRACE(method);
+    auto closed = runtime.block_on(run_channel(codex.program(), codex.dir(), {method}, 1));
+    EXPECT_EQ(closed.results, (std::vector<std::string>{"error: Codex app-server closed"}));
+    EXPECT_EQ(closed.next, (std::vector<std::string>{"error: Codex app-server closed"}));
+  }
+  int left = 0;
+  std::ifstream(codex.dir() / "left") >> left;
+  EXPECT_TRUE(left > 0 && process_gone(left)) << left;
+
+  // Abandoned by its caller, a request to a silent child leaves the child
+  // to the channel, whose end stops it.
+  auto abandoned = runtime.block_on([&]() -> Task<std::size_t> {
+    auto spawning = CodexChannel::spawn(codex.program(), codex.dir());
+    auto channel = co_await std::move(spawning);
+    auto racing = kelvo_base::select(channel->request("silent", Json::object()),
+                                     kelvo_base::sleep(std::chrono::milliseconds(200)));
+    auto first = co_await std::move(racing);
+    co_return first.index();
+  }());
+  EXPECT_EQ(abandoned, 1u);
+  const auto pids = codex.pids();
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_TRUE(process_gone(std::stoi(pids.back())));
+
   const std::string chain = error_chain([&] {
-    runtime.block_on(run_channel((codex.dir() / "missing").string(), codex.dir(), {}, 0, std::chrono::seconds(1)));
+    runtime.block_on(run_channel((codex.dir() / "missing").string(), codex.dir(), {}, 0));
   });
   EXPECT_TRUE(chain.starts_with("start " + (codex.dir() / "missing").string() + " app-server: ")) << chain;
 }

@@ -623,43 +623,41 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
   co_return;
 }
 
-kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
-                                   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
-                                   bool record_frames) {
-  TerminalSurface* terminal = std::get_if<TerminalSurface>(&surface);
-  NativeSurface* native = terminal == nullptr ? std::get<NativeSurface*>(surface) : nullptr;
-  if (native) present_on_desktop(app, *native);
-  for (std::string& notice : app.startup_notices) app.push_event(std::move(notice));
-  app.startup_notices.clear();
-  {
-    auto resuming = remote::resume_at_start_up(app);
-    co_await std::move(resuming);
-  }
+namespace {
 
-  // The host terminal's status, when the UI runs in a terminal under a host
-  // that reads it.
-  std::optional<VomaStatus> host_status;
-  if (terminal) host_status = VomaStatus::detect();
-  std::unique_ptr<kelvo_app_client::AppEventReceiver> events = std::move(app.pending_events);
-  if (!events) events = app.client->subscribe_events();
-
-  // A terminal waits on its input queue alone, and the forwarder queues the
-  // server's events there too: a wait ends on either at once.
-  std::optional<EventForwarder> forwarder;
-  if (terminal) {
-    const kelvo_base::Executor executor = co_await boost::asio::this_coro::executor;
-    forwarder.emplace(std::move(events), terminal->input->sender(), executor);
-  }
-
-  const TuiClock& clock = *app.clock;
-  Instant next_tick = clock.now() + kStatusTick;
+// What one run of the loop keeps from one iteration to the next.
+struct LoopRun {
+  TerminalSurface* terminal = nullptr;
+  NativeSurface* native = nullptr;
+  std::optional<kelvo_app_client::transcript::TranscriptRecorder>* recorder = nullptr;
+  bool record_frames = false;
+  std::optional<VomaStatus>* host_status = nullptr;
+  kelvo_app_client::AppEventReceiver* events = nullptr;
+  EventForwarder* forwarder = nullptr;
+  Instant next_tick{};
   bool changed = true;
   bool events_open = true;
   bool turn_ran = false;
+};
+
+// The iterations, until the loop ends; then the caller's ending steps run.
+kelvo_base::Task<void> run_iterations(TuiApp& app, LoopRun& run) {
+  TerminalSurface* terminal = run.terminal;
+  NativeSurface* native = run.native;
+  auto& recorder = *run.recorder;
+  const bool record_frames = run.record_frames;
+  auto& host_status = *run.host_status;
+  auto* events = run.events;
+  EventForwarder* forwarder = run.forwarder;
+  const TuiClock& clock = *app.clock;
+  Instant& next_tick = run.next_tick;
+  bool& changed = run.changed;
+  bool& events_open = run.events_open;
+  bool& turn_ran = run.turn_ran;
 
   for (;;) {
     // A backend switch restarts the program: the loop ends for its owner.
-    if (app.exit_request || app.requested_backend_switch) break;
+    if (app.exit_request || app.requested_backend_switch) co_return;
     const Instant now = clock.now();
     const bool live_at_start = terminal && is_ui_live(app);
     advance_top_status_animation(app.status_frame, next_tick, now);
@@ -681,6 +679,8 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     }
     auto finishing = app.finish_turn_requests_if_ready();
     changed |= co_await std::move(finishing);
+    auto interrupted = app.finish_interrupts_if_ready();
+    changed |= co_await std::move(interrupted);
     auto collecting = app.collect_clipboard_copy();
     changed |= co_await std::move(collecting);
     auto receipts = app.poll_prompt_receipt();
@@ -773,7 +773,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       if (auto* input = std::get_if<kelvo_term::Event>(&item)) {
         input_event = std::move(*input);
       } else if (std::holds_alternative<surface_input::Closed>(item)) {
-        break;
+        co_return;
       } else if (auto* error = std::get_if<surface_input::Error>(&item)) {
         throw kelvo_base::Error(error->message);
       } else if (std::holds_alternative<surface_input::Wake>(item)) {
@@ -797,13 +797,13 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
           co_await std::move(commanding);
         } else if (is_native_panel_input(*got.input)) {
           auto choosing = run_native_panel_input(app, std::move(*got.input));
-          if (co_await std::move(choosing)) break;
+          if (co_await std::move(choosing)) co_return;
         } else {
           auto commanding = handle_native_command(app, std::move(*got.input));
           co_await std::move(commanding);
         }
       } else if (!pending && native->input_closed()) {
-        break;
+        co_return;
       }
     }
     if (input_event) {
@@ -816,7 +816,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       }
       changed = true;
       auto handling = handle_input_event(app, std::move(*input_event));
-      if (co_await std::move(handling)) break;
+      if (co_await std::move(handling)) co_return;
     }
     if (forwarder) {
       // Whatever the wait ended on, the events received meanwhile are
@@ -829,6 +829,59 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       changed |= co_await std::move(draining);
     }
   }
+}
+
+}  // namespace
+
+kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
+                                   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
+                                   bool record_frames) {
+  TerminalSurface* terminal = std::get_if<TerminalSurface>(&surface);
+  NativeSurface* native = terminal == nullptr ? std::get<NativeSurface*>(surface) : nullptr;
+  if (native) present_on_desktop(app, *native);
+  for (std::string& notice : app.startup_notices) app.push_event(std::move(notice));
+  app.startup_notices.clear();
+  {
+    auto resuming = remote::resume_at_start_up(app);
+    co_await std::move(resuming);
+  }
+
+  // The host terminal's status, when the UI runs in a terminal under a host
+  // that reads it.
+  std::optional<VomaStatus> host_status;
+  if (terminal) host_status = VomaStatus::detect();
+  std::unique_ptr<kelvo_app_client::AppEventReceiver> events = std::move(app.pending_events);
+  if (!events) events = app.client->subscribe_events();
+
+  // A terminal waits on its input queue alone, and the forwarder queues the
+  // server's events there too: a wait ends on either at once.
+  std::optional<EventForwarder> forwarder;
+  if (terminal) {
+    const kelvo_base::Executor executor = co_await boost::asio::this_coro::executor;
+    forwarder.emplace(std::move(events), terminal->input->sender(), executor);
+  }
+
+  const TuiClock& clock = *app.clock;
+  LoopRun run;
+  run.terminal = terminal;
+  run.native = native;
+  run.recorder = &recorder;
+  run.record_frames = record_frames;
+  run.host_status = &host_status;
+  run.events = events.get();
+  run.forwarder = forwarder ? &*forwarder : nullptr;
+  run.next_tick = clock.now() + kStatusTick;
+  if (terminal) {
+    // An exit signal ends the loop wherever it waits: also in a handler
+    // awaiting an answer that the server (a backend that ignores the
+    // request) may never give. The ending steps then run as ever.
+    auto looping = kelvo_base::select(run_iterations(app, run),
+                                      kelvo_base::QuietWait(terminal->input->woken_or_cancelled()));
+    if ((co_await std::move(looping)).index() == 1) app.exit_request = ExitRequest{};
+  } else {
+    auto looping = run_iterations(app, run);
+    co_await std::move(looping);
+  }
   forwarder.reset();
 
   // Ending.
@@ -839,14 +892,23 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     co_await std::move(flushing);
   }
   if (terminal && app.active_turn_id) {
+    // Waited for as long as the servers' exits wait for their turns: a
+    // backend that never answers must not hold the program for good. The
+    // session's backends are stopped after the loop.
     auto params = app.interrupt_params(*app.active_turn_id);
-    auto interrupting = app.client->send_request(
-        make_request("turn/interrupt", kelvo_base::to_json(params), std::string("interrupt-on-exit")));
+    auto interrupting = request_before(
+        app.client, make_request("turn/interrupt", kelvo_base::to_json(params), std::string("interrupt-on-exit")),
+        clock, clock.now() + app.shutdown_drain_timeout);
     try {
       co_await std::move(interrupting);
     } catch (const std::exception&) {
       // The turn may already be gone; leaving goes on.
     }
+  }
+  if (terminal) {
+    // Nobody is left to see the answers of interrupts still out.
+    for (auto& interrupt : app.pending_interrupts) interrupt.abort();
+    app.pending_interrupts.clear();
   }
   if (terminal) {
     app.progress.current = TerminalProgress::NoTurn;

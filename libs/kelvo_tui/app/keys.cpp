@@ -1,6 +1,7 @@
 // Key events: one owner per key by a fixed precedence (dialogs, then the
-// global shortcuts, then the composer area), the confirm dialog's keys, and
-// what Enter in the composer submits.
+// global shortcuts, then the composer area), the confirm dialog's keys with
+// the interrupt it sends (its answer collected by the loop), and what Enter
+// in the composer submits.
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/completion/navigation.hpp"
@@ -327,28 +328,44 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   // and stopping it would leave the goal running on.
   kelvo_protocol::TurnInterruptParams params = interrupt_params(*active_turn_id);
   params.turn_id.reset();
-  std::optional<std::string> failure;
-  try {
-    auto sending = client->send_request(make_request("turn/interrupt", kelvo_base::to_json(params)));
-    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    kelvo_base::Json result = take_result(std::move(response));
-    // Pi hands back what was still queued; it goes back to the composer. An
-    // answer that does not read as such is passed over.
-    try {
-      const auto interrupted = kelvo_base::from_json<kelvo_protocol::TurnInterruptResult>(result);
-      if (interrupted.cleared_queue) slash::restore_pi_queue(*this, *interrupted.cleared_queue);
-    } catch (const std::exception&) {
-      // passed over, as said above
+  pending_interrupts.push_back(
+      kelvo_base::spawn(owned_request(client, make_request("turn/interrupt", kelvo_base::to_json(params)))));
+}
+
+kelvo_base::Task<bool> TuiApp::finish_interrupts_if_ready() {
+  bool handled = false;
+  std::size_t at = 0;
+  while (at < pending_interrupts.size()) {
+    if (!pending_interrupts[at].is_finished()) {
+      ++at;
+      continue;
     }
-    push_event("interrupt requested");
-  } catch (const std::exception& error) {
-    failure = error.what();
+    kelvo_base::JoinHandle<kelvo_protocol::JsonRpcResponse> task = std::move(pending_interrupts[at]);
+    pending_interrupts.erase(pending_interrupts.begin() + static_cast<std::ptrdiff_t>(at));
+    handled = true;
+    std::optional<std::string> failure;
+    try {
+      auto joining = task.join();
+      kelvo_base::Json result = take_result(co_await std::move(joining));
+      // Pi hands back what was still queued; it goes back to the composer. An
+      // answer that does not read as such is passed over.
+      try {
+        const auto interrupted = kelvo_base::from_json<kelvo_protocol::TurnInterruptResult>(result);
+        if (interrupted.cleared_queue) slash::restore_pi_queue(*this, *interrupted.cleared_queue);
+      } catch (const std::exception&) {
+        // passed over, as said above
+      }
+      push_event("interrupt requested");
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (!failure) continue;
+    // Between two of a goal's turns the server has none to stop.
+    auto pausing = slash::pause_goal_after_stop(*this);
+    if (co_await std::move(pausing)) continue;
+    record_error("interrupt failed: " + *failure);
   }
-  if (!failure) co_return;
-  // Between two of a goal's turns the server has none to stop.
-  auto pausing = slash::pause_goal_after_stop(*this);
-  if (co_await std::move(pausing)) co_return;
-  record_error("interrupt failed: " + *failure);
+  co_return handled;
 }
 
 kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {

@@ -26,12 +26,6 @@ std::vector<kelvo_protocol::TurnInputItem> pending_turn_input(std::string text,
   return input;
 }
 
-kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_owned(std::shared_ptr<kelvo_app_client::AppClient> client,
-                                                             kelvo_protocol::JsonRpcRequest request) {
-  auto sending = client->send_request(std::move(request));
-  co_return co_await std::move(sending);
-}
-
 // The first 72 characters, "..." after a longer text.
 std::string title_of(std::string_view display) {
   std::size_t offset = 0;
@@ -170,7 +164,7 @@ void TuiApp::dispatch_prepared_start(PendingPrompt prompt) {
   pending.prompt = std::move(prompt);
   pending.started_at = clock->now();
   pending.method = "turn/start";
-  pending.task = kelvo_base::spawn(send_owned(client, std::move(request)));
+  pending.task = kelvo_base::spawn(owned_request(client, std::move(request)));
   pending_turn_requests.push_back(std::move(pending));
 }
 
@@ -200,7 +194,7 @@ void TuiApp::steer_prepared_prompt(PendingPrompt prompt) {
   pending.expected_turn_id = expected;
   pending.started_at = clock->now();
   pending.method = "turn/steer";
-  pending.task = kelvo_base::spawn(send_owned(client, std::move(request)));
+  pending.task = kelvo_base::spawn(owned_request(client, std::move(request)));
   pending_turn_requests.push_back(std::move(pending));
 }
 

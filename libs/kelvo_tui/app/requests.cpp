@@ -34,13 +34,13 @@ namespace {
 // wakes the wait at once.
 constexpr std::chrono::milliseconds kBoundedRequestPoll(20);
 
+}  // namespace
+
 kelvo_base::Task<kelvo_protocol::JsonRpcResponse> owned_request(std::shared_ptr<kelvo_app_client::AppClient> client,
                                                                 kelvo_protocol::JsonRpcRequest request) {
   auto sending = client->send_request(std::move(request));
   co_return co_await std::move(sending);
 }
-
-}  // namespace
 
 kelvo_base::Task<std::optional<kelvo_protocol::JsonRpcResponse>> request_before(
     std::shared_ptr<kelvo_app_client::AppClient> client, kelvo_protocol::JsonRpcRequest request,

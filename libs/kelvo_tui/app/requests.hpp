@@ -26,6 +26,11 @@ kelvo_protocol::JsonRpcRequest make_request(std::string method, kelvo_base::Json
 // "missing result".
 kelvo_base::Json take_result(kelvo_protocol::JsonRpcResponse response);
 
+// Sends the request; the task owns what it uses, so that it may be spawned
+// and outlive its caller.
+kelvo_base::Task<kelvo_protocol::JsonRpcResponse> owned_request(std::shared_ptr<kelvo_app_client::AppClient> client,
+                                                                kelvo_protocol::JsonRpcRequest request);
+
 // The response, or none when `deadline` on `clock` passed first, so that a
 // silent server cannot hold a step that must end (a closing tab's flush,
 // the palette's population) and the limit runs on a fake clock in tests.

@@ -413,7 +413,11 @@ class TuiApp {
   kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key);
   // Answers the shown tool approval and shows the next waiting one.
   kelvo_base::Task<void> resolve_tool_approval(bool approve);
+  // Sends "turn/interrupt" from a task of its own: a backend may answer
+  // late or never, and the loop draws and reads keys meanwhile.
   kelvo_base::Task<void> interrupt_running_turn();
+  // Shows the answer of every interrupt that has one; true when one had.
+  kelvo_base::Task<bool> finish_interrupts_if_ready();
   // A "!" command from the composer, run in the project folder.
   kelvo_base::Task<void> run_composer_shell_command(std::string command);
   // The thread's policy mode through "thread/set_mode"; cycling goes
@@ -774,6 +778,8 @@ class TuiApp {
 
   // --- prompts in flight and queues
   std::vector<PendingTurnRequest> pending_turn_requests;
+  // "turn/interrupt" requests in flight, oldest first.
+  std::vector<kelvo_base::JoinHandle<kelvo_protocol::JsonRpcResponse>> pending_interrupts;
   PromptAdmission prompt_admission;
   PromptQueue prompt_queue;
   // The daemon's shared queue while attached to one (app/surface/desktop_queue.hpp).
@@ -933,6 +939,9 @@ class TuiApp {
   // Where the last frame's links are, for modified clicks.
   timeline::LinkHits link_hits;
   std::optional<ExitRequest> exit_request;
+  // How long leaving a terminal waits for the running turn's interrupt: the
+  // shutdown drain time-out, which the program sets from its settings.
+  std::chrono::milliseconds shutdown_drain_timeout{5000};
   std::uint64_t tokens_used = 0;
   std::uint64_t context_used = 0;
   // The width of the timeline as last drawn.

@@ -51,7 +51,9 @@ void TerminalInput::run(Poll poll, Read read, WakeCheck wake) {
   while (!stop_.load()) {
     if (!woken && wake && wake()) {
       woken = true;
+      woken_.store(true);
       channel_.first.send(surface_input::Wake{});
+      woken_notify_.notify_waiters();
     }
     // Without an interrupt: short slices, to look at the wake check and the
     // stop. With one: until the armed time-out or the expected next one.
@@ -125,6 +127,13 @@ kelvo_base::Task<TerminalInputItem> TerminalInput::next_kept_by_thread(Clock::du
     }
     co_return std::move(*item);
   }
+}
+
+kelvo_base::Task<bool> TerminalInput::woken_or_cancelled() {
+  // Armed before the flag is read: a wake in between is not missed.
+  auto notified = woken_notify_.notified_or_cancelled();
+  if (woken_.load()) co_return true;
+  co_return co_await std::move(notified);
 }
 
 kelvo_base::Task<TerminalInputItem> TerminalInput::next(std::chrono::steady_clock::duration timeout) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/thread.hpp"
@@ -61,6 +62,10 @@ class TerminalInput {
   // wait under way, in turn with the terminal's own items. Sending after the
   // input is gone drops the item.
   kelvo_base::UnboundedSender<TerminalInputItem> sender() const { return channel_.first; }
+  // True once the wake check has fired (it also queues the Wake), false when
+  // cancelled first: a select() branch (QuietWait) for whatever the loop
+  // awaits outside its input, which an exit signal must still end.
+  kelvo_base::Task<bool> woken_or_cancelled();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -71,6 +76,8 @@ class TerminalInput {
   kelvo_base::Task<TerminalInputItem> next_kept_by_thread(Clock::duration timeout);
   Clock::time_point thread_step(bool& send_idle, std::uint64_t& idle_round);
   std::atomic<bool> stop_{false};
+  std::atomic<bool> woken_{false};
+  kelvo_base::Notify woken_notify_;
   std::mutex wait_mutex_;
   struct Armed {
     Clock::time_point deadline;

@@ -18,6 +18,7 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/tool_timeline/patch_preview.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -821,6 +822,11 @@ TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
   ASSERT_TRUE(a.confirm_dialog);
   EXPECT_EQ(a.confirm_dialog->kind, Confirm::Kind::Interrupt);
   press(char_key('y'));
+  // Sent from a task of its own, so that the keys go on meanwhile; its
+  // answer is shown once the loop collects it.
+  ASSERT_EQ(a.pending_interrupts.size(), 1u);
+  runtime.block_on(kelvo_tui::testing::collect_interrupts(a));
+  EXPECT_TRUE(a.pending_interrupts.empty());
   // For whatever turn the thread runs by now.
   EXPECT_EQ(client->params_of("turn/interrupt"), R"({"threadId":"0123456789abcdef","turnId":null})");
   EXPECT_EQ(a.recent_events.back(), "interrupt requested");

@@ -2,6 +2,7 @@
 // keys, and running a body on a runtime until the app's requests are in.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,5 +25,16 @@ inline std::unique_ptr<app::TuiApp> start_app(const std::shared_ptr<ScriptedClie
 }
 
 inline kelvo_term::KeyEvent key_of(kelvo_term::KeyCode::Kind kind) { return kelvo_term::key(kelvo_term::KeyCode::of(kind)); }
+
+// Shows the answers of the interrupts sent, as the loop does once each has
+// one.
+inline kelvo_base::Task<void> collect_interrupts(app::TuiApp& app) {
+  for (int i = 0; i < 200 && !app.pending_interrupts.empty(); ++i) {
+    auto finishing = app.finish_interrupts_if_ready();
+    co_await std::move(finishing);
+    auto pausing = kelvo_base::sleep(std::chrono::milliseconds(5));
+    co_await std::move(pausing);
+  }
+}
 
 }  // namespace kelvo_tui::testing

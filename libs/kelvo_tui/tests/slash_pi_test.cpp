@@ -419,6 +419,7 @@ TEST_F(PiCommands, ClearedQueueTextGoesBackToTheComposer) {
   app->composer = kelvo_tui::app::composer::composer_textarea(app->theme);
   kelvo_base::Runtime runtime;
   runtime.block_on(app->interrupt_running_turn());
+  runtime.block_on(kelvo_tui::testing::collect_interrupts(*app));
   EXPECT_EQ(composer(), "after stop");
   EXPECT_EQ(app->recent_events.back(), "interrupt requested");
 }
