@@ -52,3 +52,13 @@ class AppServer:
     def close(self):
         self.p.stdin.close()
         self.p.wait()
+
+
+def name_of(msg):
+    """A notification's method, with the type of the item it carries; "answer" for an answer."""
+    name = msg.get("method") or "answer"
+    event = (msg.get("params") or {}).get("event")
+    item = event.get("item") if isinstance(event, dict) else None
+    if isinstance(item, dict) and "type" in item:
+        name += " " + str(item["type"])
+    return name

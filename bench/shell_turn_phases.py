@@ -12,21 +12,12 @@ import statistics
 import sys
 import time
 
-from app_server import AppServer
+from app_server import AppServer, name_of
 
 a, b, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 project = work + "/project"
 programs = {"A": (a, work + "/a"), "B": (b, work + "/b")}
 marks = {which: ({}, {}) for which in programs}
-
-
-def name_of(msg):
-    name = msg.get("method") or "answer"
-    event = (msg.get("params") or {}).get("event")
-    item = event.get("item") if isinstance(event, dict) else None
-    if isinstance(item, dict) and "type" in item:
-        name += " " + str(item["type"])
-    return name
 
 
 for _ in range(rounds):

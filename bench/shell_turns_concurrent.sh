@@ -25,6 +25,9 @@
 # git work tree (no change check), which shows what the check costs. With
 # SHELL_TURNS_PHASES=1 it times a fresh server's first turn against a later
 # one, notification by notification (bench/shell_turn_phases.py), instead.
+# With SHELL_TURNS_TIMELINE=1 it shows, for each kind of notification, when
+# the first, the median and the last of the turns got it
+# (bench/shell_turn_timeline.py): where concurrent turns queue.
 set -euo pipefail
 # shellcheck source=lib/fake_model.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/fake_model.sh"
@@ -62,6 +65,11 @@ fi
 if [ "${SHELL_TURNS_PHASES:-0}" = 1 ]; then
   PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" python3 "$(dirname "${BASH_SOURCE[0]}")/shell_turn_phases.py" \
     "$a" "$b" "$work" "$rounds"
+  exit
+fi
+if [ "${SHELL_TURNS_TIMELINE:-0}" = 1 ]; then
+  PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" python3 "$(dirname "${BASH_SOURCE[0]}")/shell_turn_timeline.py" \
+    "$a" "$b" "$work" "$turns" "$rounds"
   exit
 fi
 
