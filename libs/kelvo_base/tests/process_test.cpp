@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/testing/process_state.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_base {
@@ -20,23 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// True once `pid` is gone or only a zombie waiting for its new parent.
-bool is_dead(int pid) {
-  std::string text;
-  try {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return true;  // reaped between the open and the read ("No such process")
-  }
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 bool eventually_dead(int pid) {
   for (int i = 0; i < 400; ++i) {
-    if (is_dead(pid)) return true;
+    if (testing::process_is_dead(pid)) return true;
     ::usleep(5000);
   }
   return false;
@@ -312,7 +299,7 @@ TEST_F(ProcessTest, AWatchedChildsLeftoversEndWithIt) {
     co_return std::stoi(std::string(buffer.data(), n));
   }(leaving));
   ::usleep(100000);
-  EXPECT_FALSE(is_dead(kept));
+  EXPECT_FALSE(testing::process_is_dead(kept));
   ::kill(kept, SIGKILL);
 }
 

@@ -14,6 +14,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/errors.hpp"
+#include "kelvo_base/testing/process_state.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_ext_codex_backend/backend.hpp"
 #include "kelvo_ext_codex_backend/mapping.hpp"
@@ -98,9 +99,7 @@ TEST(CodexChannelTest, RequestsResponsesAndTheBacklog) {
 // within five seconds.
 bool process_gone(int pid) {
   for (int i = 0; i < 250; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (::kill(pid, 0) != 0 || text.find(") Z ") != std::string::npos) return true;
+    if (::kill(pid, 0) != 0 || kelvo_base::testing::process_is_dead(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -16,6 +16,7 @@
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/process_state.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_git/git/repo_state.hpp"
@@ -969,12 +970,7 @@ TEST_F(FakeGitTest, AHangingGitIsKilledAtTheLimitWithItsChildren) {
   ASSERT_GT(pid, 0);
   // The group went with it: the background sleep is gone, or dead and
   // waiting to be reaped by whoever inherited it.
-  auto alive = [pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-  };
+  auto alive = [pid] { return !kelvo_base::testing::process_is_dead(pid); };
   for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(alive());
 }
