@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -75,6 +76,19 @@ int report(const std::exception& error) {
   return 1;
 }
 
+// What a command printed has reached standard output, or the run fails: a
+// listing or a version lost to a full disk or a closed descriptor is no
+// answer for the script that took status 0 for one.
+void require_stdout_written() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && std::ferror(stdout) == 0) return;
+  // An earlier write's reason is not kept by the stream: none is made up.
+  if (flushed || errno == 0) throw kelvo_base::Error("writing standard output failed");
+  kelvo_base::Error failure(kelvo_base::os_error_message(errno));
+  throw std::move(failure.context("writing standard output"));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -84,7 +98,10 @@ int run(int argc, char** argv) {
   // Children get the default back (posix_spawn's SETSIGDEF).
   ::signal(SIGXFSZ, SIG_IGN);
   try {
-    if (try_print_version(arguments)) return 0;
+    if (try_print_version(arguments)) {
+      require_stdout_written();
+      return 0;
+    }
     // --config-dir is applied here, on the only thread of the process, so
     // that no thread can read the environment while it changes.
     auto [rest, dir] = args::extract_global_config_dir(arguments);
@@ -94,6 +111,7 @@ int run(int argc, char** argv) {
       // The app server runs on its own large-stack thread with its own
       // runtime; starting the dispatcher's runtime first would only cost.
       app_server::run_app_server_on_large_stack(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+      require_stdout_written();
       return 0;
     }
   } catch (const std::exception& error) {
@@ -115,6 +133,13 @@ int run(int argc, char** argv) {
     const bool quick_end = ends_without_teardown(arguments);
 #endif
     int status = runtime.block_on(run_cli(std::move(arguments)));
+    if (status == 0) {
+      try {
+        require_stdout_written();
+      } catch (const std::exception& error) {
+        status = report(error);
+      }
+    }
     if (quick_end && kelvo_base::wait_until_quiet(runtime, kQuietWait)) end_now(status);
     runtime.stop();
     return status;
