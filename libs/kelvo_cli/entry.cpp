@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -89,9 +90,26 @@ void require_stdout_written() {
   throw std::move(failure.context("writing standard output"));
 }
 
+// A standard descriptor that the caller closed (`<&-`, `>&-`) is held by
+// /dev/null opened the other way round: its reads and writes still fail with
+// EBADF as a closed one's do, but no descriptor the program opens takes its
+// number (the app server read its input from the runtime's own eventfd and
+// hung; an output file as fd 1 would have taken the answer).
+void hold_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      (void)::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  hold_closed_standard_descriptors();
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A write past the file size limit (ulimit -f) then fails with EFBIG and
   // is reported like a full disk, instead of killing the process unsaid.

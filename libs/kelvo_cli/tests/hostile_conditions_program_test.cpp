@@ -1518,6 +1518,28 @@ TEST_F(HostileConditionsProgram, AnAnswerOfAOneShotCommandThatStandardOutputCann
   }
 }
 
+// A standard input the caller closed (`<&-`) reads as a closed one, not as
+// a descriptor the program opened after it under the same number: the app
+// server read its runtime's own eventfd there and never ended.
+TEST_F(HostileConditionsProgram, AClosedStandardInputIsToldAndEndsTheCommand) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* told;
+  };
+  const Case cases[] = {
+      {{"app-server"}, "Error: read app-server input: Bad file descriptor\n"},
+      {{"acp"}, "Error: read ACP input: Bad file descriptor\n"},
+      {{"exec"}, "Error: reading the prompt from standard input\n\nCaused by:\n    Bad file descriptor (os error 9)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    const auto run = kelvo(c.words, "exec <&-");
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes, c.told);
+  }
+  EXPECT_TRUE(stored_thread_ids(config()).empty());
+}
+
 // A reader that closes exec's output while the turn streams (`kelvo exec
 // --json … | head -1`) stops the run as a hangup does: the turn is stored
 // as interrupted and the run ends with the broken pipe, where SIGPIPE had
