@@ -76,6 +76,22 @@ bool answers_a_tool(const RecordedRequest& request) {
   return role != nullptr && *role == Json("tool");
 }
 
+// An answer of 600 KB, far more than a pipe holds.
+std::string a_long_answer() {
+  std::string answer;
+  while (answer.size() < 600'000) answer += "a line of the answer that nobody reads\n";
+  return answer;
+}
+
+// `answer` in 1 KiB deltas, then a stall before the finish and [DONE]: the
+// turn is still streaming once a reader's pipe is full.
+ScriptedResponse streaming_without_end(const std::string& answer) {
+  ScriptedResponse streaming = kelvo_fake_model_server::chat_completions_deltas(answer, 1024);
+  streaming.body.resize(streaming.body.size() - 2);
+  streaming.then_stall();
+  return streaming;
+}
+
 class HostileConditionsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1546,11 +1562,8 @@ TEST_F(HostileConditionsProgram, AClosedStandardInputIsToldAndEndsTheCommand) {
 // killed the process with the turn left running. `kelvo acp` whose editor
 // went away ends with the write error too, not killed.
 TEST_F(HostileConditionsProgram, AReaderThatClosesTheOutputStopsTheRunWithItsTurnStored) {
-  std::string answer;
-  while (answer.size() < 600'000) answer += "a line of the answer that nobody reads\n";
-  ScriptedResponse streaming = kelvo_fake_model_server::chat_completions_deltas(answer, 1024);
-  streaming.body.resize(streaming.body.size() - 2);  // no finish, no [DONE]
-  streaming.then_stall();
+  const std::string answer = a_long_answer();
+  const ScriptedResponse streaming = streaming_without_end(answer);
   use_fake_provider();
   model_.enqueue(streaming);
   const fs::path err = root_ / "err.txt";
@@ -1666,11 +1679,8 @@ TEST_F(HostileConditionsProgram, ASecondCtrlCEndsExecAtOnce) {
 // given up. A turn still streaming is stored as interrupted; one that had
 // ended stays completed.
 TEST_F(HostileConditionsProgram, AReaderThatStopsReadingHoldsNeitherTheTurnNorAStopSignal) {
-  std::string answer;
-  while (answer.size() < 600'000) answer += "a line of the answer that nobody reads\n";
-  ScriptedResponse streaming = kelvo_fake_model_server::chat_completions_deltas(answer, 1024);
-  streaming.body.resize(streaming.body.size() - 2);  // no finish, no [DONE]
-  streaming.then_stall();
+  const std::string answer = a_long_answer();
+  const ScriptedResponse streaming = streaming_without_end(answer);
   struct Case {
     const char* name;
     ScriptedResponse response;
