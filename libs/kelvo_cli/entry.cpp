@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -9,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -75,16 +77,49 @@ int report(const std::exception& error) {
   return 1;
 }
 
+// What a command printed has reached standard output, or the run fails: a
+// listing or a version lost to a full disk or a closed descriptor is no
+// answer for the script that took status 0 for one.
+void require_stdout_written() {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && std::ferror(stdout) == 0) return;
+  // An earlier write's reason is not kept by the stream: none is made up.
+  if (flushed || errno == 0) throw kelvo_base::Error("writing standard output failed");
+  kelvo_base::Error failure(kelvo_base::os_error_message(errno));
+  throw std::move(failure.context("writing standard output"));
+}
+
+// A standard descriptor that the caller closed (`<&-`, `>&-`) is held by
+// /dev/null opened the other way round: its reads and writes still fail with
+// EBADF as a closed one's do, but no descriptor the program opens takes its
+// number (the app server read its input from the runtime's own eventfd and
+// hung; an output file as fd 1 would have taken the answer).
+void hold_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      (void)::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  hold_closed_standard_descriptors();
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A write past the file size limit (ulimit -f) then fails with EFBIG and
   // is reported like a full disk, instead of killing the process unsaid.
   // Children get the default back (posix_spawn's SETSIGDEF).
   ::signal(SIGXFSZ, SIG_IGN);
   try {
-    if (try_print_version(arguments)) return 0;
+    if (try_print_version(arguments)) {
+      require_stdout_written();
+      return 0;
+    }
     // --config-dir is applied here, on the only thread of the process, so
     // that no thread can read the environment while it changes.
     auto [rest, dir] = args::extract_global_config_dir(arguments);
@@ -94,6 +129,7 @@ int run(int argc, char** argv) {
       // The app server runs on its own large-stack thread with its own
       // runtime; starting the dispatcher's runtime first would only cost.
       app_server::run_app_server_on_large_stack(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+      require_stdout_written();
       return 0;
     }
   } catch (const std::exception& error) {
@@ -115,6 +151,13 @@ int run(int argc, char** argv) {
     const bool quick_end = ends_without_teardown(arguments);
 #endif
     int status = runtime.block_on(run_cli(std::move(arguments)));
+    if (status == 0) {
+      try {
+        require_stdout_written();
+      } catch (const std::exception& error) {
+        status = report(error);
+      }
+    }
     if (quick_end && kelvo_base::wait_until_quiet(runtime, kQuietWait)) end_now(status);
     runtime.stop();
     return status;

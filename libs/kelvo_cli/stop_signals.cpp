@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,7 +21,9 @@ namespace kelvo {
 
 struct StopSignals::State {
   State(const boost::asio::any_io_executor& executor, Later then, std::function<void()> hook)
-      : signals(std::in_place, executor, SIGINT, SIGTERM, SIGHUP), later(then), on_signal(std::move(hook)) {}
+      : strand(executor), signals(std::in_place, executor, SIGINT, SIGTERM, SIGHUP), later(then),
+        on_signal(std::move(hook)) {}
+  boost::asio::any_io_executor strand;
   // Used on the signal task's strand only.
   std::optional<boost::asio::signal_set> signals;
   const Later later;
@@ -31,16 +34,22 @@ struct StopSignals::State {
 
 namespace {
 
+// On the strand: the first stop, whether a signal or a request, is kept.
+void take(StopSignals::State& state, int number) {
+  if (state.received.load(std::memory_order_acquire) != 0) return;
+  state.received.store(number, std::memory_order_release);
+  if (state.on_signal) state.on_signal();
+  state.notify.notify_waiters();
+  // Unregistered, the signals get their default action back.
+  if (state.later == StopSignals::Later::Default) state.signals.reset();
+}
+
 kelvo_base::Task<void> take_signal(std::shared_ptr<StopSignals::State> state) {
   boost::system::error_code ec;
   const int number =
       co_await state->signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return;
-  state->received.store(number, std::memory_order_release);
-  if (state->on_signal) state->on_signal();
-  state->notify.notify_waiters();
-  // Unregistered, the signals get their default action back.
-  if (state->later == StopSignals::Later::Default) state->signals.reset();
+  take(*state, number);
 }
 
 // A strand of its own over the same io_context.
@@ -90,6 +99,10 @@ kelvo_base::Task<void> StopSignals::wait() { return wait_until_stopped(state_); 
 kelvo_base::Task<bool> StopSignals::wait_or_cancelled() { return wait_for_stop(state_); }
 
 int StopSignals::received() const noexcept { return state_->received.load(std::memory_order_acquire); }
+
+void StopSignals::request(int signal_number) {
+  boost::asio::post(state_->strand, [state = state_, signal_number] { take(*state, signal_number); });
+}
 
 namespace app_server {
 

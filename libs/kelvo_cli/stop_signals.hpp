@@ -37,6 +37,9 @@ class StopSignals {
   kelvo_base::Task<bool> wait_or_cancelled();
   // The signal that arrived, or 0.
   int received() const noexcept;
+  // Taken as if `signal_number` had come: a stop asked from inside (exec's
+  // reader gone). Only handed on, so that it may be called under any lock.
+  void request(int signal_number);
 
   struct State;
   explicit StopSignals(std::shared_ptr<State> state) : state_(std::move(state)) {}

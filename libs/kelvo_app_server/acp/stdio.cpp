@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -184,6 +185,9 @@ void StdioAcpPeer::deliver_answer(const Json& message) {
 }
 
 kelvo_base::Task<void> run_stdio_acp(std::shared_ptr<AcpAdapter> adapter, int in_fd, int out_fd) {
+  // An editor that went away ends the writes with EPIPE, not the process:
+  // its sessions must still be shut down and their turns recorded.
+  ::signal(SIGPIPE, SIG_IGN);
   auto output = std::make_shared<OutputQueue>(out_fd, OutputQueue::WriteFn{}, "ACP output");
   auto peer = std::make_shared<StdioAcpPeer>(output);
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();

@@ -149,7 +149,14 @@ std::optional<std::string> resolve_prompt_from(std::optional<std::string> prompt
 }
 
 std::string read_prompt_input(int fd, std::size_t max_bytes) {
-  auto text = kelvo_base::read_to_end_within(fd, max_bytes);
+  std::optional<std::string> text;
+  try {
+    text = kelvo_base::read_to_end_within(fd, max_bytes);
+  } catch (Error& e) {
+    // The bare system reason ("Bad file descriptor") says nothing of what
+    // was being read.
+    throw std::move(e.context("reading the prompt from standard input"));
+  }
   if (!text) {
     throw Error("the prompt on standard input is longer than " + std::to_string(max_bytes) +
                 " bytes; put the text in a file and name the file in the prompt");

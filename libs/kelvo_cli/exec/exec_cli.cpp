@@ -197,13 +197,15 @@ void open_usage_stores_ahead(const kelvo_core::runtime::Runtime& runtime) {
 // run as interrupted; the run's own error, when it has one, stays its error.
 // Output that could not be written (a full disk) fails the run: a script
 // would take its exit status 0 for an answer in its file. A reader that
-// closed the pipe wanted no more, as ever.
+// closed the pipe stopped the run, so that failure is told in place of the
+// interruption it caused.
 kelvo_base::Task<void> finish_stdout(std::exception_ptr run_error) {
   std::optional<bool> written = flushed_stdout();
   if (!written) written = co_await kelvo_base::spawn_blocking([] { return flush_stdout(); });
-  if (run_error) std::rethrow_exception(run_error);
-  if (!*written) throw kelvo_base::Error("interrupted");
-  if (const int error = stdout_write_error(); error != 0 && error != EPIPE) {
+  const int error = stdout_write_error();
+  if (run_error && error != EPIPE) std::rethrow_exception(run_error);
+  if (!*written && error == 0) throw kelvo_base::Error("interrupted");
+  if (error != 0) {
     kelvo_base::Error failure(kelvo_base::os_error_message(error));
     throw std::move(failure.context("writing standard output"));
   }

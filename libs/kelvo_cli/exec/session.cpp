@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -122,6 +123,13 @@ kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, JsonRpcRequest 
 std::function<kelvo_base::Task<bool>()> sigint_waiter(const boost::asio::any_io_executor& session) {
   // A write held by a reader that stopped reading lets go too.
   auto stop = StopSignals::install(session, StopSignals::Later::Default, [] { stdout_stop_requested(); });
+  // A reader that closed the output (`kelvo exec … | head -1`) stops the run
+  // as a hangup does: the turn is stored as interrupted, where SIGPIPE killed
+  // the process with the turn left running.
+  ::signal(SIGPIPE, SIG_IGN);
+  on_stdout_reader_gone([weak = std::weak_ptr<StopSignals>(stop)] {
+    if (const auto held = weak.lock()) held->request(SIGPIPE);
+  });
   return [stop]() { return stop->wait_or_cancelled(); };
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -126,6 +127,11 @@ class StdoutWriter {
     return error_;
   }
 
+  void on_reader_gone(std::function<void()> on_gone) {
+    std::lock_guard lock(mutex_);
+    on_reader_gone_ = std::move(on_gone);
+  }
+
   void stop_requested() {
     std::lock_guard lock(mutex_);
     if (!stop_requested_) stop_at_ = Clock::now();
@@ -159,8 +165,10 @@ class StdoutWriter {
 
   // The output is dropped from here on; the first failure's errno is kept.
   void fail(int error) {
-    if (!failed_) error_ = error;
+    if (failed_) return;
+    error_ = error;
     failed_ = true;
+    if (error == EPIPE && on_reader_gone_) on_reader_gone_();
   }
 
   // Blocking writes on the caller's thread; a failure drops the output.
@@ -242,6 +250,7 @@ class StdoutWriter {
   int error_ = 0;  // errno of the write that failed
   bool stop_requested_ = false;
   bool nowait_works_ = true;
+  std::function<void()> on_reader_gone_;
   Clock::time_point progress_;  // the reader's last progress, or the stop request
   Clock::time_point stop_at_;   // the first stop request
   kelvo_base::Thread thread_;
@@ -262,6 +271,8 @@ bool flush_stdout() { return writer().flush(); }
 std::optional<bool> flushed_stdout() { return writer().flushed(); }
 
 int stdout_write_error() { return writer().error(); }
+
+void on_stdout_reader_gone(std::function<void()> on_gone) { writer().on_reader_gone(std::move(on_gone)); }
 
 void stdout_stop_requested() { writer().stop_requested(); }
 

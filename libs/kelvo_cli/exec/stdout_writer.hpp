@@ -34,6 +34,11 @@ std::optional<bool> flushed_stdout();
 // The errno of the write that failed and dropped the output; 0 when none did.
 int stdout_write_error();
 
+// `on_gone` runs once when a write finds that standard output's reader has
+// gone (EPIPE), so that the run stops as at a hangup instead of going on for
+// no one. Called under the writer's lock: it may only hand the stop on.
+void on_stdout_reader_gone(std::function<void()> on_gone);
+
 // The run was asked to stop: from now on, output whose reader takes nothing
 // for kStalledReaderGrace is given up, and waits for it end.
 void stdout_stop_requested();

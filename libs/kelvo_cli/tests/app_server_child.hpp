@@ -61,6 +61,8 @@ class AppServerChild {
       ::dup2(out[1], STDOUT_FILENO);
       if (err >= 0) ::dup2(err, STDERR_FILENO);
       if (::chdir(work.c_str()) != 0) ::_exit(126);
+      // As a shell starts it: this test's own ignored SIGPIPE is not passed on.
+      ::signal(SIGPIPE, SIG_DFL);
       ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv.data()), const_cast<char* const*>(env.data()));
       ::_exit(127);
     }
@@ -160,12 +162,16 @@ class AppServerChild {
     if (to_child_ >= 0) ::close(to_child_);
     to_child_ = -1;
   }
-  // Closes both ends, as a client that dies does: the output first, so that
+  // Stops reading the child's output, as `| head -1` does once satisfied:
   // every later write of the child finds nobody reading.
-  void close_both() {
+  void close_output() {
     if (from_child_ >= 0) ::close(from_child_);
     from_child_ = -1;
     lines_.reset(-1);
+  }
+  // Closes both ends, as a client that dies does: the output first.
+  void close_both() {
+    close_output();
     close_input();
   }
   // Closes the child's input, reads what is left and waits: its wait status.

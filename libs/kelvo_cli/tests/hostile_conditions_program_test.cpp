@@ -76,6 +76,22 @@ bool answers_a_tool(const RecordedRequest& request) {
   return role != nullptr && *role == Json("tool");
 }
 
+// An answer of 600 KB, far more than a pipe holds.
+std::string a_long_answer() {
+  std::string answer;
+  while (answer.size() < 600'000) answer += "a line of the answer that nobody reads\n";
+  return answer;
+}
+
+// `answer` in 1 KiB deltas, then a stall before the finish and [DONE]: the
+// turn is still streaming once a reader's pipe is full.
+ScriptedResponse streaming_without_end(const std::string& answer) {
+  ScriptedResponse streaming = kelvo_fake_model_server::chat_completions_deltas(answer, 1024);
+  streaming.body.resize(streaming.body.size() - 2);
+  streaming.then_stall();
+  return streaming;
+}
+
 class HostileConditionsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1502,6 +1518,84 @@ TEST_F(HostileConditionsProgram, AnAnswerStandardOutputCannotTakeFailsTheRun) {
   EXPECT_FALSE(resumed.stdout_bytes.empty());
 }
 
+// The one-shot answers (the version, a help text, a listing, the protocol
+// schema) that standard output cannot take, a full disk or a closed
+// descriptor, fail the command instead of ending it with status 0.
+TEST_F(HostileConditionsProgram, AnAnswerOfAOneShotCommandThatStandardOutputCannotTakeFailsIt) {
+  const std::vector<std::string> commands[] = {
+      {"--version"}, {"exec", "--help"}, {"thread", "list"}, {"app-server", "schema"}, {"stats"}};
+  for (const char* redirect : {"exec >/dev/full", "exec >&-"}) {
+    for (const auto& words : commands) {
+      SCOPED_TRACE(std::string(redirect) + ": " + words[0] + (words.size() > 1 ? " " + words[1] : ""));
+      const auto run = kelvo(words, redirect);
+      EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+      EXPECT_EQ(run.stderr_bytes.rfind("Error: writing standard output", 0), 0u) << run.stderr_bytes;
+    }
+  }
+}
+
+// A standard input the caller closed (`<&-`) reads as a closed one, not as
+// a descriptor the program opened after it under the same number: the app
+// server read its runtime's own eventfd there and never ended.
+TEST_F(HostileConditionsProgram, AClosedStandardInputIsToldAndEndsTheCommand) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* told;
+  };
+  const Case cases[] = {
+      {{"app-server"}, "Error: read app-server input: Bad file descriptor\n"},
+      {{"acp"}, "Error: read ACP input: Bad file descriptor\n"},
+      {{"exec"}, "Error: reading the prompt from standard input\n\nCaused by:\n    Bad file descriptor (os error 9)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    const auto run = kelvo(c.words, "exec <&-");
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes, c.told);
+  }
+  EXPECT_TRUE(stored_thread_ids(config()).empty());
+}
+
+// A reader that closes exec's output while the turn streams (`kelvo exec
+// --json … | head -1`) stops the run as a hangup does: the turn is stored
+// as interrupted and the run ends with the broken pipe, where SIGPIPE had
+// killed the process with the turn left running. `kelvo acp` whose editor
+// went away ends with the write error too, not killed.
+TEST_F(HostileConditionsProgram, AReaderThatClosesTheOutputStopsTheRunWithItsTurnStored) {
+  const std::string answer = a_long_answer();
+  const ScriptedResponse streaming = streaming_without_end(answer);
+  use_fake_provider();
+  model_.enqueue(streaming);
+  const fs::path err = root_ / "err.txt";
+  {
+    kelvo_cli_test::AppServerChild exec(root_, {"exec", "--json", "say a lot"}, {}, {}, err);
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    while (exec.unread_bytes() < 48'000 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(exec.unread_bytes(), 48'000u);
+    exec.close_output();
+    const std::optional<int> status = exec.wait_within(std::chrono::seconds(20));
+    model_.release_stalls();
+    ASSERT_TRUE(status.has_value()) << "the run went on after its reader closed the output";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+        << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(read_all(err), "Error: writing standard output\n\nCaused by:\n    Broken pipe (os error 32)\n");
+    const std::string id = only_thread();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
+  }
+  kelvo_cli_test::AppServerChild acp(root_, {"acp"}, {}, {}, err);
+  acp.close_output();
+  acp.send_line(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})");
+  acp.close_input();
+  const std::optional<int> status = acp.wait_within(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "kelvo acp did not end after its editor went away";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+      << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_NE(read_all(err).find("Broken pipe"), std::string::npos) << read_all(err);
+}
+
 // SIGTERM and SIGHUP to `kelvo exec` end its running turn as SIGINT does:
 // recorded as interrupted, not left running.
 TEST_F(HostileConditionsProgram, StopSignalsEndAnExecTurnAsInterrupted) {
@@ -1585,11 +1679,8 @@ TEST_F(HostileConditionsProgram, ASecondCtrlCEndsExecAtOnce) {
 // given up. A turn still streaming is stored as interrupted; one that had
 // ended stays completed.
 TEST_F(HostileConditionsProgram, AReaderThatStopsReadingHoldsNeitherTheTurnNorAStopSignal) {
-  std::string answer;
-  while (answer.size() < 600'000) answer += "a line of the answer that nobody reads\n";
-  ScriptedResponse streaming = kelvo_fake_model_server::chat_completions_deltas(answer, 1024);
-  streaming.body.resize(streaming.body.size() - 2);  // no finish, no [DONE]
-  streaming.then_stall();
+  const std::string answer = a_long_answer();
+  const ScriptedResponse streaming = streaming_without_end(answer);
   struct Case {
     const char* name;
     ScriptedResponse response;
