@@ -221,8 +221,9 @@ TEST_F(TeamManagerTest, EveryWriteHoldsTheStateAsTheTreeWriterWritesIt) {
 // Random changes of every kind, deferred ones, failed writes and a removal
 // in the middle: whenever the cache is written, the file is the whole team
 // written afresh (the kept entry texts never stand in for a changed entry).
-// Where the index kept with the cached team disagrees with a search of it
-// (every member's keys and some nobody has); empty when it agrees.
+// Where the indexes kept with the cached team disagree with a search of it
+// (every member's keys, every recipient's undelivered mail, and keys nobody
+// has); empty when they agree.
 std::string index_mismatch(const TeamManager& manager, const TeamState& team) {
   std::vector<std::pair<MemberKey, std::string>> keys{
       {MemberKey::Id, "ghost"}, {MemberKey::Thread, "ghost"}, {MemberKey::Path, "/root/ghost"}};
@@ -237,6 +238,14 @@ std::string index_mismatch(const TeamManager& manager, const TeamState& team) {
     if (manager.members_by(team, key, value) != scanned ||
         first != (scanned.empty() ? nullptr : &team.members[scanned.front()])) {
       return "key " + std::to_string(static_cast<int>(key)) + " " + value;
+    }
+  }
+  std::set<std::string> recipients{"ghost"};
+  for (const auto& member : team.members) recipients.insert(member.id);
+  for (const auto& mail : team.mailbox) recipients.insert(mail.to_member_id);
+  for (const auto& recipient : recipients) {
+    if (manager.undelivered_mail_to(team, recipient) != undelivered_mail_to_scan(team, recipient)) {
+      return "mail to " + recipient;
     }
   }
   return {};
@@ -263,8 +272,8 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
         deferred = write == TeamWrite::Deferred;
       } else if (action == 1) {
         const TeamWrite write = pick(3) == 0 ? TeamWrite::Deferred : TeamWrite::Now;
-        run(manager_.append_mailbox_message_in_place("team-r", "lead", member_id, TeamMailboxMessageKind::Message,
-                                                     text, write));
+        const auto kind = pick(2) == 0 ? TeamMailboxMessageKind::NewTask : TeamMailboxMessageKind::Message;
+        run(manager_.append_mailbox_message_in_place("team-r", "lead", member_id, kind, text, write));
         deferred = write == TeamWrite::Deferred;
       } else if (action == 2) {
         run(manager_.update_member_in_place("team-r", member_id, [&](TeamMemberDescriptor& member) {
@@ -290,10 +299,16 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
         manager_.release_mailbox_reservations_for_turn("turn-d" + std::to_string(step));
         if (!ids.empty()) deferred = false;
       } else if (action == 5) {
-        // Entries leave from the middle: every later one moves.
+        // Entries leave from the middle: every later one moves; a mail
+        // changes hands or is delivered outside the mailbox cycle.
         run(manager_.modify_team("team-r", [&](TeamState& team) {
           if (team.members.size() > 2) team.members.erase(team.members.begin() + 1);
           if (!team.mailbox.empty()) team.mailbox.erase(team.mailbox.begin() + pick(team.mailbox.size()));
+          if (!team.mailbox.empty()) {
+            auto& mail = team.mailbox[pick(team.mailbox.size())];
+            if (pick(2) == 0) mail.to_member_id = member_id;
+            else mail.delivered = !mail.delivered;
+          }
         }));
         deferred = false;
       } else if (action == 6) {
@@ -335,7 +350,7 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
       ASSERT_EQ(kelvo_base::read_file(file), kelvo_base::to_json_pretty(*run(manager_.get("team-r"))))
           << "step " << step << " action " << action;
     }
-    // The members' index follows every change, written, deferred, undone or forgotten.
+    // The indexes follow every change, written, deferred, undone or forgotten.
     std::string mismatch;
     ASSERT_TRUE(run(manager_.read("team-r", [&](const TeamState& team) { mismatch = index_mismatch(manager_, team); })));
     ASSERT_EQ(mismatch, "") << "step " << step << " action " << action;
