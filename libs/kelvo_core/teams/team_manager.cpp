@@ -290,51 +290,55 @@ void TeamManager::touched_any_locked(std::string_view team_id) {
   }
 }
 
-const detail::MemberIndex* TeamManager::index_locked(const TeamState& team) const {
-  const auto cached = cache_.find(team.id);
-  if (cached == cache_.end() || &cached->second != &team) return nullptr;
-  detail::MemberIndex& index = indexes_[team.id];
+namespace {
+// A team's index in `indexes`, built from `entries` (each put in by `add`)
+// when stale.
+template <class Index, class Entry, class Add>
+Index& fresh_index(std::map<std::string, Index, std::less<>>& indexes, const std::string& team_id,
+                   const std::vector<Entry>& entries, Add add) {
+  Index& index = indexes[team_id];
   if (!index.valid) {
-    detail::MemberIndex built;
-    for (std::size_t i = 0; i < team.members.size(); ++i) index_member(built, team.members[i], i);
+    Index built;
+    for (std::size_t i = 0; i < entries.size(); ++i) add(built, entries[i], i);
     built.valid = true;
     index = std::move(built);
   }
-  return &index;
+  return index;
+}
+
+// The last of `entries` put in the team's index when it is fresh; one half
+// put in makes it stale (built again on its next use).
+template <class Index, class Entry, class Add>
+void index_last(std::map<std::string, Index, std::less<>>& indexes, std::string_view team_id,
+                const std::vector<Entry>& entries, Add add) {
+  const auto index = indexes.find(team_id);
+  if (index == indexes.end() || !index->second.valid) return;
+  try {
+    add(index->second, entries.back(), entries.size() - 1);
+  } catch (...) {
+    index->second.valid = false;
+  }
+}
+}  // namespace
+
+const detail::MemberIndex* TeamManager::index_locked(const TeamState& team) const {
+  const auto cached = cache_.find(team.id);
+  if (cached == cache_.end() || &cached->second != &team) return nullptr;
+  return &fresh_index(indexes_, team.id, team.members, index_member);
 }
 
 void TeamManager::index_added_locked(const TeamState& team) {
-  const auto index = indexes_.find(team.id);
-  if (index == indexes_.end() || !index->second.valid) return;
-  try {
-    index_member(index->second, team.members.back(), team.members.size() - 1);
-  } catch (...) {
-    // Half added: built again on its next use.
-    index->second.valid = false;
-  }
+  index_last(indexes_, team.id, team.members, index_member);
 }
 
 const detail::MailIndex* TeamManager::mail_index_locked(const TeamState& team) const {
   const auto cached = cache_.find(team.id);
   if (cached == cache_.end() || &cached->second != &team) return nullptr;
-  detail::MailIndex& index = mail_indexes_[team.id];
-  if (!index.valid) {
-    detail::MailIndex built;
-    for (std::size_t i = 0; i < team.mailbox.size(); ++i) index_mail(built, team.mailbox[i], i);
-    built.valid = true;
-    index = std::move(built);
-  }
-  return &index;
+  return &fresh_index(mail_indexes_, team.id, team.mailbox, index_mail);
 }
 
 void TeamManager::mail_index_added_locked(const TeamState& team) {
-  const auto index = mail_indexes_.find(team.id);
-  if (index == mail_indexes_.end() || !index->second.valid) return;
-  try {
-    index_mail(index->second, team.mailbox.back(), team.mailbox.size() - 1);
-  } catch (...) {
-    index->second.valid = false;
-  }
+  index_last(mail_indexes_, team.id, team.mailbox, index_mail);
 }
 
 void TeamManager::mail_index_delivered_locked(const TeamState& team, std::size_t at) {
