@@ -69,10 +69,10 @@ void index_mail(detail::MailIndex& index, const TeamMailboxMessage& message, std
   if (message.delivered) return;
   auto recipient = index.undelivered_to.find(message.to_member_id);
   if (recipient == index.undelivered_to.end()) {
-    recipient = index.undelivered_to.emplace(message.to_member_id, std::vector<std::size_t>{}).first;
+    recipient = index.undelivered_to.emplace(message.to_member_id, detail::MailIndex::Recipient{}).first;
   }
   index.undelivered_by_id.emplace(message.id, at);
-  recipient->second.push_back(at);
+  recipient->second.undelivered.push_back(at);
 }
 
 void index_member(detail::MemberIndex& index, const TeamMemberDescriptor& member, std::size_t at) {
@@ -331,7 +331,7 @@ void TeamManager::index_added_locked(const TeamState& team) {
   index_last(indexes_, team.id, team.members, index_member);
 }
 
-const detail::MailIndex* TeamManager::mail_index_locked(const TeamState& team) const {
+detail::MailIndex* TeamManager::mail_index_locked(const TeamState& team) const {
   const auto cached = cache_.find(team.id);
   if (cached == cache_.end() || &cached->second != &team) return nullptr;
   return &fresh_index(mail_indexes_, team.id, team.mailbox, index_mail);
@@ -353,12 +353,13 @@ void TeamManager::mail_index_delivered_locked(const TeamState& team, std::size_t
     return;
   }
   index->second.undelivered_by_id.erase(it);
-  std::vector<std::size_t>& positions = recipient->second;
+  std::vector<std::size_t>& positions = recipient->second.undelivered;
   const auto position = std::lower_bound(positions.begin(), positions.end(), at);
   if (position == positions.end() || *position != at) {
     index->second.valid = false;
     return;
   }
+  if (static_cast<std::size_t>(position - positions.begin()) < recipient->second.reserved) --recipient->second.reserved;
   positions.erase(position);
   if (positions.empty()) index->second.undelivered_to.erase(recipient);
 }
@@ -366,7 +367,7 @@ void TeamManager::mail_index_delivered_locked(const TeamState& team, std::size_t
 std::vector<std::size_t> TeamManager::undelivered_mail_to(const TeamState& team, std::string_view member_id) const {
   if (const detail::MailIndex* index = mail_index_locked(team)) {
     const auto it = index->undelivered_to.find(member_id);
-    return it == index->undelivered_to.end() ? std::vector<std::size_t>{} : it->second;
+    return it == index->undelivered_to.end() ? std::vector<std::size_t>{} : it->second.undelivered;
   }
   return undelivered_mail_to_scan(team, member_id);
 }
@@ -990,14 +991,22 @@ Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messa
   if (team == nullptr) throw unknown_team(team_id);
   if (first_member_by(*team, MemberKey::Id, member_id) == nullptr) throw unknown_member(member_id);
   std::vector<TeamMailboxMessage> kept;
-  const std::vector<std::size_t> undelivered = undelivered_mail_to(*team, member_id);
+  detail::MailIndex* index = mail_index_locked(*team);  // the cached team's: never null
+  const auto recipient = index->undelivered_to.find(member_id);
+  if (recipient == index->undelivered_to.end()) co_return kept;
+  // A turn that is steered with every new mail reserves them one by one:
+  // the ones reserved before are passed over, not looked up again.
+  detail::MailIndex::Recipient& mail = recipient->second;
   std::lock_guard reservations(reservation_mutex_);
-  for (const std::size_t at : undelivered) {
-    const TeamMailboxMessage& message = team->mailbox[at];
+  const std::size_t from = mail.releases == releases_ ? mail.reserved : 0;
+  for (std::size_t i = from; i < mail.undelivered.size(); ++i) {
+    const TeamMailboxMessage& message = team->mailbox[mail.undelivered[i]];
     if (reservations_.contains(message.id)) continue;
     reservations_.emplace(message.id, turn_id);
     kept.push_back(message);
   }
+  mail.reserved = mail.undelivered.size();
+  mail.releases = releases_;
   co_return kept;
 }
 
@@ -1046,16 +1055,25 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
     auto persisting = persist_or_undo_locked(held, *team, updated_before, undelivered);
     co_await std::move(persisting);
   }
+  // A mail of another team with the same id was held by this reservation
+  // too: it is pending again, as after a release.
+  bool shared = false;
+  for (const auto& [other_id, other] : mail_indexes_) {
+    if (other_id == team_id || !other.valid) continue;
+    for (const auto& id : held_ids) shared = shared || other.undelivered_by_id.contains(id);
+  }
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& id : held_ids) {
     const auto it = reservations_.find(id);
     if (it != reservations_.end() && it->second == turn_id) reservations_.erase(it);
   }
+  if (shared) ++releases_;
 }
 
 void TeamManager::release_mailbox_reservations(std::string_view turn_id,
                                                const std::set<std::string, std::less<>>& message_ids) {
   std::lock_guard reservations(reservation_mutex_);
+  ++releases_;
   for (const auto& id : message_ids) {
     const auto it = reservations_.find(id);
     if (it != reservations_.end() && it->second == turn_id) reservations_.erase(it);
@@ -1064,6 +1082,7 @@ void TeamManager::release_mailbox_reservations(std::string_view turn_id,
 
 void TeamManager::release_mailbox_reservations_for_turn(std::string_view turn_id) {
   std::lock_guard reservations(reservation_mutex_);
+  ++releases_;
   std::erase_if(reservations_, [&](const auto& entry) { return entry.second == turn_id; });
 }
 

@@ -19,6 +19,7 @@
 // place (a team of many members is large and most changes touch one entry).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,8 +92,15 @@ struct MemberIndex {
 // positions by recipient, ascending, and by mail id. A delivery or a new
 // mail updates it; rebuilt after a change that does not say what it did.
 struct MailIndex {
+  struct Recipient {
+    std::vector<std::size_t> undelivered;
+    // The first `reserved` of them were all reserved when no reservation
+    // had been released since `releases`: a reservation looks past them.
+    std::size_t reserved = 0;
+    std::uint64_t releases = 0;
+  };
   bool valid = false;
-  std::map<std::string, std::vector<std::size_t>, std::less<>> undelivered_to;
+  std::map<std::string, Recipient, std::less<>> undelivered_to;
   std::multimap<std::string, std::size_t, std::less<>> undelivered_by_id;
 };
 // How a team with deferred changes goes back to its last written state.
@@ -326,7 +334,7 @@ class TeamManager {
   void index_added_locked(const TeamState& team);
   // The cached team's mail index, built when stale; null for a team that is
   // not the cached one.
-  const detail::MailIndex* mail_index_locked(const TeamState& team) const;
+  detail::MailIndex* mail_index_locked(const TeamState& team) const;
   // The team's last mail was just appended; the mail at `at` was delivered.
   void mail_index_added_locked(const TeamState& team);
   void mail_index_delivered_locked(const TeamState& team, std::size_t at);
@@ -362,6 +370,9 @@ class TeamManager {
 
   mutable std::mutex reservation_mutex_;
   std::map<std::string, std::string, std::less<>> reservations_;  // message id -> turn id
+  // Counts the releases of reservations (not the deliveries, which leave
+  // the mail index themselves); guarded by the reservation lock.
+  std::uint64_t releases_ = 0;
 };
 
 }  // namespace kelvo_core::teams

@@ -289,14 +289,26 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
           deferred = false;
         }
       } else if (action == 4) {
-        const auto reserved =
-            run(manager_.reserve_pending_mailbox_messages("team-r", member_id, "turn-d" + std::to_string(step)));
-        std::vector<std::string> ids;
-        for (const auto& message : reserved) {
-          if (pick(2) == 0) ids.push_back(message.id);
+        // A turn takes the member's unreserved mail, delivers some, and
+        // keeps, gives back some or all of the rest.
+        const std::string turn = "turn-d" + std::to_string(step);
+        std::vector<std::string> expected;
+        for (const std::size_t at : undelivered_mail_to_scan(now, member_id)) {
+          if (!manager_.reservation_of(now.mailbox[at].id)) expected.push_back(now.mailbox[at].id);
         }
-        run(manager_.mark_mailbox_messages_delivered("team-r", ids, "turn-d" + std::to_string(step)));
-        manager_.release_mailbox_reservations_for_turn("turn-d" + std::to_string(step));
+        const auto reserved = run(manager_.reserve_pending_mailbox_messages("team-r", member_id, turn));
+        std::vector<std::string> ids;
+        std::set<std::string, std::less<>> back;
+        for (const auto& message : reserved) {
+          ids.push_back(message.id);
+          if (pick(3) == 0) back.insert(message.id);
+        }
+        ASSERT_EQ(ids, expected) << "step " << step;
+        std::erase_if(ids, [&](const std::string&) { return pick(2) == 0; });
+        run(manager_.mark_mailbox_messages_delivered("team-r", ids, turn));
+        const std::size_t release = pick(3);
+        if (release == 0) manager_.release_mailbox_reservations_for_turn(turn);
+        if (release == 1) manager_.release_mailbox_reservations(turn, back);
         if (!ids.empty()) deferred = false;
       } else if (action == 5) {
         // Entries leave from the middle: every later one moves; a mail
@@ -471,6 +483,12 @@ TEST_F(TeamManagerTest, ReservationDeliveryAndReleaseCycle) {
   EXPECT_EQ(texts(run(fresh.reserve_pending_mailbox_messages("team-a", "m1", "turn-9"))),
             (std::vector<std::string>{"two", "three"}));
   run(manager_.mark_mailbox_messages_delivered("team-a", {}, "turn-3"));  // nothing to do
+  // A turn steered with each new mail: what it delivered meanwhile does not
+  // hide the next one.
+  run(manager_.mark_mailbox_messages_delivered("team-a", {ids[2]}, "turn-3"));
+  run(manager_.append_mailbox_message("team-a", std::nullopt, "m1", TeamMailboxMessageKind::Message, "four"));
+  EXPECT_EQ(texts(run(manager_.reserve_pending_mailbox_messages("team-a", "m1", "turn-3"))),
+            (std::vector<std::string>{"four"}));
 
   // A delivery whose write fails (the folder is now a file) leaves the team
   // and the turn's reservations as they were.
