@@ -998,15 +998,23 @@ Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messa
   // the ones reserved before are passed over, not looked up again.
   detail::MailIndex::Recipient& mail = recipient->second;
   std::lock_guard reservations(reservation_mutex_);
-  const std::size_t from = mail.releases == releases_ ? mail.reserved : 0;
+  std::size_t from = mail.releases_seen == *mail.releases ? mail.reserved : 0;
+  // Known reserved from here on only while every reservation met is this
+  // recipient's (a mail of another team may share an id).
+  bool known = true;
   for (std::size_t i = from; i < mail.undelivered.size(); ++i) {
     const TeamMailboxMessage& message = team->mailbox[mail.undelivered[i]];
-    if (reservations_.contains(message.id)) continue;
-    reservations_.emplace(message.id, turn_id);
+    if (const auto held = reservations_.find(message.id); held != reservations_.end()) {
+      known = known && held->second.releases == mail.releases;
+      if (known) from = i + 1;
+      continue;
+    }
+    reservations_.emplace(message.id, Reservation{turn_id, mail.releases});
     kept.push_back(message);
+    if (known) from = i + 1;
   }
-  mail.reserved = mail.undelivered.size();
-  mail.releases = releases_;
+  mail.reserved = from;
+  mail.releases_seen = *mail.releases;
   co_return kept;
 }
 
@@ -1021,7 +1029,7 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
     std::lock_guard reservations(reservation_mutex_);
     for (const auto& id : message_ids) {
       const auto it = reservations_.find(id);
-      if (it != reservations_.end() && it->second == turn_id) held_ids.insert(id);
+      if (it != reservations_.end() && it->second.turn_id == turn_id) held_ids.insert(id);
     }
   }
   // Changed in the cache itself, and changed back when the write fails: a
@@ -1055,42 +1063,39 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
     auto persisting = persist_or_undo_locked(held, *team, updated_before, undelivered);
     co_await std::move(persisting);
   }
-  // A mail of another team with the same id was held by this reservation
-  // too: it is pending again, as after a release.
-  bool shared = false;
-  for (const auto& [other_id, other] : mail_indexes_) {
-    if (other_id == team_id || !other.valid) continue;
-    for (const auto& id : held_ids) shared = shared || other.undelivered_by_id.contains(id);
-  }
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& id : held_ids) {
     const auto it = reservations_.find(id);
-    if (it != reservations_.end() && it->second == turn_id) reservations_.erase(it);
+    if (it != reservations_.end() && it->second.turn_id == turn_id) reservations_.erase(it);
   }
-  if (shared) ++releases_;
 }
 
 void TeamManager::release_mailbox_reservations(std::string_view turn_id,
                                                const std::set<std::string, std::less<>>& message_ids) {
   std::lock_guard reservations(reservation_mutex_);
-  ++releases_;
   for (const auto& id : message_ids) {
     const auto it = reservations_.find(id);
-    if (it != reservations_.end() && it->second == turn_id) reservations_.erase(it);
+    if (it != reservations_.end() && it->second.turn_id == turn_id) {
+      ++*it->second.releases;
+      reservations_.erase(it);
+    }
   }
 }
 
 void TeamManager::release_mailbox_reservations_for_turn(std::string_view turn_id) {
   std::lock_guard reservations(reservation_mutex_);
-  ++releases_;
-  std::erase_if(reservations_, [&](const auto& entry) { return entry.second == turn_id; });
+  std::erase_if(reservations_, [&](const auto& entry) {
+    if (entry.second.turn_id != turn_id) return false;
+    ++*entry.second.releases;
+    return true;
+  });
 }
 
 std::optional<std::string> TeamManager::reservation_of(std::string_view message_id) const {
   std::lock_guard reservations(reservation_mutex_);
   const auto it = reservations_.find(message_id);
   if (it == reservations_.end()) return std::nullopt;
-  return it->second;
+  return it->second.turn_id;
 }
 
 }  // namespace kelvo_core::teams

@@ -94,10 +94,13 @@ struct MemberIndex {
 struct MailIndex {
   struct Recipient {
     std::vector<std::size_t> undelivered;
-    // The first `reserved` of them were all reserved when no reservation
-    // had been released since `releases`: a reservation looks past them.
+    // The first `reserved` of them were reserved for this recipient and
+    // none of those reservations was released since `releases_seen`
+    // (`*releases` counts them; guarded by the reservation lock): a
+    // reservation looks past them.
     std::size_t reserved = 0;
-    std::uint64_t releases = 0;
+    std::uint64_t releases_seen = 0;
+    std::shared_ptr<std::uint64_t> releases = std::make_shared<std::uint64_t>(0);
   };
   bool valid = false;
   std::map<std::string, Recipient, std::less<>> undelivered_to;
@@ -369,10 +372,12 @@ class TeamManager {
   mutable std::map<std::string, detail::MailIndex, std::less<>> mail_indexes_;
 
   mutable std::mutex reservation_mutex_;
-  std::map<std::string, std::string, std::less<>> reservations_;  // message id -> turn id
-  // Counts the releases of reservations (not the deliveries, which leave
-  // the mail index themselves); guarded by the reservation lock.
-  std::uint64_t releases_ = 0;
+  struct Reservation {
+    std::string turn_id;
+    // The recipient's count of released reservations, in the mail index.
+    std::shared_ptr<std::uint64_t> releases;
+  };
+  std::map<std::string, Reservation, std::less<>> reservations_;  // by message id
 };
 
 }  // namespace kelvo_core::teams
