@@ -16,51 +16,21 @@
 # with the machine's load, the count does not.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/spawn_many_run.sh
+. "$root/bench/lib/spawn_many_run.sh"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
 shift || true
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(10 50 200 500)
 runs="${RUNS:-1}"
-[ -x "$kelvo" ] || { echo "no kelvo program at $kelvo" >&2; exit 1; }
-programs=("$(realpath "$kelvo")")
-labels=(kelvo)
-if [ -n "${BEFORE:-}" ]; then
-  [ -x "$BEFORE" ] || { echo "no kelvo program at $BEFORE" >&2; exit 1; }
-  programs+=("$(realpath "$BEFORE")")
-  labels+=(before)
-fi
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM PIPE
+spawn_many_start "$kelvo"
 
 run_once() {  # program N folder [wrapper...] -> "wall-ms first-ms last-ms tail-ms"
   local program="$1" n="$2" dir="$3"
   shift 3
-  rm -rf "$dir" && mkdir -p "$dir/home" "$dir/data" "$dir/project"
-  python3 "$root/bench/spawn_many_server.py" --log "$dir/requests.log" >"$dir/server.out" 2>&1 &
-  server_pid=$!
-  local url=""
-  for _ in $(seq 200); do grep -q listening "$dir/server.out" 2>/dev/null && break; sleep 0.02; done
-  url="$(sed -n 's/^listening on //p' "$dir/server.out")"
-  [ -n "$url" ] || { echo "the loopback server did not start" >&2; exit 1; }
-  printf 'model = "kelvo/fake/fake-model"\n\n[policy_modes]\ndefault_mode = "bypass"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
-    "$url" >"$dir/data/config.toml"
-  local began ended
-  began=$(date +%s%N)
-  (cd "$dir/project" && env -i HOME="$dir/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$dir/data" \
-    KELVO_DATA_DIR="$dir/data" "$@" "$program" exec "SPAWNMANY $n" >"$dir/stdout.txt" 2>"$dir/stderr.txt") ||
-    { echo "exec failed:" >&2; tail -5 "$dir/stderr.txt" >&2; exit 1; }
-  ended=$(date +%s%N)
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
+  spawn_many_exec "$program" "SPAWNMANY $n" "$dir" "$@"
   grep -q "all spawned" "$dir/stdout.txt" || { echo "the lead did not finish:" >&2; tail -5 "$dir/stderr.txt" >&2; exit 1; }
-  python3 - "$dir/requests.log" "$n" "$(( (ended - began) / 1000000 ))" <<'PY'
+  python3 - "$dir/requests.log" "$n" "$wall_ms" <<'PY'
 import sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 n, wall = int(sys.argv[2]), int(sys.argv[3])

@@ -348,9 +348,9 @@ kelvo_base::Task<kelvo_api::tools::ToolResult> Runtime::execute_agent_control_to
   } catch (const kelvo_base::JsonError& error) {
     co_return agent_control::control_error(call, "invalid_arguments", error.what());
   }
-  std::vector<kelvo_api::teams::TeamState> teams = co_await caller_agents(thread_id);
+  std::vector<agent_control::TeamMembers> snapshot = co_await agent_control::caller_team_members(*this, thread_id);
   std::string caller_path = "/root";
-  for (const auto& team : teams) {
+  for (const auto& team : snapshot) {
     const auto it = std::find_if(team.members.begin(), team.members.end(),
                                  [&](const kelvo_api::teams::TeamMemberDescriptor& member) { return member.thread_id == thread_id; });
     if (it != team.members.end()) {
@@ -362,9 +362,6 @@ kelvo_base::Task<kelvo_api::tools::ToolResult> Runtime::execute_agent_control_to
   if (args.path_prefix && !kelvo_base::trim(*args.path_prefix).empty()) {
     prefix = team_lifecycle::canonical_agent_path(caller_path, *args.path_prefix);
   }
-  std::vector<agent_control::TeamMembers> snapshot;
-  snapshot.reserve(teams.size());
-  for (auto& team : teams) snapshot.push_back({team.id, std::move(team.members)});
   kelvo_base::Json entries = agent_control::list_agent_entries(snapshot, prefix);
   const std::size_t count = entries.size();
   kelvo_base::Json value = kelvo_base::Json::object();

@@ -32,6 +32,15 @@ struct TeamMembers {
 // "terminal_error"), sorted by agent path: closed members and threads
 // already listed are left out; a prefix keeps only paths at or below it.
 kelvo_base::Json list_agent_entries(const std::vector<TeamMembers>& teams, const std::optional<std::string>& path_prefix);
+// The members of the teams the caller leads or is a member of, in list
+// order, shown as Runtime::caller_agents shows them.
+kelvo_base::Task<std::vector<TeamMembers>> caller_team_members(Runtime& runtime, std::string caller_thread_id);
+// The first of them with everything but its mailbox (none when there is
+// none): what the message board reads.
+kelvo_base::Task<std::optional<kelvo_api::teams::TeamState>> caller_first_team_without_mail(
+    Runtime& runtime, std::string caller_thread_id);
+// Whether mail not yet delivered waits for the caller in any of them.
+kelvo_base::Task<bool> caller_has_undelivered_mail(Runtime& runtime, std::string caller_thread_id);
 
 // Copies the caller thread's recorded events into the new member's thread:
 // `fork_turns` "none" copies nothing, "all" everything, N the events of the

@@ -26,23 +26,22 @@ using kelvo_base::Task;
 Task<Json> apply_message_board_action(Runtime& runtime, std::string caller_thread_id, board::BoardAction action) {
   if (board::is_read_only(action)) {
     runtime.ensure_execution_authority();
-    auto reading = runtime.caller_agents(caller_thread_id);
-    std::vector<TeamState> teams = co_await std::move(reading);
-    std::optional<TeamState> team;
-    if (!teams.empty()) team = std::move(teams.front());
+    // The board never reads the mailbox, most of a team: it is not copied.
+    auto reading = caller_first_team_without_mail(runtime, caller_thread_id);
+    const std::optional<TeamState> team = co_await std::move(reading);
     co_return board::read_board_action(action, team, caller_thread_id);
   }
   auto locking = runtime.team_operation_lock().lock();
   auto operation = co_await std::move(locking);
   runtime.ensure_execution_authority();
-  auto reading = runtime.caller_agents(caller_thread_id);
-  std::vector<TeamState> teams = co_await std::move(reading);
-  if (teams.empty()) {
+  auto reading = caller_first_team_without_mail(runtime, caller_thread_id);
+  std::optional<TeamState> first = co_await std::move(reading);
+  if (!first) {
     auto starting =
         start_team(runtime, {}, caller_thread_id, kelvo_api::teams::AgentTeamDisplayMode::InProcess);
-    teams.push_back(co_await std::move(starting));
+    first = co_await std::move(starting);
   }
-  const TeamState team = teams.front();
+  const TeamState team = std::move(*first);
   const auto caller = std::find_if(team.members.begin(), team.members.end(),
                                    [&](const auto& m) { return m.thread_id == caller_thread_id; });
   if (caller == team.members.end()) throw kelvo_base::Error("caller is not a member of this team");

@@ -408,9 +408,10 @@ Task<std::optional<std::string>> resume_member_with_pending_tasks(Runtime& runti
                                                                   std::vector<std::string> started_with) {
   const auto& manager = runtime.team_manager();
   const auto pending_for = [&](const TeamState& team, const TeamMemberDescriptor& member) {
-    return std::any_of(team.mailbox.begin(), team.mailbox.end(), [&](const auto& message) {
-      return message.to_member_id == member.id && message.kind == kelvo_api::teams::TeamMailboxMessageKind::NewTask &&
-             !message.delivered && !manager.reservation_of(message.id) &&
+    const std::vector<std::size_t> undelivered = manager.undelivered_mail_to(team, member.id);
+    return std::any_of(undelivered.begin(), undelivered.end(), [&](std::size_t at) {
+      const auto& message = team.mailbox[at];
+      return message.kind == kelvo_api::teams::TeamMailboxMessageKind::NewTask && !manager.reservation_of(message.id) &&
              std::find(started_with.begin(), started_with.end(), message.id) == started_with.end();
     });
   };

@@ -150,6 +150,80 @@ AgentTarget resolve_agent_target_in_teams(std::string_view caller_thread_id, std
   return resolve_in(caller_thread_id, target, listed, teams::members_by_scan);
 }
 
+namespace {
+// The teams the caller leads or is a member of, in list order, as
+// Runtime::caller_agents keeps them.
+std::vector<const TeamState*> caller_teams_in(const teams::TeamManager& manager, const std::vector<const TeamState*>& all,
+                                              std::string_view caller_thread_id) {
+  std::vector<const TeamState*> callers;
+  for (const TeamState* team : all) {
+    if (team->lead_thread_id == caller_thread_id ||
+        manager.first_member_by(*team, MemberKey::Thread, caller_thread_id) != nullptr) {
+      callers.push_back(team);
+    }
+  }
+  return callers;
+}
+}  // namespace
+
+kelvo_base::Task<std::vector<TeamMembers>> caller_team_members(Runtime& runtime, std::string caller_thread_id) {
+  // Read in place and only the members copied: the mailboxes are most of a
+  // team, and list_agents and wait_agent answer from the members alone.
+  const auto active = runtime.active_turn_thread_ids();
+  teams::TeamManager& manager = runtime.team_manager();
+  std::vector<TeamMembers> out;
+  auto reading = manager.read_all([&](const std::vector<const TeamState*>& all) {
+    for (const TeamState* team : caller_teams_in(manager, all, caller_thread_id)) {
+      out.push_back({team->id, team->members});
+    }
+  });
+  co_await std::move(reading);
+  for (auto& team : out) {
+    for (auto& member : team.members) team_lifecycle::runtime_local_member_view(member, active);
+  }
+  co_return out;
+}
+
+kelvo_base::Task<std::optional<TeamState>> caller_first_team_without_mail(Runtime& runtime,
+                                                                        std::string caller_thread_id) {
+  const auto active = runtime.active_turn_thread_ids();
+  teams::TeamManager& manager = runtime.team_manager();
+  std::optional<TeamState> out;
+  auto reading = manager.read_all([&](const std::vector<const TeamState*>& all) {
+    const std::vector<const TeamState*> callers = caller_teams_in(manager, all, caller_thread_id);
+    if (callers.empty()) return;
+    const TeamState& team = *callers.front();
+    out = TeamState{.id = team.id,
+                    .lead_thread_id = team.lead_thread_id,
+                    .display_mode = team.display_mode,
+                    .members = team.members,
+                    .mailbox = {},
+                    .board = team.board,
+                    .tasks = team.tasks,
+                    .created_at = team.created_at,
+                    .updated_at = team.updated_at};
+  });
+  co_await std::move(reading);
+  if (out) *out = team_lifecycle::runtime_local_team_view(std::move(*out), active);
+  co_return out;
+}
+
+kelvo_base::Task<bool> caller_has_undelivered_mail(Runtime& runtime, std::string caller_thread_id) {
+  teams::TeamManager& manager = runtime.team_manager();
+  bool found = false;
+  auto reading = manager.read_all([&](const std::vector<const TeamState*>& all) {
+    for (const TeamState* team : caller_teams_in(manager, all, caller_thread_id)) {
+      const TeamMemberDescriptor* me = manager.first_member_by(*team, MemberKey::Thread, caller_thread_id);
+      if (me != nullptr && !manager.undelivered_mail_to(*team, me->id).empty()) {
+        found = true;
+        return;
+      }
+    }
+  });
+  co_await std::move(reading);
+  co_return found;
+}
+
 kelvo_base::Task<AgentTarget> resolve_agent_target(Runtime& runtime, std::string caller_thread_id, std::string target) {
   if (kelvo_base::trim(target).empty()) throw kelvo_base::Error("agent target must not be empty");
   // The caller's teams are searched in place through the members' index and
@@ -161,13 +235,7 @@ kelvo_base::Task<AgentTarget> resolve_agent_target(Runtime& runtime, std::string
   std::optional<AgentTarget> found;
   std::exception_ptr failure;
   auto reading = manager.read_all([&](const std::vector<const TeamState*>& all) {
-    std::vector<const TeamState*> callers;
-    for (const TeamState* team : all) {
-      if (team->lead_thread_id == caller_thread_id ||
-          manager.first_member_by(*team, MemberKey::Thread, caller_thread_id) != nullptr) {
-        callers.push_back(team);
-      }
-    }
+    const std::vector<const TeamState*> callers = caller_teams_in(manager, all, caller_thread_id);
     try {
       found = resolve_in(caller_thread_id, target, callers,
                          [&](const TeamState& team, MemberKey key, std::string_view value) {

@@ -53,8 +53,8 @@ Task<std::vector<AgentTarget>> wait_targets(Runtime& runtime, std::string caller
     AgentTarget one = co_await std::move(resolving);
     co_return std::vector<AgentTarget>{std::move(one)};
   }
-  auto reading = runtime.caller_agents(caller_thread_id);
-  std::vector<TeamState> teams = co_await std::move(reading);
+  auto reading = caller_team_members(runtime, caller_thread_id);
+  std::vector<TeamMembers> teams = co_await std::move(reading);
   std::vector<AgentTarget> out;
   for (auto& team : teams) {
     for (auto& member : team.members) {
@@ -62,7 +62,7 @@ Task<std::vector<AgentTarget>> wait_targets(Runtime& runtime, std::string caller
           member.status == TeamMemberStatus::Closed) {
         continue;
       }
-      out.push_back({team.id, std::move(member)});
+      out.push_back({team.team_id, std::move(member)});
     }
   }
   co_return out;
@@ -79,28 +79,8 @@ bool has_queued_steers(Runtime& runtime, std::string_view turn_id) {
 
 Task<bool> has_pending_mailbox_activity(Runtime& runtime, std::string caller_thread_id, std::string turn_id) {
   if (has_queued_steers(runtime, turn_id)) co_return true;
-  auto reading = runtime.caller_agents(caller_thread_id);
-  const std::vector<TeamState> teams = co_await std::move(reading);
-  auto& manager = runtime.team_manager();
-  for (const auto& view : teams) {
-    try {
-      auto locking = manager.lock();
-      auto lock = co_await std::move(locking);
-      auto loading = manager.load_locked(lock, view.id);
-      const std::optional<TeamState> team = co_await std::move(loading);
-      if (!team) continue;
-      const auto me = std::find_if(team->members.begin(), team->members.end(),
-                                   [&](const auto& m) { return m.thread_id == caller_thread_id; });
-      if (me == team->members.end()) continue;
-      if (std::any_of(team->mailbox.begin(), team->mailbox.end(),
-                      [&](const auto& mail) { return mail.to_member_id == me->id && !mail.delivered; })) {
-        co_return true;
-      }
-    } catch (const std::exception&) {
-      // An unreadable team holds no mail for the caller.
-    }
-  }
-  co_return false;
+  auto checking = caller_has_undelivered_mail(runtime, std::move(caller_thread_id));
+  co_return co_await std::move(checking);
 }
 
 kelvo_api::tools::ToolResult wait_activity_result(const kelvo_api::tools::ToolCall& call,

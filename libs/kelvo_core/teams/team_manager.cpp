@@ -55,7 +55,25 @@ std::vector<std::size_t> members_by_scan(const TeamState& team, MemberKey key, s
   return out;
 }
 
+std::vector<std::size_t> undelivered_mail_to_scan(const TeamState& team, std::string_view member_id) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < team.mailbox.size(); ++i) {
+    if (!team.mailbox[i].delivered && team.mailbox[i].to_member_id == member_id) out.push_back(i);
+  }
+  return out;
+}
+
 namespace {
+
+void index_mail(detail::MailIndex& index, const TeamMailboxMessage& message, std::size_t at) {
+  if (message.delivered) return;
+  auto recipient = index.undelivered_to.find(message.to_member_id);
+  if (recipient == index.undelivered_to.end()) {
+    recipient = index.undelivered_to.emplace(message.to_member_id, detail::MailIndex::Recipient{}).first;
+  }
+  index.undelivered_by_id.emplace(message.id, at);
+  recipient->second.undelivered.push_back(at);
+}
 
 void index_member(detail::MemberIndex& index, const TeamMemberDescriptor& member, std::size_t at) {
   index.by_id.emplace(member.id, at);
@@ -264,6 +282,7 @@ void TeamManager::touched_mail_locked(std::string_view team_id, std::size_t inde
 
 void TeamManager::touched_any_locked(std::string_view team_id) {
   if (const auto index = indexes_.find(team_id); index != indexes_.end()) index->second.valid = false;
+  if (const auto index = mail_indexes_.find(team_id); index != mail_indexes_.end()) index->second.valid = false;
   if (const auto it = written_text_.find(team_id); it != written_text_.end()) {
     it->second.known = false;
     it->second.touched_members.clear();
@@ -271,28 +290,86 @@ void TeamManager::touched_any_locked(std::string_view team_id) {
   }
 }
 
-const detail::MemberIndex* TeamManager::index_locked(const TeamState& team) const {
-  const auto cached = cache_.find(team.id);
-  if (cached == cache_.end() || &cached->second != &team) return nullptr;
-  detail::MemberIndex& index = indexes_[team.id];
+namespace {
+// A team's index in `indexes`, built from `entries` (each put in by `add`)
+// when stale.
+template <class Index, class Entry, class Add>
+Index& fresh_index(std::map<std::string, Index, std::less<>>& indexes, const std::string& team_id,
+                   const std::vector<Entry>& entries, Add add) {
+  Index& index = indexes[team_id];
   if (!index.valid) {
-    detail::MemberIndex built;
-    for (std::size_t i = 0; i < team.members.size(); ++i) index_member(built, team.members[i], i);
+    Index built;
+    for (std::size_t i = 0; i < entries.size(); ++i) add(built, entries[i], i);
     built.valid = true;
     index = std::move(built);
   }
-  return &index;
+  return index;
+}
+
+// The last of `entries` put in the team's index when it is fresh; one half
+// put in makes it stale (built again on its next use).
+template <class Index, class Entry, class Add>
+void index_last(std::map<std::string, Index, std::less<>>& indexes, std::string_view team_id,
+                const std::vector<Entry>& entries, Add add) {
+  const auto index = indexes.find(team_id);
+  if (index == indexes.end() || !index->second.valid) return;
+  try {
+    add(index->second, entries.back(), entries.size() - 1);
+  } catch (...) {
+    index->second.valid = false;
+  }
+}
+}  // namespace
+
+const detail::MemberIndex* TeamManager::index_locked(const TeamState& team) const {
+  const auto cached = cache_.find(team.id);
+  if (cached == cache_.end() || &cached->second != &team) return nullptr;
+  return &fresh_index(indexes_, team.id, team.members, index_member);
 }
 
 void TeamManager::index_added_locked(const TeamState& team) {
-  const auto index = indexes_.find(team.id);
-  if (index == indexes_.end() || !index->second.valid) return;
-  try {
-    index_member(index->second, team.members.back(), team.members.size() - 1);
-  } catch (...) {
-    // Half added: built again on its next use.
+  index_last(indexes_, team.id, team.members, index_member);
+}
+
+detail::MailIndex* TeamManager::mail_index_locked(const TeamState& team) const {
+  const auto cached = cache_.find(team.id);
+  if (cached == cache_.end() || &cached->second != &team) return nullptr;
+  return &fresh_index(mail_indexes_, team.id, team.mailbox, index_mail);
+}
+
+void TeamManager::mail_index_added_locked(const TeamState& team) {
+  index_last(mail_indexes_, team.id, team.mailbox, index_mail);
+}
+
+void TeamManager::mail_index_delivered_locked(const TeamState& team, std::size_t at) {
+  const auto index = mail_indexes_.find(team.id);
+  if (index == mail_indexes_.end() || !index->second.valid) return;
+  const TeamMailboxMessage& message = team.mailbox[at];
+  auto [it, end] = index->second.undelivered_by_id.equal_range(message.id);
+  while (it != end && it->second != at) ++it;
+  const auto recipient = index->second.undelivered_to.find(message.to_member_id);
+  if (it == end || recipient == index->second.undelivered_to.end()) {
     index->second.valid = false;
+    return;
   }
+  index->second.undelivered_by_id.erase(it);
+  std::vector<std::size_t>& positions = recipient->second.undelivered;
+  const auto position = std::lower_bound(positions.begin(), positions.end(), at);
+  if (position == positions.end() || *position != at) {
+    index->second.valid = false;
+    return;
+  }
+  if (static_cast<std::size_t>(position - positions.begin()) < recipient->second.reserved) --recipient->second.reserved;
+  positions.erase(position);
+  if (positions.empty()) index->second.undelivered_to.erase(recipient);
+}
+
+std::vector<std::size_t> TeamManager::undelivered_mail_to(const TeamState& team, std::string_view member_id) const {
+  if (const detail::MailIndex* index = mail_index_locked(team)) {
+    const auto it = index->undelivered_to.find(member_id);
+    return it == index->undelivered_to.end() ? std::vector<std::size_t>{} : it->second.undelivered;
+  }
+  return undelivered_mail_to_scan(team, member_id);
 }
 
 std::vector<std::size_t> TeamManager::members_by(const TeamState& team, MemberKey key, std::string_view value) const {
@@ -795,6 +872,7 @@ Task<TeamState*> TeamManager::append_mailbox_message_locked(const TeamLock& held
   const auto append = [&](TeamState& team) {
     if (first_member_by(team, MemberKey::Id, to_member_id) == nullptr) throw unknown_member(to_member_id);
     team.push_mailbox_message(std::move(from_member_id), std::move(to_member_id), kind, std::move(text));
+    mail_index_added_locked(team);
     touched_mail_locked(team.id, team.mailbox.size() - 1);
   };
   const auto drop = [](TeamState& team) { team.mailbox.pop_back(); };
@@ -871,6 +949,7 @@ Task<bool> TeamManager::remove(std::string team_id) {
   mark_written_locked(team_id);
   if (const auto kept = written_text_.find(team_id); kept != written_text_.end()) written_text_.erase(kept);
   if (const auto index = indexes_.find(team_id); index != indexes_.end()) indexes_.erase(index);
+  if (const auto index = mail_indexes_.find(team_id); index != mail_indexes_.end()) mail_indexes_.erase(index);
   seen_files_.erase(file.filename().string());
   co_return removed || cached;
 }
@@ -912,12 +991,30 @@ Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messa
   if (team == nullptr) throw unknown_team(team_id);
   if (first_member_by(*team, MemberKey::Id, member_id) == nullptr) throw unknown_member(member_id);
   std::vector<TeamMailboxMessage> kept;
+  detail::MailIndex* index = mail_index_locked(*team);  // the cached team's: never null
+  const auto recipient = index->undelivered_to.find(member_id);
+  if (recipient == index->undelivered_to.end()) co_return kept;
+  // A turn that is steered with every new mail reserves them one by one:
+  // the ones reserved before are passed over, not looked up again.
+  detail::MailIndex::Recipient& mail = recipient->second;
   std::lock_guard reservations(reservation_mutex_);
-  for (const auto& message : team->mailbox) {
-    if (message.to_member_id != member_id || message.delivered || reservations_.contains(message.id)) continue;
-    reservations_.emplace(message.id, turn_id);
+  std::size_t from = mail.releases_seen == *mail.releases ? mail.reserved : 0;
+  // Known reserved from here on only while every reservation met is this
+  // recipient's (a mail of another team may share an id).
+  bool known = true;
+  for (std::size_t i = from; i < mail.undelivered.size(); ++i) {
+    const TeamMailboxMessage& message = team->mailbox[mail.undelivered[i]];
+    if (const auto held = reservations_.find(message.id); held != reservations_.end()) {
+      known = known && held->second.releases == mail.releases;
+      if (known) from = i + 1;
+      continue;
+    }
+    reservations_.emplace(message.id, Reservation{turn_id, mail.releases});
     kept.push_back(message);
+    if (known) from = i + 1;
   }
+  mail.reserved = from;
+  mail.releases_seen = *mail.releases;
   co_return kept;
 }
 
@@ -932,20 +1029,32 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
     std::lock_guard reservations(reservation_mutex_);
     for (const auto& id : message_ids) {
       const auto it = reservations_.find(id);
-      if (it != reservations_.end() && it->second == turn_id) held_ids.insert(id);
+      if (it != reservations_.end() && it->second.turn_id == turn_id) held_ids.insert(id);
     }
   }
   // Changed in the cache itself, and changed back when the write fails: a
   // copy of a large team for every delivery would cost more than the write.
-  std::vector<TeamMailboxMessage*> changed;
-  for (auto& message : team->mailbox) {
-    if (!message.delivered && held_ids.contains(message.id)) changed.push_back(&message);
+  // Found through the mail index: the mailbox is not searched per turn.
+  std::vector<std::size_t> positions;
+  if (const detail::MailIndex* index = mail_index_locked(*team)) {
+    for (const auto& id : held_ids) {
+      for (auto [it, end] = index->undelivered_by_id.equal_range(id); it != end; ++it) positions.push_back(it->second);
+    }
+    std::sort(positions.begin(), positions.end());
+  } else {
+    for (std::size_t at = 0; at < team->mailbox.size(); ++at) {
+      if (!team->mailbox[at].delivered && held_ids.contains(team->mailbox[at].id)) positions.push_back(at);
+    }
   }
+  std::vector<TeamMailboxMessage*> changed;
+  for (const std::size_t at : positions) changed.push_back(&team->mailbox[at]);
   if (!changed.empty()) {
     const kelvo_base::DateTime updated_before = team->updated_at;
     for (TeamMailboxMessage* message : changed) {
       message->delivered = true;
-      touched_mail_locked(team_id, static_cast<std::size_t>(message - team->mailbox.data()));
+      const auto at = static_cast<std::size_t>(message - team->mailbox.data());
+      mail_index_delivered_locked(*team, at);
+      touched_mail_locked(team_id, at);
     }
     team->updated_at = kelvo_base::DateTime::now_utc();
     const std::function<void(TeamState&)> undelivered = [&changed](TeamState&) {
@@ -957,7 +1066,7 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& id : held_ids) {
     const auto it = reservations_.find(id);
-    if (it != reservations_.end() && it->second == turn_id) reservations_.erase(it);
+    if (it != reservations_.end() && it->second.turn_id == turn_id) reservations_.erase(it);
   }
 }
 
@@ -966,20 +1075,27 @@ void TeamManager::release_mailbox_reservations(std::string_view turn_id,
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& id : message_ids) {
     const auto it = reservations_.find(id);
-    if (it != reservations_.end() && it->second == turn_id) reservations_.erase(it);
+    if (it != reservations_.end() && it->second.turn_id == turn_id) {
+      ++*it->second.releases;
+      reservations_.erase(it);
+    }
   }
 }
 
 void TeamManager::release_mailbox_reservations_for_turn(std::string_view turn_id) {
   std::lock_guard reservations(reservation_mutex_);
-  std::erase_if(reservations_, [&](const auto& entry) { return entry.second == turn_id; });
+  std::erase_if(reservations_, [&](const auto& entry) {
+    if (entry.second.turn_id != turn_id) return false;
+    ++*entry.second.releases;
+    return true;
+  });
 }
 
 std::optional<std::string> TeamManager::reservation_of(std::string_view message_id) const {
   std::lock_guard reservations(reservation_mutex_);
   const auto it = reservations_.find(message_id);
   if (it == reservations_.end()) return std::nullopt;
-  return it->second;
+  return it->second.turn_id;
 }
 
 }  // namespace kelvo_core::teams

@@ -19,6 +19,7 @@
 // place (a team of many members is large and most changes touch one entry).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,6 +73,8 @@ enum class MemberKey { Id, Thread, Path };
 
 // members_by over any team, member by member.
 std::vector<std::size_t> members_by_scan(const TeamState& team, MemberKey key, std::string_view value);
+// undelivered_mail_to over any team, mail by mail.
+std::vector<std::size_t> undelivered_mail_to_scan(const TeamState& team, std::string_view member_id);
 
 class TeamManager;
 
@@ -84,6 +87,24 @@ struct MemberIndex {
   std::multimap<std::string, std::size_t, std::less<>> by_id;
   std::multimap<std::string, std::size_t, std::less<>> by_thread;
   std::multimap<std::string, std::size_t, std::less<>> by_path;
+};
+// Where a cached team's undelivered mails are (reserved ones included):
+// positions by recipient, ascending, and by mail id. A delivery or a new
+// mail updates it; rebuilt after a change that does not say what it did.
+struct MailIndex {
+  struct Recipient {
+    std::vector<std::size_t> undelivered;
+    // The first `reserved` of them were reserved for this recipient and
+    // none of those reservations was released since `releases_seen`
+    // (`*releases` counts them; guarded by the reservation lock): a
+    // reservation looks past them.
+    std::size_t reserved = 0;
+    std::uint64_t releases_seen = 0;
+    std::shared_ptr<std::uint64_t> releases = std::make_shared<std::uint64_t>(0);
+  };
+  bool valid = false;
+  std::map<std::string, Recipient, std::less<>> undelivered_to;
+  std::multimap<std::string, std::size_t, std::less<>> undelivered_by_id;
 };
 // How a team with deferred changes goes back to its last written state.
 struct Unwritten {
@@ -180,6 +201,11 @@ class TeamManager {
   std::vector<std::size_t> members_by(const TeamState& team, MemberKey key, std::string_view value) const;
   // The first of them, or null.
   const TeamMemberDescriptor* first_member_by(const TeamState& team, MemberKey key, std::string_view value) const;
+  // The positions of the team's mails to the member that are not delivered
+  // (reserved or not), in mailbox order: from an index kept with the cached
+  // team as members_by does, else a search of the mailbox. Only under the
+  // team lock.
+  std::vector<std::size_t> undelivered_mail_to(const TeamState& team, std::string_view member_id) const;
 
   // --- The team lock, for callers that load, change and store a team
   // themselves (the app server's team methods):
@@ -309,6 +335,12 @@ class TeamManager {
   const detail::MemberIndex* index_locked(const TeamState& team) const;
   // The team's last member was just added.
   void index_added_locked(const TeamState& team);
+  // The cached team's mail index, built when stale; null for a team that is
+  // not the cached one.
+  detail::MailIndex* mail_index_locked(const TeamState& team) const;
+  // The team's last mail was just appended; the mail at `at` was delivered.
+  void mail_index_added_locked(const TeamState& team);
+  void mail_index_delivered_locked(const TeamState& team, std::size_t at);
   // persist_cached_locked() of a team changed in the cache; a failed write
   // undoes the change and restores its time before the failure goes on.
   kelvo_base::Task<void> persist_or_undo_locked(const TeamLock& lock, TeamState& team, kelvo_base::DateTime stamp,
@@ -335,9 +367,17 @@ class TeamManager {
   // or path would otherwise compare strings with every member). Built on
   // first use; guarded by the team lock.
   mutable std::map<std::string, detail::MemberIndex, std::less<>> indexes_;
+  // Each cached team's undelivered mails (every turn's start and end asks
+  // for a member's; the mailbox only grows). Guarded by the team lock.
+  mutable std::map<std::string, detail::MailIndex, std::less<>> mail_indexes_;
 
   mutable std::mutex reservation_mutex_;
-  std::map<std::string, std::string, std::less<>> reservations_;  // message id -> turn id
+  struct Reservation {
+    std::string turn_id;
+    // The recipient's count of released reservations, in the mail index.
+    std::shared_ptr<std::uint64_t> releases;
+  };
+  std::map<std::string, Reservation, std::less<>> reservations_;  // by message id
 };
 
 }  // namespace kelvo_core::teams

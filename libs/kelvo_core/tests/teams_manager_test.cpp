@@ -221,8 +221,9 @@ TEST_F(TeamManagerTest, EveryWriteHoldsTheStateAsTheTreeWriterWritesIt) {
 // Random changes of every kind, deferred ones, failed writes and a removal
 // in the middle: whenever the cache is written, the file is the whole team
 // written afresh (the kept entry texts never stand in for a changed entry).
-// Where the index kept with the cached team disagrees with a search of it
-// (every member's keys and some nobody has); empty when it agrees.
+// Where the indexes kept with the cached team disagree with a search of it
+// (every member's keys, every recipient's undelivered mail, and keys nobody
+// has); empty when they agree.
 std::string index_mismatch(const TeamManager& manager, const TeamState& team) {
   std::vector<std::pair<MemberKey, std::string>> keys{
       {MemberKey::Id, "ghost"}, {MemberKey::Thread, "ghost"}, {MemberKey::Path, "/root/ghost"}};
@@ -237,6 +238,14 @@ std::string index_mismatch(const TeamManager& manager, const TeamState& team) {
     if (manager.members_by(team, key, value) != scanned ||
         first != (scanned.empty() ? nullptr : &team.members[scanned.front()])) {
       return "key " + std::to_string(static_cast<int>(key)) + " " + value;
+    }
+  }
+  std::set<std::string> recipients{"ghost"};
+  for (const auto& member : team.members) recipients.insert(member.id);
+  for (const auto& mail : team.mailbox) recipients.insert(mail.to_member_id);
+  for (const auto& recipient : recipients) {
+    if (manager.undelivered_mail_to(team, recipient) != undelivered_mail_to_scan(team, recipient)) {
+      return "mail to " + recipient;
     }
   }
   return {};
@@ -263,8 +272,8 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
         deferred = write == TeamWrite::Deferred;
       } else if (action == 1) {
         const TeamWrite write = pick(3) == 0 ? TeamWrite::Deferred : TeamWrite::Now;
-        run(manager_.append_mailbox_message_in_place("team-r", "lead", member_id, TeamMailboxMessageKind::Message,
-                                                     text, write));
+        const auto kind = pick(2) == 0 ? TeamMailboxMessageKind::NewTask : TeamMailboxMessageKind::Message;
+        run(manager_.append_mailbox_message_in_place("team-r", "lead", member_id, kind, text, write));
         deferred = write == TeamWrite::Deferred;
       } else if (action == 2) {
         run(manager_.update_member_in_place("team-r", member_id, [&](TeamMemberDescriptor& member) {
@@ -280,20 +289,38 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
           deferred = false;
         }
       } else if (action == 4) {
-        const auto reserved =
-            run(manager_.reserve_pending_mailbox_messages("team-r", member_id, "turn-d" + std::to_string(step)));
-        std::vector<std::string> ids;
-        for (const auto& message : reserved) {
-          if (pick(2) == 0) ids.push_back(message.id);
+        // A turn takes the member's unreserved mail, delivers some, and
+        // keeps, gives back some or all of the rest.
+        const std::string turn = "turn-d" + std::to_string(step);
+        std::vector<std::string> expected;
+        for (const std::size_t at : undelivered_mail_to_scan(now, member_id)) {
+          if (!manager_.reservation_of(now.mailbox[at].id)) expected.push_back(now.mailbox[at].id);
         }
-        run(manager_.mark_mailbox_messages_delivered("team-r", ids, "turn-d" + std::to_string(step)));
-        manager_.release_mailbox_reservations_for_turn("turn-d" + std::to_string(step));
+        const auto reserved = run(manager_.reserve_pending_mailbox_messages("team-r", member_id, turn));
+        std::vector<std::string> ids;
+        std::set<std::string, std::less<>> back;
+        for (const auto& message : reserved) {
+          ids.push_back(message.id);
+          if (pick(3) == 0) back.insert(message.id);
+        }
+        ASSERT_EQ(ids, expected) << "step " << step;
+        std::erase_if(ids, [&](const std::string&) { return pick(2) == 0; });
+        run(manager_.mark_mailbox_messages_delivered("team-r", ids, turn));
+        const std::size_t release = pick(3);
+        if (release == 0) manager_.release_mailbox_reservations_for_turn(turn);
+        if (release == 1) manager_.release_mailbox_reservations(turn, back);
         if (!ids.empty()) deferred = false;
       } else if (action == 5) {
-        // Entries leave from the middle: every later one moves.
+        // Entries leave from the middle: every later one moves; a mail
+        // changes hands or is delivered outside the mailbox cycle.
         run(manager_.modify_team("team-r", [&](TeamState& team) {
           if (team.members.size() > 2) team.members.erase(team.members.begin() + 1);
           if (!team.mailbox.empty()) team.mailbox.erase(team.mailbox.begin() + pick(team.mailbox.size()));
+          if (!team.mailbox.empty()) {
+            auto& mail = team.mailbox[pick(team.mailbox.size())];
+            if (pick(2) == 0) mail.to_member_id = member_id;
+            else mail.delivered = !mail.delivered;
+          }
         }));
         deferred = false;
       } else if (action == 6) {
@@ -335,7 +362,7 @@ TEST_F(TeamManagerTest, EveryTeamWriteHoldsTheWholeTeamAfterRandomChanges) {
       ASSERT_EQ(kelvo_base::read_file(file), kelvo_base::to_json_pretty(*run(manager_.get("team-r"))))
           << "step " << step << " action " << action;
     }
-    // The members' index follows every change, written, deferred, undone or forgotten.
+    // The indexes follow every change, written, deferred, undone or forgotten.
     std::string mismatch;
     ASSERT_TRUE(run(manager_.read("team-r", [&](const TeamState& team) { mismatch = index_mismatch(manager_, team); })));
     ASSERT_EQ(mismatch, "") << "step " << step << " action " << action;
@@ -456,6 +483,12 @@ TEST_F(TeamManagerTest, ReservationDeliveryAndReleaseCycle) {
   EXPECT_EQ(texts(run(fresh.reserve_pending_mailbox_messages("team-a", "m1", "turn-9"))),
             (std::vector<std::string>{"two", "three"}));
   run(manager_.mark_mailbox_messages_delivered("team-a", {}, "turn-3"));  // nothing to do
+  // A turn steered with each new mail: what it delivered meanwhile does not
+  // hide the next one.
+  run(manager_.mark_mailbox_messages_delivered("team-a", {ids[2]}, "turn-3"));
+  run(manager_.append_mailbox_message("team-a", std::nullopt, "m1", TeamMailboxMessageKind::Message, "four"));
+  EXPECT_EQ(texts(run(manager_.reserve_pending_mailbox_messages("team-a", "m1", "turn-3"))),
+            (std::vector<std::string>{"four"}));
 
   // A delivery whose write fails (the folder is now a file) leaves the team
   // and the turn's reservations as they were.
