@@ -203,6 +203,12 @@ static bool ask_to_trust_workspace_hooks() {
   return trimmed == "y" || trimmed == "Y" || trimmed == "yes";
 }
 
+// How long the UI's exit waits for its interrupt: the server's own drain
+// time-out, from the configuration it was built with.
+std::chrono::milliseconds drain_timeout_of(const LocalSession& local) {
+  return std::chrono::milliseconds(local.server->feature_config().shutdown_drain_timeout_ms);
+}
+
 kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   args::CliOptions options = args::parse_cli_options(arguments);
   require_terminal();
@@ -212,8 +218,6 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   prepare_tmux();
   if (!options.trust_workspace) options.trust_workspace = ask_to_trust_workspace_hooks();
 
-  const std::chrono::milliseconds drain_timeout(
-      kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
   auto building = build_local_session(std::move(config), options, backend);
   LocalSession local = co_await std::move(building);
   if (has_chrome_flag(arguments)) {
@@ -248,7 +252,7 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
   // --mode sets the mode the UI's turns ask for.
   if (options.policy_mode) app->policy_mode = *options.policy_mode;
-  app->shutdown_drain_timeout = drain_timeout;
+  app->shutdown_drain_timeout = drain_timeout_of(local);
   app->with_agent_backend(kelvo_tui::app::agent_backend_from_id(args::backend_id(options.backend))
                               .value_or(kelvo_tui::app::AgentBackendChoice::BuiltIn))
       .with_available_agent_backends(offered_agent_backends());
@@ -264,7 +268,7 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   co_await std::move(shutting);
   if (ui_failure) std::rethrow_exception(ui_failure);
 
-  auto draining = local.server->drain_runtime(drain_timeout, "tui");
+  auto draining = local.server->drain_runtime(drain_timeout_of(local), "tui");
   kelvo_protocol::RuntimeDrainResult drained = co_await std::move(draining);
   auto summarising = print_exit_summary(*app);
   co_await std::move(summarising);
@@ -324,8 +328,6 @@ std::optional<std::pair<std::string, std::string>> node_notice(const kelvo_proto
 kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppClient> node, std::string model) {
   require_terminal();
   kelvo_config::Config config = kelvo_config::load_config();
-  const std::chrono::milliseconds drain_timeout(
-      kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
   prepare_tmux();
   // The local server serves none of the conversation: it only hosts the
   // remote-access listener the UI may start on this machine.
@@ -335,7 +337,7 @@ kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppC
                                                            kelvo_tui::app::tui_startup::New{},
                                                            app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
-  app->shutdown_drain_timeout = drain_timeout;
+  app->shutdown_drain_timeout = drain_timeout_of(local);
   std::optional<std::pair<std::string, std::string>> notice;
   try {
     kelvo_protocol::JsonRpcRequest request;
@@ -363,8 +365,6 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
   if (plan) (void)kelvo_roadmap::control::resolve_plan_path(std::filesystem::current_path(), *plan);
   require_terminal();
   kelvo_config::Config config = kelvo_config::load_config();
-  const std::chrono::milliseconds drain_timeout(
-      kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
   prepare_tmux();
   // The member works in this folder: its hooks wait for the same answer.
   args::CliOptions options;
@@ -383,7 +383,7 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
                                                            local.model_label, kelvo_tui::app::tui_startup::Roadmap{plan},
                                                            app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
-  app->shutdown_drain_timeout = drain_timeout;
+  app->shutdown_drain_timeout = drain_timeout_of(local);
   std::exception_ptr ui_failure;
   try {
     auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false, local.notices);
@@ -394,7 +394,7 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
   auto shutting = local.server->shutdown_terminal_backends();
   co_await std::move(shutting);
   if (ui_failure) std::rethrow_exception(ui_failure);
-  auto draining = local.server->drain_runtime(drain_timeout, "tui");
+  auto draining = local.server->drain_runtime(drain_timeout_of(local), "tui");
   co_await std::move(draining);
   auto summarising = print_exit_summary(*app);
   co_await std::move(summarising);
@@ -403,8 +403,6 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
 kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_id) {
   require_terminal();
   kelvo_config::Config config = kelvo_config::load_config();
-  const std::chrono::milliseconds drain_timeout(
-      kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
   prepare_tmux();
   // The member works in this folder: its hooks wait for the same answer.
   args::CliOptions options;
@@ -416,7 +414,7 @@ kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_i
       kelvo_tui::app::tui_startup::TeamMember{std::move(team_id), std::move(member_id)},
       app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
-  app->shutdown_drain_timeout = drain_timeout;
+  app->shutdown_drain_timeout = drain_timeout_of(local);
   auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false, local.notices);
   co_await std::move(running);
   auto summarising = print_exit_summary(*app);
