@@ -234,7 +234,13 @@ TEST(GrepProgram, ARecordChangedUnderARunIsNotTrusted) {
       if (server.wait_for_requests(2, std::chrono::seconds(60))) {
         for (int i = 0; i < 1000 && record().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      server.release_stalls();
+      // A release frees only the stalls begun by then, and the second
+      // answer's may begin just after its request is counted: release until
+      // the next run asks.
+      for (int i = 0; i < 3000 && server.request_count() < 3; ++i) {
+        server.release_stalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       if (server.wait_for_requests(4, std::chrono::seconds(60)) && !record().empty()) damage(record());
       // A release frees only the stalls begun by then.
       while (!ended) {
