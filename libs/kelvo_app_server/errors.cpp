@@ -23,17 +23,7 @@ JsonRpcError invalid_params(std::string_view text) {
   return JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Invalid params: " + std::string(text), std::nullopt};
 }
 
-std::string full_error_text(const std::exception& failure) {
-  if (const auto* error = dynamic_cast<const kelvo_base::Error*>(&failure)) {
-    std::string text;
-    for (const auto& message : error->chain()) {
-      if (!text.empty()) text += ": ";
-      text += message;
-    }
-    return text;
-  }
-  return failure.what();
-}
+std::string full_error_text(const std::exception& failure) { return kelvo_base::error_chain_text(failure); }
 
 JsonRpcError invalid_params_error(const std::exception& failure) {
   return with_details(kelvo_protocol::rpc_code::kInvalidParams, full_error_text(failure));

@@ -94,6 +94,11 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 }  // namespace
 
+std::string error_chain_text(const std::exception& error) {
+  if (const auto* chained = dynamic_cast<const Error*>(&error)) return chained->format_chain();
+  return error.what();
+}
+
 std::string format_error_report(const std::exception& error) {
   std::string out = "Error: ";
   const auto* chained = dynamic_cast<const Error*>(&error);

@@ -66,6 +66,10 @@ decltype(auto) with_context(std::string message, F&& fn) {
   }
 }
 
+// One line for a failure: "outer: inner: innermost" for an Error, what()
+// for any other exception. A warning that shows only what() drops the cause.
+std::string error_chain_text(const std::exception& error);
+
 // The text of an OS error number in the form the rest of the system shows:
 // "No such file or directory (os error 2)".
 std::string os_error_message(int error_number);

@@ -314,7 +314,8 @@ std::vector<ContextArtifact> ContextArtifactStore::list_artifacts(std::string_vi
       if (artifact.thread_id == thread_id) out.push_back(std::move(artifact));
     } catch (const std::exception& error) {
       // One damaged record must not hide every other artifact.
-      std::cerr << "skipping unreadable artifact metadata " << path.string() << ": " << error.what() << "\n";
+      std::cerr << "skipping unreadable artifact metadata " << path.string() << ": "
+                << kelvo_base::error_chain_text(error) << "\n";
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const ContextArtifact& a, const ContextArtifact& b) {

@@ -347,7 +347,7 @@ std::shared_ptr<ProcessTaskExecutor> ProcessTaskExecutor::create(std::shared_ptr
       cache->spec = std::move(result.spec);
     } catch (const std::exception& error) {
       std::cerr << "kelvo: extension " << h->extension_id() << " gave no spec for task executor " << executor_id << ": "
-                << error.what() << '\n';
+                << kelvo_base::error_chain_text(error) << '\n';
     }
   };
   spawn_detached(fetch(executor->host_, executor->cache_, executor->executor_id_));

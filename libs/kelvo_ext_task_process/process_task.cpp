@@ -137,14 +137,16 @@ Task<void> stop_abandoned(std::shared_ptr<LocalRun> run, StopTimeouts timeouts,
     auto stopping = stop_local_process(run, timeouts);
     co_await std::move(stopping);
   } catch (const std::exception& error) {
-    std::cerr << "kelvo: could not stop abandoned process " << process_id << ": " << error.what() << '\n';
+    std::cerr << "kelvo: could not stop abandoned process " << process_id << ": "
+              << kelvo_base::error_chain_text(error) << '\n';
   }
   if (registry) {
     try {
       auto marking = registry->mark_process_stopped(process_id, reason);
       co_await std::move(marking);
     } catch (const std::exception& error) {
-      std::cerr << "kelvo: could not mark process " << process_id << " stopped: " << error.what() << '\n';
+      std::cerr << "kelvo: could not mark process " << process_id << " stopped: "
+                << kelvo_base::error_chain_text(error) << '\n';
     }
   }
 }
@@ -291,7 +293,8 @@ Task<tasks::TaskExecutionResult> execute_remote(tasks::TaskExecutionContext cont
       auto marking = registry->mark_process_failed(process_id, *failure);
       co_await std::move(marking);
     } catch (const std::exception& error) {
-      std::cerr << "kelvo: could not mark process " << process_id << " failed: " << error.what() << '\n';
+      std::cerr << "kelvo: could not mark process " << process_id << " failed: "
+                << kelvo_base::error_chain_text(error) << '\n';
     }
     throw Error(*failure);
   }
@@ -308,7 +311,8 @@ Task<tasks::TaskExecutionResult> execute_remote(tasks::TaskExecutionContext cont
       auto marking = registry->mark_process_exited(process_id, result.exit_code);
       co_await std::move(marking);
     } catch (const std::exception& error) {
-      std::cerr << "kelvo: could not mark process " << process_id << " exited: " << error.what() << '\n';
+      std::cerr << "kelvo: could not mark process " << process_id << " exited: "
+                << kelvo_base::error_chain_text(error) << '\n';
     }
   }
   Json out = payload(input, Json(input.cwd.value_or(".")));
@@ -456,7 +460,8 @@ Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecuti
       auto marking = registry->mark_process_exited(process_id, code);
       co_await std::move(marking);
     } catch (const std::exception& error) {
-      std::cerr << "kelvo: could not mark process " << process_id << " exited: " << error.what() << '\n';
+      std::cerr << "kelvo: could not mark process " << process_id << " exited: "
+                << kelvo_base::error_chain_text(error) << '\n';
     }
   }
   Json out = payload(input, Json(cwd.string()));

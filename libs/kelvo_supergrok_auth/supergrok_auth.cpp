@@ -157,7 +157,8 @@ std::shared_ptr<kelvo_http_kit::HttpClient> auth_client() {
     try {
       return kelvo_http_kit::HttpClient::create();
     } catch (const std::exception& error) {
-      std::cerr << "failed to construct the HTTP client for xAI SuperGrok auth: " << error.what() << "\n";
+      std::cerr << "failed to construct the HTTP client for xAI SuperGrok auth: "
+                << kelvo_base::error_chain_text(error) << "\n";
       std::abort();
     }
   }();

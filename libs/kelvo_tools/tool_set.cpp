@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_tools/exec/session.hpp"
 #include "kelvo_tools/files.hpp"
 #include "kelvo_tools/search/discovery_tools.hpp"
@@ -61,7 +62,8 @@ void BuiltinCodingToolsContributor::thread_unloaded(std::string_view thread_id) 
   try {
     kill_thread_sessions(thread_id);
   } catch (const std::exception& error) {
-    std::cerr << "kelvo: failed to stop the command sessions of thread " << thread_id << ": " << error.what() << '\n';
+    std::cerr << "kelvo: failed to stop the command sessions of thread " << thread_id << ": "
+              << kelvo_base::error_chain_text(error) << '\n';
   }
 }
 

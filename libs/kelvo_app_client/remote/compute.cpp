@@ -154,7 +154,8 @@ kelvo_base::Task<void> kill_process(std::shared_ptr<const Compute> compute, std:
     auto killing = compute->post(path + "/kill", Json{{"signal", Json("SIGTERM")}});
     co_await std::move(killing);
   } catch (const std::exception& error) {
-    std::cerr << "kelvo: could not stop the remote process " << path << ": " << error.what() << '\n';
+    std::cerr << "kelvo: could not stop the remote process " << path << ": " << kelvo_base::error_chain_text(error)
+              << '\n';
   }
 }
 

@@ -108,7 +108,8 @@ kelvo_base::Task<ForkThreadOutcome> fork_thread(kelvo_core::runtime::Runtime& ru
       try {
         (void)co_await runtime.remove_workspace_fork(fork.provider_id, fork.id, fork.workspace);
       } catch (const std::exception& error) {
-        std::cerr << "kelvo: could not remove fork " << fork.id << " after its thread failed: " << error.what() << '\n';
+        std::cerr << "kelvo: could not remove fork " << fork.id << " after its thread failed: "
+                  << kelvo_base::error_chain_text(error) << '\n';
       }
       std::rethrow_exception(seeding);
     }

@@ -212,7 +212,8 @@ kelvo_base::Task<kelvo_api::thread::ThreadMetadata> branch_thread(kelvo_core::ru
     try {
       (void)co_await store->archive_thread(child_id);
     } catch (const std::exception& error) {
-      std::cerr << "kelvo: could not archive the half-made thread " << child_id << ": " << error.what() << '\n';
+      std::cerr << "kelvo: could not archive the half-made thread " << child_id << ": "
+                << kelvo_base::error_chain_text(error) << '\n';
     }
     std::rethrow_exception(failure);
   }

@@ -101,10 +101,7 @@ struct RecordResources {
   std::vector<std::string> warnings;
 };
 
-std::string error_text(const std::exception& error) {
-  if (const auto* chained = dynamic_cast<const Error*>(&error)) return chained->format_chain();
-  return error.what();
-}
+std::string error_text(const std::exception& error) { return kelvo_base::error_chain_text(error); }
 
 RecordResources record_resources(const api_pkg::PackageRecord& record) {
   RecordResources out;

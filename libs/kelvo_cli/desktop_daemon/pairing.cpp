@@ -109,7 +109,7 @@ kelvo_base::Task<void> RemotePanel::start_with_token(kelvo_app_client::remote::t
     try {
       kelvo_base::write_file_atomic(bind_file_, kelvo_base::to_json_string(record));
     } catch (const std::exception& error) {
-      std::cerr << "Could not remember the remote-access bind: " << error.what() << "\n";
+      std::cerr << "Could not remember the remote-access bind: " << kelvo_base::error_chain_text(error) << "\n";
     }
   }
 }

@@ -292,7 +292,7 @@ kelvo_base::Task<void> Queue::deliver(const std::string& thread, std::set<std::s
       if (delivered_.size() > kDeliveredHistory) delivered_.pop_front();
     }
   } catch (const std::exception& error) {
-    std::cerr << "Could not dispatch Zinto follow-up: " << error.what() << "\n";
+    std::cerr << "Could not dispatch Zinto follow-up: " << kelvo_base::error_chain_text(error) << "\n";
   }
 }
 
@@ -312,7 +312,7 @@ kelvo_base::Task<void> Queue::run(bool resume) {
       try {
         ready = store_.ready_threads();
       } catch (const std::exception& error) {
-        std::cerr << "Could not read Zinto queue: " << error.what() << "\n";
+        std::cerr << "Could not read Zinto queue: " << kelvo_base::error_chain_text(error) << "\n";
         read_failed = true;
       }
     }

@@ -372,17 +372,29 @@ TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFall
   const fs::path saved = root_ / "saved";
   fs::copy(threads(), saved, fs::copy_options::recursive);
   bool metadata_told = false;
-  for (std::uint64_t pages = 0; pages <= 8; ++pages) {
-    SCOPED_TRACE(std::to_string(pages) + " pages left");
-    const auto run = resume_on_a_full_disk(saved, pages);
-    if (run.status.code == 0) {
-      EXPECT_EQ(run.stderr_bytes.find("failed to append event"), std::string::npos) << run.stderr_bytes;
-    }
-    for (const char* log : {"events.jsonl", "item_events.jsonl"}) expect_whole_lines(threads() / only_thread() / log);
-    if (run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos) {
-      EXPECT_NE(run.stderr_bytes.find("No space left on device"), std::string::npos) << run.stderr_bytes;
-      if (!metadata_told && run.status.code == 0) expect_messages_counted_after_resume();
-      metadata_told = true;
+  // Which page count falls between the records and the metadata moves by a
+  // page from run to run (record sizes and the order of background writes
+  // vary), so the sweep is made again until a run lands there.
+  for (int sweep = 0; sweep < 4 && !metadata_told; ++sweep) {
+    for (std::uint64_t pages = 0; pages <= 8; ++pages) {
+      SCOPED_TRACE(std::to_string(pages) + " pages left, sweep " + std::to_string(sweep));
+      const auto run = resume_on_a_full_disk(saved, pages);
+      if (run.status.code == 0) {
+        EXPECT_EQ(run.stderr_bytes.find("failed to append event"), std::string::npos) << run.stderr_bytes;
+      }
+      // Each warning names the failure under what it was doing.
+      std::istringstream said(run.stderr_bytes);
+      for (std::string line; std::getline(said, line);) {
+        if (!line.empty()) {
+          EXPECT_NE(line.find("(os error "), std::string::npos) << line;
+        }
+      }
+      for (const char* log : {"events.jsonl", "item_events.jsonl"}) expect_whole_lines(threads() / only_thread() / log);
+      if (run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos) {
+        EXPECT_NE(run.stderr_bytes.find("No space left on device"), std::string::npos) << run.stderr_bytes;
+        if (!metadata_told && run.status.code == 0) expect_messages_counted_after_resume();
+        metadata_told = true;
+      }
     }
   }
   EXPECT_TRUE(metadata_told) << "no run met the full disk between the records and the metadata";

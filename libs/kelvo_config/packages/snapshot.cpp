@@ -199,7 +199,8 @@ std::vector<kelvo_api::process_extension::ProcessExtensionConfig> package_proces
         manifest = kelvo_base::from_json<kelvo_api::process_extension::ProcessExtensionManifest>(
             detail::to_json_value(document));
       } catch (const std::exception& error) {
-        std::cerr << "kelvo: skipped the extension manifest " << manifest_path.string() << ": " << error.what() << '\n';
+        std::cerr << "kelvo: skipped the extension manifest " << manifest_path.string() << ": "
+                  << kelvo_base::error_chain_text(error) << '\n';
         continue;
       }
       if (!manifest.launch) continue;

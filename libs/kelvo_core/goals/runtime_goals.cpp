@@ -6,6 +6,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/goals/usage_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -20,7 +21,7 @@ using kelvo_api::events::EventKind;
 using kelvo_api::inference_events::TokenUsage;
 
 void print_failure(const std::string& prefix, const std::exception& error) {
-  const std::string line = prefix + error.what() + "\n";
+  const std::string line = prefix + kelvo_base::error_chain_text(error) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

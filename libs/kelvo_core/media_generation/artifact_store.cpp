@@ -134,7 +134,8 @@ std::vector<MediaArtifact> MediaArtifactStore::list() const {
           kelvo_base::read_required_regular_file(it->path(), kelvo_base::kMaxHandWrittenFileBytes)));
     } catch (const std::exception& failure) {
       // One damaged record must not hide the others.
-      std::cerr << "skipping unreadable media metadata " << it->path().string() << ": " << failure.what() << "\n";
+      std::cerr << "skipping unreadable media metadata " << it->path().string() << ": "
+                << kelvo_base::error_chain_text(failure) << "\n";
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const MediaArtifact& a, const MediaArtifact& b) { return a.id < b.id; });

@@ -310,13 +310,13 @@ kelvo_base::Task<void> Runtime::echo_review_into_parent(std::optional<rv::Review
     co_await persist_turn_item(parent_thread_id, turn_id, std::move(user_item));
   } catch (const std::exception& error) {
     std::cerr << "kelvo: could not record the review's user message in thread " << parent_thread_id << ": "
-              << error.what() << '\n';
+              << kelvo_base::error_chain_text(error) << '\n';
   }
   try {
     co_await persist_turn_item(parent_thread_id, turn_id, std::move(assistant_item));
   } catch (const std::exception& error) {
     std::cerr << "kelvo: could not record the review's assistant message in thread " << parent_thread_id << ": "
-              << error.what() << '\n';
+              << kelvo_base::error_chain_text(error) << '\n';
   }
 }
 

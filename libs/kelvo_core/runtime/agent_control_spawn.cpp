@@ -161,7 +161,8 @@ Task<kelvo_api::thread::ThreadMetadata> isolate_agent_workspace(Runtime& runtime
   } catch (const std::exception& error) {
     // The caller hears of the store's failure below; the fork left on disk
     // is named here so that it can be found.
-    std::cerr << "could not remove workspace fork " << fork.id << " after a failed spawn: " << error.what() << '\n';
+    std::cerr << "could not remove workspace fork " << fork.id << " after a failed spawn: "
+              << kelvo_base::error_chain_text(error) << '\n';
   }
   std::rethrow_exception(failure);
 }
@@ -172,7 +173,7 @@ Task<void> archive_best_effort(Runtime& runtime, std::string thread_id) {
     auto archived = runtime.thread_store()->archive_thread(thread_id);
     co_await std::move(archived);
   } catch (const std::exception& error) {
-    std::cerr << "could not archive thread " << thread_id << ": " << error.what() << '\n';
+    std::cerr << "could not archive thread " << thread_id << ": " << kelvo_base::error_chain_text(error) << '\n';
   }
 }
 
@@ -193,7 +194,8 @@ Task<void> discard_failed_agent_workspace(Runtime& runtime, std::string thread_i
       co_await std::move(stored);
     }
   } catch (const std::exception& error) {
-    std::cerr << "could not remove the workspace fork of failed agent thread " << thread_id << ": " << error.what()
+    std::cerr << "could not remove the workspace fork of failed agent thread " << thread_id << ": "
+              << kelvo_base::error_chain_text(error)
               << '\n';
   }
 }

@@ -112,7 +112,8 @@ Task<std::optional<std::string>> Runtime::try_deliver_team_mailbox_to_active_tur
   try {
     co_await deliver_pending_team_mailbox(std::move(team_id), member.id, member.thread_id, *turn_id);
   } catch (const std::exception& error) {
-    std::cerr << "could not steer turn " << *turn_id << " with pending team mail: " << error.what() << '\n';
+    std::cerr << "could not steer turn " << *turn_id << " with pending team mail: "
+              << kelvo_base::error_chain_text(error) << '\n';
     co_return std::nullopt;
   }
   co_return turn_id;
@@ -156,7 +157,8 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
         appended = true;
       } catch (const std::exception& error) {
         // The parent learns of the end from the event; the mail is lost.
-        std::cerr << "could not mail the end of turn " << turn_id << " to its parent: " << error.what() << '\n';
+        std::cerr << "could not mail the end of turn " << turn_id << " to its parent: "
+                  << kelvo_base::error_chain_text(error) << '\n';
       }
       if (appended) co_await try_deliver_team_mailbox_to_active_turn(completed->team_id, std::move(*parent));
     }

@@ -81,7 +81,7 @@ std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
     auto spec = executor->spec();
     return {profile ? spec.normalized_for_model_profile(*profile) : spec.normalized_for_model()};
   } catch (const std::exception& error) {
-    std::cerr << "the task ledger tool is left out of the request: " << error.what() << '\n';
+    std::cerr << "the task ledger tool is left out of the request: " << kelvo_base::error_chain_text(error) << '\n';
     return {};
   }
 }

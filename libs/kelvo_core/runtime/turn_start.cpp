@@ -565,7 +565,8 @@ kelvo_base::Task<void> Runtime::record_rejected_turn(std::string thread_id, std:
     co_await store_held_event(thread_id, prepared);
   } catch (const std::exception& error) {
     // The admission's own failure reaches the caller; this is its record.
-    std::cerr << "could not store the failure of turn admission in thread " << thread_id << ": " << error.what()
+    std::cerr << "could not store the failure of turn admission in thread " << thread_id << ": "
+              << kelvo_base::error_chain_text(error)
               << '\n';
   }
 }

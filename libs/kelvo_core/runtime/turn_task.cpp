@@ -117,7 +117,8 @@ kelvo_base::Task<void> turn_engine::close_team_member_turn(TeamTurnResults& resu
     co_await results.complete_team_member_turn_with_result(thread_id, turn_id, status, std::move(final_message),
                                                            std::move(terminal_error));
   } catch (const std::exception& error) {
-    std::cerr << "could not record the end of turn " << turn_id << " for its team: " << error.what() << '\n';
+    std::cerr << "could not record the end of turn " << turn_id << " for its team: "
+              << kelvo_base::error_chain_text(error) << '\n';
   }
 }
 
@@ -231,7 +232,7 @@ kelvo_base::Task<void> finish_turn_goal(std::shared_ptr<Runtime> runtime, const 
   try {
     co_await runtime->sync_turn_goal_usage(thread_id, turn_id);
   } catch (const std::exception& error) {
-    std::cerr << "failed to finalize turn token budget: " << error.what() << '\n';
+    std::cerr << "failed to finalize turn token budget: " << kelvo_base::error_chain_text(error) << '\n';
   }
   if (auto goals = runtime->goal_controller()) {
     std::optional<kelvo_api::goals::ThreadGoalStatus> finishing;
@@ -249,7 +250,7 @@ kelvo_base::Task<void> finish_turn_goal(std::shared_ptr<Runtime> runtime, const 
       // accounting to finish: the goal pauses all the same.
       if (finishing == kelvo_api::goals::ThreadGoalStatus::Paused) co_await pause_active_goal(runtime, thread_id);
     } catch (const std::exception& error) {
-      std::cerr << "failed to finalize goal accounting: " << error.what() << '\n';
+      std::cerr << "failed to finalize goal accounting: " << kelvo_base::error_chain_text(error) << '\n';
     }
   }
 }
@@ -415,7 +416,8 @@ kelvo_base::Task<bool> replay_late_steers(Runtime& runtime, const TurnTaskInputs
     co_return true;
   } catch (const std::exception& error) {
     // Accepted input must not vanish silently.
-    std::cerr << "steer messages for turn " << turn_id << " were not delivered: " << error.what() << '\n';
+    std::cerr << "steer messages for turn " << turn_id << " were not delivered: "
+              << kelvo_base::error_chain_text(error) << '\n';
   }
   co_return false;
 }
@@ -431,7 +433,8 @@ kelvo_base::Task<bool> resume_member(Runtime& runtime, const TurnTaskInputs& inp
                                                                     std::move(started_with));
     if (co_await std::move(resuming)) co_return true;
   } catch (const std::exception& error) {
-    std::cerr << "pending team tasks after turn " << inputs.turn_id << " did not start a turn: " << error.what()
+    std::cerr << "pending team tasks after turn " << inputs.turn_id << " did not start a turn: "
+              << kelvo_base::error_chain_text(error)
               << '\n';
   }
   co_return false;
@@ -453,7 +456,8 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
       co_await runtime->deliver_pending_team_mailbox(inputs.team_member->first, inputs.team_member->second.id,
                                                      thread_id, turn_id);
     } catch (const std::exception& error) {
-      std::cerr << "could not pick up pending team mail for turn " << turn_id << ": " << error.what() << '\n';
+      std::cerr << "could not pick up pending team mail for turn " << turn_id << ": "
+                << kelvo_base::error_chain_text(error) << '\n';
     }
   }
 
@@ -493,7 +497,8 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     try {
       co_await pause_active_goal(runtime, thread_id);
     } catch (const std::exception& error) {
-      std::cerr << "could not pause the goal of thread " << thread_id << ": " << error.what() << '\n';
+      std::cerr << "could not pause the goal of thread " << thread_id << ": " << kelvo_base::error_chain_text(error)
+                << '\n';
     }
   } else if (outcome == DriverOutcome::Completed) {
     try {

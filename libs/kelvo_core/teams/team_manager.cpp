@@ -206,7 +206,7 @@ Task<void> TeamManager::load_all_locked(const TeamLock&) {
         out.teams.push_back(parse_team(*text));
       } catch (const std::exception& e) {
         out.skipped.push_back("warning: skipping team file " + kelvo_base::debug_quote(path.string()) + ": " +
-                              e.what() + "\n");
+                              kelvo_base::error_chain_text(e) + "\n");
       }
       if (!stat_ec) out.read.push_back({name, {size_ec ? 0 : size, modified}});
     }

@@ -68,10 +68,7 @@ tui::native_input::PanelDirection panel_direction(model::tab_input::PanelDirecti
   return Out::Down;
 }
 
-std::string describe(const std::exception& e) {
-  if (const auto* error = dynamic_cast<const kelvo_base::Error*>(&e)) return error->format_chain();
-  return e.what();
-}
+std::string describe(const std::exception& e) { return kelvo_base::error_chain_text(e); }
 
 model::TabLocation location_of(const tui::NativeTabLocation& location) {
   if (const auto* team = std::get_if<tui::native_tab_location::Team>(&location)) {

@@ -316,7 +316,8 @@ int run_folder_prompt(char* program_name, const std::vector<std::string>& args) 
                       try {
                         start_desktop_in(paths->front(), args);
                       } catch (const std::exception& e) {
-                        std::cerr << "Could not open the selected Zinto workspace: " << e.what() << "\n";
+                        std::cerr << "Could not open the selected Zinto workspace: "
+                                  << kelvo_base::error_chain_text(e) << "\n";
                       }
                     }
                     QCoreApplication::exit(0);
@@ -399,7 +400,7 @@ int run_desktop(int argc, char** argv) {
       session = model::read_session_or_recover(state_dir, std::cerr);
     }
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
+    std::cerr << "Error: " << kelvo_base::error_chain_text(e) << "\n";
     return 1;
   }
   if (prompt_for_folder) return run_folder_prompt(argv[0], std::vector<std::string>(argv + 1, argv + argc));
