@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t kStderrLines = 40;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 constexpr std::string_view kTailHeading = "\nserver stderr (last lines):\n";
+// How long the output of a server that has exited may stay open and silent
+// before its requests fail as at the end of its output.
+constexpr std::chrono::seconds kQuietAfterExit{2};
 
 // A reply for a waiting request: the message, or why it could not be read
 // (for "MCP server {name} answered {method} with ...").
@@ -44,6 +47,7 @@ struct McpStdioClient::State {
   std::optional<int> pid;
   std::atomic<std::int64_t> next_id{1};
   std::atomic<bool> exited{false};
+  std::atomic<std::uint64_t> stdout_reads{0};  // reads of the output so far
 
   kelvo_base::AsyncMutex stdin_lock;
   std::optional<kelvo_base::PipeWriter> stdin_pipe;  // under stdin_lock
@@ -272,6 +276,7 @@ Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
       auto reading = out.read_some(std::span<char>(buffer.data(), buffer.size()));
       std::size_t n = co_await std::move(reading);
       if (n == 0) break;
+      state->stdout_reads.fetch_add(1);
       std::string_view chunk(buffer.data(), n);
       std::vector<std::pair<Json, std::string>> requests;
       bool bad = false;
@@ -402,6 +407,15 @@ Task<void> watch_process(std::shared_ptr<McpStdioClient::State> state, kelvo_bas
   state->process_ended.store(true);
   state->process_ended_notify.notify_waiters();
   if (state->pid) signal_group(*state->pid, true);
+  // A process that left the server's group (a daemon it started) may hold
+  // the output open for ever: once the server is gone and nothing more comes,
+  // its requests fail now instead of at their time-outs.
+  while (!state->exited.load()) {
+    const std::uint64_t seen = state->stdout_reads.load();
+    auto quiet = kelvo_base::sleep_or_cancelled(kQuietAfterExit);
+    if (!co_await std::move(quiet)) co_return;
+    if (state->stdout_reads.load() == seen) state->mark_exited();
+  }
 }
 
 Task<void> stop(std::shared_ptr<McpStdioClient::State> state, std::optional<McpStdioStopTimings> override_timings) {

@@ -55,6 +55,8 @@ using kelvo_fake_model_server::ScriptedResponse;
 //   hang   never answers
 //   crash  exits at once without answering
 //   big    answers BIG bytes of text: "x"s, then "END-OF-ANSWER-16"
+//   orphan exits without answering, leaving a process of a session of its
+//          own (its pid in the file ORPHAN) that holds the server's output
 // MODE=silent never answers "initialize"; MODE=ansi writes terminal escapes
 // on standard error and exits before answering; MARK/WAIT_FOR: on
 // "initialize" create MARK, then answer only once WAIT_FOR exists;
@@ -121,6 +123,16 @@ for line in sys.stdin:
         elif name == "hang":
             pass
         elif name == "crash":
+            os._exit(1)
+        elif name == "orphan":
+            if os.fork() == 0:
+                os.setsid()
+                with open(os.environ["ORPHAN"] + ".tmp", "w") as f:
+                    f.write(str(os.getpid()))
+                os.rename(os.environ["ORPHAN"] + ".tmp", os.environ["ORPHAN"])
+                time.sleep(300)
+                os._exit(0)
+            wait_for(os.environ["ORPHAN"])
             os._exit(1)
         else:
             text = os.environ.get("TAG", "") + "echo: " + message["params"]["arguments"].get("text", "")
@@ -259,6 +271,28 @@ TEST_F(McpHostile, AHungToolEndsAtItsServersOwnTimeout) {
   EXPECT_EQ(tool_answer(1),
             "MCP tool call failed: tools/call hang against MCP server slow: MCP server slow did not answer tools/call "
             "within 1s");
+}
+
+// A server that exits while a process it started outside its group holds
+// its output open: its call fails at once as exited, and so does the next
+// call, neither waiting for its time-out.
+TEST_F(McpHostile, AServerThatExitsLeavingItsOutputHeldFailsItsCallsAtOnce) {
+  const fs::path orphan = root_ / "orphan.pid";
+  write_mcp_json(config(), {server_entry("s", {"orphan", "echo"}, "\"ORPHAN\": \"" + orphan.string() + "\"",
+                                         ", \"timeout_seconds\": 20")});
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__s__orphan", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__s__echo", Json{{"text", "anyone?"}}));
+  model_.enqueue(chat_completions_text("done"));
+  const auto began = std::chrono::steady_clock::now();
+  auto output = exec();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  if (const std::string pid = read_all(orphan); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_TRUE(tool_answer(1).starts_with("MCP tool call failed: tools/call orphan against MCP server s: MCP server s "
+                                         "exited during tools/call"))
+      << tool_answer(1);
+  EXPECT_NE(tool_answer(2).find("MCP server s has exited"), std::string::npos) << tool_answer(2);
+  EXPECT_LT(took.count(), 15);
 }
 
 // How often `part` occurs in `text`.
