@@ -472,23 +472,40 @@ Task<Json> state_request(std::shared_ptr<McpStdioClient::State> state, std::stri
     throw Error(state->failure("has exited"));
   }
   Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  const std::optional<std::chrono::steady_clock::duration> limit = bounded_timeout(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::steady_clock::duration{});
+  std::optional<StdioReply> reply;
+  bool timed_out = false;
+  bool closed = false;
+  // The line is written by a task of its own that the time-out leaves to
+  // finish: a server that stops reading its input (a full pipe) must not hold
+  // the request past its time-out, and a line given up half-written would
+  // garble the next one.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto writer = kelvo_base::spawn(executor, write_line(state, to_json_string(message) + "\n"));
   try {
-    auto writing = write_line(state, to_json_string(message) + "\n");
-    co_await std::move(writing);
+    auto written = writer.join();
+    if (limit) {
+      auto bounded = kelvo_base::timeout_at(deadline, std::move(written));
+      co_await std::move(bounded);
+    } else {
+      co_await std::move(written);
+    }
+  } catch (const kelvo_base::TimeoutError&) {
+    timed_out = true;
   } catch (...) {
     state->forget(id);
     throw;
   }
-  std::optional<StdioReply> reply;
-  bool timed_out = false;
-  bool closed = false;
   try {
-    auto receiving = receiver.recv();
-    if (auto limit = bounded_timeout(timeout)) {
-      auto bounded = kelvo_base::timeout(*limit, std::move(receiving));
-      reply = co_await std::move(bounded);
-    } else {
-      reply = co_await std::move(receiving);
+    if (!timed_out) {
+      auto receiving = receiver.recv();
+      if (limit) {
+        auto bounded = kelvo_base::timeout_at(deadline, std::move(receiving));
+        reply = co_await std::move(bounded);
+      } else {
+        reply = co_await std::move(receiving);
+      }
     }
   } catch (const kelvo_base::TimeoutError&) {
     timed_out = true;

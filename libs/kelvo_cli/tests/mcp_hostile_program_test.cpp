@@ -53,6 +53,7 @@ using kelvo_fake_model_server::ScriptedResponse;
 //          (values of "env" are masked as secrets in what is shown)
 //   deep   a reply nested DEPTH levels deep
 //   hang   never answers
+//   stuck  never answers and reads no more input
 //   crash  exits at once without answering
 //   big    answers BIG bytes of text: "x"s, then "END-OF-ANSWER-16"
 //   orphan exits without answering, leaving a process of a session of its
@@ -122,6 +123,8 @@ for line in sys.stdin:
             sys.stdout.flush()
         elif name == "hang":
             pass
+        elif name == "stuck":
+            time.sleep(300)
         elif name == "crash":
             os._exit(1)
         elif name == "orphan":
@@ -262,15 +265,21 @@ TEST_F(McpHostile, AnOverlongOrOverDeepAnswerFailsItsCallAndTheServerServesOn) {
   EXPECT_EQ(tool_answer(3), "echo: still here");
 }
 
+// Also once the server reads no more: a call whose line is longer than its
+// input's pipe holds ends at the time-out too.
 TEST_F(McpHostile, AHungToolEndsAtItsServersOwnTimeout) {
-  write_mcp_json(config(), {server_entry("slow", {"hang"}, "", ", \"timeout_seconds\": 1")});
+  write_mcp_json(config(), {server_entry("slow", {"hang", "stuck", "echo"}, "", ", \"timeout_seconds\": 1")});
   model_.enqueue(chat_completions_tool_call("call_1", "mcp__slow__hang", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__slow__stuck", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_3", "mcp__slow__echo", Json{{"text", std::string(300'000, 'z')}}));
   model_.enqueue(chat_completions_text("done"));
   auto output = exec();
   ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
-  EXPECT_EQ(tool_answer(1),
-            "MCP tool call failed: tools/call hang against MCP server slow: MCP server slow did not answer tools/call "
-            "within 1s");
+  for (std::size_t call = 1; call <= 3; ++call) {
+    const char* tool = call == 1 ? "hang" : call == 2 ? "stuck" : "echo";
+    EXPECT_EQ(tool_answer(call), std::string("MCP tool call failed: tools/call ") + tool +
+                                     " against MCP server slow: MCP server slow did not answer tools/call within 1s");
+  }
 }
 
 // A server that exits while a process it started outside its group holds
