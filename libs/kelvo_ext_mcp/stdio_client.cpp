@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t kStderrLines = 40;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 constexpr std::string_view kTailHeading = "\nserver stderr (last lines):\n";
-// How long the output of a server that has exited may stay open and silent
+// How long the output of a server that failed may stay open and silent
 // before its requests fail as at the end of its output.
 constexpr std::chrono::seconds kQuietAfterExit{2};
 
@@ -396,9 +396,10 @@ Task<bool> wait_exit(std::shared_ptr<McpStdioClient::State> state, std::chrono::
 // Reaps the server once it ends and stops what it left in its group: its
 // children would otherwise run on orphaned, holding its output open.
 Task<void> watch_process(std::shared_ptr<McpStdioClient::State> state, kelvo_base::ChildProcess child) {
+  bool clean_exit = false;
   try {
     auto waiting = child.wait();
-    co_await std::move(waiting);
+    clean_exit = (co_await std::move(waiting)).success();
   } catch (const kelvo_base::TaskAborted&) {
     throw;
   } catch (const std::exception&) {
@@ -407,9 +408,12 @@ Task<void> watch_process(std::shared_ptr<McpStdioClient::State> state, kelvo_bas
   state->process_ended.store(true);
   state->process_ended_notify.notify_waiters();
   if (state->pid) signal_group(*state->pid, true);
-  // A process that left the server's group (a daemon it started) may hold
-  // the output open for ever: once the server is gone and nothing more comes,
-  // its requests fail now instead of at their time-outs.
+  // A server that failed may leave a process outside its group (a daemon it
+  // started) holding its output open for ever: once nothing more comes, its
+  // requests fail now instead of at their time-outs. A clean exit is left
+  // alone: a launcher such as setsid(1) exits at once and the server it
+  // started in a session of its own serves on over the same pipes.
+  if (clean_exit) co_return;
   while (!state->exited.load()) {
     const std::uint64_t seen = state->stdout_reads.load();
     auto quiet = kelvo_base::sleep_or_cancelled(kQuietAfterExit);
