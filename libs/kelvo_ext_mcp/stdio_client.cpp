@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t kStderrLines = 40;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 constexpr std::string_view kTailHeading = "\nserver stderr (last lines):\n";
+// How long the output of a server that failed may stay open and silent
+// before its requests fail as at the end of its output.
+constexpr std::chrono::seconds kQuietAfterExit{2};
 
 // A reply for a waiting request: the message, or why it could not be read
 // (for "MCP server {name} answered {method} with ...").
@@ -44,6 +47,7 @@ struct McpStdioClient::State {
   std::optional<int> pid;
   std::atomic<std::int64_t> next_id{1};
   std::atomic<bool> exited{false};
+  std::atomic<std::uint64_t> stdout_reads{0};  // reads of the output so far
 
   kelvo_base::AsyncMutex stdin_lock;
   std::optional<kelvo_base::PipeWriter> stdin_pipe;  // under stdin_lock
@@ -272,6 +276,7 @@ Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
       auto reading = out.read_some(std::span<char>(buffer.data(), buffer.size()));
       std::size_t n = co_await std::move(reading);
       if (n == 0) break;
+      state->stdout_reads.fetch_add(1);
       std::string_view chunk(buffer.data(), n);
       std::vector<std::pair<Json, std::string>> requests;
       bool bad = false;
@@ -391,9 +396,10 @@ Task<bool> wait_exit(std::shared_ptr<McpStdioClient::State> state, std::chrono::
 // Reaps the server once it ends and stops what it left in its group: its
 // children would otherwise run on orphaned, holding its output open.
 Task<void> watch_process(std::shared_ptr<McpStdioClient::State> state, kelvo_base::ChildProcess child) {
+  bool clean_exit = false;
   try {
     auto waiting = child.wait();
-    co_await std::move(waiting);
+    clean_exit = (co_await std::move(waiting)).success();
   } catch (const kelvo_base::TaskAborted&) {
     throw;
   } catch (const std::exception&) {
@@ -402,6 +408,18 @@ Task<void> watch_process(std::shared_ptr<McpStdioClient::State> state, kelvo_bas
   state->process_ended.store(true);
   state->process_ended_notify.notify_waiters();
   if (state->pid) signal_group(*state->pid, true);
+  // A server that failed may leave a process outside its group (a daemon it
+  // started) holding its output open for ever: once nothing more comes, its
+  // requests fail now instead of at their time-outs. A clean exit is left
+  // alone: a launcher such as setsid(1) exits at once and the server it
+  // started in a session of its own serves on over the same pipes.
+  if (clean_exit) co_return;
+  while (!state->exited.load()) {
+    const std::uint64_t seen = state->stdout_reads.load();
+    auto quiet = kelvo_base::sleep_or_cancelled(kQuietAfterExit);
+    if (!co_await std::move(quiet)) co_return;
+    if (state->stdout_reads.load() == seen) state->mark_exited();
+  }
 }
 
 Task<void> stop(std::shared_ptr<McpStdioClient::State> state, std::optional<McpStdioStopTimings> override_timings) {
@@ -458,23 +476,40 @@ Task<Json> state_request(std::shared_ptr<McpStdioClient::State> state, std::stri
     throw Error(state->failure("has exited"));
   }
   Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  const std::optional<std::chrono::steady_clock::duration> limit = bounded_timeout(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::steady_clock::duration{});
+  std::optional<StdioReply> reply;
+  bool timed_out = false;
+  bool closed = false;
+  // The line is written by a task of its own that the time-out leaves to
+  // finish: a server that stops reading its input (a full pipe) must not hold
+  // the request past its time-out, and a line given up half-written would
+  // garble the next one.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto writer = kelvo_base::spawn(executor, write_line(state, to_json_string(message) + "\n"));
   try {
-    auto writing = write_line(state, to_json_string(message) + "\n");
-    co_await std::move(writing);
+    auto written = writer.join();
+    if (limit) {
+      auto bounded = kelvo_base::timeout_at(deadline, std::move(written));
+      co_await std::move(bounded);
+    } else {
+      co_await std::move(written);
+    }
+  } catch (const kelvo_base::TimeoutError&) {
+    timed_out = true;
   } catch (...) {
     state->forget(id);
     throw;
   }
-  std::optional<StdioReply> reply;
-  bool timed_out = false;
-  bool closed = false;
   try {
-    auto receiving = receiver.recv();
-    if (auto limit = bounded_timeout(timeout)) {
-      auto bounded = kelvo_base::timeout(*limit, std::move(receiving));
-      reply = co_await std::move(bounded);
-    } else {
-      reply = co_await std::move(receiving);
+    if (!timed_out) {
+      auto receiving = receiver.recv();
+      if (limit) {
+        auto bounded = kelvo_base::timeout_at(deadline, std::move(receiving));
+        reply = co_await std::move(bounded);
+      } else {
+        reply = co_await std::move(receiving);
+      }
     }
   } catch (const kelvo_base::TimeoutError&) {
     timed_out = true;

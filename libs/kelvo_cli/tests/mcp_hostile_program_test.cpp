@@ -53,8 +53,11 @@ using kelvo_fake_model_server::ScriptedResponse;
 //          (values of "env" are masked as secrets in what is shown)
 //   deep   a reply nested DEPTH levels deep
 //   hang   never answers
+//   stuck  never answers and reads no more input
 //   crash  exits at once without answering
 //   big    answers BIG bytes of text: "x"s, then "END-OF-ANSWER-16"
+//   orphan exits without answering, leaving a process of a session of its
+//          own (its pid in the file ORPHAN) that holds the server's output
 // MODE=silent never answers "initialize"; MODE=ansi writes terminal escapes
 // on standard error and exits before answering; MARK/WAIT_FOR: on
 // "initialize" create MARK, then answer only once WAIT_FOR exists;
@@ -120,7 +123,19 @@ for line in sys.stdin:
             sys.stdout.flush()
         elif name == "hang":
             pass
+        elif name == "stuck":
+            time.sleep(300)
         elif name == "crash":
+            os._exit(1)
+        elif name == "orphan":
+            if os.fork() == 0:
+                os.setsid()
+                with open(os.environ["ORPHAN"] + ".tmp", "w") as f:
+                    f.write(str(os.getpid()))
+                os.rename(os.environ["ORPHAN"] + ".tmp", os.environ["ORPHAN"])
+                time.sleep(300)
+                os._exit(0)
+            wait_for(os.environ["ORPHAN"])
             os._exit(1)
         else:
             text = os.environ.get("TAG", "") + "echo: " + message["params"]["arguments"].get("text", "")
@@ -250,15 +265,53 @@ TEST_F(McpHostile, AnOverlongOrOverDeepAnswerFailsItsCallAndTheServerServesOn) {
   EXPECT_EQ(tool_answer(3), "echo: still here");
 }
 
+// Also once the server reads no more: a call whose line is longer than its
+// input's pipe holds ends at the time-out too.
 TEST_F(McpHostile, AHungToolEndsAtItsServersOwnTimeout) {
-  write_mcp_json(config(), {server_entry("slow", {"hang"}, "", ", \"timeout_seconds\": 1")});
+  write_mcp_json(config(), {server_entry("slow", {"hang", "stuck", "echo"}, "", ", \"timeout_seconds\": 1")});
   model_.enqueue(chat_completions_tool_call("call_1", "mcp__slow__hang", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__slow__stuck", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_3", "mcp__slow__echo", Json{{"text", std::string(300'000, 'z')}}));
   model_.enqueue(chat_completions_text("done"));
   auto output = exec();
   ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
-  EXPECT_EQ(tool_answer(1),
-            "MCP tool call failed: tools/call hang against MCP server slow: MCP server slow did not answer tools/call "
-            "within 1s");
+  for (std::size_t call = 1; call <= 3; ++call) {
+    const char* tool = call == 1 ? "hang" : call == 2 ? "stuck" : "echo";
+    EXPECT_EQ(tool_answer(call), std::string("MCP tool call failed: tools/call ") + tool +
+                                     " against MCP server slow: MCP server slow did not answer tools/call within 1s");
+  }
+}
+
+// A server that fails while a process it started outside its group holds
+// its output open: its call fails at once as exited, and so does the next,
+// neither waiting for its time-out. A launcher that exits cleanly at once
+// (setsid(1), its server in a session of its own on the same pipes) is left
+// alone: its server answers after a longer quiet than the failed one's.
+TEST_F(McpHostile, AFailedServerWhoseOutputIsHeldFailsItsCallsAtOnce) {
+  const fs::path orphan = root_ / "orphan.pid";
+  std::string launched = server_entry("l", {"echo"}, "\"INIT_DELAY\": \"3\"", ", \"timeout_seconds\": 20");
+  const std::string python = "\"command\": \"python3\", \"args\": [";
+  launched.replace(launched.find(python), python.size(), "\"command\": \"setsid\", \"args\": [\"python3\", ");
+  write_mcp_json(config(), {server_entry("s", {"orphan", "echo"}, "\"ORPHAN\": \"" + orphan.string() + "\"",
+                                         ", \"timeout_seconds\": 20"),
+                            launched});
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__s__orphan", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__s__echo", Json{{"text", "anyone?"}}));
+  model_.enqueue(chat_completions_tool_call("call_3", "mcp__l__echo", Json{{"text", "served"}}));
+  model_.enqueue(chat_completions_text("done"));
+  const auto began = std::chrono::steady_clock::now();
+  auto output = exec();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  // Both left the groups this program ends: what they started is the test's to end.
+  if (const std::string pid = read_all(orphan); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  if (const std::string pgid = read_all(root_ / "l.pgid"); !pgid.empty()) ::kill(-std::stoi(pgid), SIGKILL);
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_TRUE(tool_answer(1).starts_with("MCP tool call failed: tools/call orphan against MCP server s: MCP server s "
+                                         "exited during tools/call"))
+      << tool_answer(1);
+  EXPECT_NE(tool_answer(2).find("MCP server s has exited"), std::string::npos) << tool_answer(2);
+  EXPECT_EQ(tool_answer(3), "echo: served");
+  EXPECT_LT(took.count(), 15);
 }
 
 // How often `part` occurs in `text`.
