@@ -783,14 +783,27 @@ class LogCache {
           parsed_ahead.reset();
         }
       }
+      // A piece the file came short for ends the read; one parsed takes the
+      // read through its last complete line; the last bytes parsed are kept.
+      const auto check_piece = [&](const LinesAhead::Piece& piece) {
+        if (piece.error == 0) return;
+        // Shorter than its size a moment ago: read again from nothing next time.
+        logs_.erase(found);
+        log_fail("read " + std::string(label) + " log " + path.string(), piece.error);
+      };
+      const auto through = [&log](const LinesAhead::Piece& piece) {
+        log.line_number = piece.lines_through;
+        if (piece.parsed != 0) log.parsed = piece.parsed;
+      };
+      const auto keep_tail = [&] {
+        if (log.parsed == base) return;
+        const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
+        if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) drop = true;
+      };
       if (parsed_ahead) {
         while (typename PiecesParsed<T>::Parsed* parsed = parsed_ahead->next()) {
           const LinesAhead::Piece& piece = parsed->piece;
-          if (piece.error != 0) {
-            // Shorter than its size a moment ago: read again from nothing next time.
-            logs_.erase(found);
-            log_fail("read " + std::string(label) + " log " + path.string(), piece.error);
-          }
+          check_piece(piece);
           std::size_t record = 0;
           std::size_t warning = 0;
           for (std::size_t place = 0; place < parsed->record_ends.size(); ++place) {
@@ -808,21 +821,13 @@ class LogCache {
             log.line_number = line.number;
             log.parsed = line.end;
           }
-          log.line_number = piece.lines_through;
-          if (piece.parsed != 0) log.parsed = piece.parsed;
+          through(piece);
         }
-        if (log.parsed != base) {
-          const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
-          if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) drop = true;
-        }
+        keep_tail();
       } else if (ahead) {
         LinesAhead::Piece piece;
         while (ahead->next(piece)) {
-          if (piece.error != 0) {
-            // Shorter than its size a moment ago: read again from nothing next time.
-            logs_.erase(found);
-            log_fail("read " + std::string(label) + " log " + path.string(), piece.error);
-          }
+          check_piece(piece);
           for (const LinesAhead::Line& line : piece.lines) {
             const NotedLine noted(piece.text(line), line.note);
             if (line.end == 0) {
@@ -833,13 +838,9 @@ class LogCache {
             log.line_number = line.number;
             log.parsed = line.end;
           }
-          log.line_number = piece.lines_through;
-          if (piece.parsed != 0) log.parsed = piece.parsed;
+          through(piece);
         }
-        if (log.parsed != base) {
-          const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
-          if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) drop = true;
-        }
+        keep_tail();
       } else {
         read_here(fd, path, label, parse, with_head, pass, log, size, found, keep, hold, drop);
       }
