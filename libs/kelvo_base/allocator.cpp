@@ -2,7 +2,15 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 namespace kelvo_base {
+
+namespace {
+
+std::atomic<bool> apart{false};
+
+}  // namespace
 
 void set_program_allocator_options() noexcept {
   // Blocks of 4 MiB and more (a long prompt and its serialised forms) are
@@ -22,5 +30,17 @@ void set_program_allocator_options() noexcept {
   // starts, as glibc fixes the limit once its ninth arena is wanted.
   mallopt(M_ARENA_MAX, 2);
 }
+
+void set_one_task_allocator_options() noexcept {
+  // A run that ends after its one task leaves no long session's heaps to
+  // grow, and its start reads a long thread's logs on several threads at
+  // once: on two arenas they waited for each other's locks (a resume of
+  // 1,000 turns took milliseconds longer). Eight, as threads of the runtime
+  // and the reads mostly number fewer.
+  mallopt(M_ARENA_MAX, 8);
+  apart.store(true, std::memory_order_relaxed);
+}
+
+bool threads_allocate_apart() noexcept { return apart.load(std::memory_order_relaxed); }
 
 }  // namespace kelvo_base

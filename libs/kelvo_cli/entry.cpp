@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_base/allocator.hpp"
 #include "kelvo_base/async/quiet.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
@@ -142,6 +143,9 @@ int run(int argc, char** argv) {
     kelvo_base::RuntimeOptions options;
     options.workers_on_demand = true;
     if (runs_once(arguments)) options.eager_workers = 1;
+    // Exec's one turn starts by reading its thread's logs, a long thread's
+    // on several threads at once; only this thread has run so far.
+    if (ends_without_teardown(arguments)) kelvo_base::set_one_task_allocator_options();
     kelvo_base::Runtime runtime(options);
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer reports each finished thread the exit frees

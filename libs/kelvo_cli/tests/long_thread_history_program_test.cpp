@@ -1,15 +1,18 @@
 // `kelvo app-server` under `env -i` with a custom provider on the loopback
 // fake model server: a server keeps each thread's history between turns, and
 // a turn that a second server added to the thread in between reaches the
-// first server's next request, once and in order.
+// first server's next request, once and in order; exec resuming a long
+// thread sends what a server sends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -255,6 +258,84 @@ TEST(LongThreadHistoryProgram, EachCompactionOutsideAnyTurnIsListedOnce) {
   EXPECT_EQ(mock_turn_announcing(second, thread, "four"), heard({"slash-compact-compaction-2"}));
   expect_listed(second, 3);
   EXPECT_EQ(second.finish(), 0);
+}
+
+// A long thread resumed by exec has its logs parsed on several threads (a
+// one-task run's threads allocate apart), and its item log read beside its
+// event log; an app server reads each log on one thread. The model is sent
+// the same request either way: the shell calls and their outputs, a
+// compaction, and the turn a killed run left open.
+TEST(LongThreadHistoryProgram, ExecResumingALongThreadSendsWhatAnAppServerSends) {
+  namespace fms = kelvo_fake_model_server;
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  fms::FakeModelServer fake;
+  use_fake_provider(root, fake);
+  std::ofstream(root / "config" / "config.toml", std::ios::app) << "\n[policy_modes]\ndefault_mode = \"bypass\"\n";
+  // Each call's output is stored several times over: some dozens of turns
+  // make logs of many pieces.
+  std::string notes;
+  for (int n = 0; notes.size() < 60'000; ++n) notes += "note line " + std::to_string(n) + "\n";
+  std::ofstream(root / "work" / "notes.txt") << notes;
+
+  std::string thread;
+  {
+    ServerChild server(root);
+    thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (int n = 0; n < 96; ++n) {
+      const std::string tag = std::to_string(n);
+      fake.enqueue(fms::chat_completions_tool_call("call_" + tag, "shell", Json{{"command", "cat notes.txt"}}));
+      fake.enqueue(fms::chat_completions_text("done-" + tag));
+      const Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"turn-)" + tag + R"("})");
+      ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+      server.until("turn/completed");
+      // The summary is the offline mock's: the provider is asked nothing.
+      if (n == 47) compact_idle(server, thread);
+    }
+    EXPECT_EQ(server.finish(), 0);
+  }
+  {
+    // Killed while its answer stalls: its turn stays running in the logs.
+    fake.enqueue(fms::chat_completions_text("never heard").then_stall(std::chrono::minutes(2)));
+    const std::size_t asked = fake.request_count();
+    ServerChild cut(root, {"exec", "resume", "--last", "cut-short"});
+    for (int wait = 0; wait < 1200 && fake.request_count() == asked; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(fake.request_count(), asked);
+  }
+  const fs::path folder = root / "config" / "threads" / thread;
+  // Past the size from which a log is cut ahead and its pieces parsed by helpers.
+  ASSERT_GT(fs::file_size(folder / "events.jsonl"), std::uintmax_t{1} << 20);
+  ASSERT_GT(fs::file_size(folder / "item_events.jsonl"), std::uintmax_t{1} << 20);
+  const fs::path kept = root / "kept";
+  fs::copy(root / "config", kept, fs::copy_options::recursive);
+
+  std::vector<std::string> bodies;
+  for (const bool exec : {true, false}) {
+    SCOPED_TRACE(exec ? "exec" : "app server");
+    fs::remove_all(root / "config");
+    fs::copy(kept, root / "config", fs::copy_options::recursive);
+    fake.enqueue(fms::chat_completions_text("resumed"));
+    if (exec) {
+      ServerChild resumed(root, {"exec", "resume", "--last", "once-more"});
+      EXPECT_EQ(resumed.finish(), 0);
+    } else {
+      ServerChild server(root);
+      const Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"once-more"})");
+      ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+      server.until("turn/completed");
+      EXPECT_EQ(server.finish(), 0);
+    }
+    bodies.push_back(fake.requests().back().body);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const char* text :
+       {"Previous transcript was compacted", "turn-48", "done-95", "cat notes.txt", "cut-short", "once-more"}) {
+    EXPECT_NE(bodies[0].find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(bodies[0], bodies[1]);
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/allocator.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -181,11 +182,15 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
   }
   // The event log's part of the item log read is begun before the extension
   // states are read, which then runs beside it: that fold is a long
-  // thread's longest read, and the turn's start waits for it.
+  // thread's longest read, and the turn's start waits for it. Where threads
+  // allocate apart, the item log's part starts beside it too; sharing two
+  // arenas, a third read at once made both end later, so it starts after
+  // the load's look at the message count instead.
+  using Part = kelvo_api::thread::ThreadItemLogSource::LogPart;
+  const bool items_too = items_ahead && kelvo_base::threads_allocate_apart();
   if (known) {
-    if (items_ahead) {
-      co_await read_thread_item_log_ahead(thread_id, kelvo_api::thread::ThreadItemLogSource::LogPart::Events);
-    }
+    if (items_ahead) co_await read_thread_item_log_ahead(thread_id, Part::Events);
+    if (items_too) co_await read_thread_item_log_ahead(thread_id, Part::Items);
     auto states = co_await thread_store_->load_extension_states(thread_id);
     co_return kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
   }
@@ -196,9 +201,8 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
   // read warns of them, the next one too) or whose policy record its reader
   // refuses (the policy read reports that).
   auto guard = co_await threads_->policy_mutex.lock();
-  if (items_ahead) {
-    co_await read_thread_item_log_ahead(thread_id, kelvo_api::thread::ThreadItemLogSource::LogPart::Events);
-  }
+  if (items_ahead) co_await read_thread_item_log_ahead(thread_id, Part::Events);
+  if (items_too) co_await read_thread_item_log_ahead(thread_id, Part::Items);
   auto states = co_await thread_store_->load_extension_states(thread_id);
   const bool skipped = std::any_of(states.begin(), states.end(), [](const auto& state) {
     return state.extension_id == kelvo_api::lifecycle::kLifecycleExtensionId &&

@@ -247,8 +247,9 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
         // The count stays behind; the next resume looks again.
       }
     }
-    // The item log's part after that look, which then takes no pool thread
-    // of its own; it still ends long before the event log's.
+    // The item log's part after that look (unless it began beside the event
+    // log's), which then takes no pool thread of its own; it still ends
+    // long before the event log's.
     if (items_ahead) {
       co_await read_thread_item_log_ahead(thread_id, kelvo_api::thread::ThreadItemLogSource::LogPart::Items);
     }

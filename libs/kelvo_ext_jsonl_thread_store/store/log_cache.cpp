@@ -30,6 +30,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_projection_where.hpp"
 #include "kelvo_api/turn_projection.hpp"
+#include "kelvo_base/allocator.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/pair_search.hpp"
@@ -303,6 +304,12 @@ class LinesAhead {
   // piece handed back is let go of before the wait, so that the read of
   // the next one may take its room.
   bool next(Piece& piece) {
+    give_back(std::move(piece));
+    return take(piece, {});
+  }
+
+  // A piece taken and parsed, handed back for its room.
+  void give_back(Piece&& piece) {
     std::unique_lock lock(mutex_);
     held_ -= piece.bytes.view().size();
     if (piece.bytes.capacity() > kMostAhead) {
@@ -316,7 +323,13 @@ class LinesAhead {
     // Woken only when it waits for bytes: a wake for nothing per piece
     // costs a log of short lines a context switch each time.
     if (waiting_for_bytes_) room_.notify_one();
-    ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
+  }
+
+  // The next piece, in file order, into `piece` (empty); false once all
+  // were handed over, or when `stop` is asked for.
+  bool take(Piece& piece, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait(lock, stop, [this] { return !pieces_.empty() || finished_; })) return false;
     if (pieces_.empty()) {
       if (failure_) std::rethrow_exception(failure_);
       return false;
@@ -460,7 +473,7 @@ class LinesAhead {
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::condition_variable_any room_;
   std::deque<Piece> pieces_;
   std::vector<Piece> spares_;
@@ -513,6 +526,163 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
   }
 }
 
+// Threads that parse a long log's pieces beside its read, for the reads
+// that ask for them, where threads allocate apart (kelvo_base/allocator.hpp):
+// three kept a resume's fold of a 1,000-turn log fed (more gained nothing).
+constexpr std::size_t kParseHelpers = 3;
+// Set by tests: that many whatever the allocator; kProgramsOwn: as above.
+constexpr std::size_t kProgramsOwn = std::numeric_limits<std::size_t>::max();
+std::atomic<std::size_t> log_parse_helpers{kProgramsOwn};
+
+std::size_t parse_helpers() noexcept {
+  const std::size_t set = log_parse_helpers.load(std::memory_order_relaxed);
+  if (set != kProgramsOwn) return set;
+  return kelvo_base::threads_allocate_apart() ? kParseHelpers : 0;
+}
+
+// A long log's pieces (LinesAhead) parsed by helper threads, a piece each at
+// a time, and handed to the reader in file order with their records and
+// warnings, which it folds in as its own parse would have: the fold, the
+// warnings' order and the read's bookkeeping stay on the reader. A parse
+// it is handed is called on several threads at once, and each helper's
+// own lately-seen values and stamps are its own (they only spare work).
+template <class T>
+class PiecesParsed {
+ public:
+  struct Parsed {
+    LinesAhead::Piece piece;
+    std::vector<Record<T>> records;    // of its lines, in order
+    std::vector<std::string> warnings;  // likewise
+    // The records and warnings through each line parsed, by its place.
+    std::vector<std::size_t> record_ends;
+    std::vector<std::size_t> warning_ends;
+    std::exception_ptr failure;  // the parse of the last line in record_ends threw
+  };
+  // Parses a piece's lines into the rest of `parsed`; throws nothing.
+  using Work = std::function<void(Parsed& parsed)>;
+
+  PiecesParsed(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number, std::size_t helpers,
+               Work work)
+      : ahead_(fd, from, size, line_number, nullptr, nullptr), work_(std::move(work)), window_(helpers + 2) {
+    for (std::size_t i = 0; i < helpers; ++i) {
+      helpers_.emplace_back([this](const std::stop_token& stop) { help(stop); });
+    }
+  }
+  // The helpers are stopped and joined first (helpers_ is the last member).
+  ~PiecesParsed() = default;
+  PiecesParsed(const PiecesParsed&) = delete;
+  PiecesParsed& operator=(const PiecesParsed&) = delete;
+
+  // The next piece parsed, in file order (the last one handed back first);
+  // null once all were handed over. A failure of the read ahead is thrown
+  // in its place.
+  Parsed* next() {
+    if (current_) {
+      ahead_.give_back(std::move(current_->piece));
+      current_.reset();
+      std::lock_guard lock(mutex_);
+      ++handed_;
+      room_.notify_all();
+    }
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return done_.contains(handed_) || (ended_ && end_ == handed_); });
+    if (auto found = done_.find(handed_); found != done_.end()) {
+      current_ = std::move(found->second);
+      done_.erase(found);
+      return current_.get();
+    }
+    if (end_failure_) std::rethrow_exception(end_failure_);
+    return nullptr;
+  }
+
+ private:
+  void help(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      auto parsed = std::make_unique<Parsed>();
+      std::uint64_t place = 0;
+      {
+        // Pieces are taken in turn, so that their places follow the file.
+        std::unique_lock take_lock(take_mutex_);
+        if (stop.stop_requested()) return;
+        {
+          std::unique_lock lock(mutex_);
+          if (!room_.wait(lock, stop, [this] { return ended_ || taken_ - handed_ < window_; }) || ended_) return;
+          place = taken_++;
+        }
+        bool took = false;
+        std::exception_ptr failure;
+        try {
+          took = ahead_.take(parsed->piece, stop);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (!took) {
+          if (stop.stop_requested()) return;
+          std::lock_guard lock(mutex_);
+          ended_ = true;
+          end_ = place;
+          end_failure_ = failure;
+          ready_.notify_all();
+          room_.notify_all();
+          return;
+        }
+      }
+      work_(*parsed);
+      std::lock_guard lock(mutex_);
+      done_.emplace(place, std::move(parsed));
+      ready_.notify_all();
+    }
+  }
+
+  LinesAhead ahead_;
+  Work work_;
+  const std::uint64_t window_;  // pieces taken and not handed back, at most
+  std::mutex take_mutex_;
+  std::mutex mutex_;
+  std::condition_variable ready_;      // the reader waits for its next piece
+  std::condition_variable_any room_;   // the helpers wait for room in the window
+  std::map<std::uint64_t, std::unique_ptr<Parsed>> done_;  // by place
+  std::unique_ptr<Parsed> current_;    // the reader's
+  std::uint64_t taken_ = 0;            // places given out
+  std::uint64_t handed_ = 0;           // pieces the reader is through with
+  bool ended_ = false;
+  std::uint64_t end_ = 0;              // the place no piece came for
+  std::exception_ptr end_failure_;
+  std::vector<std::jthread> helpers_;  // last: stopped and joined before the rest goes
+};
+
+// A piece's lines parsed by a helper (PiecesParsed) as the reader's own
+// loop parses them, into its records and warnings; a line `pass` names is
+// passed over there, as the cutting thread passes it over otherwise.
+template <class T, class Parse>
+void parse_piece(typename PiecesParsed<T>::Parsed& parsed, const fs::path& path, std::string_view label, Parse& parse,
+                 bool with_head, bool (*pass)(std::string_view)) noexcept {
+  const LinesAhead::Piece& piece = parsed.piece;
+  auto collect = [&parsed](Record<T>&& record) { parsed.records.push_back(std::move(record)); };
+  struct Held {
+    explicit Held(std::vector<std::string>* into) { held_warnings = into; }
+    ~Held() { held_warnings = nullptr; }
+  };
+  const Held held(&parsed.warnings);
+  try {
+    parsed.record_ends.reserve(piece.lines.size());
+    parsed.warning_ends.reserve(piece.lines.size());
+    for (const LinesAhead::Line& line : piece.lines) {
+      const std::string_view text = piece.text(line);
+      if (pass == nullptr || !pass(text)) {
+        (void)parse_line<T>(text, line.number, line.end != 0, path, label, parse, collect, with_head);
+      }
+      parsed.record_ends.push_back(parsed.records.size());
+      parsed.warning_ends.push_back(parsed.warnings.size());
+    }
+  } catch (...) {
+    // What the line gave before it threw stays, as in the reader's own loop.
+    parsed.failure = std::current_exception();
+    parsed.record_ends.push_back(parsed.records.size());
+    parsed.warning_ends.push_back(parsed.warnings.size());
+  }
+}
+
 // The records of a log folded into a State (its `add(Record<T>&&)` takes
 // each record of a complete line, in order; `make()` gives an empty one). A
 // read hands `answer(state, torn)` the state and the records of a torn last
@@ -526,10 +696,12 @@ class LogCache {
   // `keep` false lets the state go after this read (the answer may move
   // out of it): a log read once in a process costs no copy of it. `look`
   // (optional) notes lines read ahead for the parse (see LinesAhead).
+  // `spread` lets helper threads parse a long log's pieces (PiecesParsed):
+  // only for a parse that may run on several threads at once.
   template <class Parse, class Make, class Answer, class Begin = void (*)(const State&)>
   auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head,
             bool (*pass)(std::string_view) = nullptr, Begin begin = [](const State&) {}, bool keep = true,
-            LineLook look = nullptr) {
+            LineLook look = nullptr, bool spread = false) {
     std::lock_guard lock(mutex_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -593,22 +765,69 @@ class LogCache {
         torn.push_back(std::move(record));
       };
       std::optional<LinesAhead> ahead;
+      std::optional<PiecesParsed<T>> parsed_ahead;
       if (const std::uint64_t least = lines_ahead_least.load(std::memory_order_relaxed);
           least != 0 && size - base >= least) {
+        const std::size_t helpers = spread ? parse_helpers() : 0;
         try {
-          ahead.emplace(fd, base, size, log.line_number, pass, look);
+          if (helpers != 0) {
+            parsed_ahead.emplace(fd, base, size, log.line_number, helpers,
+                                 [&path, label, &parse, with_head, pass](typename PiecesParsed<T>::Parsed& parsed) {
+                                   parse_piece<T>(parsed, path, label, parse, with_head, pass);
+                                 });
+          } else {
+            ahead.emplace(fd, base, size, log.line_number, pass, look);
+          }
         } catch (const std::system_error&) {
           // No thread to be had: this one reads it all.
+          parsed_ahead.reset();
         }
       }
-      if (ahead) {
+      // A piece the file came short for ends the read; one parsed takes the
+      // read through its last complete line; the last bytes parsed are kept.
+      const auto check_piece = [&](const LinesAhead::Piece& piece) {
+        if (piece.error == 0) return;
+        // Shorter than its size a moment ago: read again from nothing next time.
+        logs_.erase(found);
+        log_fail("read " + std::string(label) + " log " + path.string(), piece.error);
+      };
+      const auto through = [&log](const LinesAhead::Piece& piece) {
+        log.line_number = piece.lines_through;
+        if (piece.parsed != 0) log.parsed = piece.parsed;
+      };
+      const auto keep_tail = [&] {
+        if (log.parsed == base) return;
+        const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
+        if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) drop = true;
+      };
+      if (parsed_ahead) {
+        while (typename PiecesParsed<T>::Parsed* parsed = parsed_ahead->next()) {
+          const LinesAhead::Piece& piece = parsed->piece;
+          check_piece(piece);
+          std::size_t record = 0;
+          std::size_t warning = 0;
+          for (std::size_t place = 0; place < parsed->record_ends.size(); ++place) {
+            for (; warning < parsed->warning_ends[place]; ++warning) log_warn(std::move(parsed->warnings[warning]));
+            const LinesAhead::Line& line = piece.lines[place];
+            for (; record < parsed->record_ends[place]; ++record) {
+              if (line.end == 0) {
+                hold(std::move(parsed->records[record]));
+              } else {
+                keep(std::move(parsed->records[record]));
+              }
+            }
+            if (parsed->failure && place + 1 == parsed->record_ends.size()) std::rethrow_exception(parsed->failure);
+            if (line.end == 0) continue;
+            log.line_number = line.number;
+            log.parsed = line.end;
+          }
+          through(piece);
+        }
+        keep_tail();
+      } else if (ahead) {
         LinesAhead::Piece piece;
         while (ahead->next(piece)) {
-          if (piece.error != 0) {
-            // Shorter than its size a moment ago: read again from nothing next time.
-            logs_.erase(found);
-            log_fail("read " + std::string(label) + " log " + path.string(), piece.error);
-          }
+          check_piece(piece);
           for (const LinesAhead::Line& line : piece.lines) {
             const NotedLine noted(piece.text(line), line.note);
             if (line.end == 0) {
@@ -619,13 +838,9 @@ class LogCache {
             log.line_number = line.number;
             log.parsed = line.end;
           }
-          log.line_number = piece.lines_through;
-          if (piece.parsed != 0) log.parsed = piece.parsed;
+          through(piece);
         }
-        if (log.parsed != base) {
-          const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
-          if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) drop = true;
-        }
+        keep_tail();
       } else {
         read_here(fd, path, label, parse, with_head, pass, log, size, found, keep, hold, drop);
       }
@@ -1591,7 +1806,7 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
     return KeptTurns{std::move(with_torn.projection)};
   };
   return turn_logs().read(path, "event", parse_turn_step, make, answer, true, outside_turns, [](const TurnFold&) {},
-                          true, look_at_turn_line);
+                          true, look_at_turn_line, true);
 }
 
 std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view turn_id) const {
@@ -1665,10 +1880,10 @@ std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& 
   // once (its item cache keeps them), unless that cache let the thread go.
   if (mark_reads().read_whole(path)) {
     return mark_logs().read(path, "item event", parse, make, records_taken_from<ItemEventMark>, false, nullptr,
-                            [](const RecordList<ItemEventMark>&) {}, false, look_at_item_event_line);
+                            [](const RecordList<ItemEventMark>&) {}, false, look_at_item_event_line, true);
   }
   return mark_logs().read(path, "item event", parse, make, records_of<ItemEventMark>, false, nullptr,
-                          [](const RecordList<ItemEventMark>&) {}, true, look_at_item_event_line);
+                          [](const RecordList<ItemEventMark>&) {}, true, look_at_item_event_line, true);
 }
 
 HeldMarks cached_item_marks_held(const fs::path& path) {
@@ -1759,6 +1974,10 @@ ExtensionStates cached_extension_states(const fs::path& path) {
 
 std::uint64_t set_lines_ahead_bytes(std::uint64_t least) noexcept {
   return lines_ahead_least.exchange(least, std::memory_order_relaxed);
+}
+
+std::size_t set_log_parse_helpers(std::size_t helpers) noexcept {
+  return log_parse_helpers.exchange(helpers, std::memory_order_relaxed);
 }
 
 void forget_cached_event_log(const fs::path& path) noexcept {

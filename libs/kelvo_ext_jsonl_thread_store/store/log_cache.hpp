@@ -51,6 +51,11 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
 // answers are the same either way. Gives the bound it replaces. For tests,
 // which read small logs both ways.
 std::uint64_t set_lines_ahead_bytes(std::uint64_t least) noexcept;
+// How many helper threads parse such a read's pieces where its parse allows
+// (the turn fold, the item marks; 0: the reading thread parses them all),
+// in place of the program's own choice; the answers are the same either way.
+// Gives the count it replaces. For tests.
+std::size_t set_log_parse_helpers(std::size_t helpers) noexcept;
 
 // Whether the turn fold passes over this event log line unparsed: it holds
 // one envelope in the writer's form whose event is none of the five a turn

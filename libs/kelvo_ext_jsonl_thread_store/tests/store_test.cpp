@@ -1059,6 +1059,11 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
       {"a long torn last line", turns(0, 2) + long_line.substr(0, 1'300'000), long_line.substr(1'300'000) + turns(2, 3)},
       {"turn lines in other forms", turns(0, 4) + odd + turns(4, 6), odd + turns(6, 7)},
       {"provider metadata checked ahead", turns(0, 3) + checked_ahead + turns(3, 5), checked_ahead + turns(5, 6)},
+      // Pieces enough for every helper, damaged and ended-early turns among them.
+      {"many pieces",
+       turns(0, 150) + shell_turn(150, "interrupted") + "{\"event_id\":\"broken\n" + turns(151, 300) + odd +
+           shell_turn(300, "failed") + checked_ahead + turns(301, 450),
+       turns(450, 460) + "not json at all\n" + turns(460, 470)},
   };
   struct Read {
     std::vector<th::TurnRecord> turns;
@@ -1080,6 +1085,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
   };
   create("t1");
   const std::uint64_t least = store::set_lines_ahead_bytes(0);
+  const std::size_t helpers = store::set_log_parse_helpers(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The item log of the same turns, with damaged lines and lines in
@@ -1098,9 +1104,15 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
       item_log += text + "\n";
       if (seq == 100) item_log += "{\"seq\":\n";
     }
+    // Read by one thread, cut ahead, and cut ahead with helpers parsing the pieces.
+    struct Way {
+      std::uint64_t bound;
+      std::size_t helpers;
+    };
     std::vector<Read> reads;
-    for (const std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{1}}) {
-      store::set_lines_ahead_bytes(bound);
+    for (const Way way : {Way{0, 0}, Way{1, 0}, Way{1, 3}}) {
+      store::set_lines_ahead_bytes(way.bound);
+      store::set_log_parse_helpers(way.helpers);
       store::forget_cached_logs();
       write(events, c.log);
       write(items, item_log);
@@ -1114,10 +1126,13 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
       reads.push_back(std::move(after));
     }
     store::set_lines_ahead_bytes(least);
-    ASSERT_EQ(reads.size(), 4u);
+    store::set_log_parse_helpers(helpers);
+    ASSERT_EQ(reads.size(), 6u);
     EXPECT_FALSE(reads[0].turns.empty());
     EXPECT_EQ(reads[2], reads[0]);
     EXPECT_EQ(reads[3], reads[1]);
+    EXPECT_EQ(reads[4], reads[0]);
+    EXPECT_EQ(reads[5], reads[1]);
     EXPECT_NE(reads[1].turns, reads[0].turns);
     // And the turns are those a fold of the full reader's envelopes gives.
     for (const Read& read : reads) {
@@ -1125,6 +1140,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     }
   }
   store::set_lines_ahead_bytes(least);
+  store::set_log_parse_helpers(helpers);
 }
 
 // A line whose envelope names another turn than its payload is left out with
