@@ -57,6 +57,12 @@ bool runs_once(const std::vector<std::string>& arguments) {
 bool ends_without_teardown(const std::vector<std::string>& arguments) {
   return !arguments.empty() && arguments[0] == "exec";
 }
+
+// `exec resume …`: a run whose one turn begins by reading a stored thread.
+bool resumes_a_thread(const std::vector<std::string>& arguments) {
+  return ends_without_teardown(arguments) &&
+         std::find(arguments.begin() + 1, arguments.end(), "resume") != arguments.end();
+}
 constexpr std::chrono::milliseconds kQuietWait{50};
 
 [[noreturn]] void end_now(int status) {
@@ -143,9 +149,10 @@ int run(int argc, char** argv) {
     kelvo_base::RuntimeOptions options;
     options.workers_on_demand = true;
     if (runs_once(arguments)) options.eager_workers = 1;
-    // Exec's one turn starts by reading its thread's logs, a long thread's
-    // on several threads at once; only this thread has run so far.
-    if (ends_without_teardown(arguments)) kelvo_base::set_one_task_allocator_options();
+    // A resume's one turn starts by reading its thread's logs, a long
+    // thread's on several threads at once; only this thread has run so far.
+    // A new thread has no logs to read and keeps the smaller heap.
+    if (resumes_a_thread(arguments)) kelvo_base::set_one_task_allocator_options();
     kelvo_base::Runtime runtime(options);
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer reports each finished thread the exit frees
