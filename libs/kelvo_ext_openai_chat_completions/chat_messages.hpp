@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,10 +37,14 @@ std::vector<kelvo_base::Json> chat_messages(const kelvo_api::inference_request::
 // messages are made rather than from a tree of them all. With `spans`, a
 // call's arguments of kSpannedArguments bytes or more are left in the call's
 // buffer as a span of `out`, a body (HttpRequest::body_spans): a huge call is
-// not copied into each request.
+// not copied into each request. With `spans` and `kept_by` (what owns
+// `tool_names`, kept alive by the messages kept), the messages of a request
+// are kept up to its last user message, and a later request that begins
+// with the same items copies them instead of writing them again.
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
                          const kelvo_api::tool_schema::ToolNameMapper& tool_names,
-                         std::vector<kelvo_http_kit::BodySpan>* spans = nullptr);
+                         std::vector<kelvo_http_kit::BodySpan>* spans = nullptr,
+                         const std::shared_ptr<const void>& kept_by = nullptr);
 inline constexpr std::size_t kSpannedArguments = std::size_t{64} << 10;
 
 void apply_reasoning_to_assistant(kelvo_base::Json& message, const std::optional<std::string>& text,

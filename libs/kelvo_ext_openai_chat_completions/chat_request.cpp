@@ -332,7 +332,7 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
     if (key == "tools") {
       out.body += tools_text;
     } else if (key == "messages") {
-      write_chat_messages(out.body, request, *out.tool_names, &out.body_spans);
+      write_chat_messages(out.body, request, *out.tool_names, &out.body_spans, out.tool_names);
     } else {
       kelvo_base::write_json(out.body, value);
     }
