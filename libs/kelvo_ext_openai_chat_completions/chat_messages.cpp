@@ -686,6 +686,8 @@ bool same_item(const transcript::TranscriptItem& a, const transcript::Transcript
   return shares_payload(a, b) || a == b;
 }
 
+}  // namespace
+
 // A conversation's messages as written up to a cut, for the requests after
 // it: a long thread's next request repeats the whole history and adds a few
 // items, and only the messages of those are then walked and written.
@@ -705,6 +707,11 @@ struct WrittenPrefix {
   // and the calls, whose messages would take a later result of their id.
   ResultsById results;
   std::unordered_set<std::string_view> calls;
+  // item_text_bytes of `items` without and with images, and their
+  // arguments sent as spans.
+  std::size_t text_bytes = 0;
+  std::size_t image_text_bytes = 0;
+  std::size_t spanned_bytes = 0;
   std::size_t counted = 0;  // bytes() when it was kept
 
   std::size_t bytes() const {
@@ -743,6 +750,8 @@ struct WrittenPrefix {
     return false;
   }
 };
+
+namespace {
 
 // The prefixes of the last few conversations, each used by one request at a
 // time: a request takes the one it begins with out, and puts it back grown.
@@ -822,8 +831,14 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
     entry->spans.push_back(std::move(span));
   }
   for (std::size_t i = from; i < cut.index; ++i) {
-    if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&entry->items[i])) {
+    const transcript::TranscriptItem& item = entry->items[i];
+    entry->text_bytes = kelvo_base::saturating_add(entry->text_bytes, item_text_bytes(item, false));
+    entry->image_text_bytes = kelvo_base::saturating_add(entry->image_text_bytes, item_text_bytes(item, true));
+    if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&item)) {
       entry->results.insert_or_assign(result->id, result);
+    } else if (const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item);
+               call != nullptr && call->arguments.size() >= kSpannedArguments) {
+      entry->spanned_bytes += call->arguments.size();
     }
   }
   for (std::size_t i = 0; i < cut.looked_up; ++i) entry->calls.insert(notes.looked_up[i]);
@@ -844,28 +859,79 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
 
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
                          const kelvo_api::tool_schema::ToolNameMapper& tool_names,
-                         std::vector<kelvo_http_kit::BodySpan>* spans, const std::shared_ptr<const void>& kept_by) {
+                         std::vector<kelvo_http_kit::BodySpan>* spans) {
   out += '[';
   Messages messages(out, spans);
-  if (!kept_by || spans == nullptr) {
-    walk_messages(request, tool_names, messages);
-    out += ']';
-    return;
-  }
-  const std::size_t base = out.size();
-  const std::size_t span_base = spans->size();
+  walk_messages(request, tool_names, messages);
+  out += ']';
+}
+
+std::size_t item_text_bytes(const transcript::TranscriptItem& item, bool images) noexcept {
+  std::size_t bytes = 0;
+  auto add = [&](std::size_t n) { bytes = kelvo_base::saturating_add(bytes, n); };
+  kelvo_api::transcript::visit_item(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, transcript::UserMessage>) {
+          add(v.text.size());
+          if (images) {
+            for (const auto& image : v.images) add(image.image_url.size());
+          }
+        } else if constexpr (std::is_same_v<T, transcript::AssistantMessage> ||
+                             std::is_same_v<T, transcript::ReasoningSummary>) {
+          add(v.text.size());
+        } else if constexpr (std::is_same_v<T, transcript::ToolCallRecord>) {
+          add(v.name.size());
+          add(v.arguments.size());
+        } else if constexpr (std::is_same_v<T, transcript::ToolResultRecord>) {
+          add(v.result.size());
+        } else if constexpr (std::is_same_v<T, transcript::ContextCompactionRecord>) {
+          add(v.summary.size());
+        }
+      },
+      item);
+  return bytes;
+}
+
+KeptMessages::KeptMessages() noexcept = default;
+KeptMessages::KeptMessages(std::shared_ptr<WrittenPrefix> prefix) noexcept : prefix_(std::move(prefix)) {}
+KeptMessages::KeptMessages(KeptMessages&&) noexcept = default;
+KeptMessages& KeptMessages::operator=(KeptMessages&&) noexcept = default;
+KeptMessages::~KeptMessages() = default;
+std::size_t KeptMessages::items() const noexcept { return prefix_ ? prefix_->items.size() : 0; }
+std::size_t KeptMessages::text_bytes(bool images) const noexcept {
+  if (!prefix_) return 0;
+  return images ? prefix_->image_text_bytes : prefix_->text_bytes;
+}
+std::size_t KeptMessages::spanned_bytes() const noexcept { return prefix_ ? prefix_->spanned_bytes : 0; }
+std::shared_ptr<WrittenPrefix> KeptMessages::take() noexcept { return std::move(prefix_); }
+
+KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                const std::shared_ptr<const void>& kept_by) {
   std::shared_ptr<WrittenPrefix> prefix = prefix_cache().take(request, kept_by.get());
   if (prefix && !prefix->begins(request, kept_by.get())) {
     prefix_cache().put(std::move(prefix));
-    prefix.reset();
+    return KeptMessages();
   }
+  return KeptMessages(std::move(prefix));
+}
+
+void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                         std::vector<kelvo_http_kit::BodySpan>& spans, const std::shared_ptr<const void>& kept_by,
+                         KeptMessages kept) {
+  out += '[';
+  Messages messages(out, &spans);
+  const std::size_t base = out.size();
+  const std::size_t span_base = spans.size();
+  std::shared_ptr<WrittenPrefix> prefix = kept.take();
   std::size_t from = 0;
   if (prefix) {
     out += prefix->text;
     for (const auto& span : prefix->spans) {
       kelvo_http_kit::BodySpan placed = span;
       placed.at += base;
-      spans->push_back(std::move(placed));
+      spans.push_back(std::move(placed));
     }
     messages.resume_after(!prefix->text.empty());
     from = prefix->items.size();
@@ -873,7 +939,7 @@ void write_chat_messages(std::string& out, const kelvo_api::inference_request::A
   WalkNotes notes;
   walk_messages(request, tool_names, messages, from, prefix ? &prefix->results : nullptr, &notes);
   if (notes.last_cut) {
-    keep_prefix(std::move(prefix), request, kept_by, out, base, *spans, span_base, notes);
+    keep_prefix(std::move(prefix), request, kept_by, out, base, spans, span_base, notes);
   } else if (prefix) {
     prefix_cache().put(std::move(prefix));  // still true of what it holds
   }

@@ -326,15 +326,20 @@ TEST(ChatRequestSerialized, MetadataKeptAsTextSendsWhatItsTreeSends) {
 // next are the bytes the next would write anew, whatever lies between
 // (calls and their results, reasoning put onto an answer, images, a
 // compaction, a call id used again in a later turn, a result that comes
-// after its call was sent unanswered), and a request that differs before its
-// end (an earlier item, the instructions, the tools) is written anew.
+// after its call was sent unanswered), with the prompt estimate of the whole
+// request, and a request that differs before its end (an earlier item, the
+// instructions, the tools) is written anew.
 TEST(ChatRequestSerialized, ALongThreadsRequestsSendWhatTheirTreesSend) {
   ChatCompletionsRequestConfig config;
+  config.estimate_usage = true;
   AgentInferenceRequest request = basic_request();
   request.instructions.system = "be brief";
   request.tools = {tool("read_file"), tool("write_file")};
   const auto check = [&](const AgentInferenceRequest& r, const std::string& what) {
-    EXPECT_EQ(serialize_chat_request(config, r).whole_body(), body_text(config, r)) << what;
+    const SerializedChatRequest sent = serialize_chat_request(config, r);
+    const ChatRequestBody built = build_chat_request_body(config, r);
+    EXPECT_EQ(sent.whole_body(), kelvo_base::to_json_string(built.body)) << what;
+    EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate) << what;
   };
   const auto user = [](std::string text) { return tr::TranscriptItem(tr::UserMessage{std::move(text), {}}); };
   const auto answer = [](std::string text) {
