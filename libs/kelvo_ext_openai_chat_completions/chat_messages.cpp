@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -157,6 +160,14 @@ class Messages {
   }
 
   void finish() { flush(); }
+  // Messages written before this walk began (copied in by the caller):
+  // the next one is written after a comma.
+  void resume_after(bool written) { written_ = written; }
+  // The bytes written so far, once every message made is written.
+  std::size_t written_size() {
+    flush();
+    return text_->size();
+  }
 
  private:
   struct Plain {
@@ -235,12 +246,19 @@ class Messages {
   std::optional<Plain> plain_;
 };
 
+using ResultsById = std::unordered_map<std::string_view, const transcript::ToolResultRecord*>;
+
 struct Walk {
-  explicit Walk(Messages& out) : messages(out) {}
+  Walk(Messages& out, const ResultsById* earlier) : messages(out), earlier_results(earlier) {}
 
   Messages& messages;
   // Views of the request's own ids: a long thread's are not copied.
-  std::unordered_map<std::string_view, const transcript::ToolResultRecord*> results;
+  ResultsById results;
+  // The results of the items before the walk's first, when it began after
+  // them (a later result of the same id comes first, as in one walk).
+  const ResultsById* earlier_results;
+  // The ids of the calls whose results were looked up, in order.
+  std::vector<std::string_view> looked_up;
   std::vector<PendingCall> calls;
   std::optional<std::string> reasoning_text;
   std::optional<PendingReasoningMetadata> reasoning_metadata;
@@ -341,8 +359,12 @@ struct Walk {
     std::vector<Json> images;
     for (const auto& c : calls) {
       const std::string& id = c.record->id;
+      looked_up.push_back(id);
       auto it = results.find(id);
       const transcript::ToolResultRecord* result = it == results.end() ? nullptr : it->second;
+      if (result == nullptr && earlier_results != nullptr) {
+        if (auto earlier = earlier_results->find(id); earlier != earlier_results->end()) result = earlier->second;
+      }
       messages.push_tool(id, result ? std::string_view(result->result) : std::string_view(kNoToolResultText));
       if (result && result->display_payload) {
         if (auto image = transcript::tool_result_image(&*result->display_payload)) {
@@ -486,18 +508,41 @@ extract_existing_reasoning_from_assistant(const Json& message) {
 
 namespace {
 
+// A point the messages of a later request that begins with the same items
+// may be copied up to: just before item `index`, a user message. Nothing
+// after a user message changes a message before it: it ends any open
+// assistant message and drops the reasoning not yet put onto one.
+struct Cut {
+  std::size_t index = 0;
+  std::size_t text = 0;       // the bytes written before it
+  std::size_t spans = 0;      // the spans made before it
+  std::size_t looked_up = 0;  // the calls whose results were looked up before it
+};
+
+// What a walk that writes its messages notes for the requests after it.
+struct WalkNotes {
+  std::optional<Cut> last_cut;  // the last one after the walk's first item
+  std::vector<std::string_view> looked_up;
+};
+
+// The items from `from` on (the messages of the items before it written
+// already, `earlier_results` their results), the instructions' messages
+// first when `from` is 0. With `notes`, the walk must write its messages.
 void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
-                   const kelvo_api::tool_schema::ToolNameMapper& tool_names, Messages& out) {
-  Walk w(out);
-  for (const auto* text : {&request.instructions.system, &request.instructions.developer,
-                           &request.instructions.developer_context}) {
-    if (*text) w.messages.push_text("system", **text);
+                   const kelvo_api::tool_schema::ToolNameMapper& tool_names, Messages& out, std::size_t from = 0,
+                   const ResultsById* earlier_results = nullptr, WalkNotes* notes = nullptr) {
+  Walk w(out, earlier_results);
+  if (from == 0) {
+    for (const auto* text : {&request.instructions.system, &request.instructions.developer,
+                             &request.instructions.developer_context}) {
+      if (*text) w.messages.push_text("system", **text);
+    }
   }
   // Which metadata items may carry reasoning, all looked up under one hold
   // of the table.
   // A value the store shares comes back once a turn among others: one of
   // the last few seen is answered without a look into the table.
-  std::vector<bool> may_carry(request.transcript.size(), false);
+  std::vector<bool> may_carry(request.transcript.size() - from, false);
   {
     std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
     // A value kept as text answers from its keys, its tree not built; the
@@ -506,31 +551,38 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
     kelvo_base::AnyKeyOf text_holders(kReasoningHolderKeys);
     std::array<std::pair<const Json*, bool>, 4> recent{};
     std::size_t next_recent = 0;
-    for (std::size_t i = 0; i < request.transcript.size(); ++i) {
+    for (std::size_t i = from; i < request.transcript.size(); ++i) {
       const auto& item = request.transcript[i];
       if (const auto* r = transcript::item_if<transcript::ToolResultRecord>(&item)) {
         w.results[r->id] = r;
       } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
         if (meta->value.tree_pending()) {
-          may_carry[i] = text_holders(meta->value);
+          may_carry[i - from] = text_holders(meta->value);
           continue;
         }
         const Json* value = &meta->value.get();
         const auto seen = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first == value; });
         if (seen != recent.end()) {
-          may_carry[i] = seen->second;
+          may_carry[i - from] = seen->second;
           continue;
         }
         if (!holders) holders.emplace(reasoning_holders());
-        may_carry[i] = holders->get(meta->value.shared(), may_hold_reasoning);
-        recent[next_recent] = {value, may_carry[i]};
+        may_carry[i - from] = holders->get(meta->value.shared(), may_hold_reasoning);
+        recent[next_recent] = {value, may_carry[i - from]};
         next_recent = (next_recent + 1) % recent.size();
       }
     }
   }
-  std::size_t at = 0;
-  for (const auto& item : request.transcript) {
-    const bool carries = may_carry[at++];
+  for (std::size_t at = from; at < request.transcript.size(); ++at) {
+    const auto& item = request.transcript[at];
+    const bool carries = may_carry[at - from];
+    if (notes != nullptr && at > from && std::holds_alternative<transcript::UserMessage>(item)) {
+      // What the user message would write first, written now: the same
+      // bytes in the same order.
+      w.flush_calls();
+      const std::size_t text = w.messages.written_size();
+      notes->last_cut = Cut{at, text, w.messages.spans() ? w.messages.spans()->size() : 0, w.looked_up.size()};
+    }
     if (const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item)) {
       w.calls.push_back(PendingCall{call, tool_names.api_name(call->name)});
       w.assistant_open = false;
@@ -606,6 +658,192 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
   }
   w.flush_calls();
   out.finish();
+  if (notes != nullptr) notes->looked_up = std::move(w.looked_up);
+}
+
+// Whether two items share their payload: a long thread's items are the same
+// shared values request after request, told equal without a comparison.
+bool shares_payload(const transcript::TranscriptItem& a, const transcript::TranscriptItem& b) {
+  if (const auto* x = std::get_if<transcript::UserMessage>(&a)) {
+    const auto* y = std::get_if<transcript::UserMessage>(&b);
+    return y != nullptr && x->text.shared() == y->text.shared() && x->images.empty() && y->images.empty();
+  }
+  if (const auto* x = std::get_if<transcript::AssistantMessage>(&a)) {
+    const auto* y = std::get_if<transcript::AssistantMessage>(&b);
+    if (y == nullptr || x->text.shared() != y->text.shared() || x->phase.has_value() != y->phase.has_value()) {
+      return false;
+    }
+    return !x->phase.has_value() || &*x->phase == &*y->phase;
+  }
+  if (const auto* x = std::get_if<transcript::ProviderMetadata>(&a)) {
+    const auto* y = std::get_if<transcript::ProviderMetadata>(&b);
+    return y != nullptr && x->value.identity() == y->value.identity();
+  }
+  return false;
+}
+
+bool same_item(const transcript::TranscriptItem& a, const transcript::TranscriptItem& b) {
+  return shares_payload(a, b) || a == b;
+}
+
+}  // namespace
+
+// A conversation's messages as written up to a cut, for the requests after
+// it: a long thread's next request repeats the whole history and adds a few
+// items, and only the messages of those are then walked and written.
+// Everything the kept bytes depend on is kept beside them and compared: the
+// instructions, the tool names the calls were written with, the items
+// (equal items write equal bytes; copies share their texts and boxes, so
+// most compare by address) and the results the calls took.
+struct WrittenPrefix {
+  std::shared_ptr<const void> tools;  // the tool names, by identity
+  std::optional<std::string> system;
+  std::optional<std::string> developer;
+  std::optional<std::string> developer_context;
+  std::vector<transcript::TranscriptItem> items;  // the items before the cut
+  std::string text;                               // their messages, the instructions' first
+  std::vector<kelvo_http_kit::BodySpan> spans;    // placed in `text`
+  // Views of the records `items` hold: the results, the last of each id,
+  // and the calls, whose messages would take a later result of their id.
+  ResultsById results;
+  std::unordered_set<std::string_view> calls;
+  // item_text_bytes of `items` without and with images, and their
+  // arguments sent as spans.
+  std::size_t text_bytes = 0;
+  std::size_t image_text_bytes = 0;
+  std::size_t spanned_bytes = 0;
+  std::size_t counted = 0;  // bytes() when it was kept
+
+  std::size_t bytes() const {
+    return text.size() + items.size() * sizeof(transcript::TranscriptItem) + (results.size() + calls.size()) * 64;
+  }
+
+  // Whether `request`'s messages begin with these. An equal text of the
+  // request's is taken in place of the kept one, so that the next request,
+  // which holds the same, is told equal at once.
+  bool begins(const kelvo_api::inference_request::AgentInferenceRequest& request, const void* tool_names) {
+    const auto& given = request.instructions;
+    if (tools.get() != tool_names || items.size() > request.transcript.size() || given.system != system ||
+        given.developer != developer || given.developer_context != developer_context) {
+      return false;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const transcript::TranscriptItem& other = request.transcript[i];
+      if (shares_payload(items[i], other)) continue;
+      if (!(items[i] == other)) return false;
+      // Not a box: the views into the kept records stay good.
+      if (std::holds_alternative<transcript::UserMessage>(other) ||
+          std::holds_alternative<transcript::AssistantMessage>(other) ||
+          std::holds_alternative<transcript::ProviderMetadata>(other)) {
+        items[i] = other;
+      }
+    }
+    return !has_later_result(request, items.size());
+  }
+  // Whether an item from `from` on answers one of the calls.
+  bool has_later_result(const kelvo_api::inference_request::AgentInferenceRequest& request, std::size_t from) const {
+    if (calls.empty()) return false;
+    for (std::size_t i = from; i < request.transcript.size(); ++i) {
+      const auto* result = transcript::item_if<transcript::ToolResultRecord>(&request.transcript[i]);
+      if (result != nullptr && calls.contains(result->id)) return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+// The prefixes of the last few conversations, each used by one request at a
+// time: a request takes the one it begins with out, and puts it back grown.
+class PrefixCache {
+ public:
+  // The longest kept prefix whose last item `request` holds in the same
+  // place (checked whole by WrittenPrefix::begins), taken out.
+  std::shared_ptr<WrittenPrefix> take(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                      const void* tool_names) {
+    std::lock_guard lock(mutex_);
+    std::size_t best = entries_.size();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const WrittenPrefix& entry = *entries_[i];
+      const std::size_t count = entry.items.size();
+      if (entry.tools.get() != tool_names || count == 0 || count > request.transcript.size() ||
+          (best != entries_.size() && entries_[best]->items.size() >= count) ||
+          !same_item(entry.items.back(), request.transcript[count - 1])) {
+        continue;
+      }
+      best = i;
+    }
+    if (best == entries_.size()) return nullptr;
+    std::shared_ptr<WrittenPrefix> found = std::move(entries_[best]);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(best));
+    bytes_ -= found->counted;
+    return found;
+  }
+
+  void put(std::shared_ptr<WrittenPrefix> entry) {
+    entry->counted = entry->bytes();
+    if (entry->counted > kBudget / 2) return;
+    std::vector<std::shared_ptr<WrittenPrefix>> dropped;  // let go of after the lock
+    std::lock_guard lock(mutex_);
+    bytes_ += entry->counted;
+    entries_.insert(entries_.begin(), std::move(entry));
+    while (entries_.size() > kLimit || bytes_ > kBudget) {
+      bytes_ -= entries_.back()->counted;
+      dropped.push_back(std::move(entries_.back()));
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 16;
+  static constexpr std::size_t kBudget = std::size_t{32} << 20;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<WrittenPrefix>> entries_;  // the most recently kept first
+  std::size_t bytes_ = 0;
+};
+
+PrefixCache& prefix_cache() {
+  // Never destroyed: requests may be built on other threads at exit.
+  static auto* const cache = new PrefixCache;
+  return *cache;
+}
+
+// `entry` (the prefix the walk began after, or a new one) grown to the walk's
+// last cut and kept, unless a result after the cut answers a call before it.
+void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                 const std::shared_ptr<const void>& tool_names, const std::string& out, std::size_t base,
+                 const std::vector<kelvo_http_kit::BodySpan>& spans, std::size_t span_base, const WalkNotes& notes) {
+  const Cut& cut = *notes.last_cut;
+  if (!entry) {
+    entry = std::make_shared<WrittenPrefix>();
+    entry->tools = tool_names;
+    entry->system = request.instructions.system;
+    entry->developer = request.instructions.developer;
+    entry->developer_context = request.instructions.developer_context;
+  }
+  const std::size_t from = entry->items.size();
+  entry->items.insert(entry->items.end(), request.transcript.begin() + static_cast<std::ptrdiff_t>(from),
+                      request.transcript.begin() + static_cast<std::ptrdiff_t>(cut.index));
+  entry->text.append(out, base + entry->text.size(), cut.text - base - entry->text.size());
+  for (std::size_t i = span_base + entry->spans.size(); i < cut.spans; ++i) {
+    kelvo_http_kit::BodySpan span = spans[i];
+    span.at -= base;
+    entry->spans.push_back(std::move(span));
+  }
+  for (std::size_t i = from; i < cut.index; ++i) {
+    const transcript::TranscriptItem& item = entry->items[i];
+    entry->text_bytes = kelvo_base::saturating_add(entry->text_bytes, item_text_bytes(item, false));
+    entry->image_text_bytes = kelvo_base::saturating_add(entry->image_text_bytes, item_text_bytes(item, true));
+    if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&item)) {
+      entry->results.insert_or_assign(result->id, result);
+    } else if (const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item);
+               call != nullptr && call->arguments.size() >= kSpannedArguments) {
+      entry->spanned_bytes += call->arguments.size();
+    }
+  }
+  for (std::size_t i = 0; i < cut.looked_up; ++i) entry->calls.insert(notes.looked_up[i]);
+  if (entry->has_later_result(request, cut.index)) return;
+  prefix_cache().put(std::move(entry));
 }
 
 }  // namespace
@@ -625,6 +863,86 @@ void write_chat_messages(std::string& out, const kelvo_api::inference_request::A
   out += '[';
   Messages messages(out, spans);
   walk_messages(request, tool_names, messages);
+  out += ']';
+}
+
+std::size_t item_text_bytes(const transcript::TranscriptItem& item, bool images) noexcept {
+  std::size_t bytes = 0;
+  auto add = [&](std::size_t n) { bytes = kelvo_base::saturating_add(bytes, n); };
+  kelvo_api::transcript::visit_item(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, transcript::UserMessage>) {
+          add(v.text.size());
+          if (images) {
+            for (const auto& image : v.images) add(image.image_url.size());
+          }
+        } else if constexpr (std::is_same_v<T, transcript::AssistantMessage> ||
+                             std::is_same_v<T, transcript::ReasoningSummary>) {
+          add(v.text.size());
+        } else if constexpr (std::is_same_v<T, transcript::ToolCallRecord>) {
+          add(v.name.size());
+          add(v.arguments.size());
+        } else if constexpr (std::is_same_v<T, transcript::ToolResultRecord>) {
+          add(v.result.size());
+        } else if constexpr (std::is_same_v<T, transcript::ContextCompactionRecord>) {
+          add(v.summary.size());
+        }
+      },
+      item);
+  return bytes;
+}
+
+KeptMessages::KeptMessages() noexcept = default;
+KeptMessages::KeptMessages(std::shared_ptr<WrittenPrefix> prefix) noexcept : prefix_(std::move(prefix)) {}
+KeptMessages::KeptMessages(KeptMessages&&) noexcept = default;
+KeptMessages& KeptMessages::operator=(KeptMessages&&) noexcept = default;
+KeptMessages::~KeptMessages() = default;
+std::size_t KeptMessages::items() const noexcept { return prefix_ ? prefix_->items.size() : 0; }
+std::size_t KeptMessages::text_bytes(bool images) const noexcept {
+  if (!prefix_) return 0;
+  return images ? prefix_->image_text_bytes : prefix_->text_bytes;
+}
+std::size_t KeptMessages::spanned_bytes() const noexcept { return prefix_ ? prefix_->spanned_bytes : 0; }
+std::shared_ptr<WrittenPrefix> KeptMessages::take() noexcept { return std::move(prefix_); }
+
+KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                const std::shared_ptr<const void>& kept_by) {
+  std::shared_ptr<WrittenPrefix> prefix = prefix_cache().take(request, kept_by.get());
+  if (prefix && !prefix->begins(request, kept_by.get())) {
+    prefix_cache().put(std::move(prefix));
+    return KeptMessages();
+  }
+  return KeptMessages(std::move(prefix));
+}
+
+void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                         std::vector<kelvo_http_kit::BodySpan>& spans, const std::shared_ptr<const void>& kept_by,
+                         KeptMessages kept) {
+  out += '[';
+  Messages messages(out, &spans);
+  const std::size_t base = out.size();
+  const std::size_t span_base = spans.size();
+  std::shared_ptr<WrittenPrefix> prefix = kept.take();
+  std::size_t from = 0;
+  if (prefix) {
+    out += prefix->text;
+    for (const auto& span : prefix->spans) {
+      kelvo_http_kit::BodySpan placed = span;
+      placed.at += base;
+      spans.push_back(std::move(placed));
+    }
+    messages.resume_after(!prefix->text.empty());
+    from = prefix->items.size();
+  }
+  WalkNotes notes;
+  walk_messages(request, tool_names, messages, from, prefix ? &prefix->results : nullptr, &notes);
+  if (notes.last_cut) {
+    keep_prefix(std::move(prefix), request, kept_by, out, base, spans, span_base, notes);
+  } else if (prefix) {
+    prefix_cache().put(std::move(prefix));  // still true of what it holds
+  }
   out += ']';
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,47 @@ void write_chat_messages(std::string& out, const kelvo_api::inference_request::A
                          const kelvo_api::tool_schema::ToolNameMapper& tool_names,
                          std::vector<kelvo_http_kit::BodySpan>* spans = nullptr);
 inline constexpr std::size_t kSpannedArguments = std::size_t{64} << 10;
+
+// The bytes of an item's texts that a request's size is told by (with
+// `images`, its images' too).
+std::size_t item_text_bytes(const kelvo_api::transcript::TranscriptItem& item, bool images) noexcept;
+
+struct WrittenPrefix;
+
+// The messages a request's first items were written as by an earlier
+// request of the same conversation (a long thread's next request repeats
+// its whole history and adds a few items); nothing when none is kept.
+class KeptMessages {
+ public:
+  KeptMessages() noexcept;
+  explicit KeptMessages(std::shared_ptr<WrittenPrefix> prefix) noexcept;
+  KeptMessages(KeptMessages&&) noexcept;
+  KeptMessages& operator=(KeptMessages&&) noexcept;
+  ~KeptMessages();
+
+  // How many of the request's first items they stand for (0: none kept).
+  std::size_t items() const noexcept;
+  // item_text_bytes of those items, and the arguments among them that go
+  // out as spans.
+  std::size_t text_bytes(bool images) const noexcept;
+  std::size_t spanned_bytes() const noexcept;
+  std::shared_ptr<WrittenPrefix> take() noexcept;
+
+ private:
+  std::shared_ptr<WrittenPrefix> prefix_;
+};
+
+// The messages kept for the request's first items (`kept_by` owns the tool
+// names the request's calls are written with), taken for it.
+KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                const std::shared_ptr<const void>& kept_by);
+// write_chat_messages with spans, the messages of `kept`'s items copied
+// from it; the request's messages up to its last user message are then kept
+// for the next request of the conversation.
+void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                         std::vector<kelvo_http_kit::BodySpan>& spans, const std::shared_ptr<const void>& kept_by,
+                         KeptMessages kept);
 
 void apply_reasoning_to_assistant(kelvo_base::Json& message, const std::optional<std::string>& text,
                                   const std::optional<PendingReasoningMetadata>& metadata);

@@ -51,42 +51,21 @@ Json chat_tool_choice(const kelvo_api::tools::ToolChoice& choice, const ToolName
 namespace {
 
 // The bytes of the request's texts (`images` too: their data), beside
-// `tool_bytes` of tool definitions.
-std::size_t request_text_bytes(const AgentInferenceRequest& request, std::size_t tool_bytes, bool images) {
+// `tool_bytes` of tool definitions, of its items from `from` on.
+std::size_t request_text_bytes(const AgentInferenceRequest& request, std::size_t tool_bytes, bool images,
+                               std::size_t from = 0) {
   std::size_t bytes = tool_bytes;
   auto add = [&](std::size_t n) { bytes = kelvo_base::saturating_add(bytes, n); };
   for (const auto* text : {&request.instructions.system, &request.instructions.developer,
                            &request.instructions.developer_context}) {
     if (*text) add((*text)->size());
   }
-  for (const auto& item : request.transcript) {
-    kelvo_api::transcript::visit_item(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, transcript::UserMessage>) {
-            add(v.text.size());
-            if (images) {
-              for (const auto& image : v.images) add(image.image_url.size());
-            }
-          } else if constexpr (std::is_same_v<T, transcript::AssistantMessage> ||
-                               std::is_same_v<T, transcript::ReasoningSummary>) {
-            add(v.text.size());
-          } else if constexpr (std::is_same_v<T, transcript::ToolCallRecord>) {
-            add(v.name.size());
-            add(v.arguments.size());
-          } else if constexpr (std::is_same_v<T, transcript::ToolResultRecord>) {
-            add(v.result.size());
-          } else if constexpr (std::is_same_v<T, transcript::ContextCompactionRecord>) {
-            add(v.summary.size());
-          }
-        },
-        item);
-  }
+  for (std::size_t i = from; i < request.transcript.size(); ++i) add(item_text_bytes(request.transcript[i], images));
   return bytes;
 }
 
-std::uint32_t estimate_prompt_tokens_with(const AgentInferenceRequest& request, std::size_t tool_bytes) {
-  return std::max<std::uint32_t>(1, text_token_estimate(request_text_bytes(request, tool_bytes, false)));
+std::uint32_t estimate_from_text_bytes(std::size_t bytes) {
+  return std::max<std::uint32_t>(1, text_token_estimate(bytes));
 }
 
 }  // namespace
@@ -94,7 +73,7 @@ std::uint32_t estimate_prompt_tokens_with(const AgentInferenceRequest& request, 
 std::uint32_t estimate_prompt_tokens(const AgentInferenceRequest& request, const std::vector<Json>& tool_definitions) {
   std::size_t bytes = 0;
   for (const auto& def : tool_definitions) bytes = kelvo_base::saturating_add(bytes, kelvo_base::to_json_string(def).size());
-  return estimate_prompt_tokens_with(request, bytes);
+  return estimate_from_text_bytes(request_text_bytes(request, bytes, false));
 }
 
 namespace {
@@ -307,16 +286,25 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   const auto tools = written_tool_list(request.tools);
   const std::string& tools_text = tools->text;
   out.tool_names = std::shared_ptr<const ToolNameMapper>(tools, &tools->tool_names);
-  if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens_with(request, tools->definition_bytes);
+  // The messages of the items an earlier request of the thread wrote are
+  // copied, and only the items after them are counted.
+  KeptMessages kept = take_kept_messages(request, out.tool_names);
+  const std::size_t from = kept.items();
+  if (config.estimate_usage) {
+    out.prompt_token_estimate = estimate_from_text_bytes(kelvo_base::saturating_add(
+        request_text_bytes(request, tools->definition_bytes, false, from), kept.text_bytes(false)));
+  }
 
   const Json body = body_around_tools(config, request, *out.tool_names, !request.tools.empty(), true);
   out.body = kelvo_http_kit::take_body_buffer();
   // Room for the texts and their escapes at once: grown as a whole file's
   // call is written in, the body would be copied into twice its size.
   // Long arguments go out as spans, not in the body.
-  std::size_t texts = request_text_bytes(request, tools_text.size(), true);
-  for (const auto& item : request.transcript) {
-    const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item);
+  std::size_t texts =
+      kelvo_base::saturating_add(request_text_bytes(request, tools_text.size(), true, from), kept.text_bytes(true));
+  texts -= std::min(texts, kept.spanned_bytes());
+  for (std::size_t i = from; i < request.transcript.size(); ++i) {
+    const auto* call = transcript::item_if<transcript::ToolCallRecord>(&request.transcript[i]);
     if (call != nullptr && call->arguments.size() >= kSpannedArguments) {
       texts -= std::min(texts, call->arguments.size());
     }
@@ -332,7 +320,7 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
     if (key == "tools") {
       out.body += tools_text;
     } else if (key == "messages") {
-      write_chat_messages(out.body, request, *out.tool_names, &out.body_spans);
+      write_chat_messages(out.body, request, *out.tool_names, out.body_spans, out.tool_names, std::move(kept));
     } else {
       kelvo_base::write_json(out.body, value);
     }

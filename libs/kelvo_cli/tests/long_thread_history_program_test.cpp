@@ -94,6 +94,54 @@ TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextReque
   EXPECT_EQ(first.finish(), 0);
 }
 
+// A server writes a thread's next request from the messages it kept of the
+// last one; a fresh server writes them all anew. Two threads told the same
+// things (text answers and answered calls), one served whole by one server
+// and one whose last turn a fresh server runs, send the same bytes in their
+// last requests.
+TEST(LongThreadHistoryProgram, AServersKeptMessagesSendWhatAFreshServerWrites) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  std::ofstream(root / "work" / "notes.txt") << "the notes";
+  kelvo_fake_model_server::FakeModelServer fake;
+  use_fake_provider(root, fake);
+  const std::vector<std::string> tags = {"one", "two", "three", "four", "five", "six"};
+  // Every other turn reads the notes before it answers.
+  const auto turn = [&](ServerChild& server, const std::string& thread, std::size_t i) {
+    if (i % 2 == 1) {
+      fake.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_" + tags[i], "read_file",
+                                                                       Json{{"path", "notes.txt"}}));
+    }
+    run_turn(server, fake, thread, tags[i]);
+  };
+
+  std::string whole_thread;
+  {
+    ServerChild server(root);
+    const std::string thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (std::size_t i = 0; i < tags.size(); ++i) turn(server, thread, i);
+    whole_thread = fake.requests().back().body;
+    EXPECT_EQ(server.finish(), 0);
+  }
+  std::string thread;
+  {
+    ServerChild server(root);
+    thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (std::size_t i = 0; i + 1 < tags.size(); ++i) turn(server, thread, i);
+    EXPECT_EQ(server.finish(), 0);
+  }
+  ServerChild fresh(root);
+  fresh.call("thread/resume", R"({"threadId":")" + thread + R"("})");
+  turn(fresh, thread, tags.size() - 1);
+  EXPECT_EQ(fresh.finish(), 0);
+  const std::string resumed = fake.requests().back().body;
+  positions(resumed, {"ask-one", "answer-one", "ask-six"});
+  EXPECT_NE(resumed.find(R"("tool_call_id":"call_six","content":)"), std::string::npos) << resumed;
+  EXPECT_EQ(resumed, whole_thread);
+}
+
 // "turnId=status" of each turn a reading method lists.
 std::string turn_statuses(ServerChild& server, const std::string& method, const std::string& params) {
   const Json answer = server.call(method, params);

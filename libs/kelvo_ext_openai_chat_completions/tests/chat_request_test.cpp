@@ -321,6 +321,82 @@ TEST(ChatRequestSerialized, MetadataKeptAsTextSendsWhatItsTreeSends) {
   }
 }
 
+// A long thread's requests, each its predecessor's items and a few more,
+// send what their trees say: the messages kept from one request for the
+// next are the bytes the next would write anew, whatever lies between
+// (calls and their results, reasoning put onto an answer, images, a
+// compaction, a call id used again in a later turn, a result that comes
+// after its call was sent unanswered), with the prompt estimate of the whole
+// request, and a request that differs before its end (an earlier item, the
+// instructions, the tools) is written anew.
+TEST(ChatRequestSerialized, ALongThreadsRequestsSendWhatTheirTreesSend) {
+  ChatCompletionsRequestConfig config;
+  config.estimate_usage = true;
+  AgentInferenceRequest request = basic_request();
+  request.instructions.system = "be brief";
+  request.tools = {tool("read_file"), tool("write_file")};
+  const auto check = [&](const AgentInferenceRequest& r, const std::string& what) {
+    const SerializedChatRequest sent = serialize_chat_request(config, r);
+    const ChatRequestBody built = build_chat_request_body(config, r);
+    EXPECT_EQ(sent.whole_body(), kelvo_base::to_json_string(built.body)) << what;
+    EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate) << what;
+  };
+  const auto user = [](std::string text) { return tr::TranscriptItem(tr::UserMessage{std::move(text), {}}); };
+  const auto answer = [](std::string text) {
+    return tr::TranscriptItem(tr::AssistantMessage{std::move(text), std::nullopt});
+  };
+  const auto call = [](std::string id, std::string arguments) {
+    return tr::TranscriptItem(tr::ToolCallRecord{std::move(id), "read_file", std::move(arguments)});
+  };
+  const auto result = [](std::string id, std::string text) {
+    return tr::TranscriptItem(tr::ToolResultRecord{std::move(id), std::nullopt, std::move(text), std::nullopt, false});
+  };
+  const auto metadata = [](const char* text) {
+    return tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(kelvo_base::parse_json(text))});
+  };
+  const std::string big = R"({"content":")" + std::string(70 << 10, 'x') + R"("})";
+  const std::vector<std::pair<std::string, std::vector<tr::TranscriptItem>>> turns = {
+      {"text", {user("next"), answer("answer")}},
+      {"calls", {user("read it"), answer("looking"), call("c1", "{}"), result("c1", "r1"), answer("done")}},
+      {"reasoning after the answer",
+       {user("think"), answer("thought"), metadata(R"({"reasoning":"mulled","reasoning_field":"reasoning"})")}},
+      {"reasoning before calls", {user("again"), tr::ReasoningSummary{"plan"}, call("c2", "{}"), result("c2", "r2")}},
+      {"image", {tr::UserMessage{"see", {tr::InputImage{"data:image/png;base64,AAAA"}}}, answer("seen")}},
+      {"a call id used again", {user("once more"), call("c1", R"({"p":2})"), result("c1", "r1 again"), answer("ok")}},
+      {"an unanswered call", {user("x"), call("c9", "{}")}},
+      {"its late result", {user("y"), result("c9", "late"), answer("z")}},
+      {"a compaction", {tr::ContextCompactionRecord{"summary"}, user("after"), answer("fine")}},
+      {"a steer and records", {user("a"), user("b"), answer("c"), tr::ErrorRecord{"oops"},
+                               tr::FileChangeRecord{"f.txt", "modified"}}},
+      {"big arguments", {user("write"), call("c3", big), result("c3", "written"), answer("written")}},
+  };
+  // Every request, a round's (after a result) as well as a turn's.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [what, items] : turns) {
+      for (const auto& item : items) {
+        request.transcript.push_back(item);
+        check(request, what + " " + std::to_string(round));
+      }
+    }
+  }
+  const std::size_t middle = request.transcript.size() / 2;
+  AgentInferenceRequest changed = request;
+  changed.transcript[middle] = user("changed");
+  check(changed, "an earlier item changed");
+  AgentInferenceRequest shorter = request;
+  shorter.transcript.resize(middle);
+  shorter.transcript.push_back(user("shorter"));
+  check(shorter, "a shorter history");
+  AgentInferenceRequest instructed = request;
+  instructed.instructions.system = "be thorough";
+  check(instructed, "other instructions");
+  AgentInferenceRequest renamed = request;
+  renamed.tools = {tool("write_file"), tool("read_file")};
+  check(renamed, "other tools");
+  request.transcript.push_back(user("last"));
+  check(request, "the thread again");
+}
+
 // A tool of a registry, known only by its spec.
 class DescribedTool final : public kelvo_api::tools::ToolExecutor {
  public:
