@@ -338,6 +338,31 @@ TEST_F(HostileConditionsProgram, SmallFileSizeLimitsNeverEndARunAsIfItsTurnWereS
   EXPECT_TRUE(failed_at_the_end) << "no limit met the turn after its answer";
 }
 
+// An app server under a low descriptor limit (ulimit -n 32) that reads the
+// histories of many threads, one after another, goes on answering: the
+// history connections it keeps for reuse never take the descriptors its
+// other reads need.
+TEST_F(HostileConditionsProgram, HistoriesReadUnderALowDescriptorLimitLeaveTheServerAnswering) {
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
+  use_fake_provider();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(kelvo({"exec", "thread " + std::to_string(i)}).status.code, 0);
+  kelvo_cli_test::AppServerChild server(root_);
+  ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
+  const struct rlimit limit {32, 32};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  std::vector<std::string> ids = stored_thread_ids(config());
+  for (const std::string& id : ids) {
+    const Json read = server.call("thread/history/read", R"({"threadId":")" + id + R"("})");
+    EXPECT_NE(read.find("result"), nullptr) << kelvo_base::to_json_string(read);
+  }
+  const Json listed = server.call("thread/list", "{}");
+  ASSERT_NE(listed.find("result"), nullptr) << kelvo_base::to_json_string(listed);
+  EXPECT_EQ(listed.at("result").at("data").get_array().size(), ids.size());
+  const Json read = server.call("thread/read", R"({"threadId":")" + ids.front() + R"(","includeTurns":true})");
+  EXPECT_NE(read.find("result"), nullptr) << kelvo_base::to_json_string(read);
+}
+
 // The same on a disk that fills during the answer (a 3 MiB tmpfs under the
 // threads; root only), and after room was made the thread goes on.
 TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
