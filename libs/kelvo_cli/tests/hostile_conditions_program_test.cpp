@@ -363,6 +363,38 @@ TEST_F(HostileConditionsProgram, HistoriesReadUnderALowDescriptorLimitLeaveTheSe
   EXPECT_NE(read.find("result"), nullptr) << kelvo_base::to_json_string(read);
 }
 
+// A run whose threads cannot start under the user's process limit (ulimit
+// -u) says which limit it met in its one error line. Root is not held to the
+// limit: as root the program runs as nobody, over folders nobody owns.
+TEST_F(HostileConditionsProgram, AThreadThatCannotStartNamesTheLimitItMet) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "skipped: needs prlimit to set the process limit";
+  auto o = kelvo_program_options({"exec", "say hi"}, work(),
+                                 {{"HOME", (root_ / "home").string()},
+                                  {"KELVO_CONFIG_DIR", config().string()},
+                                  {"KELVO_DATA_DIR", config().string()}});
+  std::vector<std::string> args{"--nproc=2"};
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "skipped: root needs setpriv to be held to ulimit -u";
+    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  args.push_back(o.program);
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.program = "/usr/bin/prlimit";
+  o.args = std::move(args);
+  const auto run = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  ASSERT_FALSE(run.timed_out) << "kelvo did not end within the limit";
+  EXPECT_FALSE(run.status.signal) << "ended by signal " << run.status.signal.value_or(0);
+  EXPECT_NE(run.status.code, 0);
+  EXPECT_NE(run.stderr_bytes.find("Error: cannot start thread \"kelvo-"), std::string::npos) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("\" (process limit 2, ulimit -u): Resource temporarily unavailable"),
+            std::string::npos)
+      << run.stderr_bytes;
+}
+
 // The same on a disk that fills during the answer (a 3 MiB tmpfs under the
 // threads; root only), and after room was made the thread goes on.
 TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
