@@ -2,11 +2,14 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace kelvo_base {
@@ -57,6 +60,25 @@ std::size_t rounded_stack_size(std::size_t requested) {
   return (size + page_size - 1) / page_size * page_size;
 }
 
+// What a failed start is told with. pthread_create gives EAGAIN both when
+// the user's process count is at its limit and when no stack fits under the
+// address-space limit: the finite ones are named, so that the user can tell
+// which to raise.
+std::string start_failure(const std::string& name, int error) {
+  std::string text = "cannot start thread \"" + name + "\"";
+  if (error != EAGAIN) return text;
+  std::string limits;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    limits += "process limit " + std::to_string(limit.rlim_cur) + ", ulimit -u";
+  }
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    if (!limits.empty()) limits += "; ";
+    limits += "address-space limit " + std::to_string(limit.rlim_cur / 1024) + " KiB, ulimit -v";
+  }
+  return limits.empty() ? text : text + " (" + limits + ")";
+}
+
 }  // namespace
 
 Thread::Thread(ThreadOptions options, std::function<void()> fn) {
@@ -70,8 +92,7 @@ Thread::Thread(ThreadOptions options, std::function<void()> fn) {
   if (rc == 0) rc = ::pthread_create(&handle, &attr, &thread_main, start.get());
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
-    throw std::system_error(rc, std::system_category(),
-                            "cannot start thread \"" + start->name + "\"");
+    throw std::system_error(rc, std::system_category(), start_failure(start->name, rc));
   }
   start.release();  // owned by the new thread now
   handle_ = static_cast<unsigned long>(handle);

@@ -338,6 +338,63 @@ TEST_F(HostileConditionsProgram, SmallFileSizeLimitsNeverEndARunAsIfItsTurnWereS
   EXPECT_TRUE(failed_at_the_end) << "no limit met the turn after its answer";
 }
 
+// An app server under a low descriptor limit (ulimit -n 32) that reads the
+// histories of many threads, one after another, goes on answering: the
+// history connections it keeps for reuse never take the descriptors its
+// other reads need.
+TEST_F(HostileConditionsProgram, HistoriesReadUnderALowDescriptorLimitLeaveTheServerAnswering) {
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
+  use_fake_provider();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(kelvo({"exec", "thread " + std::to_string(i)}).status.code, 0);
+  kelvo_cli_test::AppServerChild server(root_);
+  ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
+  const struct rlimit limit {32, 32};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  std::vector<std::string> ids = stored_thread_ids(config());
+  for (const std::string& id : ids) {
+    const Json read = server.call("thread/history/read", R"({"threadId":")" + id + R"("})");
+    EXPECT_NE(read.find("result"), nullptr) << kelvo_base::to_json_string(read);
+  }
+  const Json listed = server.call("thread/list", "{}");
+  ASSERT_NE(listed.find("result"), nullptr) << kelvo_base::to_json_string(listed);
+  EXPECT_EQ(listed.at("result").at("data").get_array().size(), ids.size());
+  const Json read = server.call("thread/read", R"({"threadId":")" + ids.front() + R"(","includeTurns":true})");
+  EXPECT_NE(read.find("result"), nullptr) << kelvo_base::to_json_string(read);
+}
+
+// A run whose threads cannot start under the user's process limit (ulimit
+// -u) says which limit it met in its one error line. Root is not held to the
+// limit: as root the program runs as nobody, over folders nobody owns.
+TEST_F(HostileConditionsProgram, AThreadThatCannotStartNamesTheLimitItMet) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "skipped: needs prlimit to set the process limit";
+  auto o = kelvo_program_options({"exec", "say hi"}, work(),
+                                 {{"HOME", (root_ / "home").string()},
+                                  {"KELVO_CONFIG_DIR", config().string()},
+                                  {"KELVO_DATA_DIR", config().string()}});
+  std::vector<std::string> args{"--nproc=2"};
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "skipped: root needs setpriv to be held to ulimit -u";
+    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  args.push_back(o.program);
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.program = "/usr/bin/prlimit";
+  o.args = std::move(args);
+  const auto run = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  ASSERT_FALSE(run.timed_out) << "kelvo did not end within the limit";
+  EXPECT_FALSE(run.status.signal) << "ended by signal " << run.status.signal.value_or(0);
+  EXPECT_NE(run.status.code, 0);
+  EXPECT_NE(run.stderr_bytes.find("Error: cannot start thread \"kelvo-"), std::string::npos) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("\" (process limit 2, ulimit -u): Resource temporarily unavailable"),
+            std::string::npos)
+      << run.stderr_bytes;
+}
+
 // The same on a disk that fills during the answer (a 3 MiB tmpfs under the
 // threads; root only), and after room was made the thread goes on.
 TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {

@@ -584,6 +584,80 @@ TEST_F(StoreFilesProgram, AThreadFolderThatCannotBeEnteredIsSkippedNotShownEmpty
       << reopened.stdout_bytes;
 }
 
+// A data folder the user may only read (another user's, a backup, a
+// read-only mount) still lists its threads and reads their history, whether
+// its thread index and history index are as a run left them, closed by
+// another program (no -wal and -shm files left to read them by), or missing
+// (to be built again). A turn is refused naming the log it could not write,
+// and nothing in the folder changes.
+TEST_F(StoreFilesProgram, AFolderTheUserMayOnlyReadIsListedAndReadAndATurnNamesTheFile) {
+  if (!run_as_nobody()) GTEST_SKIP() << "skipped: root needs setpriv to run the program as another user";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& thread)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"as a run left it", [](const fs::path&) {}},
+      {"history index closed",
+       [](const fs::path& thread) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open((thread / "history.sqlite").c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);  // the last connection checkpoints and removes the -wal and -shm
+         ASSERT_FALSE(fs::exists(thread / "history.sqlite-wal"));
+       }},
+      {"no index files",
+       [this](const fs::path& thread) {
+         for (const char* name : {"history.sqlite", "history.sqlite-wal", "history.sqlite-shm"}) {
+           fs::remove(thread / name);
+         }
+         fs::remove(threads() / "thread-index.json");
+       }},
+  };
+  const auto contents = [this] {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(data())) {
+      out[entry.path().string()] = entry.is_regular_file() ? kelvo_base::read_file(entry.path()) : "<folder>";
+    }
+    return out;
+  };
+  const auto set_writable = [this](bool writable) {
+    const auto bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    const auto how = writable ? fs::perm_options::add : fs::perm_options::remove;
+    fs::permissions(data(), bits, how);
+    for (const auto& entry : fs::recursive_directory_iterator(data())) fs::permissions(entry.path(), bits, how);
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const fs::path thread = thread_with_history_index();
+    ASSERT_EQ(kelvo({"exec", "resume", "--last", "second"}).status.code, 0);
+    const std::string id = thread.filename();
+    ASSERT_NO_FATAL_FAILURE(test.prepare(thread));
+    set_writable(false);
+    struct Undo {
+      std::function<void()> run;
+      ~Undo() { run(); }
+    } const undo{[&] { set_writable(true); }};
+    const auto before = contents();
+
+    const auto listed = serve("thread/list", "{}");
+    EXPECT_NE(listed.stdout_bytes.find(R"({"id":")" + id + R"(","preview":"say hi")"), std::string::npos)
+        << listed.stdout_bytes << listed.stderr_bytes;
+    const auto history = serve("thread/history/read", R"({"threadId":")" + id + R"("})");
+    EXPECT_NE(history.stdout_bytes.find(R"("id":2,"result")"), std::string::npos)
+        << history.stdout_bytes << history.stderr_bytes;
+    EXPECT_NE(history.stdout_bytes.find("second"), std::string::npos) << history.stdout_bytes;
+
+    const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+    EXPECT_EQ(resumed.status.code, 1);
+    EXPECT_NE(resumed.stderr_bytes.find("Error: persist turn start: open event log " +
+                                        (thread / "events.jsonl").string() + ": Permission denied"),
+              std::string::npos)
+        << resumed.stderr_bytes;
+    EXPECT_EQ(contents(), before);
+  }
+}
+
 // A thread index that names a thread twice (edited or merged by hand) is
 // built again: the thread is listed once, and stays so after its next turn.
 TEST_F(StoreFilesProgram, AThreadTheIndexNamesTwiceIsListedOnce) {

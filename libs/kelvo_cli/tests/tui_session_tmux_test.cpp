@@ -81,6 +81,20 @@ TEST_F(TuiSessionTmuxTest, LinksCarryTheirIdSplitCharactersArriveAndExitLeavesNo
   EXPECT_NE(shell.find("kelvo resume"), std::string::npos) << shell;
 }
 
+// A tmux the program cannot reach (started by another user, or gone, yet
+// named by TMUX) leaves no complaint of tmux's on the shell: the program
+// only learns that it cannot change tmux's keys.
+TEST_F(TuiSessionTmuxTest, ATmuxThatCannotBeReachedLeavesNoNoise) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  tmux_env_ = "TMUX=" + shell_quoted((root_ / "gone" / "default").string() + ",1,0") + " TMUX_PANE=%0";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  quit();
+  const std::string shell = tmux("capture-pane -p -S -100 -t ui");
+  EXPECT_EQ(shell.find("error connecting"), std::string::npos) << shell;
+  EXPECT_NE(shell.find("kelvo resume"), std::string::npos) << shell;
+}
+
 // What the start-up asks the server, recorded: "skills/list" carries an
 // empty params object. A workspace command that a built-in (the UI's or the server's)
 // shadows is named in the status lines, and a command file added meanwhile

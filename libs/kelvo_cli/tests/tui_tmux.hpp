@@ -84,8 +84,8 @@ class TuiTmuxTest : public ::testing::Test {
   // pane's environment is emptied as a user's would be, but keeps what tmux
   // gives every pane (TMUX, TMUX_PANE), so that the program sees it runs in tmux.
   void start(const std::vector<std::string>& words) {
-    std::string command = "cd " + shell_quoted((root_ / "work").string()) + " && exec " + user_env() +
-                          " TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\" " + shell_quoted(kelvo_program_path());
+    std::string command = "cd " + shell_quoted((root_ / "work").string()) + " && exec " + user_env() + " " +
+                          tmux_env_ + " " + shell_quoted(kelvo_program_path());
     for (const std::string& word : words) command += " " + shell_quoted(word);
     std::ofstream(root_ / "run.sh") << command << "\n";
     tmux("new-session -d -s ui -x 100 -y 30 " + shell_quoted("sh " + (root_ / "run.sh").string()) +
@@ -146,6 +146,8 @@ class TuiTmuxTest : public ::testing::Test {
 
   // More `NAME=value` words for the program's environment, each after a space.
   std::string extra_env_;
+  // What the program is told of the tmux it runs in.
+  std::string tmux_env_ = "TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\"";
   kelvo_base::testing::TempDir scratch_;
   std::filesystem::path root_;
   std::string socket_;

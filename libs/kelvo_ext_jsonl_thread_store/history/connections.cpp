@@ -1,9 +1,11 @@
 // The process's kept history connections: one per database file, reused by
 // every synchronisation and read of that thread.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,16 @@ namespace {
 // Enough for the threads one process works on at a time; a process that
 // touches more reopens the least recently used.
 constexpr std::size_t kMaxKept = 16;
+
+// Each kept connection holds three descriptors (the database, its -wal and
+// its -shm). Under a low descriptor limit (ulimit -n) they may take a
+// sixteenth of it, so that reading many threads' histories never leaves the
+// process without descriptors for its logs, pipes and sockets.
+std::size_t max_kept() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxKept;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 16), 1, kMaxKept);
+}
 
 struct CachedEntry {
   std::unique_ptr<SQLite::Statement> statement;
@@ -94,7 +106,8 @@ std::shared_ptr<Kept> acquire(const std::string& key) {
     }
   }
   c.entries.emplace_front(key, std::make_shared<Kept>());
-  if (c.entries.size() > kMaxKept) c.entries.pop_back();  // closed once its last user is done
+  // Closed once its last user is done.
+  for (const std::size_t kept = max_kept(); c.entries.size() > kept;) c.entries.pop_back();
   return c.entries.front().second;
 }
 

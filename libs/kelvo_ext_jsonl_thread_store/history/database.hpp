@@ -25,6 +25,13 @@ inline constexpr int kBusyTimeoutMs = 30'000;
 // A new connection with the busy time-out and the schema in place.
 SQLite::Database open(const std::filesystem::path& thread_dir);
 
+// A new database in memory with the schema in place: the index of a folder
+// this user may only read, built from its logs for one read.
+SQLite::Database open_in_memory();
+// Whether SQLite failed because this user may not write the folder's
+// database (nor make it, or its -wal and -shm files).
+bool is_read_only(const SQLite::Exception& error, const std::filesystem::path& thread_dir);
+
 // The JSON a row of the index holds. One that does not parse is failed as
 // SQLite fails a malformed page, so that the index is built again the same way.
 template <class T>

@@ -572,6 +572,22 @@ SQLite::Database open_once(const fs::path& thread_dir) {
 
 }  // namespace
 
+SQLite::Database open_in_memory() {
+  SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(kSchema);
+  return db;
+}
+
+bool is_read_only(const SQLite::Exception& error, const fs::path& thread_dir) {
+  const int code = error.getErrorCode() & 0xff;
+  if (code == SQLITE_READONLY) return true;
+  // A database that is missing, or whose -wal and -shm are, and cannot be
+  // made in the folder.
+  if (code != SQLITE_CANTOPEN) return false;
+  if (::faccessat(AT_FDCWD, thread_dir.c_str(), W_OK, AT_EACCESS) == 0) return false;
+  return errno == EACCES || errno == EROFS || errno == EPERM;
+}
+
 bool is_unreadable(const SQLite::Exception& error) {
   const int code = error.getErrorCode() & 0xff;
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;

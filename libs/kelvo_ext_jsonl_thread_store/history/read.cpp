@@ -193,10 +193,19 @@ std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std
 
   std::optional<ThreadHistoryPage> page;
   try {
-    with_connection(thread_dir, [&](SQLite::Database& db) {
+    try {
+      with_connection(thread_dir, [&](SQLite::Database& db) {
+        synchronize(db, thread_dir);
+        page = read_page(db, thread_id, metadata, request);
+      });
+    } catch (const SQLite::Exception& error) {
+      if (!is_read_only(error, thread_dir)) throw;
+      // A thread this user may only read is still read: the logs are the
+      // truth, and the index they give is built in memory for this page.
+      SQLite::Database db = open_in_memory();
       synchronize(db, thread_dir);
       page = read_page(db, thread_id, std::move(metadata), request);
-    });
+    }
   } catch (const SQLite::Exception& error) {
     // SQLite's own message names no file: which thread's index failed, and
     // why, is what the reader needs to act on.

@@ -352,10 +352,31 @@ ThreadIndex load_or_rebuild_thread_index(const fs::path& root) {
   return rebuild_thread_index(root);
 }
 
-ThreadIndex rebuild_thread_index(const fs::path& root) {
+namespace {
+
+// The index the thread folders give, in memory only.
+ThreadIndex scanned_thread_index(const fs::path& root) {
   ThreadIndex index;
   index.threads = scan_thread_index_entries(root);
   sort_thread_index_entries(index.threads);
+  return index;
+}
+
+// Whether this user cannot take the index lock at all: a thread root it may
+// only read (another user's, a read-only mount). Neither the lock nor a
+// rebuilt index could be written there, and nothing of this process can
+// change the root while it is so.
+bool index_lock_unwritable(const fs::path& root) {
+  const fs::path lock = root / kIndexLockFile;
+  if (::faccessat(AT_FDCWD, lock.c_str(), W_OK, AT_EACCESS) == 0) return false;
+  if (errno == ENOENT && ::faccessat(AT_FDCWD, root.c_str(), W_OK, AT_EACCESS) == 0) return false;
+  return errno == EACCES || errno == EROFS || errno == EPERM;
+}
+
+}  // namespace
+
+ThreadIndex rebuild_thread_index(const fs::path& root) {
+  ThreadIndex index = scanned_thread_index(root);
   write_thread_index(root, index);
   clear_thread_index_dirty(root);
   sweep_thread_root_later(root);
@@ -916,6 +937,21 @@ std::uint64_t parse_list_cursor(const std::optional<std::string>& cursor) noexce
   return value;
 }
 
+namespace {
+
+// A root this user may only read is still listed: from its folders, as a
+// rebuild would, without the lock or a written index. None when the lock
+// can be taken.
+kelvo_base::Task<std::optional<ThreadListPage>> list_read_only_root(fs::path root, ThreadListQuery query) {
+  auto scan = kelvo_base::spawn_blocking([root, query]() -> std::optional<ThreadListPage> {
+    if (!index_lock_unwritable(root)) return std::nullopt;
+    return collect_page(root, scanned_thread_index(root), query).page;
+  });
+  co_return co_await std::move(scan);
+}
+
+}  // namespace
+
 kelvo_base::Task<ThreadListPage> list_indexed_threads(fs::path root, ThreadListQuery query) {
   auto unlocked = kelvo_base::spawn_blocking([root]() -> std::optional<ThreadIndex> {
         if (thread_index_dirty_or_unknown(root)) return std::nullopt;
@@ -929,6 +965,8 @@ kelvo_base::Task<ThreadListPage> list_indexed_threads(fs::path root, ThreadListQ
       });
   auto index = std::make_shared<std::optional<ThreadIndex>>(co_await std::move(unlocked));
   if (!*index) {
+    std::optional<ThreadListPage> read_only = co_await list_read_only_root(root, query);
+    if (read_only) co_return std::move(*read_only);
     std::function<void()> load = [root, index] { *index = load_or_rebuild_thread_index(root); };
     auto locked = with_thread_index_lock(root, std::move(load));
     co_await std::move(locked);
@@ -938,6 +976,8 @@ kelvo_base::Task<ThreadListPage> list_indexed_threads(fs::path root, ThreadListQ
   if (!first.stale) co_return std::move(first.page);
 
   // A thread left the root behind the index's back: rebuild and page again.
+  std::optional<ThreadListPage> read_only = co_await list_read_only_root(root, query);
+  if (read_only) co_return std::move(*read_only);
   auto repaired = std::make_shared<ThreadListPage>();
   std::function<void()> repair = [root, query, repaired] {
     const ThreadIndex rebuilt = rebuild_thread_index(root);

@@ -12,17 +12,18 @@ namespace kelvo_tui::runtime_io::tmux {
 namespace {
 
 // These calls run before the runtime's loop and after it: a blocking run
-// with the standard streams inherited. The option calls keep tmux's
-// complaints off the terminal: an option this tmux lacks
-// (extended-keys-format before tmux 3.5) only makes the call fail.
-kelvo_base::BlockingRunResult run_tmux(const std::vector<std::string>& args, bool capture_stdout,
-                                       bool quiet = false) {
+// with standard input and output inherited unless the output is captured.
+// Each keeps tmux's complaints off the terminal: an option this tmux lacks
+// (extended-keys-format before tmux 3.5), or a server this user cannot
+// reach (another user's, or gone, yet named by TMUX), only makes the call
+// fail.
+kelvo_base::BlockingRunResult run_tmux(const std::vector<std::string>& args, bool capture_stdout) {
   kelvo_base::BlockingRunOptions options;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back("tmux");
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   if (capture_stdout) options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
-  if (quiet) options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
   return kelvo_base::run_blocking(options);
 }
 
@@ -37,11 +38,11 @@ bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
 std::string_view extended_keys_to_set(std::string_view current) { return current == "always" ? "always" : "on"; }
 
 bool tmux_set_option(std::string_view name, std::string_view value) {
-  return run_tmux({"set-option", std::string(name), std::string(value)}, false, true).ok();
+  return run_tmux({"set-option", std::string(name), std::string(value)}, false).ok();
 }
 
 std::optional<std::string> tmux_show_option(std::string_view name) {
-  auto run = run_tmux({"show-options", "-qv", std::string(name)}, true, true);
+  auto run = run_tmux({"show-options", "-qv", std::string(name)}, true);
   if (!run.ok()) return std::nullopt;
   std::string value = trimmed_lossy(run.output);
   if (value.empty()) return std::nullopt;
