@@ -28,7 +28,8 @@ token = "bench-token-0123456789"
 args = ["/usr/bin/time", "-v", "-o", time_file, *os.environ.pop("WRAP", "").split(), kelvo, "app-server"]
 if transport == "websocket":
     args += ["--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false", "--auth-token", token]
-p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE if transport == "websocket" else None,
                      env=dict(os.environ), cwd=project)
 
 

@@ -1319,7 +1319,7 @@ class LongValues {
   static const std::string& marker() {
     static const std::string text = [] {
       std::random_device random;
-      std::string out("\u0000kelvo-held-value-");
+      std::string out("\\u0000kelvo-held-value-");
       for (int i = 0; i < 4; ++i) out += std::to_string(random());
       return out;
     }();
