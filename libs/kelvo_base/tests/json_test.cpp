@@ -859,7 +859,7 @@ TEST(JsonSharedTreeTest, ReadsAsTheTreeAndCopiesBeforeAWrite) {
   EXPECT_TRUE(shared == plain);
   EXPECT_TRUE(plain == shared);
   EXPECT_TRUE(shared == Json(tree));
-  EXPECT_FALSE(shared == Json{{"done", true}});
+  EXPECT_FALSE(shared == Json({{"done", true}}));
   EXPECT_FALSE(Json(nullptr) == shared);
   const Json array(std::make_shared<const Json>(plain.at("chunks")));
   EXPECT_TRUE(array.is_array());
@@ -889,7 +889,7 @@ TEST(JsonSharedTreeTest, ReadsAsTheTreeAndCopiesBeforeAWrite) {
     EXPECT_EQ(holder.at("value").if_shared_tree(), nullptr);
     EXPECT_TRUE(*tree == plain);
     EXPECT_EQ(*copy.at("value").if_shared_tree(), tree);
-    EXPECT_TRUE(copy == Json{{"value", plain}});
+    EXPECT_TRUE(copy == Json({{"value", plain}}));
   }
   // The last holder writing into it: its copy is made before the tree goes.
   {
