@@ -7,7 +7,9 @@
 # turns, round robin over the threads. Prints each method's median
 # microseconds per call over the rounds. BEFORE=path/to/other/kelvo runs
 # that program too, a round of one right after the same round of the other
-# (A B A B), for a before/after pair on a busy machine.
+# (A B A B), for a before/after pair on a busy machine. INSTRUCTIONS=1 also
+# counts the instructions of one round of each program under callgrind
+# (valgrind): a figure that does not swing with the machine's load.
 #
 #   bench/small_reads.sh [path/to/kelvo]
 set -euo pipefail
@@ -38,14 +40,14 @@ for t in range(threads):
         server.until("turn/completed")
 server.close()
 PY
-round_of() {  # program -> "list-us read-us turns-us"
+round_of() {  # program [wrapper...] -> "list-us read-us turns-us"
   (cd "$work/project" && env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$work/data" \
-    KELVO_DATA_DIR="$work/data" PYTHONPATH="$root/bench" python3 - "$1" "$work" "${CALLS:-200}" <<'PY'
+    KELVO_DATA_DIR="$work/data" PYTHONPATH="$root/bench" python3 - "$work" "${CALLS:-200}" "$@" <<'PY'
 import sys, time
 from app_server import AppServer
-kelvo, work, calls = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work, calls, kelvo, wrapper = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 import os
-server = AppServer(kelvo, dict(os.environ), work + "/project")
+server = AppServer(kelvo, dict(os.environ), work + "/project", wrapper)
 server.workspace(work + "/project")
 threads = [t["id"] for t in server.call(3, "thread/list", {})["data"]]
 rid = 10
@@ -78,3 +80,13 @@ for who in kelvo before; do
   printf '%-10s %14s %14s %18s\n' "$who" "$(cut -d' ' -f1 "$work/$who.txt" | median)" \
     "$(cut -d' ' -f2 "$work/$who.txt" | median)" "$(cut -d' ' -f3 "$work/$who.txt" | median)"
 done
+if [ "${INSTRUCTIONS:-0}" != 0 ]; then
+  command -v valgrind >/dev/null || { echo "INSTRUCTIONS=1 needs valgrind" >&2; exit 1; }
+  for who in kelvo before; do
+    program="$kelvo"
+    [ "$who" = kelvo ] || program="$before"
+    [ -n "$program" ] || continue
+    round_of "$program" valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/callgrind.txt" >/dev/null
+    echo "$who: $(sed -n 's/.*Collected : //p' "$work/callgrind.txt") instructions in one round"
+  done
+fi

@@ -289,20 +289,28 @@ kelvo_base::Task<std::string> start_thread(Client& ws, const std::string& work) 
   co_return started.at("result").at("thread").at("id").get_string();
 }
 
-// The server whose standard error `err` reads, reached by `ws` with `token`,
-// and a thread on `work` (start_thread): the thread's id; empty, with
-// `failure` set, when the server's first line names no port.
-kelvo_base::Task<std::string> open_thread(kelvo_cli_test::LineReader& err, Client& ws, std::string token,
-                                          const std::string& work, std::string& failure) {
+// The server whose standard error `err` reads, reached by `ws` with `token`:
+// false, with `failure` set, when the server's first line names no port.
+kelvo_base::Task<bool> connect_to(kelvo_cli_test::LineReader& err, Client& ws, std::string token,
+                                  std::string& failure) {
   std::string banner;
   auto finding = listening_port(err, banner);
   const std::uint16_t port = co_await std::move(finding);
   if (port == 0) {
     failure = "banner: " + banner;
-    co_return "";
+    co_return false;
   }
   auto opening = open_client(ws, port, std::move(token));
   co_await std::move(opening);
+  co_return true;
+}
+
+// That server and a thread on `work` (start_thread): the thread's id; empty,
+// with `failure` set, when the server's first line names no port.
+kelvo_base::Task<std::string> open_thread(kelvo_cli_test::LineReader& err, Client& ws, std::string token,
+                                          const std::string& work, std::string& failure) {
+  auto connecting = connect_to(err, ws, std::move(token), failure);
+  if (!co_await std::move(connecting)) co_return "";
   auto starting = start_thread(ws, work);
   co_return co_await std::move(starting);
 }
@@ -613,15 +621,8 @@ TEST(AppServerRemoteProgram, ALongAnswersThreadReadsTheSameOverTheListenerAsOver
           if ((co_await std::move(reading)).find(R"("method":"turn/completed")") != std::string::npos) break;
         }
       } else {
-        std::string banner;
-        auto finding = listening_port(err, banner);
-        const std::uint16_t port = co_await std::move(finding);
-        if (port == 0) {
-          s.failure = "banner: " + banner;
-          co_return s;
-        }
-        auto opening = open_client(ws, port, "test-token-6");
-        co_await std::move(opening);
+        auto connecting = connect_to(err, ws, "test-token-6", s.failure);
+        if (!co_await std::move(connecting)) co_return s;
         for (std::string* into : {&s.read, &s.read_again}) {
           auto sending = send_text(ws, read_request("5", thread_id));
           co_await std::move(sending);
