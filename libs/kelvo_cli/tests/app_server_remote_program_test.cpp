@@ -667,7 +667,8 @@ TEST(AppServerRemoteProgram, ALongAnswersThreadReadsTheSameOverTheListenerAsOver
       const Json* chunks = item.at("type") == Json("raw") ? item.at("payload").find("ProviderMetadata") : nullptr;
       if (chunks == nullptr || chunks->find("chunks") == nullptr) continue;
       for (const Json& chunk : chunks->at("chunks").get_array()) {
-        if (const Json* content = chunk.at("choices").at(0).at("delta").find("content")) streamed += content->get_string();
+        const Json* content = chunk.at("choices").at(0).at("delta").find("content");
+        if (content != nullptr) streamed += content->get_string();
       }
     }
   }

@@ -1309,7 +1309,9 @@ class LongValues {
       if (auto place = written_in(line, *tree)) return HeldInLine{marked(line, *place), std::move(tree), nullptr};
     }
     for (auto& text : texts) {
-      if (auto place = written_in(line, kelvo_base::Json(text))) return HeldInLine{marked(line, *place), nullptr, std::move(text)};
+      if (auto place = written_in(line, kelvo_base::Json(text))) {
+        return HeldInLine{marked(line, *place), nullptr, std::move(text)};
+      }
     }
     return std::nullopt;
   }
@@ -1411,7 +1413,10 @@ class LongValues {
   }
 
   // The first bytes the writer writes of `value`, and where the line holds
-  // them followed by the rest of it: [from, to).
+  // them followed by the rest of it: [from, to). A record's long value starts
+  // after its few short fields, so only the line's start is looked through:
+  // a server holding many long values does not search each long line whole
+  // for each of them.
   static std::optional<std::pair<std::size_t, std::size_t>> written_in(std::string_view line,
                                                                         const kelvo_base::Json& value) {
     struct Enough {};
@@ -1430,9 +1435,11 @@ class LongValues {
     }
     if (first.empty()) return std::nullopt;
     const auto searcher = std::boyer_moore_horspool_searcher(first.begin(), first.end());
+    const auto end =
+        line.begin() + static_cast<std::ptrdiff_t>(std::min(line.size(), kLookedThrough + first.size()));
     for (auto at = line.begin();;) {
-      at = std::search(at, line.end(), searcher);
-      if (at == line.end()) return std::nullopt;
+      at = std::search(at, end, searcher);
+      if (at == end) return std::nullopt;
       const auto from = static_cast<std::size_t>(at - line.begin());
       if (auto to = written_from(line, from, value)) return std::pair(from, *to);
       ++at;
@@ -1467,6 +1474,7 @@ class LongValues {
   }
 
   static constexpr std::size_t kFirstBytes = 256;
+  static constexpr std::size_t kLookedThrough = 64 * 1024;
 
   std::mutex mutex_;
   Table<kelvo_base::Json> trees_;

@@ -925,7 +925,8 @@ TEST_F(StoreTest, LongValuesHeldAlikeByRecordsAreReadBackShared) {
   const auto& answer = std::get<tr::AssistantMessage>(appended(3));
   const auto& shown = std::get<th::AgentMessage>(std::get<th::ItemCompleted>(read_items[1].event).item);
   EXPECT_EQ(answer.text.shared(), shown.text.shared());
-  const auto& wrapped = std::get<ie::ProviderMetadata>(ev::get_if<ev::EventKind::InferenceEventReceived>(read[5].event)->event);
+  const auto& wrapped =
+      std::get<ie::ProviderMetadata>(ev::get_if<ev::EventKind::InferenceEventReceived>(read[5].event)->event);
   EXPECT_NE(wrapped.value.identity(), streamed.value.identity());
   EXPECT_EQ(std::get<tr::AssistantMessage>(appended(6)).text.shared(), answer.text.shared());
   EXPECT_EQ(std::get<th::AgentMessage>(std::get<th::ItemCompleted>(read_items[3].event).item).text.shared(),
