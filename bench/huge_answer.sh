@@ -32,6 +32,13 @@
 # deltas, then the message's end. Through the app server the table also
 # gives the seconds until turn/completed, those of a thread/read after it
 # and the peak once that read is answered (the peak column is the turn's).
+# FRESH_READ=1 (through the app server) then reads the stored thread again
+# (thread/read with its turns) in a fresh `kelvo app-server` each, over its
+# stdio and over its remote WebSocket listener on loopback
+# (bench/huge_answer_read.py), and adds each read's seconds and the server's
+# peak from /usr/bin/time -v: what a read alone costs, the turn's records not
+# held. The two answers are kept in the scratch folder (read-stdio.json,
+# read-websocket.json) and must be the same bytes.
 # KINDS=1 also lists the logs' bytes by record kind (bench/log_records.py),
 # each against the answer's size: which records hold the answer, how often.
 #
@@ -77,8 +84,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+fresh_read="${FRESH_READ:-}"
+[ -z "$fresh_read" ] || [ "$via" = app-server ] || { echo "FRESH_READ needs VIA=app-server" >&2; exit 1; }
 printf '%-12s %14s %8s %14s %8s' "answer" "peak KiB" "x" "thread bytes" "x"
-[ "$via" = exec ] && echo || printf ' %8s %8s %14s\n' "end s" "read s" "read peak KiB"
+[ "$via" = exec ] || printf ' %8s %8s %14s' "end s" "read s" "read peak KiB"
+[ -z "$fresh_read" ] || printf ' %8s %14s %6s %8s %14s %6s' "fresh s" "fresh KiB" "x" "ws s" "ws KiB" "x"
+echo
 for size in "${sizes[@]}"; do
   run="$work/$size"
   mkdir -p "$run/home" "$run/config" "$run/project"
@@ -150,7 +161,20 @@ TOML
   printf '%-12d %14d %8.2f %14d %8.2f' "$size" "$peak_kib" \
     "$(awk -v k="$peak_kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$thread_bytes" \
     "$(awk -v b="$thread_bytes" -v s="$size" 'BEGIN {print b / s}')"
-  [ "$via" = exec ] && echo || printf ' %8s %8s %14s\n' "$end_s" "$read_s" "$read_peak_kib"
+  [ "$via" = exec ] || printf ' %8s %8s %14s' "$end_s" "$read_s" "$read_peak_kib"
+  if [ -n "$fresh_read" ]; then
+    for transport in stdio websocket; do
+      read -r fresh_s fresh_kib < <(cd "$run/project" && env -i HOME="$run/home" PATH="$path" \
+        KELVO_CONFIG_DIR="$run/config" KELVO_DATA_DIR="$run/config" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
+        python3 "$root/bench/huge_answer_read.py" "$kelvo" "$run/project" "$transport" "$run/read-time.txt" \
+        "$run/read-$transport.json" 2>"$run/read-stderr.txt") ||
+        { echo "the fresh $transport read failed; its standard error:" >&2; cat "$run/read-stderr.txt" >&2; exit 1; }
+      printf ' %8s %14d %6.2f' "$fresh_s" "$fresh_kib" "$(awk -v k="$fresh_kib" -v s="$size" 'BEGIN {print k * 1024 / s}')"
+    done
+  fi
+  echo
+  [ -z "$fresh_read" ] || cmp -s "$run/read-stdio.json" "$run/read-websocket.json" ||
+    echo "    the stdio and WebSocket answers differ" >&2
   find "$thread_dir" -type f -size +1M -printf '    %s  %P\n' | sort -rn
   [ -z "${KINDS:-}" ] || python3 "$root/bench/log_records.py" "$thread_dir" "$size"
 done

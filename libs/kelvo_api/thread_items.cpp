@@ -29,7 +29,7 @@ RawPayload RawPayload::tagged(std::string tag, kelvo_base::SharedJson value) {
 kelvo_base::Json RawPayload::json() const& {
   if (!tagged_) return plain_;
   kelvo_base::JsonObject object;
-  object.push_back_new(tagged_->tag, tagged_->value.get());
+  object.push_back_new(tagged_->tag, kelvo_base::json_write(tagged_->value));
   return kelvo_base::Json(std::move(object));
 }
 

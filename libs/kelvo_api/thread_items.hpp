@@ -172,7 +172,8 @@ class RawPayload {
   // {"<tag>": value}, sharing the value.
   static RawPayload tagged(std::string tag, kelvo_base::SharedJson value);
 
-  // The payload as one tree: a tagged one's tree is copied into it.
+  // The payload as one tree: a tagged one's tree is copied into it (a long
+  // one is shared, as json_write shares it).
   kelvo_base::Json json() const&;
   kelvo_base::Json json() &&;
 

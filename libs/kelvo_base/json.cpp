@@ -214,12 +214,30 @@ Json::Json(std::shared_ptr<const JsonEscapedString> s) noexcept {
   }
 }
 
+Json::Json(std::shared_ptr<const Json> tree) {
+  if (!tree) return;
+  if (tree->v_.index() == 12) {
+    v_ = std::get<12>(tree->v_);
+  } else if (tree->is_array() || tree->is_object()) {
+    v_ = std::move(tree);
+  } else {
+    *this = *tree;
+  }
+}
+
+void Json::own_tree() {
+  // Copied before the shared one is let go: it may be all that holds it.
+  Json own = *shared_tree();
+  v_ = std::move(own.v_);
+}
+
 const std::string* Json::held_string() const noexcept {
   if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&v_)) return shared->get();
   return std::get<std::shared_ptr<const JsonEscapedString>>(v_)->decoded().get();
 }
 
 Json::Kind Json::kind() const noexcept {
+  if (v_.index() == 12) return shared_tree()->kind();
   switch (v_.index()) {
     case 0: return Kind::Null;
     case 1: return Kind::Bool;
@@ -343,7 +361,7 @@ const Json* Json::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
-Json* Json::find(std::string_view key) noexcept {
+Json* Json::find(std::string_view key) {
   if (auto* o = if_object()) return o->find(key);
   return nullptr;
 }
@@ -382,6 +400,12 @@ std::size_t Json::size() const noexcept {
 }
 
 bool operator==(const Json& a, const Json& b) {
+  // A shared tree equals an array or object of its own with the same content.
+  if (a.v_.index() == 12 || b.v_.index() == 12) {
+    const Json& x = a.v_.index() == 12 ? *a.shared_tree() : a;
+    const Json& y = b.v_.index() == 12 ? *b.shared_tree() : b;
+    return &x == &y || x == y;
+  }
   // A wide integer is the number it was read as, never the nearest double.
   if (a.v_.index() == 11 || b.v_.index() == 11) return a.v_ == b.v_;
   // f64 and f32 are one kind; compare them by value.
@@ -442,6 +466,7 @@ void append_debug_quoted(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string Json::describe() const {
+  if (v_.index() == 12) return shared_tree()->describe();
   std::string out;
   switch (v_.index()) {
     case 0: return "null";

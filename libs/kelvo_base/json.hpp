@@ -29,6 +29,11 @@ struct JsonMember;
 class JsonEscapedString;
 using JsonArray = std::vector<Json>;
 
+// From this size a long value (an answer's text, a stream's chunks) is shared
+// by the trees made of the records that hold it rather than copied into each:
+// the thread store shares such values between its records too.
+inline constexpr std::size_t kJsonSharedFrom = std::size_t{512} << 10;
+
 // An integer beyond 64 bits, kept as the text it was read from. Only the id
 // of a request envelope is read so (parse_request_json): a client may use
 // any number there, and its answer must carry back the very number sent.
@@ -146,6 +151,12 @@ class Json {
   // (json_escaped.hpp); readers see it as any string.
   explicit Json(std::shared_ptr<const JsonEscapedString> s) noexcept;
   explicit Json(JsonWideInteger w) noexcept : v_(std::move(w)) {}
+  // An array or object whose copies share one immutable tree (a huge
+  // answer's chunks in a thread/read answer, held by the thread's records
+  // too). Readers see it as the tree itself; a mutable access copies it into
+  // a tree of its own first, so the other holders never see the change. Any
+  // other value is held as a copy of its own.
+  explicit Json(std::shared_ptr<const Json> tree);
   Json(JsonArray a) noexcept : v_(std::move(a)) {}
   Json(JsonObject o) noexcept : v_(std::move(o)) {}
   // {{"key", value}, ...} builds an object.
@@ -164,8 +175,12 @@ class Json {
   bool is_integer() const noexcept { return is_uint() || is_int(); }
   bool is_number() const noexcept { return is_integer() || is_double(); }
   bool is_string() const noexcept { return v_.index() == 6 || v_.index() == 9 || v_.index() == 10; }
-  bool is_array() const noexcept { return v_.index() == 7; }
-  bool is_object() const noexcept { return v_.index() == 8; }
+  bool is_array() const noexcept {
+    return v_.index() == 7 || (v_.index() == 12 && shared_tree()->v_.index() == 7);
+  }
+  bool is_object() const noexcept {
+    return v_.index() == 8 || (v_.index() == 12 && shared_tree()->v_.index() == 8);
+  }
 
   // Typed getters: empty / null when the value is of another kind or does
   // not fit.
@@ -194,10 +209,28 @@ class Json {
     return std::get_if<std::shared_ptr<const JsonEscapedString>>(&v_);
   }
   const JsonWideInteger* if_wide_integer() const noexcept { return std::get_if<JsonWideInteger>(&v_); }
-  const JsonArray* if_array() const noexcept { return std::get_if<JsonArray>(&v_); }
-  JsonArray* if_array() noexcept { return std::get_if<JsonArray>(&v_); }
-  const JsonObject* if_object() const noexcept { return std::get_if<JsonObject>(&v_); }
-  JsonObject* if_object() noexcept { return std::get_if<JsonObject>(&v_); }
+  const JsonArray* if_array() const noexcept {
+    if (v_.index() == 12) return std::get_if<JsonArray>(&shared_tree()->v_);
+    return std::get_if<JsonArray>(&v_);
+  }
+  // A shared tree is copied into one of its own first, as if_string does.
+  JsonArray* if_array() {
+    if (v_.index() == 12) own_tree();
+    return std::get_if<JsonArray>(&v_);
+  }
+  const JsonObject* if_object() const noexcept {
+    if (v_.index() == 12) return std::get_if<JsonObject>(&shared_tree()->v_);
+    return std::get_if<JsonObject>(&v_);
+  }
+  JsonObject* if_object() {
+    if (v_.index() == 12) own_tree();
+    return std::get_if<JsonObject>(&v_);
+  }
+  // The tree a shared array or object holds, to be shared further; null for
+  // any other value.
+  const std::shared_ptr<const Json>* if_shared_tree() const noexcept {
+    return std::get_if<std::shared_ptr<const Json>>(&v_);
+  }
 
   // Checked getters: throw JsonError naming the kind found.
   bool get_bool() const;
@@ -213,7 +246,7 @@ class Json {
 
   // Object access. operator[] turns null into an empty object first.
   const Json* find(std::string_view key) const noexcept;
-  Json* find(std::string_view key) noexcept;
+  Json* find(std::string_view key);
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
   const Json& at(std::string_view key) const;
   Json& at(std::string_view key);
@@ -241,9 +274,13 @@ class Json {
 
   // A shared or an escaped string's text.
   const std::string* held_string() const noexcept;
+  const Json* shared_tree() const noexcept { return std::get<12>(v_).get(); }
+  // A shared tree replaced by a copy of it of its own.
+  void own_tree();
 
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, float, std::string, JsonArray, JsonObject,
-               std::shared_ptr<const std::string>, std::shared_ptr<const JsonEscapedString>, JsonWideInteger>
+               std::shared_ptr<const std::string>, std::shared_ptr<const JsonEscapedString>, JsonWideInteger,
+               std::shared_ptr<const Json>>
       v_;
 };
 

@@ -444,8 +444,13 @@ void write_json_nested(std::string& out, const SharedJson& value, std::size_t de
                        const JsonSpill* spill = nullptr);
 }  // namespace detail
 
-// Written as the value it holds.
-inline Json json_write(const SharedJson& value) { return value.get(); }
+// Written as the value it holds; a long tree is shared, not copied.
+inline Json json_write(const SharedJson& value) {
+  if ((value.is_object() || value.is_array()) && value.text_estimate() >= kJsonSharedFrom) {
+    return Json(value.shared());
+  }
+  return value.get();
+}
 // The direct writers write the held tree itself, or the written bytes, not
 // a copy of either.
 void json_append_compact(std::string& out, const SharedJson& value);

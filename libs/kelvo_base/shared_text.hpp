@@ -88,7 +88,11 @@ inline std::string operator+(std::string_view a, const SharedText& b) {
 }
 
 // Written as a JSON string; the direct text writer writes it without a tree.
-inline Json json_write(const SharedText& text) { return Json(text.str()); }
+// A long one's tree shares its buffer rather than copying it.
+inline Json json_write(const SharedText& text) {
+  if (text.size() >= kJsonSharedFrom) return Json(text.shared());
+  return Json(text.str());
+}
 inline SharedText json_read(JsonTag<SharedText>, const Json& value) {
   return SharedText(JsonCodec<std::string>::read(value));
 }

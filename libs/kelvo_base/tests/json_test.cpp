@@ -837,6 +837,70 @@ TEST(JsonSharedStringTest, ReadsAsAStringAndCopiesBeforeAWrite) {
   EXPECT_TRUE(Json(std::shared_ptr<const std::string>()) == Json(""));
 }
 
+// A tree that copies share reads, writes and compares as the tree itself; a
+// write through one holder (however it reaches in) leaves the tree and the
+// other holders as they were.
+TEST(JsonSharedTreeTest, ReadsAsTheTreeAndCopiesBeforeAWrite) {
+  using kelvo_base::Json;
+  const Json plain{{"chunks", Json::array({Json{{"id", "a"}, {"n", 1}}, Json{{"id", "b"}, {"x", 2.5}}})},
+                   {"done", true}};
+  auto tree = std::make_shared<const Json>(plain);
+  const Json shared(tree);
+  EXPECT_TRUE(shared.is_object());
+  EXPECT_FALSE(shared.is_array());
+  EXPECT_EQ(shared.kind(), Json::Kind::Object);
+  EXPECT_EQ(shared.if_object(), tree->if_object());
+  EXPECT_EQ(shared.size(), 2u);
+  EXPECT_EQ(&shared.at("chunks"), &tree->at("chunks"));
+  EXPECT_EQ(shared.describe(), plain.describe());
+  EXPECT_EQ(kelvo_base::to_json_string(shared), kelvo_base::to_json_string(plain));
+  EXPECT_EQ(kelvo_base::to_json_pretty(Json{{"k", shared}}), kelvo_base::to_json_pretty(Json{{"k", plain}}));
+  EXPECT_EQ(kelvo_base::json_text_estimate(shared), kelvo_base::json_text_estimate(plain));
+  EXPECT_TRUE(shared == plain);
+  EXPECT_TRUE(plain == shared);
+  EXPECT_TRUE(shared == Json(tree));
+  EXPECT_FALSE(shared == Json({{"done", true}}));
+  EXPECT_FALSE(Json(nullptr) == shared);
+  const Json array(std::make_shared<const Json>(plain.at("chunks")));
+  EXPECT_TRUE(array.is_array());
+  EXPECT_EQ(array.describe(), "sequence");
+  EXPECT_EQ(array.at(std::size_t{1}).at("id").get_string(), "b");
+  // Anything else is held as a copy of its own; nothing shared for null.
+  EXPECT_EQ(Json(std::make_shared<const Json>("text")).if_shared_tree(), nullptr);
+  EXPECT_TRUE(Json(std::make_shared<const Json>("text")) == Json("text"));
+  EXPECT_TRUE(Json(std::shared_ptr<const Json>()).is_null());
+  EXPECT_EQ(*Json(std::make_shared<const Json>(shared)).if_shared_tree(), tree);  // one level, not two
+
+  // Every way a holder writes into it leaves the shared tree alone.
+  using Write = void (*)(Json&);
+  const Write writes[] = {
+      [](Json& j) { j["done"] = false; },
+      [](Json& j) { j.at("chunks")[std::size_t{0}]["id"] = "changed"; },
+      [](Json& j) { j.find("chunks")->push_back(Json(3)); },
+      [](Json& j) { j.if_object()->swap_remove("done"); },
+      [](Json& j) { j.get_object().insert_or_assign("more", Json(1)); },
+      [](Json& j) { j.at("chunks").get_array().clear(); },
+  };
+  for (const Write& write : writes) {
+    Json holder{{"value", shared}};
+    Json copy = holder;
+    write(holder.at("value"));
+    EXPECT_FALSE(holder.at("value") == plain);
+    EXPECT_EQ(holder.at("value").if_shared_tree(), nullptr);
+    EXPECT_TRUE(*tree == plain);
+    EXPECT_EQ(*copy.at("value").if_shared_tree(), tree);
+    EXPECT_TRUE(copy == Json({{"value", plain}}));
+  }
+  // The last holder writing into it: its copy is made before the tree goes.
+  {
+    auto only = std::make_shared<const Json>(plain);
+    Json alone(std::move(only));
+    alone["done"] = false;
+    EXPECT_EQ(alone.at("chunks").size(), 2u);
+    EXPECT_EQ(alone.at("done"), Json(false));
+  }
+}
+
 // The stream parser, told the text streamed before, keeps an equal string as
 // that buffer and builds any other string as ever, however the text is cut.
 TEST(JsonStreamParserTest, AStringEqualToTheStreamedTextSharesIt) {

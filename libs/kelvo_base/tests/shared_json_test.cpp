@@ -188,6 +188,41 @@ constexpr bool written_as_shared_text = requires(const T& value) { json_text(val
 static_assert(!written_as_shared_text<std::string>);
 static_assert(written_as_shared_text<SharedText>);
 
+struct LongHolder {
+  SharedText text;
+  SharedJson tree;
+};
+constexpr auto json_record(JsonTag<LongHolder>) {
+  return record<LongHolder>("LongHolder", field("text", &LongHolder::text), field("tree", &LongHolder::tree));
+}
+
+// A record's tree shares its long text and tree rather than copying them
+// (a thread/read answer of a huge reply); short ones are copied as ever. A
+// write into the record's tree leaves the record as it was.
+TEST(SharedJsonTest, ARecordsTreeSharesItsLongValues) {
+  const std::string long_text(kJsonSharedFrom, 'x');
+  JsonArray chunks;
+  for (std::size_t i = 0; i < 64; ++i) chunks.push_back(Json{{"content", std::string(kJsonSharedFrom / 64, 'c')}});
+  const LongHolder held{SharedText(long_text), SharedJson(Json{{"chunks", Json(chunks)}})};
+  const LongHolder small{SharedText("short"), SharedJson(Json{{"chunks", JsonArray{Json(1)}}})};
+  for (const LongHolder* holder : {&held, &small}) {
+    const bool long_one = holder == &held;
+    SCOPED_TRACE(long_one ? "long" : "short");
+    Json tree = to_json(*holder);
+    EXPECT_EQ(std::as_const(tree).at("text").if_string() == &holder->text.str(), long_one);
+    EXPECT_EQ(std::as_const(tree).at("tree").if_object() == holder->tree.if_object(), long_one);
+    EXPECT_EQ(to_json_string(tree), to_json_string(Json{{"text", holder->text.str()}, {"tree", holder->tree.get()}}));
+    std::string direct;
+    write_json_direct(direct, *holder);
+    EXPECT_EQ(direct, to_json_string(tree));
+    const Json before = holder->tree.get();
+    tree.at("text").get_string() += "!";
+    tree.at("tree")["chunks"].push_back(Json(2));
+    EXPECT_EQ(holder->text.size(), long_one ? long_text.size() : 5u);
+    EXPECT_TRUE(holder->tree.get() == before);
+  }
+}
+
 // A long value (a whole file in one streamed chunk) goes into a written text
 // in pieces, as exactly the compact text of its tree, between short ones.
 TEST(SharedJsonTest, ALongValueIsWrittenInAsItsCompactText) {

@@ -12,12 +12,14 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app_server_child.hpp"
 #include "approval_exchange.hpp"
 #include "child_lines.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -287,20 +289,28 @@ kelvo_base::Task<std::string> start_thread(Client& ws, const std::string& work) 
   co_return started.at("result").at("thread").at("id").get_string();
 }
 
-// The server whose standard error `err` reads, reached by `ws` with `token`,
-// and a thread on `work` (start_thread): the thread's id; empty, with
-// `failure` set, when the server's first line names no port.
-kelvo_base::Task<std::string> open_thread(kelvo_cli_test::LineReader& err, Client& ws, std::string token,
-                                          const std::string& work, std::string& failure) {
+// The server whose standard error `err` reads, reached by `ws` with `token`:
+// false, with `failure` set, when the server's first line names no port.
+kelvo_base::Task<bool> connect_to(kelvo_cli_test::LineReader& err, Client& ws, std::string token,
+                                  std::string& failure) {
   std::string banner;
   auto finding = listening_port(err, banner);
   const std::uint16_t port = co_await std::move(finding);
   if (port == 0) {
     failure = "banner: " + banner;
-    co_return "";
+    co_return false;
   }
   auto opening = open_client(ws, port, std::move(token));
   co_await std::move(opening);
+  co_return true;
+}
+
+// That server and a thread on `work` (start_thread): the thread's id; empty,
+// with `failure` set, when the server's first line names no port.
+kelvo_base::Task<std::string> open_thread(kelvo_cli_test::LineReader& err, Client& ws, std::string token,
+                                          const std::string& work, std::string& failure) {
+  auto connecting = connect_to(err, ws, std::move(token), failure);
+  if (!co_await std::move(connecting)) co_return "";
   auto starting = start_thread(ws, work);
   co_return co_await std::move(starting);
 }
@@ -564,6 +574,106 @@ TEST(AppServerRemoteProgram, AClientThatPausesDuringALongReplyStillGetsTheTurnsE
   EXPECT_EQ(seen.failure, "");
   EXPECT_TRUE(seen.completed);
   EXPECT_TRUE(seen.whole_reply);
+}
+
+// A thread holding a long answer (its text and the stream's chunks each past
+// a megabyte) reads back, in a server that did not run it, as the same bytes
+// over the listener as over standard input, the text and the chunks whole;
+// a second read in the same server (its kept records) gives them again.
+TEST(AppServerRemoteProgram, ALongAnswersThreadReadsTheSameOverTheListenerAsOverStdio) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  const auto options = remote_server(root, "test-token-6");
+  kelvo_fake_model_server::FakeModelServer model;
+  std::string reply;
+  while (reply.size() < 3'000'000) reply += "a \"quoted\" line\twith \\ and \x01 in it\n";
+  model.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 4096));
+  std::ofstream(root / "config" / "config.toml") << fake_provider_toml(model.base_url());
+  const std::string work = (root / "work").string();
+  const auto read_request = [](const std::string& id, const std::string& thread) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"thread/read","params":{"threadId":")" + thread +
+           R"(","includeTurns":true}})";
+  };
+
+  struct Seen {
+    std::string failure;
+    std::string thread_id;
+    std::string read;
+    std::string read_again;
+  };
+  kelvo_base::Runtime runtime;
+  const auto over_listener = [&](bool run_turn, std::string thread_id) {
+    return runtime.block_on([&, run_turn, thread_id]() mutable -> kelvo_base::Task<Seen> {
+      auto ex = co_await asio::this_coro::executor;
+      auto child = kelvo_base::ChildProcess::spawn(ex, options);
+      kelvo_cli_test::LineReader err(child.take_stderr());
+      Seen s;
+      Client ws(ex);
+      if (run_turn) {
+        auto opening = open_thread(err, ws, "test-token-6", work, s.failure);
+        thread_id = co_await std::move(opening);
+        if (thread_id.empty()) co_return s;
+        auto sending = send_text(ws, R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" +
+                                         thread_id + R"(","prompt":"a long one"}})");
+        co_await std::move(sending);
+        for (;;) {
+          auto reading = next_message(ws);
+          if ((co_await std::move(reading)).find(R"("method":"turn/completed")") != std::string::npos) break;
+        }
+      } else {
+        auto connecting = connect_to(err, ws, "test-token-6", s.failure);
+        if (!co_await std::move(connecting)) co_return s;
+        for (std::string* into : {&s.read, &s.read_again}) {
+          auto sending = send_text(ws, read_request("5", thread_id));
+          co_await std::move(sending);
+          for (;;) {
+            auto reading = next_message(ws);
+            *into = co_await std::move(reading);
+            if (into->rfind(R"({"jsonrpc":"2.0","id":5,)", 0) == 0) break;
+          }
+        }
+      }
+      s.thread_id = thread_id;
+      // Stopped as a user stops it, so that everything the turn stored is on disk.
+      child.signal(SIGTERM);
+      auto waiting = child.wait();
+      co_await kelvo_base::timeout(kLimit, std::move(waiting));
+      co_return s;
+    }());
+  };
+  const Seen ran = over_listener(true, "");
+  ASSERT_EQ(ran.failure, "");
+  const Seen fresh = over_listener(false, ran.thread_id);
+  ASSERT_EQ(fresh.failure, "");
+
+  kelvo_cli_test::AppServerChild stdio(root);
+  (void)stdio.call("initialize", "{}");
+  stdio.send_line(read_request("5", ran.thread_id));
+  std::string line = stdio.read_line();
+  while (!line.empty() && line.rfind(R"({"jsonrpc":"2.0","id":5,)", 0) != 0) line = stdio.read_line();
+  EXPECT_EQ(stdio.finish(), 0);
+  EXPECT_TRUE(fresh.read == line) << fresh.read.size() << " bytes over the listener, " << line.size() << " over stdio";
+  EXPECT_TRUE(fresh.read_again == fresh.read);
+
+  const Json read = kelvo_base::parse_json(line);
+  std::size_t texts = 0;
+  std::string streamed;
+  for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+    for (const Json& item : turn.at("items").get_array()) {
+      if (item.at("type") == Json("agentMessage")) {
+        ++texts;
+        EXPECT_TRUE(item.at("text").get_string() == reply) << item.at("text").get_string().size() << " bytes";
+      }
+      const Json* chunks = item.at("type") == Json("raw") ? item.at("payload").find("ProviderMetadata") : nullptr;
+      if (chunks == nullptr || chunks->find("chunks") == nullptr) continue;
+      for (const Json& chunk : chunks->at("chunks").get_array()) {
+        const Json* content = chunk.at("choices").at(0).at("delta").find("content");
+        if (content != nullptr) streamed += content->get_string();
+      }
+    }
+  }
+  EXPECT_EQ(texts, 1u);
+  EXPECT_TRUE(streamed == reply) << streamed.size() << " bytes in the chunks";
 }
 
 #endif

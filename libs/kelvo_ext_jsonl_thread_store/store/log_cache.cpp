@@ -17,8 +17,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <stop_token>
 #include <system_error>
@@ -32,6 +34,7 @@
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/allocator.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/pair_search.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
@@ -1457,7 +1460,21 @@ std::vector<T> records_taken_from(RecordList<T>* list, std::vector<Record<T>> to
 // is shared with an equal one still alive, found by a hash of its content
 // and compared whole. The values are immutable, so a shared one reads,
 // compares and writes as the copy it replaces.
-constexpr std::size_t kLongLine = std::size_t{1} << 20;
+constexpr std::size_t kLongLine = 2 * kelvo_base::kJsonSharedFrom;
+
+// A long value held already, found written byte for byte in a long line:
+// the line with a marker in its place (a few hundred bytes where the line is
+// as long as the answer), which the line's reader reads instead, and the held
+// value, which the record then takes. Its tree (or text) is never built from
+// the line a second time.
+struct HeldInLine {
+  std::string line;  // the line, the value's bytes replaced by the marker
+  std::shared_ptr<const kelvo_base::Json> tree;  // the held value: a tree,
+  std::shared_ptr<const std::string> text;       // or a text
+  // Whether `slot` holds the marker: the value stood at the place that the
+  // record takes it from, not somewhere else in the line.
+  bool marks(const kelvo_base::Json* slot) const;
+};
 
 class LongValues {
  public:
@@ -1486,6 +1503,44 @@ class LongValues {
     } else {
       texts_.emplace(key, buffer);
     }
+  }
+
+  // A live value that `line` holds written as the writer writes it (each
+  // value's stored form), looked for from its first bytes.
+  std::optional<HeldInLine> held_in(std::string_view line) {
+    std::vector<std::shared_ptr<const kelvo_base::Json>> trees;
+    std::vector<std::shared_ptr<const std::string>> texts;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [key, held] : trees_) {
+        if (auto tree = held.lock()) trees.push_back(std::move(tree));
+      }
+      for (const auto& [key, held] : texts_) {
+        if (auto text = held.lock()) texts.push_back(std::move(text));
+      }
+    }
+    // Compared outside the lock: a long value takes a while to write.
+    for (auto& tree : trees) {
+      if (auto place = written_in(line, *tree)) return HeldInLine{marked(line, *place), std::move(tree), nullptr};
+    }
+    for (auto& text : texts) {
+      if (auto place = written_in(line, kelvo_base::Json(text))) {
+        return HeldInLine{marked(line, *place), nullptr, std::move(text)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The marker put in a held value's place: a string no stored line holds
+  // (it differs in each process).
+  static const std::string& marker() {
+    static const std::string text = [] {
+      std::random_device random;
+      std::string out("\\u0000kelvo-held-value-");
+      for (int i = 0; i < 4; ++i) out += std::to_string(random());
+      return out;
+    }();
+    return text;
   }
 
  private:
@@ -1572,6 +1627,70 @@ class LongValues {
     return hash;
   }
 
+  // The first bytes the writer writes of `value`, and where the line holds
+  // them followed by the rest of it: [from, to). A record's long value starts
+  // after its few short fields, so only the line's start is looked through:
+  // a server holding many long values does not search each long line whole
+  // for each of them.
+  static std::optional<std::pair<std::size_t, std::size_t>> written_in(std::string_view line,
+                                                                        const kelvo_base::Json& value) {
+    struct Enough {};
+    std::string first;
+    {
+      std::string out;
+      const kelvo_base::detail::JsonSpill spill = [&first](std::string_view piece) {
+        first.assign(piece.substr(0, kFirstBytes));
+        throw Enough{};
+      };
+      try {
+        kelvo_base::detail::write_json_nested(out, value, 0, false, &spill);
+        first.assign(std::string_view(out).substr(0, kFirstBytes));
+      } catch (const Enough&) {
+      }
+    }
+    if (first.empty()) return std::nullopt;
+    const auto searcher = std::boyer_moore_horspool_searcher(first.begin(), first.end());
+    const auto end =
+        line.begin() + static_cast<std::ptrdiff_t>(std::min(line.size(), kLookedThrough + first.size()));
+    for (auto at = line.begin();;) {
+      at = std::search(at, end, searcher);
+      if (at == end) return std::nullopt;
+      const auto from = static_cast<std::size_t>(at - line.begin());
+      if (auto to = written_from(line, from, value)) return std::pair(from, *to);
+      ++at;
+    }
+  }
+
+  // Where `value`'s written bytes end when `line` holds them from `from`.
+  static std::optional<std::size_t> written_from(std::string_view line, std::size_t from,
+                                                 const kelvo_base::Json& value) {
+    struct Differs {};
+    std::size_t at = from;
+    const kelvo_base::detail::JsonSpill spill = [&](std::string_view piece) {
+      if (line.size() - at < piece.size() || line.compare(at, piece.size(), piece) != 0) throw Differs{};
+      at += piece.size();
+    };
+    try {
+      std::string out;
+      kelvo_base::detail::write_json_nested(out, value, 0, false, &spill);
+      spill(out);
+    } catch (const Differs&) {
+      return std::nullopt;
+    }
+    return at;
+  }
+
+  static std::string marked(std::string_view line, std::pair<std::size_t, std::size_t> place) {
+    std::string out;
+    out.reserve(line.size() - (place.second - place.first) + marker().size() + 2);
+    out.append(line.substr(0, place.first)).append(1, '"').append(marker()).append(1, '"');
+    out.append(line.substr(place.second));
+    return out;
+  }
+
+  static constexpr std::size_t kFirstBytes = 256;
+  static constexpr std::size_t kLookedThrough = 64 * 1024;
+
   std::mutex mutex_;
   Table<kelvo_base::Json> trees_;
   Table<std::string> texts_;
@@ -1580,6 +1699,13 @@ class LongValues {
 LongValues& long_values() {
   static LongValues values;
   return values;
+}
+
+bool HeldInLine::marks(const kelvo_base::Json* slot) const {
+  // The marker as its string reads, its escape undone.
+  static const std::string read = '\0' + LongValues::marker().substr(6);
+  const std::string* held = slot != nullptr ? slot->if_string() : nullptr;
+  return held != nullptr && *held == read;
 }
 
 void share_transcript_item(kelvo_api::transcript::TranscriptItem& item) {
@@ -1633,33 +1759,57 @@ TakenValue take_value(kelvo_base::Json* slot) {
   return out;
 }
 
-// The long value of an event line's tree: the provider's chunks or output
-// item, or a transcript item's metadata or answer text.
-TakenValue take_event_value(kelvo_base::Json& tree) {
+// Where an event line's tree holds its long value: the provider's chunks or
+// output item, or a transcript item's metadata or answer text.
+kelvo_base::Json* event_value_slot(kelvo_base::Json& tree) {
   auto [kind, payload] = only_member(member_of(&tree, "event"));
-  if (kind == nullptr) return {};
+  if (kind == nullptr) return nullptr;
   if (*kind == "InferenceEventReceived") {
     auto [variant, value] = only_member(member_of(payload, "event"));
-    if (variant != nullptr && (*variant == "ProviderMetadata" || *variant == "OutputItemCompleted")) {
-      return take_value(value);
-    }
+    if (variant != nullptr && (*variant == "ProviderMetadata" || *variant == "OutputItemCompleted")) return value;
   } else if (*kind == "TranscriptItemAppended") {
     auto [variant, value] = only_member(member_of(payload, "item"));
-    if (variant != nullptr && *variant == "ProviderMetadata") return take_value(value);
-    if (variant != nullptr && *variant == "AssistantMessage") return take_value(member_of(value, "text"));
+    if (variant != nullptr && *variant == "ProviderMetadata") return value;
+    if (variant != nullptr && *variant == "AssistantMessage") return member_of(value, "text");
   }
-  return {};
+  return nullptr;
 }
 
-// Moves `taken` into the record's stand-in; false where it holds none.
+TakenValue take_event_value(kelvo_base::Json& tree) { return take_value(event_value_slot(tree)); }
+
+// A held value, as taken: its stand-in in the line's place.
+TakenValue held_value(HeldInLine& held, kelvo_base::Json* slot) {
+  TakenValue out;
+  out.taken = true;
+  out.text = held.text != nullptr;
+  if (out.text) {
+    out.value = kelvo_base::Json(std::move(held.text));
+    *slot = kelvo_base::Json(std::string());
+  } else {
+    out.value = kelvo_base::Json(std::move(held.tree));
+    *slot = kelvo_base::Json(nullptr);
+  }
+  return out;
+}
+
+// Moves `taken` into the record's stand-in; false where it holds none. A
+// shared tree or text stays shared.
 bool put_value(kelvo_base::SharedJson& into, TakenValue& taken) {
   if (taken.text || !into.is_null()) return false;
-  into = kelvo_base::SharedJson(std::move(taken.value));
+  if (const auto* tree = taken.value.if_shared_tree()) {
+    into = kelvo_base::SharedJson(*tree);
+  } else {
+    into = kelvo_base::SharedJson(std::move(taken.value));
+  }
   return true;
 }
 bool put_value(kelvo_base::SharedText& into, TakenValue& taken) {
   if (!taken.text || !into.empty()) return false;
-  into = kelvo_base::SharedText(std::move(taken.value.get_string()));
+  if (const auto* text = taken.value.if_shared_string()) {
+    into = kelvo_base::SharedText(*text);
+  } else {
+    into = kelvo_base::SharedText(std::move(taken.value.get_string()));
+  }
   return true;
 }
 
@@ -1678,9 +1828,28 @@ bool put_event_value(EventEnvelope& envelope, TakenValue& taken) {
   return false;
 }
 
+// A long event line whose long value is one held already, read around it:
+// the record takes the held value. False where the line holds none, or not
+// at that place (the line is then read as any other).
+bool read_envelope_around_held(std::string_view text, EventEnvelope& envelope) {
+  std::optional<HeldInLine> held = long_values().held_in(text);
+  if (!held) return false;
+  try {
+    kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(held->line);
+    kelvo_base::Json* slot = event_value_slot(tree);
+    if (!held->marks(slot)) return false;
+    TakenValue taken = held_value(*held, slot);
+    envelope = kelvo_base::from_json<EventEnvelope>(tree);
+    return put_event_value(envelope, taken);
+  } catch (const kelvo_base::JsonError&) {
+    return false;  // read again the usual way, which gives the line's own error
+  }
+}
+
 EventEnvelope parse_envelope(std::string_view text) {
   if (text.size() < kLongLine) return kelvo_api::events::read_event_envelope(text);
   EventEnvelope envelope;
+  if (read_envelope_around_held(text, envelope)) return envelope;
   {
     kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
     TakenValue taken = take_event_value(tree);
@@ -1701,11 +1870,60 @@ EventEnvelope parse_envelope(std::string_view text) {
   return envelope;
 }
 
+// The item a started or completed item event shows; null for a delta.
+kelvo_api::thread::ThreadItem* shown_item(ThreadItemEvent& event) {
+  namespace th = kelvo_api::thread;
+  if (auto* started = std::get_if<th::ItemStarted>(&event.event)) return &started->item;
+  if (auto* completed = std::get_if<th::ItemCompleted>(&event.event)) return &completed->item;
+  return nullptr;
+}
+
+// read_envelope_around_held for an item event line: a raw item's tagged
+// tree or an agent message's text.
+bool read_item_around_held(std::string_view text, ThreadItemEvent& event) {
+  namespace th = kelvo_api::thread;
+  std::optional<HeldInLine> held = long_values().held_in(text);
+  if (!held) return false;
+  try {
+    kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(held->line);
+    kelvo_base::Json* shown = member_of(member_of(&tree, "event"), "item");
+    const kelvo_base::Json* type = member_of(shown, "type");
+    if (type == nullptr) return false;
+    if (*type == kelvo_base::Json("raw")) {
+      auto [tag, member] = only_member(member_of(shown, "payload"));
+      if (held->tree == nullptr || !held->marks(member)) return false;
+      const std::string payload_tag = *tag;
+      TakenValue taken = held_value(*held, member);
+      event = kelvo_base::from_json<ThreadItemEvent>(tree);
+      th::ThreadItem* item = shown_item(event);
+      auto* raw = item != nullptr ? std::get_if<th::Raw>(item) : nullptr;
+      if (raw == nullptr || raw->payload.tag() == nullptr || *raw->payload.tag() != payload_tag ||
+          !raw->payload.shared()->is_null()) {
+        return false;
+      }
+      raw->payload = th::RawPayload::tagged(payload_tag, kelvo_base::SharedJson(*taken.value.if_shared_tree()));
+      return true;
+    }
+    if (*type == kelvo_base::Json("agentMessage")) {
+      kelvo_base::Json* slot = member_of(shown, "text");
+      if (held->text == nullptr || !held->marks(slot)) return false;
+      TakenValue taken = held_value(*held, slot);
+      event = kelvo_base::from_json<ThreadItemEvent>(tree);
+      th::ThreadItem* item = shown_item(event);
+      auto* message = item != nullptr ? std::get_if<th::AgentMessage>(item) : nullptr;
+      return message != nullptr && put_value(message->text, taken);
+    }
+  } catch (const kelvo_base::JsonError&) {
+  }
+  return false;
+}
+
 // An item event line's record, its long values shared as parse_envelope's.
 ThreadItemEvent parse_item_event(std::string_view text) {
   if (text.size() < kLongLine) return kelvo_base::from_json_text<ThreadItemEvent>(text);
   namespace th = kelvo_api::thread;
   ThreadItemEvent event;
+  if (read_item_around_held(text, event)) return event;
   {
     // A raw item's payload or an agent message's text is moved out of the
     // line's tree, as parse_envelope's long values.

@@ -880,6 +880,12 @@ TEST_F(StoreTest, LongValuesHeldAlikeByRecordsAreReadBackShared) {
   const auto twice = [](std::string line) { return line.replace(line.find("\"model\":\"m\""), 11, R"("model":"x","model":"m")"); };
   event_lines.push_back(twice(event_lines[1]));
   item_lines.push_back(twice(item_lines[0]));
+  // A held value's bytes at another place than the record's long value, and
+  // a held text in other escapes: each line is read as it stands.
+  event_lines.push_back(kelvo_base::to_json_string(received(kelvo_base::Json{{"wrapped", chunks}})));
+  const auto escaped = [](std::string line) { return line.replace(line.find("\"text\":\"a"), 9, R"("text":"\u0061)"); };
+  event_lines.push_back(escaped(event_lines[3]));
+  item_lines.push_back(escaped(item_lines[1]));
   std::string event_log;
   for (const auto& line : event_lines) event_log += line + "\n";
   std::string item_log;
@@ -919,6 +925,12 @@ TEST_F(StoreTest, LongValuesHeldAlikeByRecordsAreReadBackShared) {
   const auto& answer = std::get<tr::AssistantMessage>(appended(3));
   const auto& shown = std::get<th::AgentMessage>(std::get<th::ItemCompleted>(read_items[1].event).item);
   EXPECT_EQ(answer.text.shared(), shown.text.shared());
+  const auto& wrapped =
+      std::get<ie::ProviderMetadata>(ev::get_if<ev::EventKind::InferenceEventReceived>(read[5].event)->event);
+  EXPECT_NE(wrapped.value.identity(), streamed.value.identity());
+  EXPECT_EQ(std::get<tr::AssistantMessage>(appended(6)).text.shared(), answer.text.shared());
+  EXPECT_EQ(std::get<th::AgentMessage>(std::get<th::ItemCompleted>(read_items[3].event).item).text.shared(),
+            answer.text.shared());
 }
 
 TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
