@@ -49,6 +49,26 @@ class TuiBackendTmuxTest : public kelvo_cli_test::TuiTmuxTest {
     type(text);
     keys("Enter");
   }
+  // A fresh user and tmux server for case `n` of a table, with a short
+  // shutdown drain time-out.
+  void begin_case(int n) {
+    tmux("kill-server");
+    root_ = scratch_.path() / ("case-" + std::to_string(n));
+    for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
+    socket_ = (root_ / "tmux.sock").string();
+    extra_env_ = " KELVO_SHUTDOWN_DRAIN_TIMEOUT_MS=2000";
+  }
+  // The scripted backend's hung child (its pid in `dir`/left) and its own
+  // processes `pids` all ended.
+  static void expect_gone(const std::filesystem::path& dir, const std::vector<std::string>& pids) {
+    std::ifstream left_file(dir / "left");
+    std::string left;
+    ASSERT_TRUE(std::getline(left_file, left));
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(left), std::chrono::seconds(5))) << "left " << left;
+    for (const std::string& pid : pids) {
+      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+    }
+  }
   // The arguments of the pane's process, one per line.
   std::string pane_command_line() const {
     return kelvo_cli_test::output_of("tr '\\0' '\\n' < /proc/" + pane("#{pane_pid}") + "/cmdline");
@@ -321,12 +341,7 @@ TEST_F(TuiBackendTmuxTest, ACodexThatNeverAnswersAnInterruptHoldsNeitherTheUiNor
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
-    // A fresh user and tmux server for each case.
-    tmux("kill-server");
-    root_ = scratch_.path() / ("case-" + std::to_string(n++));
-    for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
-    socket_ = (root_ / "tmux.sock").string();
-    extra_env_ = " KELVO_SHUTDOWN_DRAIN_TIMEOUT_MS=2000";
+    begin_case(n++);
     kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexIgnoringInterrupts);
     start_with_bin(codex.dir(), {"--backend", "codex"});
     ASSERT_TRUE(started()) << screen();
@@ -372,13 +387,7 @@ TEST_F(TuiBackendTmuxTest, ACodexThatNeverAnswersAnInterruptHoldsNeitherTheUiNor
     EXPECT_EQ(exit_status(), "0") << screen();
     // The drain time-out and the exit's own steps, with room for a loaded machine.
     EXPECT_LT(waited, kDrain + std::chrono::seconds(8)) << screen();
-    std::ifstream left_file(codex.dir() / "left");
-    std::string left;
-    ASSERT_TRUE(std::getline(left_file, left));
-    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(left), std::chrono::seconds(5))) << "left " << left;
-    for (const std::string& pid : codex.pids()) {
-      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
-    }
+    expect_gone(codex.dir(), codex.pids());
   }
 }
 
@@ -413,11 +422,7 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    tmux("kill-server");
-    root_ = scratch_.path() / ("case-" + std::to_string(n++));
-    for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
-    socket_ = (root_ / "tmux.sock").string();
-    extra_env_ = " KELVO_SHUTDOWN_DRAIN_TIMEOUT_MS=2000";
+    begin_case(n++);
     const bool codex_turn = std::string_view(c.backend) == "codex";
     kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexIgnoringInterrupts);
     kelvo_ext_pi_backend::testing::FakePi pi(kPiIgnoringRenames);
@@ -461,13 +466,7 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
       EXPECT_EQ(exit_status(), "0") << screen();
       EXPECT_LT(waited, kDrain + std::chrono::seconds(8)) << screen();
     }
-    std::ifstream left_file(dir / "left");
-    std::string left;
-    ASSERT_TRUE(std::getline(left_file, left));
-    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(left), std::chrono::seconds(5))) << "left " << left;
-    for (const std::string& pid : codex_turn ? codex.pids() : pi.pids()) {
-      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
-    }
+    expect_gone(dir, codex_turn ? codex.pids() : pi.pids());
   }
 }
 

@@ -827,9 +827,9 @@ class TuiApp {
   std::deque<ConfirmDialogState> queued_approvals;
   // A "Compacting context..." note stands until its completion.
   bool compaction_note_open = false;
-  // /compact wrote its outcome for this thread: the runtime's started and
-  // recorded events of that compaction, handled after the answer, add no
-  // second notice.
+  // /compact writes its outcome for this thread: the runtime's started and
+  // recorded events of that compaction, handled before or after the
+  // answer, add no second notice.
   std::optional<std::string> compaction_noted_thread;
   // Compactions of the main thread the runtime's events have shown.
   std::uint64_t compactions_recorded = 0;
