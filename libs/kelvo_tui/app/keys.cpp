@@ -1,7 +1,8 @@
 // Key events: one owner per key by a fixed precedence (dialogs, then the
 // global shortcuts, then the composer area), the confirm dialog's keys with
-// the interrupt it sends (its answer collected by the loop), and what Enter
-// in the composer submits.
+// the interrupt and approval answers they send (their answers collected by
+// the loop, app/background_requests.hpp), and what Enter in the composer
+// submits.
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/completion/navigation.hpp"
