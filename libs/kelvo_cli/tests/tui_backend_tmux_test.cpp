@@ -5,8 +5,8 @@
 // Pi's own commands as a user types them, each reaching the scripted `pi`;
 // Claude Code's own menu, opened by /tasks in the scripted `claude`; and a
 // Codex error shown beside the answer (a scripted `codex`), and a Codex that
-// never answers an interrupt holding neither the UI nor its end. A team
-// member's view offers remote pairing.
+// never answers an interrupt holding neither the UI nor its end, nor any
+// command a backend holds. A team member's view offers remote pairing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,6 +48,26 @@ class TuiBackendTmuxTest : public kelvo_cli_test::TuiTmuxTest {
   void enter(const std::string& text) {
     type(text);
     keys("Enter");
+  }
+  // A fresh user and tmux server for case `n` of a table, with a short
+  // shutdown drain time-out.
+  void begin_case(int n) {
+    tmux("kill-server");
+    root_ = scratch_.path() / ("case-" + std::to_string(n));
+    for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
+    socket_ = (root_ / "tmux.sock").string();
+    extra_env_ = " KELVO_SHUTDOWN_DRAIN_TIMEOUT_MS=2000";
+  }
+  // The scripted backend's hung child (its pid in `dir`/left) and its own
+  // processes `pids` all ended.
+  static void expect_gone(const std::filesystem::path& dir, const std::vector<std::string>& pids) {
+    std::ifstream left_file(dir / "left");
+    std::string left;
+    ASSERT_TRUE(std::getline(left_file, left));
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(left), std::chrono::seconds(5))) << "left " << left;
+    for (const std::string& pid : pids) {
+      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+    }
   }
   // The arguments of the pane's process, one per line.
   std::string pane_command_line() const {
@@ -321,12 +341,7 @@ TEST_F(TuiBackendTmuxTest, ACodexThatNeverAnswersAnInterruptHoldsNeitherTheUiNor
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
-    // A fresh user and tmux server for each case.
-    tmux("kill-server");
-    root_ = scratch_.path() / ("case-" + std::to_string(n++));
-    for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
-    socket_ = (root_ / "tmux.sock").string();
-    extra_env_ = " KELVO_SHUTDOWN_DRAIN_TIMEOUT_MS=2000";
+    begin_case(n++);
     kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexIgnoringInterrupts);
     start_with_bin(codex.dir(), {"--backend", "codex"});
     ASSERT_TRUE(started()) << screen();
@@ -372,13 +387,86 @@ TEST_F(TuiBackendTmuxTest, ACodexThatNeverAnswersAnInterruptHoldsNeitherTheUiNor
     EXPECT_EQ(exit_status(), "0") << screen();
     // The drain time-out and the exit's own steps, with room for a loaded machine.
     EXPECT_LT(waited, kDrain + std::chrono::seconds(8)) << screen();
-    std::ifstream left_file(codex.dir() / "left");
-    std::string left;
-    ASSERT_TRUE(std::getline(left_file, left));
-    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(left), std::chrono::seconds(5))) << "left " << left;
-    for (const std::string& pid : codex.pids()) {
-      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+    expect_gone(codex.dir(), codex.pids());
+  }
+}
+
+// A Pi that never answers a rename.
+constexpr const char* kPiIgnoringRenames = R"(    set_session_name)
+      sleep 100000 &
+      echo $! > "$dir/left"
+      wait $! ;;)";
+
+// A command that waits on a backend that never answers it, or on one that
+// holds its thread (a Codex whose interrupt waits queues every later command
+// of the thread behind it), leaves the UI drawing and reading keys; Ctrl+C
+// then Yes still ends the program, leaving no backend process behind.
+TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorItsEnd) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const struct {
+    const char* command;
+    const char* backend;  // "codex" runs a turn and stops it first
+    const char* typed;    // entered into the composer
+    const char* keys;     // or pressed
+    // Ends with status 0 within the drain time-out. A Pi session still
+    // inside a command takes its shutdown only after the bridge's own wait
+    // (10 s, then "backend session did not shut down in time"): that wait
+    // is the bridge's, not the UI's.
+    bool clean_end;
+  } cases[] = {
+      {"/compact behind the interrupt", "codex", "/compact", "", true},
+      {"a mode change behind the interrupt", "codex", "", "BTab", true},
+      {"/rename", "pi", "/rename Fixed bugs", "", false},
+  };
+  constexpr auto kDrain = std::chrono::seconds(2);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    begin_case(n++);
+    const bool codex_turn = std::string_view(c.backend) == "codex";
+    kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexIgnoringInterrupts);
+    kelvo_ext_pi_backend::testing::FakePi pi(kPiIgnoringRenames);
+    const std::filesystem::path& dir = codex_turn ? codex.dir() : pi.dir();
+    start_with_bin(dir, {"--backend", c.backend});
+    ASSERT_TRUE(started()) << screen();
+    if (codex_turn) {
+      enter("hello");
+      ASSERT_TRUE(shows("Working (")) << screen();
+      keys("Escape");
+      ASSERT_TRUE(shows("Stop the current response?")) << screen();
+      keys("y");
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "left"); })) << screen();
+      ASSERT_TRUE(hides("Stop the current response?")) << screen();
     }
+
+    if (*c.typed != '\0') enter(c.typed);
+    if (*c.keys != '\0') keys(c.keys);
+    if (!codex_turn) {
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "left"); })) << screen();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Read meanwhile: typing shows, well before any limit of the backend's
+    // (Pi's commands have 30 s); and drawn: so does a Ctrl+C's question.
+    type("still here");
+    const auto typed_shown = [&] {
+      for (int i = 0; i < 100; ++i) {
+        if (screen().find("▌ still here") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    };
+    EXPECT_TRUE(typed_shown()) << screen();
+    const auto asked = std::chrono::steady_clock::now();
+    keys("C-c");
+    ASSERT_TRUE(shows("Close the TUI?")) << screen();
+    keys("y");
+    ASSERT_TRUE(exited()) << screen();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    if (c.clean_end) {
+      EXPECT_EQ(exit_status(), "0") << screen();
+      EXPECT_LT(waited, kDrain + std::chrono::seconds(8)) << screen();
+    }
+    expect_gone(dir, codex_turn ? codex.pids() : pi.pids());
   }
 }
 

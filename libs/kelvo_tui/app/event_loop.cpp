@@ -120,7 +120,8 @@ InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instan
   }
   if (app.claude_view_open()) return {false, milliseconds(100)};
   if (is_ui_live(app)) return {false, milliseconds(30)};
-  if (!app.pending_turn_requests.empty() || app.prompt_receipt_pending() || !app.remote_panel.attached) {
+  if (!app.pending_turn_requests.empty() || !app.background_requests.empty() || app.prompt_receipt_pending() ||
+      !app.remote_panel.attached) {
     return {true, milliseconds(250)};
   }
   // Attached: wake for the shared queue's next refresh on the common grid.
@@ -679,8 +680,8 @@ kelvo_base::Task<void> run_iterations(TuiApp& app, LoopRun& run) {
     }
     auto finishing = app.finish_turn_requests_if_ready();
     changed |= co_await std::move(finishing);
-    auto interrupted = app.finish_interrupts_if_ready();
-    changed |= co_await std::move(interrupted);
+    auto answered = app.finish_background_requests_if_ready();
+    changed |= co_await std::move(answered);
     auto collecting = app.collect_clipboard_copy();
     changed |= co_await std::move(collecting);
     auto receipts = app.poll_prompt_receipt();
@@ -872,6 +873,8 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
   run.forwarder = forwarder ? &*forwarder : nullptr;
   run.next_tick = clock.now() + kStatusTick;
   if (terminal) {
+    // An answer to a request sent in the background is shown at once.
+    app.wake_loop = [wake = terminal->input->sender()]() mutable { wake.send(surface_input::Events{}); };
     // An exit signal ends the loop wherever it waits: also in a handler
     // awaiting an answer that the server (a backend that ignores the
     // request) may never give. The ending steps then run as ever.
@@ -905,11 +908,8 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       // The turn may already be gone; leaving goes on.
     }
   }
-  if (terminal) {
-    // Nobody is left to see the answers of interrupts still out.
-    for (auto& interrupt : app.pending_interrupts) interrupt.abort();
-    app.pending_interrupts.clear();
-  }
+  if (terminal) app.abort_background_requests();
+  app.wake_loop = nullptr;
   if (terminal) {
     app.progress.current = TerminalProgress::NoTurn;
     try {

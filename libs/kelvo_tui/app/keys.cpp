@@ -1,7 +1,8 @@
 // Key events: one owner per key by a fixed precedence (dialogs, then the
 // global shortcuts, then the composer area), the confirm dialog's keys with
-// the interrupt it sends (its answer collected by the loop), and what Enter
-// in the composer submits.
+// the interrupt and approval answers they send (their answers collected by
+// the loop, app/background_requests.hpp), and what Enter in the composer
+// submits.
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/completion/navigation.hpp"
@@ -300,20 +301,25 @@ kelvo_base::Task<bool> TuiApp::answer_confirmation(bool yes) {
 kelvo_base::Task<void> TuiApp::resolve_tool_approval(bool approve) {
   if (!confirm_dialog || confirm_dialog->kind != ConfirmDialogState::Kind::ToolApproval) co_return;
   const std::string approval_id = confirm_dialog->approval_id;
+  // Answered already: the dialog stays until that answer is in.
+  const std::string key = "thread/resolve_approval " + approval_id;
+  if (background_request_pending(key)) co_return;
   kelvo_protocol::ThreadResolveApprovalParams params{approval_id, approve};
-  bool resolved = false;
-  try {
-    auto sending = client->send_request(make_request("thread/resolve_approval", kelvo_base::to_json(params)));
-    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    resolved = decode_response<kelvo_protocol::ThreadResolveResult>(std::move(response)).resolved;
-  } catch (const std::exception& error) {
-    // The dialog stays, so the user can answer again.
-    record_error(std::string("thread/resolve_approval failed: ") + error.what());
-    co_return;
-  }
-  if (!resolved) record_error("approval not pending: " + short_id(approval_id));
-  clear_tool_approval_dialog(approval_id);
-  sync_active_turn_wait(clock->now());
+  send_in_background(
+      key, make_request("thread/resolve_approval", kelvo_base::to_json(params)),
+      [approval_id](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+        bool resolved = false;
+        try {
+          resolved = decode_response<kelvo_protocol::ThreadResolveResult>(answer.take()).resolved;
+        } catch (const std::exception& error) {
+          // The dialog stays, so the user can answer again.
+          app.record_error(std::string("thread/resolve_approval failed: ") + error.what());
+          co_return;
+        }
+        if (!resolved) app.record_error("approval not pending: " + short_id(approval_id));
+        app.clear_tool_approval_dialog(approval_id);
+        app.sync_active_turn_wait(app.clock->now());
+      });
 }
 
 kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
@@ -328,44 +334,31 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   // and stopping it would leave the goal running on.
   kelvo_protocol::TurnInterruptParams params = interrupt_params(*active_turn_id);
   params.turn_id.reset();
-  pending_interrupts.push_back(
-      kelvo_base::spawn(owned_request(client, make_request("turn/interrupt", kelvo_base::to_json(params)))));
-}
-
-kelvo_base::Task<bool> TuiApp::finish_interrupts_if_ready() {
-  bool handled = false;
-  std::size_t at = 0;
-  while (at < pending_interrupts.size()) {
-    if (!pending_interrupts[at].is_finished()) {
-      ++at;
-      continue;
-    }
-    kelvo_base::JoinHandle<kelvo_protocol::JsonRpcResponse> task = std::move(pending_interrupts[at]);
-    pending_interrupts.erase(pending_interrupts.begin() + static_cast<std::ptrdiff_t>(at));
-    handled = true;
-    std::optional<std::string> failure;
-    try {
-      auto joining = task.join();
-      kelvo_base::Json result = take_result(co_await std::move(joining));
-      // Pi hands back what was still queued; it goes back to the composer. An
-      // answer that does not read as such is passed over.
-      try {
-        const auto interrupted = kelvo_base::from_json<kelvo_protocol::TurnInterruptResult>(result);
-        if (interrupted.cleared_queue) slash::restore_pi_queue(*this, *interrupted.cleared_queue);
-      } catch (const std::exception&) {
-        // passed over, as said above
-      }
-      push_event("interrupt requested");
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    if (!failure) continue;
-    // Between two of a goal's turns the server has none to stop.
-    auto pausing = slash::pause_goal_after_stop(*this);
-    if (co_await std::move(pausing)) continue;
-    record_error("interrupt failed: " + *failure);
-  }
-  co_return handled;
+  send_in_background(
+      "turn/interrupt", make_request("turn/interrupt", kelvo_base::to_json(params)),
+      [](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+        std::optional<std::string> failure;
+        try {
+          kelvo_base::Json result = take_result(answer.take());
+          // Pi hands back what was still queued; it goes back to the composer. An
+          // answer that does not read as such is passed over.
+          try {
+            const auto interrupted = kelvo_base::from_json<kelvo_protocol::TurnInterruptResult>(result);
+            if (interrupted.cleared_queue) slash::restore_pi_queue(app, *interrupted.cleared_queue);
+          } catch (const std::exception&) {
+            // passed over, as said above
+          }
+          app.push_event("interrupt requested");
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+        if (!failure) co_return;
+        // Between two of a goal's turns the server has none to stop.
+        auto pausing = slash::pause_goal_after_stop(app);
+        if (co_await std::move(pausing)) co_return;
+        app.record_error("interrupt failed: " + *failure);
+      });
+  co_return;
 }
 
 kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {

@@ -39,6 +39,7 @@
 #include "kelvo_term/widgets/textarea.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_tui/app/backend_ui.hpp"
+#include "kelvo_tui/app/background_requests.hpp"
 #include "kelvo_tui/app/frame/hits.hpp"
 #include "kelvo_tui/app/claude_menu.hpp"
 #include "kelvo_tui/app/clipboard.hpp"
@@ -413,11 +414,20 @@ class TuiApp {
   kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key);
   // Answers the shown tool approval and shows the next waiting one.
   kelvo_base::Task<void> resolve_tool_approval(bool approve);
-  // Sends "turn/interrupt" from a task of its own: a backend may answer
-  // late or never, and the loop draws and reads keys meanwhile.
+  // Sends "turn/interrupt" in the background (background_requests.hpp).
   kelvo_base::Task<void> interrupt_running_turn();
-  // Shows the answer of every interrupt that has one; true when one had.
-  kelvo_base::Task<bool> finish_interrupts_if_ready();
+  // Sends `request` from a task of its own; the loop runs `then` with its
+  // answer once that comes (app/background_requests.hpp). `key` names
+  // what is asked, for background_request_pending.
+  void send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, AnswerHandler then);
+  bool background_request_pending(std::string_view key) const;
+  // Runs the handler of every request answered by now, oldest first; true
+  // when one ran.
+  kelvo_base::Task<bool> finish_background_requests_if_ready();
+  // Drops the requests still out: nobody is left to see their answers.
+  void abort_background_requests();
+  // Sends the first request of `key` held behind one just answered.
+  void send_next_held(std::string_view key);
   // A "!" command from the composer, run in the project folder.
   kelvo_base::Task<void> run_composer_shell_command(std::string command);
   // The thread's policy mode through "thread/set_mode"; cycling goes
@@ -430,6 +440,8 @@ class TuiApp {
   kelvo_base::Task<void> refresh_thread_state();
   // Answers a user-input request; a failure goes to the timeline.
   kelvo_base::Task<void> resolve_user_input(std::string request_id, kelvo_base::Json answers);
+  // Its answers were sent and their answer is not in yet.
+  bool user_input_answer_pending(const std::string& request_id) const;
   // A key while the user-input dialog is open: edits or commits the answer,
   // moves between questions, sends the answers when done or skipped.
   kelvo_base::Task<void> handle_user_input_key(const kelvo_term::KeyEvent& key);
@@ -562,6 +574,11 @@ class TuiApp {
   // "commands/list" for the focused thread merged with the built-in rows;
   // a failure keeps the catalogue it had.
   kelvo_base::Task<void> refresh_command_catalog();
+  // The same in the background (a "/" typed): the menu shows the catalogue
+  // held until the answer comes.
+  void request_command_catalog();
+  kelvo_protocol::JsonRpcRequest command_catalog_request() const;
+  void apply_command_catalog(std::optional<kelvo_protocol::CommandsListResult> listed);
   // Runs one parsed command to its end: the composer is cleared first (and
   // the typed text put back after a usage error or a failed expansion); the
   // outcome shows in the timeline and the status lines.
@@ -733,6 +750,8 @@ class TuiApp {
   AgentBackendChoice agent_backend = AgentBackendChoice::BuiltIn;
   std::vector<AgentBackendChoice> agent_backend_choices;
   kelvo_api::policy_mode::PolicyMode policy_mode = kelvo_api::policy_mode::PolicyMode::Default;
+  // The mode last asked of the server while its answer is out.
+  std::optional<kelvo_api::policy_mode::PolicyMode> policy_mode_requested;
   std::optional<std::string> active_turn_id;
   std::optional<std::string> last_completed_turn;
   std::optional<kelvo_api::goals::ThreadGoal> goal;
@@ -778,8 +797,11 @@ class TuiApp {
 
   // --- prompts in flight and queues
   std::vector<PendingTurnRequest> pending_turn_requests;
-  // "turn/interrupt" requests in flight, oldest first.
-  std::vector<kelvo_base::JoinHandle<kelvo_protocol::JsonRpcResponse>> pending_interrupts;
+  // Requests sent by handlers whose answers are not in yet, oldest first.
+  std::vector<BackgroundRequest> background_requests;
+  // Makes the loop look again at once when an answer came (a terminal's
+  // loop sets it); without one the loop finds answers at its next wake.
+  std::function<void()> wake_loop;
   PromptAdmission prompt_admission;
   PromptQueue prompt_queue;
   // The daemon's shared queue while attached to one (app/surface/desktop_queue.hpp).
@@ -805,9 +827,9 @@ class TuiApp {
   std::deque<ConfirmDialogState> queued_approvals;
   // A "Compacting context..." note stands until its completion.
   bool compaction_note_open = false;
-  // /compact wrote its outcome for this thread: the runtime's started and
-  // recorded events of that compaction, handled after the answer, add no
-  // second notice.
+  // /compact writes its outcome for this thread: the runtime's started and
+  // recorded events of that compaction, handled before or after the
+  // answer, add no second notice.
   std::optional<std::string> compaction_noted_thread;
   // Compactions of the main thread the runtime's events have shown.
   std::uint64_t compactions_recorded = 0;

@@ -162,23 +162,32 @@ kelvo_base::Task<void> TuiApp::refresh_thread_state() {
   sync_active_turn_wait(clock->now());
 }
 
+bool TuiApp::user_input_answer_pending(const std::string& request_id) const {
+  return background_request_pending("thread/resolve_user_input " + request_id);
+}
+
 kelvo_base::Task<void> TuiApp::resolve_user_input(std::string request_id, kelvo_base::Json answers) {
   if (!client) co_return;
+  // Answered already: the dialog stays until that answer is in.
+  if (user_input_answer_pending(request_id)) co_return;
   kelvo_protocol::ThreadResolveUserInputParams params{request_id, std::move(answers)};
-  kelvo_protocol::ThreadResolveResult result;
-  try {
-    auto sending = client->send_request(make_request("thread/resolve_user_input", kelvo_base::to_json(params)));
-    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    result = decode_response<kelvo_protocol::ThreadResolveResult>(std::move(response));
-  } catch (const std::exception& error) {
-    // The dialog stays open: the user can answer again.
-    record_error(std::string("thread/resolve_user_input failed: ") + error.what());
-    co_return;
-  }
-  if (!result.resolved) record_error("user input not pending: " + short_id(request_id));
-  // A newer request that replaced the dialog meanwhile stays open.
-  if (user_input_dialog && user_input_dialog->request_id == request_id) user_input_dialog.reset();
-  sync_active_turn_wait(clock->now());
+  send_in_background(
+      "thread/resolve_user_input " + request_id,
+      make_request("thread/resolve_user_input", kelvo_base::to_json(params)),
+      [request_id](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+        kelvo_protocol::ThreadResolveResult result;
+        try {
+          result = decode_response<kelvo_protocol::ThreadResolveResult>(answer.take());
+        } catch (const std::exception& error) {
+          // The dialog stays open: the user can answer again.
+          app.record_error(std::string("thread/resolve_user_input failed: ") + error.what());
+          co_return;
+        }
+        if (!result.resolved) app.record_error("user input not pending: " + short_id(request_id));
+        // A newer request that replaced the dialog meanwhile stays open.
+        if (app.user_input_dialog && app.user_input_dialog->request_id == request_id) app.user_input_dialog.reset();
+        app.sync_active_turn_wait(app.clock->now());
+      });
 }
 
 }  // namespace kelvo_tui::app

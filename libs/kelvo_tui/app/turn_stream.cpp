@@ -319,11 +319,11 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       const auto& recorded = *get_if<EventKind::ContextCompactionRecorded>(event);
       if (recorded.thread_id != app.thread_id) break;
       app.compaction_note_open = false;
-      ++app.compactions_recorded;
       if (app.compaction_noted_thread == recorded.thread_id) {
         app.compaction_noted_thread.reset();
         break;
       }
+      ++app.compactions_recorded;
       std::optional<std::chrono::milliseconds> duration;
       if (recorded.duration_ms) duration = std::chrono::milliseconds(*recorded.duration_ms);
       app.timeline.push_system(turn_recording::format_compaction_completed(

@@ -114,6 +114,8 @@ UserInputAction choice_action(const KeyEvent& key) {
 // state again, so that a failed send leaves only earlier answers held.
 kelvo_base::Task<void> submit(TuiApp& app) {
   UserInputDialogState& state = *app.user_input_dialog;
+  // Sent already: the dialog stays as it was until that answer is in.
+  if (app.user_input_answer_pending(state.request_id)) co_return;
   Json answers(state.answers);
   state.answers.shift_remove(state.question().id);
   auto sending = app.resolve_user_input(state.request_id, std::move(answers));

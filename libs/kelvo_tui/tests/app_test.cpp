@@ -545,10 +545,12 @@ kelvo_api::events::KelvoEvent server_event(kelvo_api::events::EventKind kind, co
   return kelvo_api::events::KelvoEvent::from_payload_json(kind, payload);
 }
 
-// Hands one server event of the main thread to the app.
+// Hands one server event of the main thread to the app, and collects the
+// answers it asked for.
 void feed_event(kelvo_base::Runtime& runtime, TuiApp& app, kelvo_tui::Instant now, kelvo_api::events::EventKind kind,
                 std::string_view json) {
-  runtime.block_on(kelvo_tui::app::handle_server_event(app, server_event(kind, app.thread_id, json), now));
+  runtime.block_on(
+      kelvo_tui::testing::answered(app, kelvo_tui::app::handle_server_event(app, server_event(kind, app.thread_id, json), now)));
 }
 
 const kelvo_tui::app::timeline::ToolTimelineTool* tool_entry(const TuiApp& app, std::string_view id) {
@@ -771,7 +773,7 @@ TEST(ServerEvents, CompactIsNotedOnce) {
          R"("compacted_estimated_tokens":456,"file_backed":false})");
   };
   a.composer.insert_text("/compact");
-  runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
+  runtime.block_on(kelvo_tui::testing::answered(a, kelvo_tui::app::handle_input_event(a, enter())));
   compaction_events();
   std::vector<std::string> notes;
   for (const auto& item : a.timeline.items()) notes.emplace_back(item.text());
@@ -798,8 +800,9 @@ TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
   kelvo_tui::FakeClock clock;
   a.clock = &clock;
   kelvo_base::Runtime runtime;
+  // Each key, and the answers it asked for, as the loop collects them.
   const auto press = [&](kelvo_term::KeyEvent key) {
-    return runtime.block_on(kelvo_tui::app::handle_input_event(a, key));
+    return runtime.block_on(kelvo_tui::testing::answered(a, kelvo_tui::app::handle_input_event(a, key)));
   };
   using Kind = kelvo_term::KeyCode::Kind;
   using Confirm = kelvo_tui::app::ConfirmDialogState;
@@ -821,12 +824,13 @@ TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
   press(code_key(Kind::Esc));
   ASSERT_TRUE(a.confirm_dialog);
   EXPECT_EQ(a.confirm_dialog->kind, Confirm::Kind::Interrupt);
-  press(char_key('y'));
   // Sent from a task of its own, so that the keys go on meanwhile; its
   // answer is shown once the loop collects it.
-  ASSERT_EQ(a.pending_interrupts.size(), 1u);
-  runtime.block_on(kelvo_tui::testing::collect_interrupts(a));
-  EXPECT_TRUE(a.pending_interrupts.empty());
+  runtime.block_on(kelvo_tui::app::handle_input_event(a, char_key('y')));
+  ASSERT_EQ(a.background_requests.size(), 1u);
+  EXPECT_TRUE(a.recent_events.empty() || a.recent_events.back() != "interrupt requested");
+  runtime.block_on(kelvo_tui::testing::collect_answers(a));
+  EXPECT_TRUE(a.background_requests.empty());
   // For whatever turn the thread runs by now.
   EXPECT_EQ(client->params_of("turn/interrupt"), R"({"threadId":"0123456789abcdef","turnId":null})");
   EXPECT_EQ(a.recent_events.back(), "interrupt requested");
@@ -1013,7 +1017,9 @@ TEST(KeyDispatch, ShiftTabCyclesThePolicyModeAndYAnswersAPlanExit) {
   std::unique_ptr<TuiApp> app = start(client, "");
   TuiApp& a = *app;
   kelvo_base::Runtime runtime;
-  const auto press = [&](kelvo_term::KeyEvent key) { runtime.block_on(kelvo_tui::app::handle_input_event(a, key)); };
+  const auto press = [&](kelvo_term::KeyEvent key) {
+    runtime.block_on(kelvo_tui::testing::answered(a, kelvo_tui::app::handle_input_event(a, key)));
+  };
   using Kind = kelvo_term::KeyCode::Kind;
 
   press(code_key(Kind::BackTab));

@@ -17,6 +17,7 @@
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "key_support.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -336,6 +337,10 @@ TEST_F(ComposerPopup, SlashMenuRefreshesTheCatalogueAndCompletesWithTab) {
   start_local();
   the_app->command_catalog.clear();
   type("/");
+  // Asked in the background: the menu keeps the catalogue held until the
+  // loop takes the answer.
+  EXPECT_TRUE(the_app->command_catalog.empty());
+  runtime.block_on(kelvo_tui::testing::collect_answers(*the_app));
   EXPECT_EQ(sent("commands/list"), 1u);
   // The server's twenty beside the built-in commands.
   EXPECT_EQ(the_app->command_catalog.size(), 20u + kelvo_tui::app::commands::built_in_command_catalog().size());

@@ -10,6 +10,7 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/turn_recording.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -57,7 +58,8 @@ struct Fixture {
   }
 
   void dispatch(KelvoEvent event) {
-    runtime.block_on(kelvo_tui::app::handle_server_event(*app, std::move(event), clock.now()));
+    runtime.block_on(
+        kelvo_tui::testing::answered(*app, kelvo_tui::app::handle_server_event(*app, std::move(event), clock.now())));
   }
 
   const kelvo_tui::app::AgentActivity& agent(const std::string& thread) const {
@@ -375,7 +377,7 @@ TEST(ToolDetail, OpensFromTheTimelineAndFollowsTheCallUntilEsc) {
   Fixture f;
   TuiApp& a = *f.app;
   const auto press = [&](KeyCode::Kind kind, char32_t ch = 0) {
-    f.runtime.block_on(a.handle_key_event(key(kind, ch)));
+    f.runtime.block_on(kelvo_tui::testing::answered(a, a.handle_key_event(key(kind, ch))));
   };
   f.dispatch(Fixture::event(EventKind::ToolCallRequested, a.thread_id,
                             R"({"tool_id":"c1","tool_name":"exec_command","display_payload":{"cmd":"make test"}})"));

@@ -8,6 +8,7 @@
 #include "kelvo_tui/app/pickers/menu_items.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "key_support.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -35,7 +36,9 @@ class Modes : public ::testing::Test {
     client_->sent.clear();
     app_->recent_events.clear();
   }
-  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event)); }
+  void key(kelvo_term::KeyEvent event) {
+    runtime_.block_on(kelvo_tui::testing::answered(*app_, app_->handle_key_event(event)));
+  }
   std::string last_notice() const {
     std::string out;
     for (const auto& item : app_->timeline.items()) {
@@ -204,7 +207,7 @@ TEST_F(Modes, ModeCycleRefreshesTheMainMenusPlanRow) {
   key(press(U'p', kelvo_term::kControl));
   ASSERT_TRUE(app_->provider_menu_open);
   EXPECT_EQ(pk::label(app_->provider_menu_items[1]), "Plan mode: off");
-  runtime_.block_on(app_->cycle_policy_mode());
+  runtime_.block_on(kelvo_tui::testing::answered(*app_, app_->cycle_policy_mode()));
   EXPECT_EQ(app_->policy_mode, PolicyMode::Plan);
   EXPECT_EQ(pk::label(app_->provider_menu_items[1]), "Plan mode: on");
 }

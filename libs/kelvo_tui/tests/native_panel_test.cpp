@@ -14,6 +14,7 @@
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/clock.hpp"
 #include "key_support.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace kelvo_tui_native_panel_test {
@@ -63,7 +64,8 @@ struct PanelApp : ::testing::Test {
     app->open_tool_approval(dialog);
   }
   bool send(kelvo_tui::app::NativeInput input) {
-    return runtime.block_on(kelvo_tui::app::run_native_panel_input(*app, std::move(input)));
+    return runtime.block_on(
+        kelvo_tui::testing::answered(*app, kelvo_tui::app::run_native_panel_input(*app, std::move(input))));
   }
   std::string title() const {
     const auto panel = app->native_panel();

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "kelvo_base/async/runtime.hpp"
-#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_protocol/thread.hpp"
 #include "kelvo_protocol/workspace.hpp"
@@ -26,14 +26,37 @@ inline std::unique_ptr<app::TuiApp> start_app(const std::shared_ptr<ScriptedClie
 
 inline kelvo_term::KeyEvent key_of(kelvo_term::KeyCode::Kind kind) { return kelvo_term::key(kelvo_term::KeyCode::of(kind)); }
 
-// Shows the answers of the interrupts sent, as the loop does once each has
-// one.
-inline kelvo_base::Task<void> collect_interrupts(app::TuiApp& app) {
-  for (int i = 0; i < 200 && !app.pending_interrupts.empty(); ++i) {
-    auto finishing = app.finish_interrupts_if_ready();
-    co_await std::move(finishing);
-    auto pausing = kelvo_base::sleep(std::chrono::milliseconds(5));
-    co_await std::move(pausing);
+// Runs the handlers of the requests sent in the background once their
+// answers are in, as the loop does; the requests they send in turn too.
+inline kelvo_base::Task<void> collect_answers(app::TuiApp& app) {
+  while (!app.background_requests.empty()) {
+    bool waited = false;
+    for (app::BackgroundRequest& request : app.background_requests) {
+      if (!request.task.valid() || request.task.is_finished()) continue;
+      auto joining = request.task.join();
+      co_await std::move(joining);
+      waited = true;
+      break;
+    }
+    auto finishing = app.finish_background_requests_if_ready();
+    const bool ran = co_await std::move(finishing);
+    if (!waited && !ran) co_return;  // held behind an answer that never comes
+  }
+}
+
+// `work`, then the handlers of the answers it asked for in the background,
+// as the loop runs them once they are in.
+template <typename T>
+kelvo_base::Task<T> answered(app::TuiApp& app, kelvo_base::Task<T> work) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+    auto collecting = collect_answers(app);
+    co_await std::move(collecting);
+  } else {
+    T value = co_await std::move(work);
+    auto collecting = collect_answers(app);
+    co_await std::move(collecting);
+    co_return value;
   }
 }
 

@@ -3,15 +3,18 @@
 // kept, and server events come from a queue the test fills.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvo_app_client/app_client.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_protocol/thread_params.hpp"
@@ -45,9 +48,25 @@ class ScriptedClient final : public kelvo_app_client::AppClient {
   std::vector<kelvo_protocol::JsonRpcRequest> sent;
   std::deque<kelvo_api::events::EventRecvResult> events;
   int subscriptions = 0;
+  // Methods whose answers wait until release(), as a backend that holds its
+  // thread would keep them; set before the requests are sent.
+  std::set<std::string> held;
+  void release() {
+    released_->store(true);
+    gate_->notify_waiters();
+  }
 
   kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_request(kelvo_protocol::JsonRpcRequest request) override {
     sent.push_back(request);
+    if (held.count(request.method) != 0) {
+      const auto gate = gate_;
+      const auto released = released_;
+      for (;;) {
+        auto woken = gate->notified();
+        if (released->load()) break;
+        co_await std::move(woken);
+      }
+    }
     kelvo_protocol::JsonRpcResponse response;
     response.id = request.id;
     if (auto e = errors.find(request.method); e != errors.end()) {
@@ -76,6 +95,10 @@ class ScriptedClient final : public kelvo_app_client::AppClient {
     }
     return "<not sent>";
   }
+
+ private:
+  std::shared_ptr<kelvo_base::Notify> gate_ = std::make_shared<kelvo_base::Notify>();
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A client on which the UI opens a new thread: "workspace/create" and

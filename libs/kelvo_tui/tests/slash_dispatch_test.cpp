@@ -53,6 +53,8 @@ class SlashDispatch : public ::testing::Test {
       auto pausing = kelvo_base::sleep(std::chrono::milliseconds(2));
       co_await std::move(pausing);
     }
+    auto answering = kelvo_tui::testing::collect_answers(*app);
+    co_await std::move(answering);
   }
   // The methods sent by the last command, in order.
   std::vector<std::string> sent_now() const {

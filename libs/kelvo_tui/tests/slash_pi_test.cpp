@@ -64,6 +64,8 @@ class PiCommands : public ::testing::Test {
       auto pausing = kelvo_base::sleep(std::chrono::milliseconds(2));
       co_await std::move(pausing);
     }
+    auto answering = kelvo_tui::testing::collect_answers(*app);
+    co_await std::move(answering);
   }
   std::vector<std::string> sent_now() const {
     std::vector<std::string> out;
@@ -419,7 +421,7 @@ TEST_F(PiCommands, ClearedQueueTextGoesBackToTheComposer) {
   app->composer = kelvo_tui::app::composer::composer_textarea(app->theme);
   kelvo_base::Runtime runtime;
   runtime.block_on(app->interrupt_running_turn());
-  runtime.block_on(kelvo_tui::testing::collect_interrupts(*app));
+  runtime.block_on(kelvo_tui::testing::collect_answers(*app));
   EXPECT_EQ(composer(), "after stop");
   EXPECT_EQ(app->recent_events.back(), "interrupt requested");
 }

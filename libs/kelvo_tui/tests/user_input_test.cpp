@@ -13,6 +13,7 @@
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "key_support.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -226,7 +227,7 @@ struct UserInputApp : ::testing::Test {
     app->sync_active_turn_wait(clock.now());
     clock.advance(std::chrono::milliseconds(300));
   }
-  void press(KeyEvent key) { runtime.block_on(app->handle_key_event(key)); }
+  void press(KeyEvent key) { runtime.block_on(kelvo_tui::testing::answered(*app, app->handle_key_event(key))); }
 };
 
 constexpr const char* kThree = R"([
@@ -303,7 +304,8 @@ TEST_F(UserInputApp, EscSkipsTheRestAndSendsWhatWasCommitted) {
 // The desktop's Escape over a question is its own: it sends the step back.
 TEST_F(UserInputApp, DesktopEscGoesBackAQuestion) {
   const auto back = [&] {
-    runtime.block_on(kelvo_tui::app::run_native_panel_input(*app, kelvo_tui::app::native_input::PanelBack{}));
+    runtime.block_on(kelvo_tui::testing::answered(
+        *app, kelvo_tui::app::run_native_panel_input(*app, kelvo_tui::app::native_input::PanelBack{})));
   };
   open(kThree);
   press(ch('3'));

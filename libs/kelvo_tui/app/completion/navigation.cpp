@@ -82,9 +82,9 @@ bool TuiApp::handle_inline_completion_key(const KeyEvent& key) {
 kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
   if (!plain(key)) co_return false;
   if (key.code.kind == Kind::Char && key.code.ch == U'/' && kelvo_base::trim(composer::composer_text(composer)).empty()) {
-    // The "/" itself is typed by the composer afterwards.
-    auto refreshing = refresh_command_catalog();
-    co_await std::move(refreshing);
+    // The "/" itself is typed by the composer afterwards; the menu shows
+    // the catalogue held until the fresh one comes.
+    request_command_catalog();
   }
   std::optional<std::vector<kelvo_protocol::CommandDescriptor>> matches = slash_command_matches();
   if (!matches || matches->empty()) co_return false;

@@ -34,23 +34,34 @@ kelvo_base::Task<Outcome> run_compact(TuiApp& app, std::string args) {
   params.turn_id = app.active_turn_id.value_or("slash-compact");
   if (!hint.empty()) params.preserve_hint = hint;
   const std::uint64_t recorded_before = app.compactions_recorded;
-  try {
-    auto compacting = call<ThreadCompactResult>(app.client, "thread/compact", kelvo_base::to_json(params));
-    ThreadCompactResult result = co_await std::move(compacting);
-    if (result.compacted && app.compactions_recorded != recorded_before) {
-      // The runtime's events, handled while the answer was awaited, told it.
-    } else if (result.compacted) {
-      app.timeline.push_system(turn_recording::format_compaction_completed(
-          result.estimated_tokens_before, result.estimated_tokens_after, std::nullopt));
-      app.compaction_noted_thread = params.thread_id;
-    } else {
-      app.timeline.push_system("Context compaction skipped: " +
-                               plain_text(result.reason.value_or("nothing to compact"), false) + ".");
-    }
-  } catch (const std::exception& error) {
-    app.record_error(std::string("thread/compact failed: ") + error.what());
-  }
-  app.push_event("slash command: /compact" + (hint.empty() ? std::string() : " " + hint));
+  const std::string thread_id = params.thread_id;
+  // The answer writes the one notice: the compaction's own events, which
+  // may come while the answer is out, stay silent.
+  app.compaction_noted_thread = thread_id;
+  app.send_in_background(
+      "thread/compact", make_request("thread/compact", kelvo_base::to_json(params)),
+      [recorded_before, thread_id, hint](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+        bool compacted = false;
+        try {
+          ThreadCompactResult result = decode_response<ThreadCompactResult>(answer.take());
+          compacted = result.compacted;
+          if (result.compacted && app.compactions_recorded != recorded_before) {
+            // The runtime's events told it (a turn started meanwhile).
+          } else if (result.compacted) {
+            app.timeline.push_system(turn_recording::format_compaction_completed(
+                result.estimated_tokens_before, result.estimated_tokens_after, std::nullopt));
+          } else {
+            app.timeline.push_system("Context compaction skipped: " +
+                                     plain_text(result.reason.value_or("nothing to compact"), false) + ".");
+          }
+        } catch (const std::exception& error) {
+          app.record_error(std::string("thread/compact failed: ") + error.what());
+        }
+        // Nothing compacted: no events of it will come for the mark to hold back.
+        if (!compacted && app.compaction_noted_thread == thread_id) app.compaction_noted_thread.reset();
+        app.push_event("slash command: /compact" + (hint.empty() ? std::string() : " " + hint));
+        co_return;
+      });
   co_return Outcome::Done;
 }
 

@@ -24,14 +24,36 @@ bool is_pi_source(std::string_view source) {
 
 }  // namespace
 
-kelvo_base::Task<void> TuiApp::refresh_command_catalog() {
+kelvo_protocol::JsonRpcRequest TuiApp::command_catalog_request() const {
   kelvo_base::JsonObject params;
   params.insert_or_assign("threadId", kelvo_base::Json(focused_thread_id()));
-  auto asking = request_or_none<kelvo_protocol::CommandsListResult>(
-      *client, make_request("commands/list", kelvo_base::Json(std::move(params))));
+  return make_request("commands/list", kelvo_base::Json(std::move(params)));
+}
+
+kelvo_base::Task<void> TuiApp::refresh_command_catalog() {
+  auto asking = request_or_none<kelvo_protocol::CommandsListResult>(*client, command_catalog_request());
   std::optional<kelvo_protocol::CommandsListResult> listed = co_await std::move(asking);
+  apply_command_catalog(std::move(listed));
+}
+
+void TuiApp::request_command_catalog() {
+  // One refresh at a time: a backend that holds its thread answers late.
+  if (background_request_pending("commands/list")) return;
+  send_in_background("commands/list", command_catalog_request(), [](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+    std::optional<kelvo_protocol::CommandsListResult> listed;
+    try {
+      listed = decode_response<kelvo_protocol::CommandsListResult>(answer.take());
+    } catch (const std::exception&) {
+      // kept as it was, see apply_command_catalog
+    }
+    app.apply_command_catalog(std::move(listed));
+    co_return;
+  });
+}
+
+void TuiApp::apply_command_catalog(std::optional<kelvo_protocol::CommandsListResult> listed) {
   // A failed refresh keeps the catalogue it had, unreported.
-  if (!listed) co_return;
+  if (!listed) return;
   std::vector<std::string> shadowed;
   command_catalog = commands::with_local_commands(std::move(listed->commands), &shadowed);
   for (std::string& line : listed->diagnostics) shadowed.push_back(std::move(line));

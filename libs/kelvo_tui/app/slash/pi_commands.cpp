@@ -56,22 +56,18 @@ kelvo_base::Task<Outcome> pi_branch(TuiApp& app, std::string args) {
     co_return Outcome::Done;
   }
   const std::string thread = app.thread_id;
-  PiBranchPointsAnswer answer;
-  try {
-    auto listing = call<PiBranchPointsAnswer>(app.client, "thread/branch_points", pi_thread_params(thread));
-    answer = co_await std::move(listing);
-  } catch (const std::exception& error) {
-    app.record_error(std::string("thread/branch_points failed: ") + error.what());
-    co_return Outcome::Done;
-  }
-  // The picker is the palette on its own entries, the clone entry selected.
-  app.close_palette();
-  app.provider_menu_open = false;
-  app.palette_query.clear();
-  app.palette_source_filter = "pi-branches";
-  app.palette_entries = forks::pi_branch_entries(thread, answer.points);
-  app.palette_list_state.selected = 0;
-  app.palette_open = true;
+  app.send_in_background("thread/branch_points", make_request("thread/branch_points", pi_thread_params(thread)),
+                         decoded_answer<PiBranchPointsAnswer>(
+                             "thread/branch_points", [thread](TuiApp& app, PiBranchPointsAnswer answer) {
+                               // The picker is the palette on its own entries, the clone entry selected.
+                               app.close_palette();
+                               app.provider_menu_open = false;
+                               app.palette_query.clear();
+                               app.palette_source_filter = "pi-branches";
+                               app.palette_entries = forks::pi_branch_entries(thread, answer.points);
+                               app.palette_list_state.selected = 0;
+                               app.palette_open = true;
+                             }));
   co_return Outcome::Done;
 }
 
@@ -92,14 +88,14 @@ kelvo_base::Task<Outcome> pi_queue_mode(TuiApp& app, std::string args) {
     set.modes = *update;
     params = kelvo_base::to_json(set);
   }
-  try {
-    auto asking = call<kelvo_protocol::ThreadQueueModesResult>(app.client, method, std::move(params));
-    const kelvo_protocol::ThreadQueueModesResult result = co_await std::move(asking);
-    app.timeline.push_system(std::string("Pi queue modes: steering ") + pi_queue_mode_name(result.modes.steering_mode) +
-                             ", follow-up " + pi_queue_mode_name(result.modes.follow_up_mode) + ".");
-  } catch (const std::exception& error) {
-    app.record_error(method + " failed: " + error.what());
-  }
+  app.send_in_background(
+      method, make_request(method, std::move(params)),
+      decoded_answer<kelvo_protocol::ThreadQueueModesResult>(
+          method, [](TuiApp& app, const kelvo_protocol::ThreadQueueModesResult& result) {
+            app.timeline.push_system(std::string("Pi queue modes: steering ") +
+                                     pi_queue_mode_name(result.modes.steering_mode) + ", follow-up " +
+                                     pi_queue_mode_name(result.modes.follow_up_mode) + ".");
+          }));
   co_return Outcome::Done;
 }
 
@@ -117,19 +113,15 @@ kelvo_base::Task<Outcome> pi_queue_clear(TuiApp& app, std::string args) {
   kelvo_protocol::TurnClearQueueParams params;
   params.thread_id = app.thread_id;
   params.expected_turn_id = *app.active_turn_id;
-  kelvo_protocol::TurnClearQueueResult result;
-  try {
-    auto clearing = call<kelvo_protocol::TurnClearQueueResult>(app.client, "turn/clear_queue", kelvo_base::to_json(params));
-    result = co_await std::move(clearing);
-  } catch (const std::exception& error) {
-    app.record_error(std::string("turn/clear_queue failed: ") + error.what());
-    co_return Outcome::Done;
-  }
-  if (result.cleared_queue.steering.empty() && result.cleared_queue.follow_up.empty()) {
-    app.timeline.push_system("Pi's native queues are empty.");
-  } else {
-    restore_pi_queue(app, result.cleared_queue);
-  }
+  app.send_in_background("turn/clear_queue", make_request("turn/clear_queue", kelvo_base::to_json(params)),
+                         decoded_answer<kelvo_protocol::TurnClearQueueResult>(
+                             "turn/clear_queue", [](TuiApp& app, const kelvo_protocol::TurnClearQueueResult& result) {
+                               if (result.cleared_queue.steering.empty() && result.cleared_queue.follow_up.empty()) {
+                                 app.timeline.push_system("Pi's native queues are empty.");
+                               } else {
+                                 restore_pi_queue(app, result.cleared_queue);
+                               }
+                             }));
   co_return Outcome::Done;
 }
 
@@ -150,14 +142,12 @@ kelvo_base::Task<Outcome> pi_automation(TuiApp& app, std::string args) {
     set.settings = *update;
     params = kelvo_base::to_json(set);
   }
-  try {
-    auto asking = call<kelvo_protocol::ThreadAutomationSettingsResult>(app.client, method, std::move(params));
-    const kelvo_protocol::ThreadAutomationSettingsResult result = co_await std::move(asking);
-    app.timeline.push_system(
-        thread_automation::settings_text(result.settings.auto_compaction_enabled, result.settings.auto_retry_enabled));
-  } catch (const std::exception& error) {
-    app.record_error(method + " failed: " + error.what());
-  }
+  app.send_in_background(method, make_request(method, std::move(params)),
+                         decoded_answer<kelvo_protocol::ThreadAutomationSettingsResult>(
+                             method, [](TuiApp& app, const kelvo_protocol::ThreadAutomationSettingsResult& result) {
+                               app.timeline.push_system(thread_automation::settings_text(
+                                   result.settings.auto_compaction_enabled, result.settings.auto_retry_enabled));
+                             }));
   co_return Outcome::Done;
 }
 
@@ -166,13 +156,10 @@ kelvo_base::Task<Outcome> pi_stats(TuiApp& app, std::string args) {
     app.record_error("Usage: /stats");
     co_return Outcome::Usage;
   }
-  try {
-    auto asking = call<PiStatsAnswer>(app.client, "thread/stats", pi_thread_params(app.thread_id));
-    const PiStatsAnswer answer = co_await std::move(asking);
-    app.timeline.push_system(thread_stats::format_pi_stats(answer.stats));
-  } catch (const std::exception& error) {
-    app.record_error(std::string("thread/stats failed: ") + error.what());
-  }
+  app.send_in_background("thread/stats", make_request("thread/stats", pi_thread_params(app.thread_id)),
+                         decoded_answer<PiStatsAnswer>("thread/stats", [](TuiApp& app, const PiStatsAnswer& answer) {
+                           app.timeline.push_system(thread_stats::format_pi_stats(answer.stats));
+                         }));
   co_return Outcome::Done;
 }
 
@@ -184,16 +171,15 @@ kelvo_base::Task<Outcome> pi_rename(TuiApp& app, std::string args) {
   kelvo_protocol::ThreadRenameParams params;
   params.thread_id = app.thread_id;
   params.name = std::move(args);
-  try {
-    auto renaming = call<kelvo_protocol::ThreadRenameResult>(app.client, "thread/rename", kelvo_base::to_json(params));
-    const kelvo_protocol::ThreadRenameResult result = co_await std::move(renaming);
-    // The stored name is the backend's; it reaches the title bar as plain text.
-    std::string name = plain_text(result.name, false);
-    app.timeline.push_system("Renamed conversation to " + name + ".");
-    app.thread_title = std::move(name);
-  } catch (const std::exception& error) {
-    app.record_error(std::string("thread/rename failed: ") + error.what());
-  }
+  app.send_in_background(
+      "thread/rename", make_request("thread/rename", kelvo_base::to_json(params)),
+      decoded_answer<kelvo_protocol::ThreadRenameResult>(
+          "thread/rename", [](TuiApp& app, const kelvo_protocol::ThreadRenameResult& result) {
+            // The stored name is the backend's; it reaches the title bar as plain text.
+            std::string name = plain_text(result.name, false);
+            app.timeline.push_system("Renamed conversation to " + name + ".");
+            app.thread_title = std::move(name);
+          }));
   co_return Outcome::Done;
 }
 
@@ -202,29 +188,31 @@ kelvo_base::Task<Outcome> pi_export(TuiApp& app, std::string path) {
     app.record_error("Usage: /export <file.html>");
     co_return Outcome::Usage;
   }
-  std::string html;
-  try {
-    auto sending = app.client->send_request(make_request("thread/export", pi_thread_params(app.thread_id)));
-    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    // The document is taken out of the answer, not copied: it holds the whole
-    // conversation.
-    kelvo_base::Json result = take_result(std::move(response));
-    kelvo_base::Json* html_value = result.find("html");
-    std::string* text = html_value != nullptr ? html_value->if_string() : nullptr;
-    if (text == nullptr) throw kelvo_base::Error("missing field `html`");
-    html = std::move(*text);
-  } catch (const std::exception& error) {
-    app.record_error(std::string("thread/export failed: ") + error.what());
-    co_return Outcome::Done;
-  }
-  try {
-    auto saving = thread_export::save_export(path, std::move(html));
-    co_await std::move(saving);
-  } catch (const std::exception& error) {
-    app.record_error("Could not save " + path + ": " + error.what());
-    co_return Outcome::Done;
-  }
-  app.timeline.push_system("Saved HTML export to " + path + ".");
+  app.send_in_background(
+      "thread/export", make_request("thread/export", pi_thread_params(app.thread_id)),
+      [path](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+        std::string html;
+        try {
+          // The document is taken out of the answer, not copied: it holds the whole
+          // conversation.
+          kelvo_base::Json result = take_result(answer.take());
+          kelvo_base::Json* html_value = result.find("html");
+          std::string* text = html_value != nullptr ? html_value->if_string() : nullptr;
+          if (text == nullptr) throw kelvo_base::Error("missing field `html`");
+          html = std::move(*text);
+        } catch (const std::exception& error) {
+          app.record_error(std::string("thread/export failed: ") + error.what());
+          co_return;
+        }
+        try {
+          auto saving = thread_export::save_export(path, std::move(html));
+          co_await std::move(saving);
+        } catch (const std::exception& error) {
+          app.record_error("Could not save " + path + ": " + error.what());
+          co_return;
+        }
+        app.timeline.push_system("Saved HTML export to " + path + ".");
+      });
   co_return Outcome::Done;
 }
 

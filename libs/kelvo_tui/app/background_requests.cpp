@@ -1,0 +1,99 @@
+#include "kelvo_tui/app/background_requests.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/state.hpp"
+
+namespace kelvo_tui::app {
+
+kelvo_protocol::JsonRpcResponse Answer::take() {
+  if (auto* failure = std::get_if<std::exception_ptr>(&outcome_)) std::rethrow_exception(*failure);
+  return std::move(std::get<kelvo_protocol::JsonRpcResponse>(outcome_));
+}
+
+namespace {
+
+// The request's outcome goes into the slot before the loop is woken, so the
+// loop that wakes finds it there.
+kelvo_base::Task<void> answer_into(std::shared_ptr<kelvo_app_client::AppClient> client,
+                                   kelvo_protocol::JsonRpcRequest request,
+                                   std::shared_ptr<BackgroundRequest::Slot> slot, std::function<void()> wake) {
+  std::optional<Answer> answer;
+  try {
+    auto sending = owned_request(std::move(client), std::move(request));
+    answer.emplace(co_await std::move(sending));
+  } catch (...) {
+    answer.emplace(std::current_exception());
+  }
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->answer = std::move(answer);
+  }
+  if (wake) wake();
+}
+
+}  // namespace
+
+void TuiApp::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, AnswerHandler then) {
+  BackgroundRequest sent;
+  sent.key = std::move(key);
+  sent.slot = std::make_shared<BackgroundRequest::Slot>();
+  if (background_request_pending(sent.key)) {
+    sent.held = std::move(request);
+  } else {
+    sent.task = kelvo_base::spawn(answer_into(client, std::move(request), sent.slot, wake_loop));
+  }
+  sent.then = std::move(then);
+  background_requests.push_back(std::move(sent));
+}
+
+void TuiApp::send_next_held(std::string_view key) {
+  for (BackgroundRequest& request : background_requests) {
+    if (request.key != key || !request.held) continue;
+    kelvo_protocol::JsonRpcRequest sending = std::move(*request.held);
+    request.held.reset();
+    request.task = kelvo_base::spawn(answer_into(client, std::move(sending), request.slot, wake_loop));
+    return;
+  }
+}
+
+bool TuiApp::background_request_pending(std::string_view key) const {
+  return std::any_of(background_requests.begin(), background_requests.end(),
+                     [&](const BackgroundRequest& request) { return request.key == key; });
+}
+
+kelvo_base::Task<bool> TuiApp::finish_background_requests_if_ready() {
+  bool handled = false;
+  std::size_t at = 0;
+  while (at < background_requests.size()) {
+    std::optional<Answer> answer;
+    {
+      std::lock_guard lock(background_requests[at].slot->mutex);
+      answer = std::move(background_requests[at].slot->answer);
+    }
+    if (!answer) {
+      ++at;
+      continue;
+    }
+    // Out of the list before its handler runs: the handler may send more.
+    AnswerHandler then = std::move(background_requests[at].then);
+    const std::string key = std::move(background_requests[at].key);
+    background_requests.erase(background_requests.begin() + static_cast<std::ptrdiff_t>(at));
+    send_next_held(key);
+    handled = true;
+    auto handling = then(*this, std::move(*answer));
+    co_await std::move(handling);
+  }
+  co_return handled;
+}
+
+void TuiApp::abort_background_requests() {
+  for (BackgroundRequest& request : background_requests) {
+    if (request.task.valid()) request.task.abort();
+  }
+  background_requests.clear();
+}
+
+}  // namespace kelvo_tui::app
