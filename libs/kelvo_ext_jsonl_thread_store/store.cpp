@@ -389,6 +389,10 @@ class MetadataReadCache {
     std::lock_guard lock(mutex_);
     entries_.erase(key);
   }
+  void clear() noexcept {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
 
  private:
   static constexpr std::size_t kMaxEntries = 256;
@@ -409,18 +413,38 @@ MetadataReadCache& metadata_reads() {
 
 }  // namespace
 
-void store::remember_written_metadata(const fs::path& dir, std::string text, const ThreadMetadata& metadata,
+bool store::remember_written_metadata(const fs::path& dir, std::string& text, const ThreadMetadata& metadata,
                                       const store::FileIdentity& identity) noexcept {
   try {
     std::optional<LogState> log;
     if (!metadata.title || kelvo_base::trim(*metadata.title).empty()) {
       // An untitled thread takes its title from its log: kept only while it has none.
       log = log_state(dir / store::kEventsFile);
-      if (!log || log->present) return;
+      if (!log || log->present) return false;
     }
     metadata_reads().remember(dir.lexically_normal().string(), std::move(text), metadata, identity, log);
+    return true;
   } catch (...) {
     // Not kept: the next read reads the file.
+    return false;
+  }
+}
+
+void store::forget_known_metadata() noexcept { metadata_reads().clear(); }
+
+std::shared_ptr<const ThreadMetadata> store::known_metadata(const fs::path& dir, std::size_t max_bytes) noexcept {
+  try {
+    const std::optional<store::FileIdentity> identity = store::regular_file_identity(dir / store::kMetadataFile);
+    if (!identity || identity->size < 0 || static_cast<std::uint64_t>(identity->size) > max_bytes) {
+      return nullptr;
+    }
+    std::optional<ThreadMetadata> found =
+        metadata_reads().find(dir.lexically_normal().string(), *identity, dir / store::kEventsFile);
+    if (!found) return nullptr;
+    return std::make_shared<const ThreadMetadata>(std::move(*found));
+  } catch (...) {
+    // The caller reads the file.
+    return nullptr;
   }
 }
 
@@ -431,11 +455,16 @@ namespace {
 // title from the log), or, with `untitled_if_uncounted`, not yet counting a
 // message (the first message titles it without the log).
 store::TransactionWeight metadata_weight(const fs::path& dir, bool untitled_if_uncounted) noexcept {
-  const std::optional<std::string> text = small_metadata_text(dir / store::kMetadataFile);
-  if (!text) return store::TransactionWeight::Heavy;
   try {
-    // A file that only the tolerant parse reads is repaired: heavy.
-    const std::shared_ptr<const ThreadMetadata> parsed = store::parse_metadata_strict_shared(*text);
+    // The file this process last wrote or read needs no read again: a long
+    // thread's usage names every turn it counted.
+    std::shared_ptr<const ThreadMetadata> parsed = store::known_metadata(dir, kInlineMetadataBytes);
+    if (!parsed) {
+      const std::optional<std::string> text = small_metadata_text(dir / store::kMetadataFile);
+      if (!text) return store::TransactionWeight::Heavy;
+      // A file that only the tolerant parse reads is repaired: heavy.
+      parsed = store::parse_metadata_strict_shared(*text);
+    }
     const bool titled = parsed->title && !kelvo_base::trim(*parsed->title).empty();
     if (titled || (untitled_if_uncounted && parsed->message_count == 0)) {
       return store::TransactionWeight::Light;

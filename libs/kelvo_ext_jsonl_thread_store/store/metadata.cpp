@@ -310,7 +310,9 @@ void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata, c
   // The text straight from the record, without a tree of it between (the
   // usage names every turn it counted).
   std::string text;
-  text.reserve(128);
+  // Room for the ids a long thread's usage names (each on its own indented
+  // line), so the text is not copied again and again as it grows.
+  text.reserve(std::size_t{4096} + (metadata.usage ? metadata.usage->accounted_turn_ids.size() * 64 : 0));
   try {
     kelvo_base::write_json_pretty_direct(text, metadata);
   } catch (...) {
@@ -334,9 +336,12 @@ void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata, c
         // A text only the tolerant parse reads is left to the next read, which repairs it.
       }
     }
-    if (value) remember_written_metadata(path.parent_path(), text, *value, *placed);
+    // Kept there, the text needs no second copy kept by the parses: the
+    // next read takes it by the file's identity.
+    if (value && remember_written_metadata(path.parent_path(), text, *value, *placed)) return;
   }
-  if (remembered) parsed_metadata().remember(std::move(text), std::move(value));
+  // Empty only if a failed keep above took it.
+  if (remembered && !text.empty()) parsed_metadata().remember(std::move(text), std::move(value));
 }
 
 std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_view bytes) {
@@ -346,7 +351,10 @@ std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_v
   return parsed;
 }
 
-void forget_parsed_metadata() noexcept { parsed_metadata().clear(); }
+void forget_parsed_metadata() noexcept {
+  parsed_metadata().clear();
+  forget_known_metadata();
+}
 
 TolerantMetadata parse_metadata_tolerant(std::string_view bytes) {
   try {
@@ -573,6 +581,13 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
   struct stat st {};
   const int query_error = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
   if (query_error == 0) {
+    // Titled, the file as this process last wrote or read it is its value
+    // as it is; an untitled one takes its title from the log below.
+    if (const std::shared_ptr<const ThreadMetadata> known = known_metadata(dir); known && !is_blank(known->title)) {
+      if (plain != nullptr) *plain = true;
+      if (counted_by_file != nullptr) *counted_by_file = true;
+      return *known;
+    }
     if (std::optional<ThreadMetadata> rebuilt = recover_oversized_metadata(dir, root, thread_id, events)) {
       return std::move(*rebuilt);
     }
@@ -712,7 +727,13 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
   bool read = false;
   // What a strict parse of the file gave, which the write then changes.
   std::shared_ptr<const ThreadMetadata> parsed;
-  if (path_queryable(path)) {
+  if ((parsed = known_metadata(dir))) {
+    // The file as this process last wrote or read it: a long thread's usage
+    // names every turn it counted, read and compared again for nothing.
+    metadata = *parsed;
+    read = true;
+    if (metadata.message_count != 0) metadata = derive_title(std::move(metadata), root, thread_id);
+  } else if (path_queryable(path)) {
     // The log already holds the item being appended: a count rebuilt from it
     // includes it.
     if (std::optional<ThreadMetadata> rebuilt = recover_oversized_metadata(dir, root, thread_id, nullptr)) {

@@ -46,8 +46,16 @@ void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata,
 // gives, written to `dir`'s metadata file, which now has `identity`. The
 // next read that finds the file so takes it without reading. Untitled
 // metadata is kept only while the thread has no event log to title it.
-void remember_written_metadata(const fs::path& dir, std::string text, const ThreadMetadata& metadata,
+// True when kept, `text` then moved from (a long thread's is tens of kilobytes).
+bool remember_written_metadata(const fs::path& dir, std::string& text, const ThreadMetadata& metadata,
                                const FileIdentity& identity) noexcept;
+// What this process last read or wrote as `dir`'s metadata file, while the
+// file is still that one (one lstat; another writer's rename puts a new
+// inode there): the value a strict parse of the file gives. Nothing
+// otherwise, or for a file past `max_bytes` (past kMaxMetadataBytes a load
+// rebuilds it).
+std::shared_ptr<const ThreadMetadata> known_metadata(const fs::path& dir,
+                                                     std::size_t max_bytes = kMaxMetadataBytes) noexcept;
 // Whether the text written for `metadata` reads back as `metadata`, where
 // `read_from` is a value a read gave (and so reads back as itself): members
 // equal to its own need no look, the others are written and read alone.
@@ -63,8 +71,11 @@ TolerantMetadata parse_metadata_tolerant(std::string_view bytes);
 // The strict parse alone, shared: the texts last parsed are kept
 // with their metadata, so a text seen before costs a comparison, not a parse.
 std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_view bytes);
-// Forgets those texts (for tests that check what a parse gives).
+// Forgets those texts and the metadata the store's reads keep (for tests
+// that check what a parse gives).
 void forget_parsed_metadata() noexcept;
+// Forgets the metadata the store's reads keep.
+void forget_known_metadata() noexcept;
 
 // At most 72 characters of the text with its white space collapsed; nothing
 // for blank text.

@@ -546,23 +546,28 @@ TEST_F(StoreTest, ABlankTitleComesFromTheThreadsFirstTitledPrompt) {
 }
 
 // Reads of unchanged metadata are answered from memory, whether a read or
-// the store's own write put it there; whatever changes the file (another
-// process's rewrite, an edit in place of the same size, its removal, the
-// thread's) is seen by the next read.
+// the store's own write put it there, and so are the reads of the store's
+// next write (an appended message, a change); whatever changes the file
+// (another process's rewrite, an edit in place of the same size, its
+// removal, the thread's) is seen by the next read and built on by the next
+// write.
 TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& dir)> change;
     std::optional<std::string> title;  // none: the thread is gone
+    std::uint32_t messages = 0;        // what the changed file counts
   };
+  // Another writer's metadata: retitled, and counting messages this store never saw.
   const auto retitled = [](const fs::path& dir, const std::string& title) {
     auto metadata = kelvo_base::from_json_text<th::ThreadMetadata>(read(dir / "metadata.json"));
     metadata.title = title;
+    metadata.message_count = 5;
     return kelvo_base::to_json_pretty(metadata);
   };
   const Case cases[] = {
       {"rewritten by another writer", [&](const fs::path& dir) { write(dir / "metadata.json", retitled(dir, "other")); },
-       "other"},
+       "other", 5},
       {"edited in place to the same size",
        [&](const fs::path& dir) {
          const std::string text = retitled(dir, "sama");
@@ -571,7 +576,7 @@ TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
          std::fwrite(text.data(), 1, text.size(), file);
          std::fclose(file);
        },
-       "sama"},
+       "sama", 5},
       {"edited in place with its times put back",
        [&](const fs::path& dir) {
          const fs::path path = dir / "metadata.json";
@@ -585,32 +590,54 @@ TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        },
-       "samb"},
+       "samb", 5},
       {"removed (inferred again from the log)", [](const fs::path& dir) { fs::remove(dir / "metadata.json"); },
-       "from the log"},
+       "from the log", 1},
       {"thread removed", [](const fs::path& dir) { fs::remove_all(dir); }, std::nullopt},
   };
-  for (const bool written_by_store : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (written_by_store ? ", after the store's write" : ", after reads"));
-      const fs::path dir = thread_path("t1");
-      fs::remove_all(dir);
-      create("t1");
-      run(store_->append_event("t1",
-                               transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("from the log"))));
-      if (written_by_store) {
-        th::ThreadMetadata same = *run(store_->load_thread_metadata("t1"));
-        same.title = "same";
-        run(store_->update_thread_metadata(same));
-      } else {
-        write(dir / "metadata.json", retitled(dir, "same"));
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "same");
-      }
-      c.change(dir);
-      const auto loaded = run(store_->load_thread_metadata("t1"));
-      ASSERT_EQ(loaded.has_value(), c.title.has_value());
-      if (loaded) {
-        EXPECT_EQ(loaded->title, c.title);
+  enum class Next { Read, AppendedMessage, Change };
+  for (const Next next : {Next::Read, Next::AppendedMessage, Next::Change}) {
+    for (const bool written_by_store : {false, true}) {
+      for (const auto& c : cases) {
+        if (next != Next::Read && !c.title) continue;
+        SCOPED_TRACE(std::string(c.name) + (written_by_store ? ", after the store's write" : ", after reads") +
+                     (next == Next::Read              ? ", read"
+                      : next == Next::AppendedMessage ? ", then a message appended"
+                                                      : ", then a change"));
+        const fs::path dir = thread_path("t1");
+        fs::remove_all(dir);
+        create("t1");
+        run(store_->append_event(
+            "t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("from the log"))));
+        if (written_by_store) {
+          th::ThreadMetadata same = *run(store_->load_thread_metadata("t1"));
+          same.title = "same";
+          run(store_->update_thread_metadata(same));
+        } else {
+          write(dir / "metadata.json", retitled(dir, "same"));
+          for (int i = 0; i < 2; ++i) EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "same");
+        }
+        c.change(dir);
+        std::uint32_t messages = c.messages;
+        if (next == Next::AppendedMessage) {
+          run(store_->append_event("t1",
+                                   transcript_item_appended("t1", "u2", at(4), tr::UserMessage::from_text("again"))));
+          ++messages;
+        } else if (next == Next::Change) {
+          (void)run(store_->modify_thread_metadata("t1", [](th::ThreadMetadata& m) { m.updated_at = at(9); }));
+        }
+        const auto loaded = run(store_->load_thread_metadata("t1"));
+        ASSERT_EQ(loaded.has_value(), c.title.has_value());
+        if (loaded) {
+          EXPECT_EQ(loaded->title, c.title);
+          EXPECT_EQ(loaded->message_count, messages);
+          if (next != Next::Read) {
+            // The write built on the changed file, not on what this process last saw.
+            const auto file = kelvo_base::from_json_text<th::ThreadMetadata>(read(dir / "metadata.json"));
+            EXPECT_EQ(file.title, c.title);
+            EXPECT_EQ(file.message_count, messages);
+          }
+        }
       }
     }
   }
