@@ -1138,6 +1138,30 @@ kelvo_base::Task<std::set<std::string>> GitRepo::untracked_files() const {
   co_return files;
 }
 
+namespace {
+
+// `git ls-files --others --exclude-standard -z` of the tree at `root`, or
+// its answer kept from before while nothing it reads has changed: the walk
+// of a tree's tens of thousands of untracked files is most of a listing's
+// time, before and after every command.
+kelvo_base::Task<std::string> list_untracked_apart(std::filesystem::path root, std::string provider_id,
+                                                   GitRunOptions options) {
+  auto checking = kelvo_base::spawn_blocking([root, options] { return check_untracked_listing(root, options); });
+  const UntrackedListingCheck check = co_await std::move(checking);
+  if (check.listed) co_return *check.listed;
+  auto running = git_at(root, {"ls-files", "--others", "--exclude-standard", "-z"}, std::move(provider_id),
+                        VcsOperation::ChangesList, options);
+  std::string listed = co_await std::move(running);
+  if (check.signature) {
+    auto keeping = kelvo_base::spawn_blocking(
+        [root, options, check, listed] { keep_untracked_listing(root, options, check, listed); });
+    co_await std::move(keeping);
+  }
+  co_return listed;
+}
+
+}  // namespace
+
 GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Executor& executor) const {
   // No optional locks: a status must never hold the index lock that the
   // user's own git commands may want at the same moment.
@@ -1152,10 +1176,7 @@ GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Ex
                               {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
                                apart ? "--untracked-files=no" : "--untracked-files=all"},
                               provider_id_, VcsOperation::ChangesList, options_);
-  if (apart) {
-    listings.untracked = start_git(executor, root_, {"ls-files", "--others", "--exclude-standard", "-z"},
-                                   provider_id_, VcsOperation::ChangesList, options_);
-  }
+  if (apart) listings.untracked = kelvo_base::spawn(executor, list_untracked_apart(root_, provider_id_, options_));
   return listings;
 }
 
