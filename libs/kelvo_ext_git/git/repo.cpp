@@ -333,7 +333,7 @@ class UntrackedCountMemory {
     try {
       std::error_code ignored;
       kelvo_base::create_private_directories(store.parent_path(), ignored);
-      forget_other_trees(store);
+      make_room_among_stores(store, kMostStoredTrees);
       // Unsynced: counts lost to a power cut are only read again.
       kelvo_base::write_file_atomic(store, text, 0600, kelvo_base::FileSync::Unsynced);
     } catch (const std::exception&) {
@@ -459,22 +459,7 @@ class UntrackedCountMemory {
     return true;
   }
 
-  // Makes room for `store` among the stored trees' files in its folder.
-  static void forget_other_trees(const std::filesystem::path& store) {
-    std::error_code error;
-    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> others;
-    for (const auto& entry : std::filesystem::directory_iterator(store.parent_path(), error)) {
-      if (entry.path() == store || entry.path().extension() != ".counts") continue;
-      std::error_code ignored;
-      others.emplace_back(entry.last_write_time(ignored), entry.path());
-    }
-    if (others.size() < kMostStoredTrees) return;
-    std::sort(others.begin(), others.end());
-    for (std::size_t i = 0; i + kMostStoredTrees <= others.size(); ++i) {
-      std::error_code ignored;
-      std::filesystem::remove(others[i].second, ignored);
-    }
-  }
+
 
   std::shared_mutex mutex_;
   std::unordered_map<std::string, Tree> trees_;  // by the tree's top

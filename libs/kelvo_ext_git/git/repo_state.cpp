@@ -1199,10 +1199,18 @@ std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunO
 
 namespace {
 
-// More than this many entries or folders in a work tree: its folders are
-// not worth signing for the untracked listing, and git lists each time.
-constexpr std::size_t kMostListingEntries = std::size_t{1} << 20;
-constexpr std::size_t kMostListingFolders = std::size_t{1} << 16;
+// More than this many entries or folders in a work tree (ignored ones
+// included): its folders are not worth reading for the untracked listing,
+// and git lists each time. A tree found so is not read again for a while.
+constexpr std::size_t kMostListingEntries = std::size_t{1} << 18;
+constexpr std::size_t kMostListingFolders = std::size_t{1} << 15;
+
+// Trees too large to read for the untracked listing, resting as the
+// snapshot's large trees do.
+LargeTrees& listing_too_large() {
+  static LargeTrees trees;
+  return trees;
+}
 
 // Every folder below `top` (itself first, as ""), each with whether it holds
 // a .gitignore, in the order read; none when a folder does not read, holds a
@@ -1226,6 +1234,7 @@ std::optional<std::vector<UntrackedFolder>> read_listing_folders(const fs::path&
         break;
       }
       if (++entries > kMostListingEntries) {
+        listing_too_large().found(top.native());
         read = false;
         break;
       }
@@ -1241,6 +1250,7 @@ std::optional<std::vector<UntrackedFolder>> read_listing_folders(const fs::path&
       }
       if (!is_folder) continue;
       if (folders.size() >= kMostListingFolders) {
+        listing_too_large().found(top.native());
         read = false;
         break;
       }
@@ -1258,17 +1268,21 @@ std::optional<std::vector<UntrackedFolder>> read_listing_folders(const fs::path&
 // goes or is renamed, so while every folder signs the same, the names below
 // them, and the rules that pick among them, are what they were. None when
 // something does not state as listed or changed too recently to tell the
-// next change.
-std::optional<std::string> sign_listing_folders(const fs::path& top, const GitRunOptions& options,
-                                                const std::vector<UntrackedFolder>& folders) {
+// next change (`unsettled` then says which).
+struct FolderSigning {
+  std::optional<std::string> signature;
+  bool unsettled = false;
+};
+FolderSigning sign_listing_folders(const fs::path& top, const GitRunOptions& options,
+                                   const std::vector<UntrackedFolder>& folders) {
   const long long started = settled_clock_now();
   auto sig = repo_state_signature(top, options);
-  if (!sig) return std::nullopt;
+  if (!sig) return {};
   GitFolders git;
-  if (!tree_signable(top, options, git)) return std::nullopt;
+  if (!tree_signable(top, options, git)) return {};
   std::string key = "untracked 1\n" + sig->top;
   TreeText text(key);
-  if (!sign_tree_surroundings(git, options, text, key)) return std::nullopt;
+  if (!sign_tree_surroundings(git, options, text, key)) return {};
   std::string path;
   for (const auto& folder : folders) {
     struct stat st {};
@@ -1277,18 +1291,18 @@ std::optional<std::string> sign_listing_folders(const fs::path& top, const GitRu
       path += '/';
       path += folder.path;
     }
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     text.add(folder.path, st);
     if (!folder.has_gitignore) continue;
     path += "/.gitignore";
     // A link's target could change unseen: only a plain file is signed.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     text.add(path, st);
   }
   if (text.newest() >= started - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count()) {
-    return std::nullopt;
+    return FolderSigning{std::nullopt, true};
   }
-  return signature_hash(key);
+  return FolderSigning{signature_hash(key), false};
 }
 
 constexpr std::string_view kListingMagic{"kelvo untracked listing 1\n"};
@@ -1392,23 +1406,23 @@ KeptListings& kept_listings() {
 // Trees whose listings are stored at once: the least recently stored goes.
 constexpr std::size_t kMostStoredListings = 8;
 
-void forget_other_listings(const fs::path& store) {
+}  // namespace
+
+void make_room_among_stores(const fs::path& store, std::size_t most) {
   std::error_code error;
   std::vector<std::pair<fs::file_time_type, fs::path>> others;
   for (const auto& entry : fs::directory_iterator(store.parent_path(), error)) {
-    if (entry.path() == store || entry.path().extension() != ".listing") continue;
+    if (entry.path() == store || entry.path().extension() != store.extension()) continue;
     std::error_code ignored;
     others.emplace_back(entry.last_write_time(ignored), entry.path());
   }
-  if (others.size() < kMostStoredListings) return;
+  if (others.size() < most) return;
   std::sort(others.begin(), others.end());
-  for (std::size_t i = 0; i + kMostStoredListings <= others.size(); ++i) {
+  for (std::size_t i = 0; i + most <= others.size(); ++i) {
     std::error_code ignored;
     fs::remove(others[i].second, ignored);
   }
 }
-
-}  // namespace
 
 UntrackedListingCheck check_untracked_listing(const fs::path& top, const GitRunOptions& options) {
   UntrackedListingCheck check;
@@ -1420,21 +1434,32 @@ UntrackedListingCheck check_untracked_listing(const fs::path& top, const GitRunO
       }
     }
     if (kept) {
-      if (auto now = sign_listing_folders(top, options, *kept->folders); now && *now == kept->signature) {
+      const FolderSigning now = sign_listing_folders(top, options, *kept->folders);
+      if (kept->listed && now.signature == kept->signature) {
         kept_listings().set(top.native(), *kept);
         check.listed = kept->listed;
         return check;
       }
+      // A folder known changed a moment ago: a listing now could not be
+      // kept either, so the tree is not read for one (a command that makes
+      // files at every call pays git's listing alone).
+      if (now.unsettled) return check;
     }
     // Read and signed before git lists: a change after this moves a
     // signed time, so the listing is never kept under a state older than
     // the one git read.
+    if (listing_too_large().resting(top.native())) return check;
     auto folders = read_listing_folders(top);
     if (!folders) return check;
-    auto signature = sign_listing_folders(top, options, *folders);
-    if (!signature) return check;
-    check.signature = std::move(*signature);
-    check.folders = std::make_shared<const std::vector<UntrackedFolder>>(std::move(*folders));
+    auto shared = std::make_shared<const std::vector<UntrackedFolder>>(std::move(*folders));
+    FolderSigning signing = sign_listing_folders(top, options, *shared);
+    if (signing.unsettled) {
+      // The folders alone, to tell the next checks that they still change.
+      kept_listings().set(top.native(), KeptUntrackedListing{std::string(), shared, nullptr});
+    }
+    if (!signing.signature) return check;
+    check.signature = std::move(*signing.signature);
+    check.folders = std::move(shared);
   } catch (const std::exception&) {
     // git lists them, as it always may.
     check = {};
@@ -1452,7 +1477,7 @@ void keep_untracked_listing(const fs::path& top, const GitRunOptions& options, c
     if (!store) return;
     std::error_code ignored;
     kelvo_base::create_private_directories(store->parent_path(), ignored);
-    forget_other_listings(*store);
+    make_room_among_stores(*store, kMostStoredListings);
     // Unsynced: a listing lost to a power cut only has git list again.
     kelvo_base::write_file_atomic(*store, listing_text(top, kept), 0600, kelvo_base::FileSync::Unsynced);
   } catch (const std::exception&) {
@@ -2105,6 +2130,7 @@ void forget_known_states() {
   read_changes().forget();
   known_short_statuses().forget();
   large_trees().forget();
+  listing_too_large().forget();
   kept_listings().forget();
   plain_tops().forget();
   // The state file's last parsing stays: it is read again once the file

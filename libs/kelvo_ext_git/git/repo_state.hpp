@@ -183,7 +183,7 @@ struct UntrackedFolder {
 struct KeptUntrackedListing {
   std::string signature;
   std::shared_ptr<const std::vector<UntrackedFolder>> folders;
-  std::shared_ptr<const std::string> listed;
+  std::shared_ptr<const std::string> listed;  // none: the folders alone, found changing
 };
 struct UntrackedListingCheck {
   // The kept listing, when it still holds.
@@ -197,6 +197,11 @@ UntrackedListingCheck check_untracked_listing(const std::filesystem::path& top, 
 // Keeps git's listing `listed`, run after `check` found none kept.
 void keep_untracked_listing(const std::filesystem::path& top, const GitRunOptions& options,
                             const UntrackedListingCheck& check, std::string listed);
+
+// Makes room for the file `store` among the files of its folder that end
+// as it does: the least recently written go until fewer than `most` others
+// are left.
+void make_room_among_stores(const std::filesystem::path& store, std::size_t most);
 
 // git's own answers to one change listing: the status, the diff against
 // `base_sha` and the paths committed since it, as they were taken for a
