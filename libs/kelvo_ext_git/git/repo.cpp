@@ -1167,15 +1167,31 @@ kelvo_base::Task<std::string> list_untracked_apart(std::filesystem::path root, s
   auto checking = kelvo_base::spawn_blocking([root, options] { return check_untracked_listing(root, options); });
   const UntrackedListingCheck check = co_await std::move(checking);
   if (check.listed) co_return *check.listed;
-  auto running = git_at(root, {"ls-files", "--others", "--exclude-standard", "-z"}, std::move(provider_id),
-                        VcsOperation::ChangesList, options);
-  std::string listed = co_await std::move(running);
-  if (check.signature) {
+  // The folders are read while git walks the same tree.
+  std::optional<kelvo_base::Task<std::optional<UntrackedFolders>>> reading;
+  if (check.worth_reading) {
+    reading.emplace(
+        kelvo_base::spawn_blocking([root, options, check] { return read_untracked_folders(root, options, check); }));
+  }
+  std::optional<std::string> listed;
+  std::exception_ptr failure;
+  try {
+    auto running = git_at(root, {"ls-files", "--others", "--exclude-standard", "-z"}, std::move(provider_id),
+                          VcsOperation::ChangesList, options);
+    listed = co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Waited for either way: no read outlives the listing that started it.
+  std::optional<UntrackedFolders> folders;
+  if (reading) folders = co_await std::move(*reading);
+  if (failure) std::rethrow_exception(failure);
+  if (folders) {
     auto keeping = kelvo_base::spawn_blocking(
-        [root, options, check, listed] { keep_untracked_listing(root, options, check, listed); });
+        [root, options, folders = std::move(*folders), text = *listed] { keep_untracked_listing(root, options, folders, text); });
     co_await std::move(keeping);
   }
-  co_return listed;
+  co_return std::move(*listed);
 }
 
 }  // namespace

@@ -1273,9 +1273,9 @@ struct FolderSigning {
   std::optional<std::string> signature;
   bool unsettled = false;
 };
+// `started`: a time before anything it signs was read for the listing.
 FolderSigning sign_listing_folders(const fs::path& top, const GitRunOptions& options,
-                                   const std::vector<UntrackedFolder>& folders) {
-  const long long started = settled_clock_now();
+                                   const std::vector<UntrackedFolder>& folders, long long started) {
   auto sig = repo_state_signature(top, options);
   if (!sig) return {};
   GitFolders git;
@@ -1427,6 +1427,7 @@ void make_room_among_stores(const fs::path& store, std::size_t most) {
 UntrackedListingCheck check_untracked_listing(const fs::path& top, const GitRunOptions& options) {
   UntrackedListingCheck check;
   try {
+    check.started = settled_clock_now();
     auto kept = kept_listings().get(top.native());
     if (!kept) {
       if (auto store = untracked_listing_store(top, options.state_file)) {
@@ -1434,32 +1435,17 @@ UntrackedListingCheck check_untracked_listing(const fs::path& top, const GitRunO
       }
     }
     if (kept) {
-      const FolderSigning now = sign_listing_folders(top, options, *kept->folders);
+      const FolderSigning now = sign_listing_folders(top, options, *kept->folders, check.started);
       if (kept->listed && now.signature == kept->signature) {
         kept_listings().set(top.native(), *kept);
         check.listed = kept->listed;
         return check;
       }
       // A folder known changed a moment ago: a listing now could not be
-      // kept either, so the tree is not read for one (a command that makes
-      // files at every call pays git's listing alone).
+      // kept either, so the tree is not read for one.
       if (now.unsettled) return check;
     }
-    // Read and signed before git lists: a change after this moves a
-    // signed time, so the listing is never kept under a state older than
-    // the one git read.
-    if (listing_too_large().resting(top.native())) return check;
-    auto folders = read_listing_folders(top);
-    if (!folders) return check;
-    auto shared = std::make_shared<const std::vector<UntrackedFolder>>(std::move(*folders));
-    FolderSigning signing = sign_listing_folders(top, options, *shared);
-    if (signing.unsettled) {
-      // The folders alone, to tell the next checks that they still change.
-      kept_listings().set(top.native(), KeptUntrackedListing{std::string(), shared, nullptr});
-    }
-    if (!signing.signature) return check;
-    check.signature = std::move(*signing.signature);
-    check.folders = std::move(shared);
+    check.worth_reading = !listing_too_large().resting(top.native());
   } catch (const std::exception&) {
     // git lists them, as it always may.
     check = {};
@@ -1467,10 +1453,33 @@ UntrackedListingCheck check_untracked_listing(const fs::path& top, const GitRunO
   return check;
 }
 
-void keep_untracked_listing(const fs::path& top, const GitRunOptions& options, const UntrackedListingCheck& check,
+std::optional<UntrackedFolders> read_untracked_folders(const fs::path& top, const GitRunOptions& options,
+                                                       const UntrackedListingCheck& check) {
+  if (!check.worth_reading) return std::nullopt;
+  try {
+    // Read while git lists, each folder stated after its names were read:
+    // a folder that changed since the check began shows it has not
+    // settled, and one that changes after its stat moves away from the
+    // signature, so a listing is never kept under a state other than the
+    // one git read.
+    auto folders = read_listing_folders(top);
+    if (!folders) return std::nullopt;
+    auto shared = std::make_shared<const std::vector<UntrackedFolder>>(std::move(*folders));
+    FolderSigning signing = sign_listing_folders(top, options, *shared, check.started);
+    if (signing.unsettled) {
+      // The folders alone, to tell the next checks that they still change.
+      kept_listings().set(top.native(), KeptUntrackedListing{std::string(), shared, nullptr});
+    }
+    if (!signing.signature) return std::nullopt;
+    return UntrackedFolders{std::move(*signing.signature), std::move(shared)};
+  } catch (const std::exception&) {
+    return std::nullopt;  // not kept: the next check has git list them
+  }
+}
+
+void keep_untracked_listing(const fs::path& top, const GitRunOptions& options, const UntrackedFolders& folders,
                             std::string listed) {
-  if (!check.signature || !check.folders) return;
-  KeptUntrackedListing kept{*check.signature, check.folders, std::make_shared<const std::string>(std::move(listed))};
+  KeptUntrackedListing kept{folders.signature, folders.folders, std::make_shared<const std::string>(std::move(listed))};
   kept_listings().set(top.native(), kept);
   try {
     auto store = untracked_listing_store(top, options.state_file);

@@ -188,15 +188,24 @@ struct KeptUntrackedListing {
 struct UntrackedListingCheck {
   // The kept listing, when it still holds.
   std::shared_ptr<const std::string> listed;
-  // Otherwise what a listing git gives now may be kept under: the folders
-  // read and signed before git runs; none when it may not be kept.
-  std::optional<std::string> signature;
-  std::shared_ptr<const std::vector<UntrackedFolder>> folders;
+  // Otherwise whether a listing git gives now may be kept: its folders are
+  // then read beside git (read_untracked_folders).
+  bool worth_reading = false;
+  long long started = 0;  // when the check began (the settled clock's nanoseconds)
 };
 UntrackedListingCheck check_untracked_listing(const std::filesystem::path& top, const GitRunOptions& options);
-// Keeps git's listing `listed`, run after `check` found none kept.
+// The folders of the tree and their signature, read while git lists after
+// `check` found nothing kept: what git's listing may be kept under; none
+// when it may not be kept.
+struct UntrackedFolders {
+  std::string signature;
+  std::shared_ptr<const std::vector<UntrackedFolder>> folders;
+};
+std::optional<UntrackedFolders> read_untracked_folders(const std::filesystem::path& top, const GitRunOptions& options,
+                                                       const UntrackedListingCheck& check);
+// Keeps git's listing `listed` under the folders read beside it.
 void keep_untracked_listing(const std::filesystem::path& top, const GitRunOptions& options,
-                            const UntrackedListingCheck& check, std::string listed);
+                            const UntrackedFolders& folders, std::string listed);
 
 // Makes room for the file `store` among the files of its folder that end
 // as it does: the least recently written go until fewer than `most` others
