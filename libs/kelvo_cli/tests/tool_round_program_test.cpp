@@ -368,26 +368,32 @@ TEST_F(ToolRoundProgram, AmongThousandsOfUntrackedFilesANewServerSeesWhatItsComm
   ASSERT_TRUE(run_git(root_, {"update-index", "-q", "--refresh"}));
   // Settled: counts are kept only for files whose times are older than that.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_TRUE(observed_in_turn("cat notes.txt").empty());
+  EXPECT_TRUE(observed_in_turn({"cat notes.txt"}, root_ / "bin").empty());
   ASSERT_TRUE(fs::exists(root_ / "config" / "git-untracked"));
   EXPECT_FALSE(fs::is_empty(root_ / "config" / "git-untracked"));
+  // With the counts kept, the next server lists the untracked files apart,
+  // and keeps that listing for the one after it (the same git on its path).
+  EXPECT_TRUE(observed_in_turn({"cat notes.txt"}, root_ / "bin").empty());
 
   fs::remove(root_ / "gits");
   const std::string command =
       "printf 'abcde\\n' > notes.txt && echo y >> many/f500.txt && echo z > many/new.txt && git add many/f7.txt && "
-      "mkdir ignored && echo i > ignored/i.txt";
+      "mkdir ignored && echo i > ignored/i.txt && mv many/f9.txt many/g9.txt";
   const auto observed = observed_in_turn({command}, root_ / "bin");
   ASSERT_EQ(observed_paths(observed),
-            (std::vector<std::string>{"many/f500.txt", "many/f7.txt", "many/new.txt", "notes.txt"}))
+            (std::vector<std::string>{"many/f500.txt", "many/f7.txt", "many/g9.txt", "many/new.txt", "notes.txt"}))
       << (observed.empty() ? std::string("no notification") : kelvo_base::to_json_string(observed[0]));
   const Json& files = observed[0].at("change").at("files");
   for (const auto& [at, status, lines] : {std::tuple{0, "untracked", 2}, std::tuple{1, "added", 1},
-                                          std::tuple{2, "untracked", 1}, std::tuple{3, "untracked", 1}}) {
+                                          std::tuple{2, "untracked", 1}, std::tuple{3, "untracked", 1},
+                                          std::tuple{4, "untracked", 1}}) {
     EXPECT_EQ(files[at].at("status"), Json(status)) << at;
     EXPECT_EQ(files[at].at("additions"), Json(lines)) << at;
   }
   const auto runs = logged_git_runs(root_);
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), "ls-files --others --exclude-standard -z"), 2)
+  // git walked the untracked files after the command alone: before it the
+  // listing the last server kept stood, as nothing had changed since.
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "ls-files --others --exclude-standard -z"), 1)
       << kelvo_base::join(runs, " | ");
 }
 

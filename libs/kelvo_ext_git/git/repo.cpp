@@ -198,6 +198,17 @@ class UntrackedCountMemory {
  public:
   // Fills in what is kept for each regular file whose identity matches.
   void look_up(const std::string& root, std::vector<UntrackedLook>& looks) {
+    // Files confirmed while git listed are known already: then nothing is
+    // looked up, and no index of the stored counts is made.
+    if (std::none_of(looks.begin(), looks.end(), [](const UntrackedLook& look) { return look.regular && !look.known; })) {
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      auto tree = trees_.find(root);
+      if (tree == trees_.end()) return;
+      index_stored(tree->second);
+    }
     // Shared: the shares of a listing look up side by side.
     std::shared_lock lock(mutex_);
     auto tree = trees_.find(root);
@@ -207,8 +218,8 @@ class UntrackedCountMemory {
       const KeptCount* kept = nullptr;
       if (auto it = tree->second.counted.find(*look.path); it != tree->second.counted.end()) {
         kept = &it->second;
-      } else if (auto at = tree->second.stored.find(*look.path); at != tree->second.stored.end()) {
-        kept = &at->second;
+      } else if (auto at = tree->second.stored_at.find(*look.path); at != tree->second.stored_at.end()) {
+        kept = &tree->second.stored[at->second].second;
       }
       if (kept == nullptr || kept->identity != look.identity) continue;
       look.known = true;
@@ -247,14 +258,14 @@ class UntrackedCountMemory {
     }
     if (!read) return;
     auto text = std::make_shared<const std::string>(std::move(*read));
-    std::unordered_map<std::string_view, KeptCount> stored;
-    std::vector<std::string_view> order;
-    if (!parse(*text, root, stored, order)) return;
+    StoredCounts stored;
+    if (!parse(*text, root, stored)) return;
     std::lock_guard lock(mutex_);
     auto& tree = tree_at(root);
     tree.stored_text = std::move(text);
     tree.stored = std::move(stored);
-    tree.stored_order = std::move(order);
+    tree.stored_at.clear();
+    tree.indexed = false;
   }
 
   // Whether many counts are kept for the tree at `root`.
@@ -269,23 +280,24 @@ class UntrackedCountMemory {
   // this process stands before a stored one. The stored paths are shared,
   // not copied.
   ConfirmedUntrackedCounts remembered(const std::string& root) {
-    std::shared_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     ConfirmedUntrackedCounts all;
     auto tree = trees_.find(root);
     if (tree == trees_.end()) return all;
     const auto& counted = tree->second.counted;
     all.stored_text = tree->second.stored_text;
-    all.counts.reserve(tree->second.stored_order.size() + counted.size());
+    all.counts.reserve(tree->second.stored.size() + counted.size());
     std::unordered_map<std::string_view, const KeptCount*> read_here;
     read_here.reserve(counted.size());
     for (const auto& [path, kept] : counted) read_here.emplace(path, &kept);
-    for (const auto& path : tree->second.stored_order) {
+    for (const auto& [path, kept] : tree->second.stored) {
       auto it = read_here.empty() ? read_here.end() : read_here.find(path);
-      all.counts.emplace_back(path, it != read_here.end() ? *it->second : tree->second.stored.at(path));
+      all.counts.emplace_back(path, it != read_here.end() ? *it->second : kept);
     }
     auto own = std::make_shared<std::deque<std::string>>();
+    if (!counted.empty()) index_stored(tree->second);
     for (const auto& [path, kept] : counted) {
-      if (tree->second.stored.count(path) == 0) all.counts.emplace_back(own->emplace_back(path), kept);
+      if (tree->second.stored_at.count(path) == 0) all.counts.emplace_back(own->emplace_back(path), kept);
     }
     all.own_paths = std::move(own);
     return all;
@@ -321,7 +333,7 @@ class UntrackedCountMemory {
     try {
       std::error_code ignored;
       kelvo_base::create_private_directories(store.parent_path(), ignored);
-      forget_other_trees(store);
+      make_room_among_stores(store, kMostStoredTrees);
       // Unsynced: counts lost to a power cut are only read again.
       kelvo_base::write_file_atomic(store, text, 0600, kelvo_base::FileSync::Unsynced);
     } catch (const std::exception&) {
@@ -336,13 +348,28 @@ class UntrackedCountMemory {
   static constexpr std::size_t kMostStoredTrees = 8;
   static constexpr std::string_view kMagic{"kelvo untracked counts 1\n"};
 
+  // The stored counts in their stored order, each path pointing into the
+  // stored file's text: a tree's tens of thousands are read with nothing
+  // made per file.
+  using StoredCounts = std::vector<std::pair<std::string_view, KeptCount>>;
+
   struct Tree {
     std::unordered_map<std::string, KeptCount> counted;  // read by this process
     std::shared_ptr<const std::string> stored_text;      // the stored file as read,
-    std::unordered_map<std::string_view, KeptCount> stored;  // whose paths point into it
-    std::vector<std::string_view> stored_order;              // in the order stored
+    StoredCounts stored;                                 // whose paths point into it
+    // Where each stored path is, made only when a path is looked up by name.
+    std::unordered_map<std::string_view, std::size_t> stored_at;
+    bool indexed = false;
     bool loaded = false;
   };
+
+  // Under the lock, held alone.
+  static void index_stored(Tree& tree) {
+    if (tree.indexed) return;
+    tree.stored_at.reserve(tree.stored.size());
+    for (std::size_t at = 0; at < tree.stored.size(); ++at) tree.stored_at.insert_or_assign(tree.stored[at].first, at);
+    tree.indexed = true;
+  }
 
   // The tree at `root`, under the lock. Bounded: a server seeing more
   // trees forgets them all at once.
@@ -395,8 +422,7 @@ class UntrackedCountMemory {
     return true;
   }
 
-  static bool parse(std::string_view text, const std::string& root,
-                    std::unordered_map<std::string_view, KeptCount>& out, std::vector<std::string_view>& order) {
+  static bool parse(std::string_view text, const std::string& root, StoredCounts& out) {
     if (!text.starts_with(kMagic)) return false;
     text.remove_prefix(kMagic.size());
     out.reserve(text.size() / 64);
@@ -416,32 +442,24 @@ class UntrackedCountMemory {
         if (!take(text, number)) return false;
       }
       if (numbers[5] >> 33 != 0) return false;
-      order.push_back(path);
-      out.insert_or_assign(path, KeptCount{FileIdentity{static_cast<dev_t>(numbers[0]), static_cast<ino_t>(numbers[1]),
-                                                        static_cast<off_t>(numbers[2]),
-                                                        static_cast<long long>(numbers[3]),
-                                                        static_cast<long long>(numbers[4])},
-                                           static_cast<std::uint32_t>(numbers[5] >> 1), (numbers[5] & 1U) != 0});
+      out.emplace_back(path, KeptCount{FileIdentity{static_cast<dev_t>(numbers[0]), static_cast<ino_t>(numbers[1]),
+                                                    static_cast<off_t>(numbers[2]), static_cast<long long>(numbers[3]),
+                                                    static_cast<long long>(numbers[4])},
+                                       static_cast<std::uint32_t>(numbers[5] >> 1), (numbers[5] & 1U) != 0});
+    }
+    // Stored from a listing, each path once in path order; a path stored
+    // twice anyway counts as its last record wherever it stands.
+    const auto before = [](const auto& a, const auto& b) { return path_components_less(a.first, b.first); };
+    if (std::adjacent_find(out.begin(), out.end(), [&](const auto& a, const auto& b) { return !before(a, b); }) !=
+        out.end()) {
+      std::unordered_map<std::string_view, std::size_t> last;
+      for (std::size_t at = 0; at < out.size(); ++at) last.insert_or_assign(out[at].first, at);
+      for (auto& [path, kept] : out) kept = out[last.at(path)].second;
     }
     return true;
   }
 
-  // Makes room for `store` among the stored trees' files in its folder.
-  static void forget_other_trees(const std::filesystem::path& store) {
-    std::error_code error;
-    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> others;
-    for (const auto& entry : std::filesystem::directory_iterator(store.parent_path(), error)) {
-      if (entry.path() == store || entry.path().extension() != ".counts") continue;
-      std::error_code ignored;
-      others.emplace_back(entry.last_write_time(ignored), entry.path());
-    }
-    if (others.size() < kMostStoredTrees) return;
-    std::sort(others.begin(), others.end());
-    for (std::size_t i = 0; i + kMostStoredTrees <= others.size(); ++i) {
-      std::error_code ignored;
-      std::filesystem::remove(others[i].second, ignored);
-    }
-  }
+
 
   std::shared_mutex mutex_;
   std::unordered_map<std::string, Tree> trees_;  // by the tree's top
@@ -1138,6 +1156,46 @@ kelvo_base::Task<std::set<std::string>> GitRepo::untracked_files() const {
   co_return files;
 }
 
+namespace {
+
+// `git ls-files --others --exclude-standard -z` of the tree at `root`, or
+// its answer kept from before while nothing it reads has changed: the walk
+// of a tree's tens of thousands of untracked files is most of a listing's
+// time, before and after every command.
+kelvo_base::Task<std::string> list_untracked_apart(std::filesystem::path root, std::string provider_id,
+                                                   GitRunOptions options) {
+  auto checking = kelvo_base::spawn_blocking([root, options] { return check_untracked_listing(root, options); });
+  const UntrackedListingCheck check = co_await std::move(checking);
+  if (check.listed) co_return *check.listed;
+  // The folders are read while git walks the same tree.
+  std::optional<kelvo_base::Task<std::optional<UntrackedFolders>>> reading;
+  if (check.worth_reading) {
+    reading.emplace(
+        kelvo_base::spawn_blocking([root, options, check] { return read_untracked_folders(root, options, check); }));
+  }
+  std::optional<std::string> listed;
+  std::exception_ptr failure;
+  try {
+    auto running = git_at(root, {"ls-files", "--others", "--exclude-standard", "-z"}, std::move(provider_id),
+                          VcsOperation::ChangesList, options);
+    listed = co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Waited for either way: no read outlives the listing that started it.
+  std::optional<UntrackedFolders> folders;
+  if (reading) folders = co_await std::move(*reading);
+  if (failure) std::rethrow_exception(failure);
+  if (folders) {
+    auto keeping = kelvo_base::spawn_blocking(
+        [root, options, folders = std::move(*folders), text = *listed] { keep_untracked_listing(root, options, folders, text); });
+    co_await std::move(keeping);
+  }
+  co_return std::move(*listed);
+}
+
+}  // namespace
+
 GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Executor& executor) const {
   // No optional locks: a status must never hold the index lock that the
   // user's own git commands may want at the same moment.
@@ -1152,10 +1210,7 @@ GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Ex
                               {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
                                apart ? "--untracked-files=no" : "--untracked-files=all"},
                               provider_id_, VcsOperation::ChangesList, options_);
-  if (apart) {
-    listings.untracked = start_git(executor, root_, {"ls-files", "--others", "--exclude-standard", "-z"},
-                                   provider_id_, VcsOperation::ChangesList, options_);
-  }
+  if (apart) listings.untracked = kelvo_base::spawn(executor, list_untracked_apart(root_, provider_id_, options_));
   return listings;
 }
 

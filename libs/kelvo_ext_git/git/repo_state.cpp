@@ -1119,40 +1119,59 @@ LargeTrees& large_trees() {
   return trees;
 }
 
-std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions& options,
-                                       const std::optional<RepoStateSignature>& sig) {
-  const long long started = settled_clock_now();
-  if (!sig || !sig->refs) return std::nullopt;
-  auto folders = git_folders(top);
-  if (!folders || folders->gitfile || folders->common != folders->git_dir) return std::nullopt;
-  auto config = read_config(options, folders->git_dir, folders->common);
-  if (!config) return std::nullopt;
+// Whether git's listing of the work tree at `top` can be told from its
+// files at all: a plain repository whose configuration runs no program of
+// its own and names no file elsewhere.
+bool tree_signable(const fs::path& top, const GitRunOptions& options, GitFolders& folders) {
+  auto found = git_folders(top);
+  if (!found || found->gitfile || found->common != found->git_dir) return false;
+  auto config = read_config(options, found->git_dir, found->common);
+  if (!config) return false;
   for (const auto& [key, value] : *config) {
     // Programs whose answers are theirs (filters, a file-system monitor),
     // files named elsewhere, and a work tree or a format read otherwise.
     if (key.starts_with("filter.") || key.starts_with("extensions.") ||
         key == "core.fsmonitor" || key == "core.excludesfile" || key == "core.attributesfile" ||
         key == "core.worktree" || key == "diff.external") {
-      return std::nullopt;
+      return false;
     }
   }
-  auto program = git_program(options);
-  if (!program) return std::nullopt;
-  if (large_trees().resting(top.native())) return std::nullopt;
+  folders = std::move(*found);
+  return true;
+}
 
-  std::string key = "tree 1\n" + sig->top + *sig->refs;
+// Signs what every listing of the tree reads beside its entries: the git
+// program and its environment, the index, and the exclude and attribute
+// files outside the tree; false when one of them cannot be looked at.
+bool sign_tree_surroundings(const GitFolders& folders, const GitRunOptions& options, TreeText& text,
+                            std::string& key) {
+  auto program = git_program(options);
+  if (!program) return false;
   key += "euid " + std::to_string(::geteuid()) + "\nPATH=" + run_variable(options, "PATH").value_or("") + '\n';
-  TreeText text(key);
-  if (!text.file(*program, true)) return std::nullopt;
+  if (!text.file(*program, true)) return false;
   for (const char* name : {"index", "info/exclude", "info/attributes", "info/sparse-checkout"}) {
-    if (!text.file(folders->git_dir / name)) return std::nullopt;
+    if (!text.file(folders.git_dir / name)) return false;
   }
   const std::string xdg = run_variable(options, "XDG_CONFIG_HOME").value_or("");
   const std::string home = run_variable(options, "HOME").value_or("");
   if (!xdg.empty() || !home.empty()) {
     const fs::path user = !xdg.empty() ? fs::path(xdg) / "git" : fs::path(home) / ".config" / "git";
-    if (!text.file(user / "ignore") || !text.file(user / "attributes")) return std::nullopt;
+    if (!text.file(user / "ignore") || !text.file(user / "attributes")) return false;
   }
+  return true;
+}
+
+std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions& options,
+                                       const std::optional<RepoStateSignature>& sig) {
+  const long long started = settled_clock_now();
+  if (!sig || !sig->refs) return std::nullopt;
+  GitFolders folders;
+  if (!tree_signable(top, options, folders)) return std::nullopt;
+  if (large_trees().resting(top.native())) return std::nullopt;
+
+  std::string key = "tree 1\n" + sig->top + *sig->refs;
+  TreeText text(key);
+  if (!sign_tree_surroundings(folders, options, text, key)) return std::nullopt;
   const Walk walked = walk_tree(top, text);
   // Only the size is remembered: anything else may clear by the next call.
   if (walked == Walk::TooLarge) large_trees().found(top.native());
@@ -1175,6 +1194,303 @@ std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunO
     return snapshot_of(top, options, signature);
   } catch (const std::exception&) {
     return std::nullopt;  // git lists the changes, and reports its own errors
+  }
+}
+
+namespace {
+
+// More than this many entries or folders in a work tree (ignored ones
+// included): its folders are not worth reading for the untracked listing,
+// and git lists each time. A tree found so is not read again for a while.
+constexpr std::size_t kMostListingEntries = std::size_t{1} << 18;
+constexpr std::size_t kMostListingFolders = std::size_t{1} << 15;
+
+// Trees too large to read for the untracked listing, resting as the
+// snapshot's large trees do.
+LargeTrees& listing_too_large() {
+  static LargeTrees trees;
+  return trees;
+}
+
+// Every folder below `top` (itself first, as ""), each with whether it holds
+// a .gitignore, in the order read; none when a folder does not read, holds a
+// repository of its own, or the tree is too large.
+std::optional<std::vector<UntrackedFolder>> read_listing_folders(const fs::path& top) {
+  std::vector<UntrackedFolder> folders;
+  folders.push_back(UntrackedFolder{std::string(), false});
+  std::size_t entries = 0;
+  for (std::size_t next = 0; next < folders.size(); ++next) {
+    const std::string folder = folders[next].path;
+    const fs::path at = folder.empty() ? top : top / folder;
+    DIR* dir = ::opendir(at.c_str());
+    if (dir == nullptr) return std::nullopt;
+    bool read = true;
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string_view name(item->d_name);
+      if (name == "." || name == "..") continue;
+      if (name == ".git") {
+        if (folder.empty()) continue;
+        read = false;
+        break;
+      }
+      if (++entries > kMostListingEntries) {
+        listing_too_large().found(top.native());
+        read = false;
+        break;
+      }
+      if (name == ".gitignore") folders[next].has_gitignore = true;
+      bool is_folder = item->d_type == DT_DIR;
+      if (item->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          read = false;
+          break;
+        }
+        is_folder = S_ISDIR(st.st_mode);
+      }
+      if (!is_folder) continue;
+      if (folders.size() >= kMostListingFolders) {
+        listing_too_large().found(top.native());
+        read = false;
+        break;
+      }
+      folders.push_back(UntrackedFolder{folder.empty() ? std::string(name) : folder + '/' + std::string(name), false});
+    }
+    ::closedir(dir);
+    if (!read) return std::nullopt;
+  }
+  return folders;
+}
+
+// The signature of what git's untracked listing of `top` reads: the tree's
+// surroundings (as a snapshot signs them), each of `folders` and each
+// .gitignore they hold. A folder's times move whenever a name in it comes,
+// goes or is renamed, so while every folder signs the same, the names below
+// them, and the rules that pick among them, are what they were. None when
+// something does not state as listed or changed too recently to tell the
+// next change (`unsettled` then says which).
+struct FolderSigning {
+  std::optional<std::string> signature;
+  bool unsettled = false;
+};
+// `started`: a time before anything it signs was read for the listing.
+FolderSigning sign_listing_folders(const fs::path& top, const GitRunOptions& options,
+                                   const std::vector<UntrackedFolder>& folders, long long started) {
+  auto sig = repo_state_signature(top, options);
+  if (!sig) return {};
+  GitFolders git;
+  if (!tree_signable(top, options, git)) return {};
+  std::string key = "untracked 1\n" + sig->top;
+  TreeText text(key);
+  if (!sign_tree_surroundings(git, options, text, key)) return {};
+  std::string path;
+  for (const auto& folder : folders) {
+    struct stat st {};
+    path.assign(top.native());
+    if (!folder.path.empty()) {
+      path += '/';
+      path += folder.path;
+    }
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    text.add(folder.path, st);
+    if (!folder.has_gitignore) continue;
+    path += "/.gitignore";
+    // A link's target could change unseen: only a plain file is signed.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    text.add(path, st);
+  }
+  if (text.newest() >= started - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count()) {
+    return FolderSigning{std::nullopt, true};
+  }
+  return FolderSigning{signature_hash(key), false};
+}
+
+constexpr std::string_view kListingMagic{"kelvo untracked listing 1\n"};
+
+// A relative path with no ".." and no empty component.
+bool inside_tree(std::string_view path) {
+  if (path.empty()) return true;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// Where the untracked listing of `top` is kept: beside the state file,
+// named by the tree's path, as its line counts are.
+std::optional<fs::path> untracked_listing_store(const fs::path& top, const fs::path& state_file) {
+  if (state_file.empty()) return std::nullopt;
+  return state_file.parent_path() / "git-untracked" / (signature_hash(top.native()) + ".listing");
+}
+
+// The stored form: the magic, the tree, the signature, the folders (each a
+// flag byte and a NUL-ended path) and an empty path, then git's output.
+std::string listing_text(const fs::path& top, const KeptUntrackedListing& kept) {
+  std::string text(kListingMagic);
+  text += top.native();
+  text += '\0';
+  text += kept.signature;
+  text += '\0';
+  for (const auto& folder : *kept.folders) {
+    text += folder.has_gitignore ? 'i' : '-';
+    text += folder.path;
+    text += '\0';
+  }
+  text += '\0';
+  text += *kept.listed;
+  return text;
+}
+
+std::optional<KeptUntrackedListing> parse_listing(std::string_view text, const fs::path& top) {
+  if (!text.starts_with(kListingMagic)) return std::nullopt;
+  text.remove_prefix(kListingMagic.size());
+  const auto field = [&text]() -> std::optional<std::string_view> {
+    const std::size_t end = text.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view got = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return got;
+  };
+  const auto root = field();
+  const auto signature = field();
+  if (!root || *root != top.native() || !signature || signature->empty()) return std::nullopt;
+  auto folders = std::make_shared<std::vector<UntrackedFolder>>();
+  while (true) {
+    const auto entry = field();
+    if (!entry) return std::nullopt;
+    if (entry->empty()) break;
+    if (entry->front() != 'i' && entry->front() != '-') return std::nullopt;
+    const std::string_view path = entry->substr(1);
+    // The top first, then folders inside the tree only.
+    if (folders->empty() != path.empty() || !inside_tree(path)) return std::nullopt;
+    folders->push_back(UntrackedFolder{std::string(path), entry->front() == 'i'});
+  }
+  if (folders->empty()) return std::nullopt;
+  return KeptUntrackedListing{std::string(*signature), std::move(folders),
+                              std::make_shared<const std::string>(text)};
+}
+
+// The last untracked listing per tree in this process.
+class KeptListings {
+ public:
+  std::optional<KeptUntrackedListing> get(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find(top);
+    if (it == kept_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& top, KeptUntrackedListing kept) {
+    std::lock_guard lock(mutex_);
+    // Bounded: a server seeing many trees forgets them all at once.
+    if (kept_.size() >= 16 && kept_.find(top) == kept_.end()) kept_.clear();
+    kept_.insert_or_assign(top, std::move(kept));
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, KeptUntrackedListing> kept_;
+};
+
+KeptListings& kept_listings() {
+  static KeptListings kept;
+  return kept;
+}
+
+// Trees whose listings are stored at once: the least recently stored goes.
+constexpr std::size_t kMostStoredListings = 8;
+
+}  // namespace
+
+void make_room_among_stores(const fs::path& store, std::size_t most) {
+  std::error_code error;
+  std::vector<std::pair<fs::file_time_type, fs::path>> others;
+  for (const auto& entry : fs::directory_iterator(store.parent_path(), error)) {
+    if (entry.path() == store || entry.path().extension() != store.extension()) continue;
+    std::error_code ignored;
+    others.emplace_back(entry.last_write_time(ignored), entry.path());
+  }
+  if (others.size() < most) return;
+  std::sort(others.begin(), others.end());
+  for (std::size_t i = 0; i + most <= others.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(others[i].second, ignored);
+  }
+}
+
+UntrackedListingCheck check_untracked_listing(const fs::path& top, const GitRunOptions& options) {
+  UntrackedListingCheck check;
+  try {
+    check.started = settled_clock_now();
+    auto kept = kept_listings().get(top.native());
+    if (!kept) {
+      if (auto store = untracked_listing_store(top, options.state_file)) {
+        if (auto read = kelvo_base::read_regular_file(*store)) kept = parse_listing(*read, top);
+      }
+    }
+    if (kept) {
+      const FolderSigning now = sign_listing_folders(top, options, *kept->folders, check.started);
+      if (kept->listed && now.signature == kept->signature) {
+        kept_listings().set(top.native(), *kept);
+        check.listed = kept->listed;
+        return check;
+      }
+      // A folder known changed a moment ago: a listing now could not be
+      // kept either, so the tree is not read for one.
+      if (now.unsettled) return check;
+    }
+    check.worth_reading = !listing_too_large().resting(top.native());
+  } catch (const std::exception&) {
+    // git lists them, as it always may.
+    check = {};
+  }
+  return check;
+}
+
+std::optional<UntrackedFolders> read_untracked_folders(const fs::path& top, const GitRunOptions& options,
+                                                       const UntrackedListingCheck& check) {
+  if (!check.worth_reading) return std::nullopt;
+  try {
+    // Read while git lists, each folder stated after its names were read:
+    // a folder that changed since the check began shows it has not
+    // settled, and one that changes after its stat moves away from the
+    // signature, so a listing is never kept under a state other than the
+    // one git read.
+    auto folders = read_listing_folders(top);
+    if (!folders) return std::nullopt;
+    auto shared = std::make_shared<const std::vector<UntrackedFolder>>(std::move(*folders));
+    FolderSigning signing = sign_listing_folders(top, options, *shared, check.started);
+    if (signing.unsettled) {
+      // The folders alone, to tell the next checks that they still change.
+      kept_listings().set(top.native(), KeptUntrackedListing{std::string(), shared, nullptr});
+    }
+    if (!signing.signature) return std::nullopt;
+    return UntrackedFolders{std::move(*signing.signature), std::move(shared)};
+  } catch (const std::exception&) {
+    return std::nullopt;  // not kept: the next check has git list them
+  }
+}
+
+void keep_untracked_listing(const fs::path& top, const GitRunOptions& options, const UntrackedFolders& folders,
+                            std::string listed) {
+  KeptUntrackedListing kept{folders.signature, folders.folders, std::make_shared<const std::string>(std::move(listed))};
+  kept_listings().set(top.native(), kept);
+  try {
+    auto store = untracked_listing_store(top, options.state_file);
+    if (!store) return;
+    std::error_code ignored;
+    kelvo_base::create_private_directories(store->parent_path(), ignored);
+    make_room_among_stores(*store, kMostStoredListings);
+    // Unsynced: a listing lost to a power cut only has git list again.
+    kelvo_base::write_file_atomic(*store, listing_text(top, kept), 0600, kelvo_base::FileSync::Unsynced);
+  } catch (const std::exception&) {
+    // Not stored: the next process has git list them.
   }
 }
 
@@ -1823,6 +2139,8 @@ void forget_known_states() {
   read_changes().forget();
   known_short_statuses().forget();
   large_trees().forget();
+  listing_too_large().forget();
+  kept_listings().forget();
   plain_tops().forget();
   // The state file's last parsing stays: it is read again once the file
   // changed, and a new process would parse the same records.

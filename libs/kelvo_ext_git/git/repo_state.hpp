@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,50 @@ std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, 
 // and the snapshot. Read earlier it only makes the snapshot stale sooner.
 std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options,
                                               const std::optional<RepoStateSignature>& signature);
+
+// The untracked files of a work tree as `git ls-files --others
+// --exclude-standard -z` listed them, kept (in this process, and beside the
+// state file) under a signature of every folder of the tree, each .gitignore
+// in them and what a snapshot signs around the tree: adding, removing or
+// renaming a file moves its folder's times, so while the signature holds the
+// listing is git's answer, and a check need not have git walk the tree. A
+// tree holding a repository of its own, a configuration naming other files
+// or programs, and anything changed too recently are never kept.
+struct UntrackedFolder {
+  std::string path;  // from the top; "" for the top itself
+  bool has_gitignore = false;
+};
+struct KeptUntrackedListing {
+  std::string signature;
+  std::shared_ptr<const std::vector<UntrackedFolder>> folders;
+  std::shared_ptr<const std::string> listed;  // none: the folders alone, found changing
+};
+struct UntrackedListingCheck {
+  // The kept listing, when it still holds.
+  std::shared_ptr<const std::string> listed;
+  // Otherwise whether a listing git gives now may be kept: its folders are
+  // then read beside git (read_untracked_folders).
+  bool worth_reading = false;
+  long long started = 0;  // when the check began (the settled clock's nanoseconds)
+};
+UntrackedListingCheck check_untracked_listing(const std::filesystem::path& top, const GitRunOptions& options);
+// The folders of the tree and their signature, read while git lists after
+// `check` found nothing kept: what git's listing may be kept under; none
+// when it may not be kept.
+struct UntrackedFolders {
+  std::string signature;
+  std::shared_ptr<const std::vector<UntrackedFolder>> folders;
+};
+std::optional<UntrackedFolders> read_untracked_folders(const std::filesystem::path& top, const GitRunOptions& options,
+                                                       const UntrackedListingCheck& check);
+// Keeps git's listing `listed` under the folders read beside it.
+void keep_untracked_listing(const std::filesystem::path& top, const GitRunOptions& options,
+                            const UntrackedFolders& folders, std::string listed);
+
+// Makes room for the file `store` among the files of its folder that end
+// as it does: the least recently written go until fewer than `most` others
+// are left.
+void make_room_among_stores(const std::filesystem::path& store, std::size_t most);
 
 // git's own answers to one change listing: the status, the diff against
 // `base_sha` and the paths committed since it, as they were taken for a

@@ -967,6 +967,101 @@ TEST_F(GitProviderTest, ThousandsOfUntrackedFilesListedApartAreWhatTheStatusList
   EXPECT_FALSE(listed_apart()) << "the cache is set in the configuration";
 }
 
+// The untracked files' listing kept between checks is git's own answer
+// after every kind of change between them: each check, as a new process,
+// lists what `git status --untracked-files=all` lists, git walks the tree
+// only after a change, and the next check after it walks none.
+TEST_F(GitProviderTest, AKeptUntrackedListingFollowsEveryChangeBetweenChecks) {
+  SettledClockBack clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  write(".gitignore", "*.log\n");
+  commit_all();
+  for (int i = 0; i < 1100; ++i) write("many/d" + std::to_string(i / 100) + "/f" + std::to_string(i % 100) + ".txt", "x\n");
+  write("many/d0/skip.log", "l\n");
+  std::filesystem::create_directories(root() / "empty");
+  settle_times(root());
+  git({"update-index", "-q", "--refresh"});
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const std::filesystem::path log = note_git_runs();
+  const auto untracked_paths = [](const std::vector<vc::VcsChangedFile>& files) {
+    std::vector<std::string> paths;
+    for (const auto& file : files) {
+      if (file.status == vc::VcsChangedFileStatus::Untracked) paths.push_back(file.path);
+    }
+    return paths;
+  };
+  // What git lists now, asked without anything kept.
+  const auto by_git = [&] {
+    const std::string status = git({"--no-optional-locks", "status", "--porcelain", "-z", "--untracked-files=all"});
+    std::vector<std::string> paths;
+    for (auto record : kelvo_base::split(status, std::string_view("\0", 1))) {
+      if (record.starts_with("?? ")) paths.emplace_back(record.substr(3));
+    }
+    std::sort(paths.begin(), paths.end(), git::path_components_less);
+    return paths;
+  };
+  const auto walks = [&] {
+    const auto runs = lines_of(log);
+    return std::count(runs.begin(), runs.end(), "ls-files --others --exclude-standard -z");
+  };
+  const auto listed = [&](bool new_process) {
+    if (new_process) git::forget_known_states();
+    std::filesystem::remove(log);
+    return run(run(git::GitRepo::open(root(), "git", options)).list_changes());
+  };
+  listed(true);  // counts kept: the next checks list untracked files apart
+  ASSERT_EQ(untracked_paths(listed(true)), by_git());
+  ASSERT_EQ(walks(), 1);
+  const auto kept = listed(true);
+  EXPECT_EQ(walks(), 0) << "nothing changed: the kept listing stands";
+  EXPECT_EQ(untracked_paths(kept), by_git());
+
+  const auto move = [&](const std::string& from, const std::string& to) {
+    std::filesystem::create_directories((root() / to).parent_path());
+    std::filesystem::rename(root() / from, root() / to);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a file added", [&] { write("many/d3/new.txt", "n\n"); }},
+      {"a file removed", [&] { std::filesystem::remove(root() / "many/d4/f5.txt"); }},
+      {"a file renamed in its folder", [&] { move("many/d5/f1.txt", "many/d5/g1.txt"); }},
+      {"a file moved to another folder", [&] { move("many/d6/f2.txt", "many/d7/moved.txt"); }},
+      {"a file in an empty folder", [&] { write("empty/first.txt", "f\n"); }},
+      {"a file in new folders", [&] { write("many/d8/deep/er/x.txt", "x\n"); }},
+      {"a folder renamed", [&] { move("many/d9", "many/d9b"); }},
+      {"a file made a folder", [&] {
+         std::filesystem::remove(root() / "many/d1/f3.txt");
+         write("many/d1/f3.txt/inside.txt", "i\n");
+       }},
+      {"an ignore file edited in place", [&] { std::ofstream(root() / ".gitignore", std::ios::app) << "many/d2/\n"; }},
+      {"a folder's own ignore file", [&] { write("many/d1/.gitignore", "f1*.txt\n"); }},
+      {"the repository's exclude file", [&] { std::ofstream(root() / ".git/info/exclude", std::ios::app) << "g1.txt\n"; }},
+      {"an ignored file", [&] { write("many/d0/more.log", "m\n"); }},
+      {"a file staged", [&] { git({"add", "many/d0/f7.txt"}); }},
+      {"an ignore rule dropped", [&] { write(".gitignore", "*.log\n"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    const auto expected = by_git();
+    const auto in_process = listed(false);
+    EXPECT_EQ(untracked_paths(in_process), expected);
+    const auto after = listed(true);
+    EXPECT_EQ(untracked_paths(after), expected);
+    EXPECT_EQ(after, in_process);
+    const auto again = listed(true);
+    EXPECT_EQ(walks(), 0) << "nothing changed since the last check";
+    EXPECT_EQ(again, after);
+  }
+
+  // Files changed a moment ago may change again unseen: git lists each time.
+  git::set_settled_clock_for_testing({});
+  write("many/d3/newest.txt", "n\n");
+  listed(true);
+  EXPECT_EQ(untracked_paths(listed(true)), by_git());
+  EXPECT_EQ(walks(), 1);
+}
+
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {
   std::filesystem::path bin = scratch() / "bin";
   std::filesystem::create_directories(bin);
