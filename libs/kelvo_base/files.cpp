@@ -548,6 +548,12 @@ void write_file_atomic_named(const fs::path& path, std::span<const std::string_v
       [&temp_name](const std::string&) { return temp_name(); });
 }
 
+void write_file_atomic_named(const fs::path& path, const FilePieces& write,
+                             const std::function<std::string()>& temp_name) {
+  write_atomic(path, written_as_handed(write), std::nullopt, FileSync::Durable,
+               [&temp_name](const std::string&) { return temp_name(); });
+}
+
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
 int open_regular_file(const fs::path& path, int& error, std::uint64_t* size) noexcept {

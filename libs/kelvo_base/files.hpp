@@ -59,6 +59,9 @@ void write_file_atomic_named(const std::filesystem::path& path, std::string_view
 // elsewhere is not copied once more).
 void write_file_atomic_named(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                              const std::function<std::string()>& temp_name);
+// The same for data that `write` hands to its sink a piece at a time.
+void write_file_atomic_named(const std::filesystem::path& path, const FilePieces& write,
+                             const std::function<std::string()>& temp_name);
 // The same into the folder already open as `dir_fd` (O_PATH is enough), as
 // the file `name` there (one name, no "/"; a link there is replaced, not
 // followed): whatever the folder's path names by the time of the rename, the

@@ -288,6 +288,54 @@ TEST_F(AgentControlProgram, TheLeadSpawnsAReviewerAndItsAnswerComesBack) {
   EXPECT_TRUE(mailed) << kelvo_base::to_json_string(team.at("mailbox"));
 }
 
+// A member's final answer far past every threshold that keeps or streams a
+// long text (quotes, escapes, non-ASCII and lines included) reaches the
+// lead's next request whole, byte for byte, as the end of its mail; the team
+// file holds it twice (the member's and the mail's) and is still the pretty
+// writer's text of what it holds.
+TEST_F(AgentControlProgram, AHugeFinalAnswerReachesTheLeadByteForByte) {
+  std::string answer = "Report \"begins\"\n";
+  while (answer.size() < (3u << 20)) answer += "line \\ tab\t \xc3\xa9 \xe2\x82\xac <b>&amp;</b>\n";
+  answer += "END";
+  FakeModelServer server;
+  server.enqueue(tool_calls({{"spawn_agent", Json{{"task_name", "reviewer"}, {"message", "Report at length."}}},
+                             {"wait_agent", Json{{"timeout_ms", 60000}}}}));
+  server.enqueue(chat_completions_text(answer));
+  server.enqueue(chat_completions_text("Read it all."));
+  Run run = exec(server, "have a reviewer report at length");
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  ASSERT_EQ(server.requests().size(), 3u) << run.err;
+
+  const Json lead_next = server.requests()[2].json();
+  std::optional<std::string> mail;
+  for (const Json& message : lead_next.at("messages").get_array()) {
+    const Json& content = message.at("content");
+    if (content.is_string() && content.get_string().find("Message Type: FINAL_ANSWER") != std::string::npos) {
+      mail = content.get_string();
+    }
+  }
+  ASSERT_TRUE(mail);
+  const std::string tail = "\n\nFinal result:\n" + answer;
+  ASSERT_GE(mail->size(), tail.size());
+  EXPECT_TRUE(mail->ends_with(tail)) << mail->substr(0, 400);
+  EXPECT_EQ(mail->find(tail), mail->size() - tail.size());
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(root_ / "config" / "teams")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = kelvo_base::read_file(files[0]);
+  const Json team = kelvo_base::parse_json(text);
+  EXPECT_EQ(team.at("members").get_array().at(1).at("finalMessage").get_string(), answer);
+  bool mailed = false;
+  for (const Json& message : team.at("mailbox").get_array()) {
+    if (message.at("kind").get_string() == "FINAL_ANSWER") mailed = message.at("text").get_string().ends_with(tail);
+  }
+  EXPECT_TRUE(mailed);
+  std::string rewritten;
+  kelvo_base::write_json_pretty(rewritten, team);
+  EXPECT_EQ(text, rewritten);
+}
+
 // Another program sharing the teams folder tells a team file being written
 // by its name: ".team-", a fresh UUID, ".tmp", renamed onto the team file.
 TEST_F(AgentControlProgram, ATeamFileIsWrittenUnderItsTemporaryNameThenRenamed) {

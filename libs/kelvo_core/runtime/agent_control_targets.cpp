@@ -258,10 +258,10 @@ std::optional<std::string> reject_root_or_self(std::string_view caller_thread_id
   return std::nullopt;
 }
 
-kelvo_base::Json agent_status_payloads(const std::vector<AgentTarget>& targets) {
+kelvo_base::Json agent_status_payloads(std::vector<AgentTarget> targets) {
   kelvo_base::Json out = kelvo_base::Json::array();
-  for (const auto& target : targets) {
-    const auto& member = target.member;
+  for (auto& target : targets) {
+    auto& member = target.member;
     kelvo_base::Json entry = kelvo_base::Json::object();
     entry["team_id"] = target.team_id;
     entry["member_id"] = member.id;
@@ -269,7 +269,9 @@ kelvo_base::Json agent_status_payloads(const std::vector<AgentTarget>& targets) 
     entry["agent_path"] = optional_text(effective_path(member));
     entry["task_name"] = member.task_name ? *member.task_name : member.name;
     entry["status"] = kelvo_base::to_json(member.status);
-    entry["final_message"] = optional_text(member.final_message);
+    // Moved in: a final message may be huge.
+    entry["final_message"] = member.final_message ? kelvo_base::Json(std::move(*member.final_message))
+                                                   : kelvo_base::Json(nullptr);
     entry["terminal_error"] = optional_text(member.terminal_error);
     out.push_back(std::move(entry));
   }

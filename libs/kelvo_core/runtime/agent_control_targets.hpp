@@ -53,8 +53,9 @@ std::optional<std::string> reject_root_or_self(std::string_view caller_thread_id
                                                std::string_view action);
 
 // The status form of each target ("team_id", "member_id", "thread_id",
-// "agent_path", "task_name", "status", "final_message", "terminal_error").
-kelvo_base::Json agent_status_payloads(const std::vector<AgentTarget>& targets);
+// "agent_path", "task_name", "status", "final_message", "terminal_error");
+// the texts are moved out of the targets.
+kelvo_base::Json agent_status_payloads(std::vector<AgentTarget> targets);
 
 // The "<kelvo-subagent-identity>" block of a spawned agent's developer
 // instructions, and the text with every such block removed (trimmed).

@@ -86,11 +86,11 @@ Task<bool> has_pending_mailbox_activity(Runtime& runtime, std::string caller_thr
 kelvo_api::tools::ToolResult wait_activity_result(const kelvo_api::tools::ToolCall& call,
                                                   const std::string& caller_thread_id,
                                                   const std::string& caller_turn_id,
-                                                  const std::vector<AgentTarget>& targets) {
+                                                  std::vector<AgentTarget> targets) {
   Json value = Json::object();
   value["timed_out"] = false;
   value["activity"] = "mailbox_or_steer";
-  value["agents"] = agent_status_payloads(targets);
+  value["agents"] = agent_status_payloads(std::move(targets));
   value["parent_thread_id"] = caller_thread_id;
   value["parent_turn_id"] = caller_turn_id;
   return control_ok(call, "wait interrupted by mailbox or steer activity", std::move(value));
@@ -98,10 +98,10 @@ kelvo_api::tools::ToolResult wait_activity_result(const kelvo_api::tools::ToolCa
 
 // Agents that have finished already, as the wait's answer.
 kelvo_api::tools::ToolResult already_finished_result(const kelvo_api::tools::ToolCall& call,
-                                                     const std::vector<AgentTarget>& done) {
+                                                     std::vector<AgentTarget> done) {
   Json value = Json::object();
   value["timed_out"] = false;
-  value["agents"] = agent_status_payloads(done);
+  value["agents"] = agent_status_payloads(std::move(done));
   return control_ok(call, "agent result already available", std::move(value));
 }
 
@@ -122,7 +122,7 @@ Task<std::optional<kelvo_api::tools::ToolResult>> finished_after_lag(Runtime& ru
       });
       if (watched && finished(target.member.status)) ended.push_back(std::move(target));
     }
-    if (!ended.empty()) co_return already_finished_result(call, ended);
+    if (!ended.empty()) co_return already_finished_result(call, std::move(ended));
   } catch (const std::exception&) {
     // A look that failed is taken again at the next event.
   }
@@ -188,11 +188,17 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
   }
   const auto pending = [](const AgentTarget& t) { return !finished(t.member.status); };
   if (!named && std::any_of(targets.begin(), targets.end(), pending)) std::erase_if(targets, std::not_fn(pending));
+  // Moved, not copied: a finished member's final message may be huge, and
+  // the targets are not needed once one has finished.
   std::vector<AgentTarget> done;
-  std::copy_if(targets.begin(), targets.end(), std::back_inserter(done), std::not_fn(pending));
-  if (!done.empty()) co_return already_finished_result(call, done);
+  for (auto& target : targets) {
+    if (!pending(target)) done.push_back(std::move(target));
+  }
+  if (!done.empty()) co_return already_finished_result(call, std::move(done));
   auto checking = has_pending_mailbox_activity(runtime, caller_thread_id, caller_turn_id);
-  if (co_await std::move(checking)) co_return wait_activity_result(call, caller_thread_id, caller_turn_id, targets);
+  if (co_await std::move(checking)) {
+    co_return wait_activity_result(call, caller_thread_id, caller_turn_id, std::move(targets));
+  }
 
   // The runtime's clock of waits, so that a test moves time on by hand. A
   // receive that loses the race consumes nothing.
@@ -227,7 +233,7 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
       } catch (const std::exception&) {
         // The targets as last known: the steer's answer still goes back.
       }
-      co_return wait_activity_result(call, caller_thread_id, caller_turn_id, targets);
+      co_return wait_activity_result(call, caller_thread_id, caller_turn_id, std::move(targets));
     }
     const auto* completed = kelvo_api::events::get_if<EventKind::TeamMemberCompleted>(envelope.event);
     if (completed == nullptr) continue;

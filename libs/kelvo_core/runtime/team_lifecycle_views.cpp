@@ -88,9 +88,9 @@ const TeamMemberDescriptor* member_by_id(const TeamState& team, const std::optio
 // The payload with every line that could open a message block of its own
 // ("Message Type: …", however indented) quoted, so a sender can never forge
 // a second message in the recipient's prompt. The stored mail is unchanged.
-std::string quoted_payload(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appended to `out` (grown once), not returned: a final answer may be huge.
+void append_quoted_payload(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
@@ -104,7 +104,6 @@ std::string quoted_payload(std::string_view text) {
     out += '\n';
     at = end + 1;
   }
-  return out;
 }
 
 }  // namespace
@@ -122,7 +121,7 @@ std::string format_mailbox_messages(const TeamState& team, const std::vector<Tea
     out += "\nSender: ";
     out += sender ? team_lifecycle::canonical_team_member_path(*sender) : std::string("/root");
     out += "\nPayload:\n";
-    out += quoted_payload(message.text);
+    append_quoted_payload(out, message.text);
   }
   return out;
 }

@@ -90,6 +90,9 @@ Task<void> Runtime::deliver_pending_team_mailbox(std::string team_id, std::strin
   std::string text;
   const bool known = co_await team_manager_->read(
       team_id, [&](const TeamState& team) { text = team_mailbox::format_mailbox_messages(team, reserved); });
+  // Their texts are in `text` now (a final answer may be huge): only the ids
+  // are needed from here on.
+  reserved = {};
   // The reservations stay with the turn: it releases them when it ends.
   if (!known) throw kelvo_base::Error("unknown team " + kelvo_base::debug_quote(team_id));
   std::exception_ptr failure;
@@ -145,10 +148,15 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
     if (parent) {
       std::string text = "Agent " + teams::members::member_label(member) + " finished with status " +
                          std::string(teams::members::status_display_name(status)) + ".";
-      if (result && !kelvo_base::trim(*result).empty()) text += "\n\nFinal result:\n" + *result;
-      if (terminal_error && !kelvo_base::trim(*terminal_error).empty()) {
-        text += "\n\nTerminal error:\n" + *terminal_error;
-      }
+      // Grown once and appended to: the result may be huge.
+      const bool with_result = result && !kelvo_base::trim(*result).empty();
+      const bool with_error = terminal_error && !kelvo_base::trim(*terminal_error).empty();
+      constexpr std::string_view kResult = "\n\nFinal result:\n";
+      constexpr std::string_view kError = "\n\nTerminal error:\n";
+      text.reserve(text.size() + (with_result ? kResult.size() + result->size() : 0) +
+                   (with_error ? kError.size() + terminal_error->size() : 0));
+      if (with_result) text.append(kResult).append(*result);
+      if (with_error) text.append(kError).append(*terminal_error);
       bool appended = false;
       try {
         co_await team_manager_->append_mailbox_message_in_place(completed->team_id, member.id, parent->id,

@@ -558,6 +558,11 @@ std::string entry_text(const T& value) {
 struct TeamText {
   std::vector<std::string_view> pieces;
   std::vector<std::shared_ptr<const std::string>> held;
+  // Entries with a huge text (a member's final answer, the mail that
+  // carries it), written as the file is, never held as text: each goes
+  // before the piece at its position. They point into the cached team,
+  // which the team lock keeps as it is until the write is done.
+  std::vector<std::pair<std::size_t, std::function<void(const kelvo_base::detail::JsonSpill&)>>> streamed;
 
   void add(std::string_view literal) { pieces.push_back(literal); }
   void add(std::shared_ptr<const std::string> text) {
@@ -574,6 +579,31 @@ TeamText whole_team_text(const TeamState& team) {
   TeamText out;
   out.add(std::make_shared<const std::string>(team_text(team)));
   return out;
+}
+
+// The length of an entry's texts that may be long: past kMaxKeptEntry, the
+// entry is streamed into the file rather than written into a text first.
+std::size_t long_text_size(const TeamMemberDescriptor& member) {
+  return (member.final_message ? member.final_message->size() : 0) +
+         (member.terminal_error ? member.terminal_error->size() : 0);
+}
+std::size_t long_text_size(const TeamMailboxMessage& message) { return message.text.size(); }
+
+// entry_text(value), handed to `sink` in pieces as it is written.
+template <class T>
+void stream_entry_text(const T& value, const kelvo_base::detail::JsonSpill& sink) {
+  kelvo_base::write_json_pretty_streamed(value, [&](std::string_view piece) {
+    for (std::size_t from = 0; from < piece.size();) {
+      const std::size_t newline = piece.find('\n', from);
+      if (newline == std::string_view::npos) {
+        sink(piece.substr(from));
+        break;
+      }
+      sink(piece.substr(from, newline + 1 - from));
+      sink("    ");
+      from = newline + 1;
+    }
+  });
 }
 
 // A list of the team, as the pretty writer writes it as a value of the team
@@ -608,6 +638,14 @@ void append_entries(TeamText& out, const std::vector<T>& values,
     }
     if (same) {
       out.add(entry->text);
+      continue;
+    }
+    if (long_text_size(values[i]) > kMaxKeptEntry) {
+      entry.reset();
+      const T* value = &values[i];
+      out.streamed.emplace_back(out.pieces.size(), [value](const kelvo_base::detail::JsonSpill& sink) {
+        stream_entry_text(*value, sink);
+      });
       continue;
     }
     auto text = std::make_shared<const std::string>(entry_text(values[i]));
@@ -675,8 +713,21 @@ Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> write_team_fi
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create team folder " + dir.string()));
     // Other programs that share the folder know a write in progress by this
     // name; readers load only ".json" files.
-    kelvo_base::write_file_atomic_named(file, text.pieces,
-                                        [] { return ".team-" + kelvo_base::new_uuid_v4() + ".tmp"; });
+    const auto temp_name = [] { return ".team-" + kelvo_base::new_uuid_v4() + ".tmp"; };
+    if (text.streamed.empty()) {
+      kelvo_base::write_file_atomic_named(file, text.pieces, temp_name);
+    } else {
+      kelvo_base::write_file_atomic_named(
+          file,
+          [&text](const std::function<void(std::string_view)>& sink) {
+            auto next = text.streamed.begin();
+            for (std::size_t i = 0; i <= text.pieces.size(); ++i) {
+              for (; next != text.streamed.end() && next->first == i; ++next) next->second(sink);
+              if (i < text.pieces.size()) sink(text.pieces[i]);
+            }
+          },
+          temp_name);
+    }
     std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
     std::error_code stat_ec;
     const fs::file_time_type modified = fs::last_write_time(file, stat_ec);
@@ -919,8 +970,16 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   }
   if (!team_id) co_return std::nullopt;
   TeamState& team = cache_.at(*team_id);
-  // Changed in place; a failed write puts the member and the time back.
-  TeamMemberDescriptor before = *member;
+  // Changed in place; a failed write puts the fields and the time back. The
+  // old texts are moved aside, not copied: a final message may be huge.
+  struct Before {
+    TeamMemberStatus status;
+    std::optional<std::string> current_turn_id;
+    std::optional<std::string> final_message;
+    std::optional<std::string> terminal_error;
+  };
+  Before before{member->status, std::move(member->current_turn_id), std::move(member->final_message),
+                std::move(member->terminal_error)};
   const kelvo_base::DateTime stamp = team.updated_at;
   member->status = status;
   member->current_turn_id.reset();
@@ -929,7 +988,12 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   touched_member_locked(*team_id, static_cast<std::size_t>(member - team.members.data()));
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
-  const std::function<void(TeamState&)> put_back = [&](TeamState&) { *member = std::move(before); };
+  const std::function<void(TeamState&)> put_back = [&](TeamState&) {
+    member->status = before.status;
+    member->current_turn_id = std::move(before.current_turn_id);
+    member->final_message = std::move(before.final_message);
+    member->terminal_error = std::move(before.terminal_error);
+  };
   auto persisting = persist_or_undo_locked(held, team, stamp, put_back);
   co_await std::move(persisting);
   co_return out;
