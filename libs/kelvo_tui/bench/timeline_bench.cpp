@@ -96,6 +96,42 @@ void BM_DeltaOnTheLastItem(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaOnTheLastItem)->Unit(benchmark::kMicrosecond);
 
+// A 16-byte delta and a frame at the end of an answer already range(0)
+// bytes long (lines of 80, shown whole, as when the reveal keeps up with a
+// model's pace): the frame's cost should not grow with the text before it.
+void BM_DeltaIntoLongAnswer(benchmark::State& state) {
+  static constexpr std::string_view kLine =
+      "the quick brown fox jumps over the lazy dog while the model keeps on talking..\n";
+  const auto start = [&](TimelineState& timeline) {
+    timeline.push_prompt("say a lot");
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0))) text.append(kLine);
+    timeline.push_assistant_delta_streaming(text, std::nullopt);
+    timeline.flush_streaming_animation();
+    timeline.render_with_links(kArea, kTheme, 0);
+  };
+  TimelineState timeline;
+  start(timeline);
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    if (sent >= 200000) {  // the answer grows by at most that much
+      state.PauseTiming();
+      timeline = TimelineState();
+      start(timeline);
+      sent = 0;
+      state.ResumeTiming();
+    }
+    const std::size_t at = sent % kLine.size();
+    const std::string_view piece = kLine.substr(at, std::min<std::size_t>(16, kLine.size() - at));
+    sent += piece.size();
+    timeline.push_assistant_delta_streaming(piece, std::nullopt);
+    timeline.flush_streaming_animation();
+    auto frame = timeline.render_with_links(kArea, kTheme, 0);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_DeltaIntoLongAnswer)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
 // One new item per frame after 10,000: a notice, or a tool call that joins
 // the run before it (collapsing it past six), or a prompt. Every 2,000
 // frames the timeline starts again at 10,000 items, outside the timed part.
