@@ -163,16 +163,7 @@ def open_pane(script):
     return pane, started, since
 
 
-def cpu_seconds(pid):
-    """Time on a processor of all the process's threads (nanosecond counts)."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass  # a thread that ended meanwhile
-    return total / 1e9
+cpu_seconds = tui_loopback.cpu_seconds
 
 
 def show(label, values):

@@ -23,12 +23,17 @@ sizes=("$@")
 fake="${KELVO_FAKE_MODEL_SERVER:-$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server}"
 [ -x "$fake" ] || { echo "no fake model server at $fake (build the kelvo-fake-model-server target)" >&2; exit 1; }
 
-python3 - "$kelvo" "$fake" "$work" "${DELTA:-16}" "${RUNS:-3}" "${sizes[@]}" <<'PY'
+python3 - "$root/bench" "$kelvo" "$fake" "$work" "${DELTA:-16}" "${RUNS:-3}" "${sizes[@]}" <<'PY'
 import os, statistics, subprocess, sys, time
 
-kelvo, fake, work, delta, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-sizes = [int(s) for s in sys.argv[6:]]
-TMUX = ["tmux", "-S", os.path.join(work, "tmux.sock"), "-f", "/dev/null"]
+sys.dont_write_bytecode = True  # nothing written beside the scripts
+sys.path.insert(0, sys.argv[1])
+import tui_loopback
+from tui_loopback import cpu_seconds
+
+kelvo, fake, work, delta, runs = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+sizes = [int(s) for s in sys.argv[7:]]
+TMUX = tui_loopback.tmux_command(work)
 
 
 def setup(run, size):
@@ -53,17 +58,6 @@ def setup(run, size):
     env = ["env", "-i", "HOME=" + os.path.join(run, "home"), "PATH=/usr/bin:/bin", "TERM=xterm-256color",
            "KELVO_CONFIG_DIR=" + os.path.join(run, "config"), "KELVO_DATA_DIR=" + os.path.join(run, "config")]
     return server, env
-
-
-def cpu_seconds(pid):
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
 
 
 def screen():

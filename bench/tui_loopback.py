@@ -106,6 +106,18 @@ def folders(work, port):
     return home, config, project, env
 
 
+def cpu_seconds(pid):
+    """Time on a processor of all the process's threads (nanosecond counts)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def tmux_command(work):
     """The tmux command of the bench's private server (the socket in `work`,
     no configuration file)."""
