@@ -17,6 +17,7 @@
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/later_close.hpp"
+#include "kelvo_base/spare_files.hpp"
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
@@ -357,12 +358,16 @@ TEST_F(StoreTest, RewritesLeaveNoDescriptorBehind) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
     return count;
   };
+  // A folder's spare file is made by a thread of its own after the first
+  // write there and then kept open: it is counted once it is made.
+  kelvo_base::wait_for_spare_files();
   kelvo_base::wait_for_later_closes();
   const std::size_t before = descriptors();
   // The store's own writers may hand a replaced file over just after the
   // call returns: its close is waited for a while, a kept one never comes.
   const auto closed_within = [&] {
     for (int i = 0; i < 500; ++i) {
+      kelvo_base::wait_for_spare_files();
       kelvo_base::wait_for_later_closes();
       if (descriptors() <= before) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
