@@ -7,7 +7,7 @@
 # tmux server at 100x30; the time runs from Enter to the turn's summary on
 # the screen (the pane read back every 20 ms). Prints per size: the exec's
 # wall time, the UI's wall time and processor time (all its threads), each
-# also per delta in microseconds. A cost per delta that grows with SIZE is
+# also per delta in microseconds, and the UI's peak resident memory. A cost per delta that grows with SIZE is
 # work that grows with the text already streamed.
 #
 #   bench/tui_long_answer.sh [path/to/kelvo] [size-in-bytes ...]
@@ -29,7 +29,7 @@ import os, statistics, subprocess, sys, time
 sys.dont_write_bytecode = True  # nothing written beside the scripts
 sys.path.insert(0, sys.argv[1])
 import tui_loopback
-from tui_loopback import cpu_seconds
+from tui_loopback import cpu_seconds, peak_mib
 
 kelvo, fake, work, delta, runs = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
 sizes = [int(s) for s in sys.argv[7:]]
@@ -101,23 +101,26 @@ def tui_run(run, size):
         subprocess.run(TMUX + ["send-keys", "-t", "bench", "Enter"], check=True)
         done = wait_for("Turn completed", 600)
         cpu = cpu_seconds(pid) - before
+        peak = peak_mib(pid)
         subprocess.run(TMUX + ["kill-server"], check=True)
-        return done - t0, cpu
+        return done - t0, cpu, peak
     finally:
         server.kill()
         server.wait()
 
 
-print("%-10s %8s %10s %8s %10s %8s %10s" % ("answer", "exec s", "us/delta", "tui s", "us/delta", "tui cpu", "us/delta"))
+print("%-10s %8s %10s %8s %10s %8s %10s %9s" % ("answer", "exec s", "us/delta", "tui s", "us/delta", "tui cpu", "us/delta",
+                                              "peak MiB"))
 for size in sizes:
     deltas = -(-size // delta)
-    execs, walls, cpus = [], [], []
+    execs, walls, cpus, peaks = [], [], [], []
     for n in range(runs):
         execs.append(exec_run(os.path.join(work, "exec-%d-%d" % (size, n)), size))
-        wall, cpu = tui_run(os.path.join(work, "tui-%d-%d" % (size, n)), size)
+        wall, cpu, peak = tui_run(os.path.join(work, "tui-%d-%d" % (size, n)), size)
         walls.append(wall)
         cpus.append(cpu)
+        peaks.append(peak)
     e, w, c = statistics.median(execs), statistics.median(walls), statistics.median(cpus)
-    print("%-10d %8.2f %10.2f %8.2f %10.2f %8.2f %10.2f" % (size, e, e / deltas * 1e6, w, w / deltas * 1e6, c,
-                                                          c / deltas * 1e6), flush=True)
+    print("%-10d %8.2f %10.2f %8.2f %10.2f %8.2f %10.2f %9.1f" % (size, e, e / deltas * 1e6, w, w / deltas * 1e6, c,
+                                                                c / deltas * 1e6, statistics.median(peaks)), flush=True)
 PY

@@ -118,6 +118,15 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
+def peak_mib(pid):
+    """The process's peak resident memory so far (VmHWM), in MiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def tmux_command(work):
     """The tmux command of the bench's private server (the socket in `work`,
     no configuration file)."""

@@ -807,4 +807,167 @@ TEST(TimelineLayout, WindowLinesKeepFourRowsAroundTheWindow) {
   EXPECT_TRUE(layout::render_window_lines(lines, ends, 0, 0).lines.empty());
 }
 
+// A long answer streamed delta by delta into a timeline that keeps its
+// layout from frame to frame is drawn, at every frame, as a timeline laid
+// out afresh draws it: through resizes, reveals, folds, selection, a theme
+// change and a retried response that streams other text in the same place.
+std::string stream_layout_answer(int variant) {
+  std::string long_word(300, 'w');
+  std::string long_line;
+  for (int i = 0; i < 60; ++i) long_line += "word" + std::to_string(i % 7) + " ";
+  std::string text =
+      "## Plan " + std::to_string(variant) +
+      "\n"
+      "Some **bold** and `code` and a [link](https://example.test/a) in a paragraph that runs on well past "
+      "the width of a narrow timeline.\n"
+      "\n"
+      "- first item with 漢字漢字漢字 wide characters and e\u0301 combining marks\n"
+      "- second\titem with a tab\n"
+      "1. numbered: " + long_line + "\n"
+      "> a quote with [another](https://example.test/b)\n"
+      "\n"
+      "| name | value |\n"
+      "|:-----|------:|\n"
+      "| alpha | 1 |\n"
+      "| 漢字 | [x](https://example.test/c) |\n"
+      "plain after the table\n"
+      "a | b is no table\n"
+      "```cpp\n"
+      "int main() { return a | b; }\n"
+      "\tindented\n"
+      "```\n"
+      "a line ending in CRLF\r\n"
+      + long_word + "\n"
+      "| h1 | h2 |\n"
+      "|---|---|\n"
+      "| r1 | r2 |\n"
+      "\n\n\n"
+      "emoji 👍🏽 and https://example.test/d\n";
+  return variant == 0 ? text + text : text + "```\nleft open | fence\n";
+}
+
+struct StreamStep {
+  std::string delta;
+  std::uint16_t width;
+};
+
+std::vector<std::string> dump_lines(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    std::string row;
+    for (const auto& span : line.spans) {
+      row += "[" + span.content + "|";
+      const auto& st = span.style;
+      for (const auto& c : {st.fg, st.bg, st.underline_color}) {
+        row += c ? std::to_string(static_cast<int>(c->kind)) + ":" + std::to_string(c->index) + "," +
+                       std::to_string(c->r) + "," + std::to_string(c->g) + "," + std::to_string(c->b)
+                 : std::string("-");
+        row += ";";
+      }
+      row += std::to_string(static_cast<int>(st.add_modifier)) + "]";
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
+  enum class Twist { None, Reveal, FoldsAndFocus, Retry };
+  struct Case {
+    const char* name;
+    Twist twist;
+    bool folding;
+  };
+  const Case cases[] = {
+      {"shown whole", Twist::None, false},
+      {"revealed with the fading tail", Twist::Reveal, false},
+      {"folding, expanded, selected, theme change", Twist::FoldsAndFocus, true},
+      {"a retried response", Twist::Retry, false},
+  };
+  const std::uint16_t widths[] = {80, 24, 7, 200, 1, 33};
+  const kelvo_tui::app::Theme light = kelvo_tui::app::Theme::builtin(false, true);
+  for (const Case& c : cases) {
+    FakeClock clock;
+    TimelineState live(true, c.folding, 3.0F, clock);
+    TimelineState fresh(true, c.folding, 3.0F, clock);
+    const auto both = [&](const auto& f) {
+      f(live);
+      f(fresh);
+    };
+    both([](TimelineState& t) {
+      t.push_prompt("say a lot");
+      t.begin_response("t1");
+    });
+    std::string text = stream_layout_answer(c.twist == Twist::Retry ? 1 : 0);
+    std::uint32_t seed = 12345;
+    const auto next = [&] {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) & 0x7FFF;
+    };
+    std::size_t at = 0;
+    std::size_t step = 0;
+    bool retried = false;
+    const kelvo_tui::app::Theme* theme = &kTheme;
+    while (at < text.size()) {
+      const std::size_t size = std::min<std::size_t>(1 + next() % 24, text.size() - at);
+      const std::string delta = text.substr(at, size);
+      at += size;
+      ++step;
+      const std::uint16_t width = widths[(step / 41) % std::size(widths)];
+      both([&](TimelineState& t) { t.push_assistant_delta_streaming(delta, std::string("final_answer")); });
+      switch (c.twist) {
+        case Twist::None:
+          both([](TimelineState& t) { t.flush_streaming_animation(); });
+          break;
+        case Twist::Reveal:
+          clock.advance(std::chrono::milliseconds(step % 5 == 0 ? 400 : 16));
+          both([&](TimelineState& t) { t.tick_streaming_animation(width); });
+          break;
+        case Twist::FoldsAndFocus:
+          both([&](TimelineState& t) {
+            t.flush_streaming_animation();
+            if (step % 50 == 10) t.toggle_expansion(1);  // expanded from here, folded again 50 steps on
+            if (step == 120) t.focus_item(1);
+            if (step == 135) t.reset_view();
+          });
+          if (step == 90) theme = &light;
+          if (step == 100) theme = &kTheme;
+          break;
+        case Twist::Retry:
+          both([](TimelineState& t) { t.flush_streaming_animation(); });
+          if (!retried && at > text.size() / 2) {
+            // The stream broke off: another answer streams in the same place.
+            retried = true;
+            both([](TimelineState& t) { t.begin_response("t1"); });
+            text = stream_layout_answer(2);
+            at = 0;
+          }
+          break;
+      }
+      const kelvo_term::Rect area{0, 0, width, 20};
+      const auto frame = live.render_with_links(area, *theme, 0);
+      fresh.invalidate_render_cache();
+      const auto expected = fresh.render_with_links(area, *theme, 0);
+      const bool same = cached_layout(*live.render_cache()) == cached_layout(*fresh.render_cache()) &&
+                        dump_lines(frame.text) == dump_lines(expected.text) && frame.top == expected.top &&
+                        frame.window_scroll == expected.window_scroll;
+      if (!same) {
+        const auto got = dump_lines(live.render_cache()->lines);
+        const auto want = dump_lines(fresh.render_cache()->lines);
+        std::size_t line = 0;
+        while (line < got.size() && line < want.size() && got[line] == want[line]) ++line;
+        ADD_FAILURE() << c.name << ": frame " << step << " at width " << width << " differs from line " << line
+                      << " of " << got.size() << " / " << want.size() << ":\n"
+                      << (line < got.size() ? got[line] : "(none)") << "\n"
+                      << (line < want.size() ? want[line] : "(none)");
+        break;
+      }
+    }
+    EXPECT_GT(step, 150u) << c.name;
+    // The frames went on from kept lines (a folded message keeps none).
+    const auto& kept = live.render_cache()->kept_message;
+    EXPECT_TRUE(c.folding || (kept && kept->points.size() > 1)) << c.name;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
+#include "kelvo_tui/app/timeline/render.hpp"
 #include "kelvo_tui/app/timeline/text_util.hpp"
 
 namespace kelvo_tui::app::timeline {
@@ -55,15 +56,20 @@ void TimelineRenderCache::truncate_at(std::size_t start) {
   const ItemRecord record = start < item_records.size()
                                 ? item_records[start]
                                 : ItemRecord{std::nullopt, tail_line, links ? links->size() : 0};
-  lines.resize(record.first_line);
-  line_row_ends.resize(record.first_line);
+  cut_lines(record.first_line);
+  item_records.resize(start);
+  if (links) links->truncate(record.first_link);
+  if (first_running_tool && *first_running_tool >= start) first_running_tool.reset();
+  if (kept_message && kept_message->item >= start) kept_message.reset();
+}
+
+void TimelineRenderCache::cut_lines(std::size_t count) {
+  lines.resize(count);
+  line_row_ends.resize(count);
   total_rows = line_row_ends.empty() ? 0 : line_row_ends.back();
   const auto keep = std::lower_bound(hit_rows.begin(), hit_rows.end(), total_rows,
                                      [](const auto& hit, std::size_t row) { return hit.first < row; });
   hit_rows.erase(keep, hit_rows.end());
-  item_records.resize(start);
-  if (links) links->truncate(record.first_link);
-  if (first_running_tool && *first_running_tool >= start) first_running_tool.reset();
 }
 
 namespace layout {
@@ -222,8 +228,24 @@ std::optional<std::size_t> TimelineState::update_cached_layout(TimelineRenderCac
   return from;
 }
 
+std::pair<bool, bool> TimelineState::item_looks(std::size_t index) const {
+  const bool selected = focus_follows_ && focused_ == index && is_focusable(index);
+  const auto key = fold_key_for_index(index);
+  return {selected, key && fold_state_.expanded(*key)};
+}
+
+bool TimelineState::resumable_message(const TimelineRenderCache& cache, std::size_t index) const {
+  const auto& kept = cache.kept_message;
+  if (!kept || kept->item != index || index >= items_.size() || index >= cache.item_records.size()) return false;
+  const auto* message = items_[index].get<AssistantMessage>();
+  if (message == nullptr || message->source_id != kept->source_id) return false;
+  const auto [selected, expanded] = item_looks(index);
+  return (expanded || !message_folding_) && render::assistant_base(*message, selected, cache.theme) == kept->base &&
+         kept->body_line + kept->points.back().lines <= cache.lines.size();
+}
+
 void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRenderCache& cache, LinkTargets& links,
-                                const Theme& theme) const {
+                                const Theme& theme, bool resume) const {
   const auto& groups = cache.visibility.collapsed_groups;
   auto group = std::lower_bound(groups.begin(), groups.end(), start,
                                 [](const auto& g, std::size_t index) { return g.first < index; });
@@ -245,10 +267,21 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
   };
 
   stop = std::min(stop, items_.size());
+  if (resume) {
+    // The kept message's lines up to its last settled one stay; the rest of
+    // the cache from there goes.
+    KeptMessage& kept = *cache.kept_message;
+    cache.cut_lines(kept.body_line + kept.points.back().lines);
+    cache.item_records.resize(start + 1);
+    cache.item_records.back().last_row.reset();
+    if (cache.first_running_tool && *cache.first_running_tool >= start) cache.first_running_tool.reset();
+  }
   for (std::size_t v = start; v < stop; ++v) {
-    cache.item_records.push_back(ItemRecord{std::nullopt, cache.lines.size(), links.size()});
-    const std::size_t rows_before = cache.total_rows;
-    while (group != groups.end() && group->first == v) {
+    const bool resuming = resume && v == start;
+    if (!resuming) cache.item_records.push_back(ItemRecord{std::nullopt, cache.lines.size(), links.size()});
+    const std::size_t record_line = cache.item_records.back().first_line;
+    const std::size_t rows_before = record_line == 0 ? 0 : cache.line_row_ends[record_line - 1];
+    while (!resuming && group != groups.end() && group->first == v) {
       std::string text = group->second == 1 ? "  › 1 more" : "  › " + std::to_string(group->second) + " more";
       const std::size_t chars = kelvo_base::char_count(text);
       if (chars < width) text.append(width - chars, ' ');
@@ -265,11 +298,26 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
         !cache.first_running_tool) {
       cache.first_running_tool = v;
     }
-    const bool selected = focus_follows_ && focused_ == v && is_focusable(v);
-    const auto key = fold_key_for_index(v);
-    const bool expanded = key && fold_state_.expanded(*key);
-    const std::size_t first = cache.lines.size();
-    item.render(selected, expanded, theme, width, cache.animation_tick, message_folding_, now, cache.lines, links);
+    const auto [selected, expanded] = item_looks(v);
+    std::size_t first = cache.lines.size();
+    const auto* message = item.get<AssistantMessage>();
+    if (resuming) {
+      KeptMessage& kept = *cache.kept_message;
+      std::vector<Line> tail;
+      const markdown::SettledPoint used =
+          render::assistant_lines_from(*message, selected, theme, width, kept.points, links, tail);
+      cache.cut_lines(kept.body_line + used.lines);
+      first = cache.lines.size();
+      cache.lines.insert(cache.lines.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    } else if (message != nullptr && v + 1 == items_.size() && (expanded || !message_folding_)) {
+      // The message text streams into: its layout is kept for the next frame.
+      KeptMessage kept{v, message->source_id, render::assistant_base(*message, selected, theme), first,
+                       {markdown::SettledPoint{0, 0, links.size(), false}}};
+      render::assistant_lines_from(*message, selected, theme, width, kept.points, links, cache.lines);
+      cache.kept_message = std::move(kept);
+    } else {
+      item.render(selected, expanded, theme, width, cache.animation_tick, message_folding_, now, cache.lines, links);
+    }
     image_previews_.append_rows(v, width, Style{}.with_fg(theme.muted), cache.lines);
     account(first, v, true);
     if (cache.total_rows > rows_before) cache.item_records.back().last_row = cache.total_rows - 1;
@@ -332,8 +380,9 @@ TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Them
       if (from && animation_due) start = std::min(*from, *cache->first_running_tool);
       cache->animation_tick = tick;
       if (cache->links.use_count() > 1) cache->links = std::make_shared<LinkTargets>(*cache->links);
-      cache->truncate_at(start);
-      build_lines(start, items_.size(), *cache, *cache->links, theme);
+      const bool resume = resumable_message(*cache, start);
+      if (!resume) cache->truncate_at(start);
+      build_lines(start, items_.size(), *cache, *cache->links, theme, resume);
     }
   } else {
     cache = std::make_unique<TimelineRenderCache>();

@@ -12,6 +12,7 @@
 
 #include "kelvo_term/text.hpp"
 #include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 
 namespace kelvo_tui::app::timeline {
@@ -20,6 +21,17 @@ struct ItemRecord {
   std::optional<std::size_t> last_row;
   std::size_t first_line = 0;
   std::size_t first_link = 0;
+};
+
+// The layout of the message text streams into (the last item, when it is
+// an assistant message shown whole), kept so that a frame lays out again
+// only its text after the last settled line.
+struct KeptMessage {
+  std::size_t item = 0;
+  std::uint64_t source_id = 0;
+  kelvo_term::Style base;
+  std::size_t body_line = 0;  // its first line in the cache's `lines`
+  std::vector<markdown::SettledPoint> points;
 };
 
 struct TimelineRenderCache {
@@ -39,10 +51,13 @@ struct TimelineRenderCache {
   std::size_t total_rows = 0;
   std::size_t tail_line = 0;  // the first of the blank lines after the last item
   std::uint64_t animation_tick = 0;
+  std::optional<KeptMessage> kept_message;
 
   // Cuts the cache back to what it held before item `start` (the number of
   // items cut the trailing blank lines only).
   void truncate_at(std::size_t start);
+  // Keeps the first `count` lines and their rows (the links are left alone).
+  void cut_lines(std::size_t count);
 };
 
 namespace layout {

@@ -210,18 +210,37 @@ bool same_style(const Style& a, const Style& b) {
 std::vector<Line> markdown_with_links(std::string_view text, const Style& base, const Theme& theme,
                                       std::size_t width, LinkTargets& links) {
   std::vector<Line> out;
-  const std::vector<std::string_view> lines = kelvo_base::split_lines(text);
+  append_markdown_from(text, SettledPoint{0, 0, links.size(), false}, base, theme, width, links, out, nullptr);
+  return out;
+}
+
+void append_markdown_from(std::string_view text, const SettledPoint& from, const Style& base, const Theme& theme,
+                          std::size_t width, LinkTargets& links, std::vector<Line>& out,
+                          std::vector<SettledPoint>* settled) {
+  const std::size_t out_start = out.size();
+  const std::vector<std::string_view> lines = kelvo_base::split_lines(text.substr(from.bytes));
   const Style subtle = Style{}.with_fg(theme.subtle);
-  bool in_fence = false;
+  bool in_fence = from.in_fence;
+  // After line j: the point past its line feed when `whole` says its lines
+  // are final (a line with no feed yet may still grow).
+  const auto settle = [&](std::size_t j, bool whole) {
+    if (settled == nullptr || !whole) return;
+    std::size_t end = static_cast<std::size_t>(lines[j].data() - text.data()) + lines[j].size();
+    if (end < text.size() && text[end] == '\r') ++end;  // split_lines drops it before a feed
+    if (end >= text.size() || text[end] != '\n') return;
+    settled->push_back(SettledPoint{end + 1, from.lines + (out.size() - out_start), links.size(), in_fence});
+  };
   for (std::size_t j = 0; j < lines.size(); ++j) {
     const std::string_view t = kelvo_base::trim_end(lines[j]);
     const std::string_view s = kelvo_base::trim_start(t);
     if (s.starts_with("```") || s.starts_with("~~~")) {
       in_fence = !in_fence;
+      settle(j, true);
       continue;
     }
     if (in_fence) {
       out.emplace_back(std::vector<Span>{Span("    ", subtle), Span(t, base.add(Modifier::Bold))});
+      settle(j, true);
       continue;
     }
     auto table = tool_timeline::markdown::take_markdown_table(std::span(lines).subspan(j), base, theme, width,
@@ -233,12 +252,12 @@ std::vector<Line> markdown_with_links(std::string_view text, const Style& base, 
     }
     if (s.empty()) {
       out.emplace_back();
-      continue;
+    } else {
+      push_wrapped(out, line_of(s, base, theme, links), width);
     }
-    push_wrapped(out, line_of(s, base, theme, links), width);
+    settle(j, lines[j].find('|') == std::string_view::npos);
   }
   if (text.ends_with('\n')) out.emplace_back();
-  return out;
 }
 
 std::vector<Span> inline_spans_with_depth(std::string_view text, const Style& base, std::optional<Color> link_colour,

@@ -36,6 +36,29 @@ inline constexpr std::uint8_t kMaxLinkDepth = 3;
 std::vector<kelvo_term::Line> markdown_with_links(std::string_view text, const kelvo_term::Style& base,
                                                   const Theme& theme, std::size_t width, LinkTargets& links);
 
+// A place where a message's layout can go on from: the text before `bytes`
+// (0, or just after a line feed) gave the first `lines` lines and brought
+// `links` to `links` targets, and no text after it can change those lines.
+// That holds after a whole line in a code fence (or a fence's own line), and
+// after a whole line outside one that holds no "|" (so that no table can
+// take it, or the lines before it, as a row).
+struct SettledPoint {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  std::size_t links = 0;
+  bool in_fence = false;
+  friend bool operator==(const SettledPoint&, const SettledPoint&) = default;
+};
+
+// The lines markdown_with_links gives for `text` after the first
+// `from.lines`, appended to `out`, laying out only the text from
+// `from.bytes` on (`from` is a point an earlier layout of a text that began
+// the same way reported). Each point passed on the way is appended to
+// `settled` when given.
+void append_markdown_from(std::string_view text, const SettledPoint& from, const kelvo_term::Style& base,
+                          const Theme& theme, std::size_t width, LinkTargets& links, std::vector<kelvo_term::Line>& out,
+                          std::vector<SettledPoint>* settled);
+
 // The spans of one line of inline markdown. "**" "__" and "`" make bold,
 // "*" and "_" italic (the earliest delimiter wins, "**" before "*" at one
 // place); an unmatched delimiter shows as written. An underscore run inside

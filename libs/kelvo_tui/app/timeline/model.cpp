@@ -94,6 +94,7 @@ LocalTime local_now() { return local_time_from(std::chrono::system_clock::now())
 void StreamAnimator::sync_to_text(std::string_view full) {
   if (full == text) return;
   text.assign(full);
+  known_chars = known_bytes = 0;
   total_chars = revealed_chars = char_count(text);
   tail_frames = 0;
   carry = 0.0F;
@@ -103,7 +104,22 @@ void StreamAnimator::sync_to_text(std::string_view full) {
 }
 
 std::string_view StreamAnimator::visible_text() const {
-  return std::string_view(text).substr(0, char_prefix_bytes(text, revealed_chars));
+  const std::string_view all(text);
+  std::size_t chars = 0;
+  std::size_t bytes = 0;
+  if (known_chars <= revealed_chars && known_bytes < all.size() &&
+      !is_continuation(static_cast<unsigned char>(all[known_bytes]))) {
+    chars = known_chars;
+    bytes = known_bytes;
+  }
+  bytes += char_prefix_bytes(all.substr(bytes), revealed_chars - chars);
+  // At the end of the text the place is not known yet: appended bytes may
+  // still continue the last character.
+  if (bytes < all.size()) {
+    known_chars = revealed_chars;
+    known_bytes = bytes;
+  }
+  return all.substr(0, bytes);
 }
 
 bool StreamAnimator::tick(Instant now, std::uint16_t width) {
@@ -462,6 +478,7 @@ void reveal_on_arrival(StreamAnimator& animator, Instant now) {
 
 void start_animator(StreamAnimator& animator, std::string_view delta, Instant now) {
   animator.text.assign(delta);
+  animator.known_chars = animator.known_bytes = 0;
   animator.total_chars = char_count(delta);
   animator.revealed_chars = 0;
   animator.tail_frames = 0;

@@ -111,6 +111,13 @@ struct StreamAnimator {
   bool tick(Instant now, std::uint16_t width);
   // The first revealed_chars characters.
   std::string_view visible_text() const;
+
+  // Where the last visible_text() ended (characters, byte), when that was
+  // inside the text: the next one counts on from there, not from the start
+  // of a long text. Between the assignments that forget it, `text` only
+  // grows.
+  mutable std::size_t known_chars = 0;
+  mutable std::size_t known_bytes = 0;
 };
 
 // Unicode scalar values in UTF-8 text (invalid bytes count one each).
@@ -140,6 +147,8 @@ struct User {
 };
 
 struct AssistantMessage {
+  // Only appended to while the message keeps its source_id: the render
+  // cache keeps the layout of its settled lines from frame to frame.
   std::string text;
   // Boxed, and given up once the item's turn is over and it shows whole: a
   // long thread's replies do not each keep a reveal's state and copy.
@@ -589,9 +598,16 @@ class TimelineState {
   template <class Item, class Continues, class Make>
   void push_streaming_delta(std::string_view delta, Continues continues, Make make);
   // Lays out items [start, stop) after what the cache holds, and the
-  // trailing blank lines when `stop` reaches the end.
+  // trailing blank lines when `stop` reaches the end. With `resume`, the
+  // cache still holds item `start`, its kept message (resumable_message),
+  // which goes on from its last settled line.
   void build_lines(std::size_t start, std::size_t stop, TimelineRenderCache& cache, LinkTargets& links,
-                   const Theme& theme) const;
+                   const Theme& theme, bool resume = false) const;
+  // Whether item `index` is drawn selected, and expanded.
+  std::pair<bool, bool> item_looks(std::size_t index) const;
+  // Whether the cache's kept message is item `index` and would be drawn as
+  // it was laid out (the same message, style and fold).
+  bool resumable_message(const TimelineRenderCache& cache, std::size_t index) const;
   // Brings the cache's tool visibility and shown reasoning up to date with
   // items appended or changed from `dirty`; the first item to lay out again.
   std::optional<std::size_t> update_cached_layout(TimelineRenderCache& cache, std::optional<std::size_t> dirty) const;

@@ -305,8 +305,7 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
 
 void render_assistant(const AssistantMessage& message, bool selected, bool expanded, const Theme& theme,
                       std::uint16_t width, bool message_folding, std::vector<Line>& lines, LinkTargets& links) {
-  const Color colour = message.phase == std::optional<std::string>("commentary") ? theme.commentary : theme.text;
-  const Style base = selected ? selection(theme) : fg(colour);
+  const Style base = render::assistant_base(message, selected, theme);
   const std::size_t md_width = width == 0 ? 0 : width - 1u;
   const bool show_all = expanded || !message_folding;
   const std::string_view visible = message.animator->visible_text();
@@ -543,6 +542,64 @@ void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std:
 // --- Blocks and small pieces ------------------------------------------------
 
 namespace render {
+
+Style assistant_base(const AssistantMessage& message, bool selected, const Theme& theme) {
+  const Color colour = message.phase == std::optional<std::string>("commentary") ? theme.commentary : theme.text;
+  return selected ? selection(theme) : fg(colour);
+}
+
+markdown::SettledPoint assistant_lines_from(const AssistantMessage& message, bool selected, const Theme& theme,
+                                            std::uint16_t width, std::vector<markdown::SettledPoint>& points,
+                                            LinkTargets& links, std::vector<Line>& out) {
+  // As render_assistant draws a message that shows whole.
+  const Style base = assistant_base(message, selected, theme);
+  const std::size_t md_width = width == 0 ? 0 : width - 1u;
+  const StreamAnimator& animator = *message.animator;
+  const std::size_t tail = std::min(animator.tail_frames, std::min(animator.revealed_chars, animator.total_chars));
+  const bool animating = animator.revealed_chars < animator.total_chars || tail != 0;
+  const std::string_view body = animating ? animator.visible_text() : std::string_view(message.text);
+  const std::size_t gradient = animating ? std::min<std::size_t>(tail, 14) : 0;
+
+  std::size_t at = points.size() - 1;
+  while (at > 0 && points[at].bytes > body.size()) --at;
+  std::vector<Line> rendered;
+  std::vector<markdown::SettledPoint> found;
+  // The first line the gradient colours: it takes the last characters
+  // drawn, skipping empty lines, and they must all be in the lines laid out
+  // now (the lines from there on are not settled as drawn).
+  std::size_t coloured = 0;
+  for (;;) {
+    rendered.clear();
+    found.clear();
+    links.truncate(points[at].links);
+    markdown::append_markdown_from(body, points[at], base, theme, md_width, links, rendered, &found);
+    coloured = rendered.size();
+    std::size_t remaining = gradient;
+    for (std::size_t l = rendered.size(); l-- > 0 && remaining > 0;) {
+      std::size_t chars = 0;
+      for (const Span& span : rendered[l].spans) chars += kelvo_base::char_count(span.content);
+      if (chars == 0) continue;
+      remaining -= std::min(remaining, chars);
+      coloured = l;
+    }
+    if (remaining == 0 || at == 0) break;
+    --at;
+  }
+  const markdown::SettledPoint used = points[at];
+  const std::size_t settled_lines = used.lines + coloured;
+  std::erase_if(found, [&](const markdown::SettledPoint& point) { return point.lines > settled_lines; });
+  points.resize(at + 1);
+  points.insert(points.end(), found.begin(), found.end());
+  if (points.size() > kKeptPoints) {
+    points.erase(points.begin() + 1, points.end() - static_cast<std::ptrdiff_t>(kKeptPoints - 1));
+  }
+  if (gradient != 0) {
+    stream_animation::apply_gradient_to_tail(rendered, gradient, theme,
+                                             message.phase == std::optional<std::string>("commentary") ? 1 : 0);
+  }
+  blocks::push_rendered_body_lines(out, "", std::move(rendered), fg(theme.subtle));
+  return used;
+}
 
 void push_fold_notice(std::vector<Line>& lines, std::size_t hidden_lines, const Theme& theme, bool message_folding) {
   if (hidden_lines == 0 || !message_folding) return;

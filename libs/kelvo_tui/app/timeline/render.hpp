@@ -12,6 +12,7 @@
 
 #include "kelvo_term/text.hpp"
 #include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 
 namespace kelvo_tui::app::timeline {
@@ -22,6 +23,23 @@ namespace render {
 // folding is off.
 void push_fold_notice(std::vector<kelvo_term::Line>& lines, std::size_t hidden_lines, const Theme& theme,
                       bool message_folding);
+
+// The style an assistant message's text is drawn in.
+kelvo_term::Style assistant_base(const AssistantMessage& message, bool selected, const Theme& theme);
+
+// The lines of an assistant message shown whole (not folded) as
+// TimelineItem::render draws them, laid out from one of `points` on: the
+// latest that the text drawn reaches and that leaves the reveal's fading
+// tail within the lines laid out now. `points` (ascending, the first the
+// message's start) come from earlier calls for this message at this width
+// and style: its text only grows. Appends the lines after the point used to
+// `out`, cuts `links` back to that point's count first, and leaves in
+// `points` the points up to the one used followed by those found now (at
+// most kKeptPoints, the first always kept). Returns the point used.
+inline constexpr std::size_t kKeptPoints = 64;
+markdown::SettledPoint assistant_lines_from(const AssistantMessage& message, bool selected, const Theme& theme,
+                                            std::uint16_t width, std::vector<markdown::SettledPoint>& points,
+                                            LinkTargets& links, std::vector<kelvo_term::Line>& out);
 
 namespace blocks {
 
