@@ -3,9 +3,11 @@
 // shrinks and grows wraps at word boundaries at every width; started from
 // the user's shell inside tmux, the program leaves that shell alive (with
 // Shift+Enter still working); a resumed thread shows the prompts the turn
-// guards wrote as the system's, not the user's.
+// guards wrote as the system's, not the user's; a markdown answer streamed
+// in pieces of a few bytes ends as the same answer sent whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -136,6 +138,78 @@ TEST_F(TuiLongSessionTmuxTest, AnAnswerStreamedWhileTheWindowChangesWrapsAtWords
   ASSERT_TRUE(shows("lima179z")) << screen();
   EXPECT_TRUE(shows("Turn completed")) << screen();
   EXPECT_GT(check_whole_words(screen(), answer), 100u) << screen();
+
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+// The answer in pieces of about `size` bytes, never cutting a character,
+// `pause` apart: as slow a model as the reveal keeps up with, so that frames
+// fall all through the text.
+ScriptedResponse in_small_pieces(const std::string& text, std::size_t size, std::chrono::milliseconds pause) {
+  ScriptedResponse response = chat_completions_text(text);
+  std::vector<BodyStep> steps(response.body.begin(), response.body.begin() + 1);  // the role
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(at + size, text.size());
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    if (at > 0) steps.push_back(BodyStep{BodyStep::Kind::Stall, "", pause});
+    steps.push_back(chat_completions_text(text.substr(at, end - at)).body[1]);
+    at = end;
+  }
+  steps.insert(steps.end(), response.body.begin() + 2, response.body.end());
+  response.body = std::move(steps);
+  return response;
+}
+
+// The rows of the answer below the prompt `prompt` (after its block, up to
+// the turn's summary).
+std::vector<std::string> answer_rows(const std::string& screen, const std::string& prompt) {
+  const auto lines = screen_lines(screen);
+  std::size_t at = 0;
+  while (at < lines.size() && lines[at].find("❯ " + prompt) == std::string::npos) ++at;
+  while (at < lines.size() && lines[at].starts_with("▌")) ++at;
+  std::vector<std::string> rows;
+  for (; at < lines.size() && lines[at].find("Turn completed") == std::string::npos; ++at) rows.push_back(lines[at]);
+  return rows;
+}
+
+// A markdown answer streamed in pieces of a few bytes (a table's rows, a
+// fence, wide and combining characters cut apart from what follows) ends on
+// screen as the same answer sent in one piece: the frames that laid out
+// only the newest text left nothing stale behind.
+TEST_F(TuiLongSessionTmuxTest, AMarkdownAnswerStreamedInSmallPiecesEndsAsTheAnswerSentWhole) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string answer =
+      "| field of the record | kept after the fix |\n|:--------------------|-------------------:|\n"
+      "| a | yes |\n| 漢字 | no |\n\n"
+      "## Findings\n\nThe parser drops the **last** field of `a|b|c` when a line ends early, see "
+      "[the format](https://docs.test/format) for the rules that apply here.\n\n"
+      "```sh\nprintf 'a|b' | cut -d'|' -f2\n```\n"
+      "- first step with e\u0301 and 漢字漢字\n- second step\n"
+      "1. numbered step " + answer_words(0, 30) + "\n\ndone.";
+  FakeModelServer server;
+  server.enqueue(in_small_pieces(answer, 3, std::chrono::milliseconds(20)));
+  server.enqueue(chat_completions_text(answer));
+  use_fake_provider(server.base_url());
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  ASSERT_NO_FATAL_FAILURE(resize(100, 60));
+
+  type("first");
+  keys("Enter");
+  ASSERT_TRUE(shows("Turn completed")) << screen();
+  type("second");
+  keys("Enter");
+  ASSERT_TRUE(eventually([&] {
+    const std::string now = screen();
+    const std::size_t first = now.find("Turn completed");
+    return first != std::string::npos && now.find("Turn completed", first + 1) != std::string::npos;
+  })) << screen();
+  const std::string shown = screen();
+  const auto streamed = answer_rows(shown, "first");
+  EXPECT_EQ(streamed, answer_rows(shown, "second")) << shown;
+  EXPECT_GT(streamed.size(), 10u) << shown;
+  EXPECT_EQ(shown.find("|:---"), std::string::npos) << "the table is drawn as text:\n" << shown;
 
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
