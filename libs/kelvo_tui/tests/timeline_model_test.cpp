@@ -807,6 +807,31 @@ TEST(TimelineLayout, WindowLinesKeepFourRowsAroundTheWindow) {
   EXPECT_TRUE(layout::render_window_lines(lines, ends, 0, 0).lines.empty());
 }
 
+// The revealed text found from where the last look ended is the one
+// counted from the start: text appended in pieces that cut characters
+// apart (a piece may end inside one), and a text replaced by a shorter one.
+TEST(StreamAnimatorReveal, VisibleTextCountsOnAsFromTheStart) {
+  const std::string whole = "ab漢字e\u0301👍🏽 c\n\xff\xfe tail 字";
+  StreamAnimator animator;
+  std::size_t revealed = 0;
+  for (std::size_t at = 0; at < whole.size(); at += 3) {
+    animator.text.append(whole.substr(at, 3));
+    animator.total_chars = char_count(animator.text);
+    for (const std::size_t step : {0, 1, 2}) {
+      revealed = std::min(revealed + step, animator.total_chars + 1);
+      animator.revealed_chars = revealed;
+      EXPECT_EQ(animator.visible_text(),
+                std::string_view(animator.text).substr(0, char_prefix_bytes(animator.text, revealed)))
+          << "after " << at + 3 << " bytes, " << revealed << " characters";
+    }
+  }
+  animator.sync_to_text("短");
+  animator.revealed_chars = 0;
+  EXPECT_EQ(animator.visible_text(), "");
+  animator.revealed_chars = 1;
+  EXPECT_EQ(animator.visible_text(), "短");
+}
+
 // A long answer streamed delta by delta into a timeline that keeps its
 // layout from frame to frame is drawn, at every frame, as a timeline laid
 // out afresh draws it: through resizes, reveals, folds, selection, a theme
