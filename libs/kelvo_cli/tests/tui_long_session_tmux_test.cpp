@@ -71,13 +71,15 @@ std::string answer_words(int first, int count) {
   return text;
 }
 
-// The answer arrives in three parts with the stream held between them, so
-// that the window can change while the message is still streaming.
-ScriptedResponse streamed_in_parts(const std::vector<std::string>& parts) {
+// The answer arrives in parts `pause` apart; with no pause the stream is
+// held between them until released, so that the window can change while the
+// message is still streaming.
+ScriptedResponse streamed_in_parts(const std::vector<std::string>& parts,
+                                   std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   ScriptedResponse response = chat_completions_text(parts.front());
   std::vector<BodyStep> steps(response.body.begin(), response.body.begin() + 2);  // role, first part
   for (std::size_t p = 1; p < parts.size(); ++p) {
-    steps.push_back(BodyStep{BodyStep::Kind::Stall, "", std::chrono::milliseconds(0)});
+    steps.push_back(BodyStep{BodyStep::Kind::Stall, "", pause});
     steps.push_back(chat_completions_text(parts[p]).body[1]);
   }
   steps.insert(steps.end(), response.body.begin() + 2, response.body.end());
@@ -143,22 +145,16 @@ TEST_F(TuiLongSessionTmuxTest, AnAnswerStreamedWhileTheWindowChangesWrapsAtWords
   ASSERT_TRUE(exited()) << screen();
 }
 
-// The answer in pieces of about `size` bytes, never cutting a character,
-// `pause` apart: as slow a model as the reveal keeps up with, so that frames
-// fall all through the text.
-ScriptedResponse in_small_pieces(const std::string& text, std::size_t size, std::chrono::milliseconds pause) {
-  ScriptedResponse response = chat_completions_text(text);
-  std::vector<BodyStep> steps(response.body.begin(), response.body.begin() + 1);  // the role
+// The text in pieces of about `size` bytes, never cutting a character.
+std::vector<std::string> small_pieces(const std::string& text, std::size_t size) {
+  std::vector<std::string> pieces;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = std::min(at + size, text.size());
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    if (at > 0) steps.push_back(BodyStep{BodyStep::Kind::Stall, "", pause});
-    steps.push_back(chat_completions_text(text.substr(at, end - at)).body[1]);
+    pieces.push_back(text.substr(at, end - at));
     at = end;
   }
-  steps.insert(steps.end(), response.body.begin() + 2, response.body.end());
-  response.body = std::move(steps);
-  return response;
+  return pieces;
 }
 
 // The rows of the answer below the prompt `prompt` (after its block, up to
@@ -188,7 +184,9 @@ TEST_F(TuiLongSessionTmuxTest, AMarkdownAnswerStreamedInSmallPiecesEndsAsTheAnsw
       "- first step with e\u0301 and 漢字漢字\n- second step\n"
       "1. numbered step " + answer_words(0, 30) + "\n\ndone.";
   FakeModelServer server;
-  server.enqueue(in_small_pieces(answer, 3, std::chrono::milliseconds(20)));
+  // As slow a model as the reveal keeps up with: frames fall all through the
+  // text, the table's rows among them.
+  server.enqueue(streamed_in_parts(small_pieces(answer, 3), std::chrono::milliseconds(20)));
   server.enqueue(chat_completions_text(answer));
   use_fake_provider(server.base_url());
   start({});
