@@ -51,12 +51,15 @@ TurnIdSet::TurnIdSet(std::initializer_list<std::string_view> ids) {
   for (std::string_view id : ids) insert(id);
 }
 
-std::string_view TurnIdSet::operator[](std::size_t i) const noexcept {
-  const std::size_t begin = i == 0 ? 0 : ids_->ends[i - 1];
-  return std::string_view(ids_->bytes).substr(begin, ids_->ends[i] - begin);
+namespace {
+
+bool is_ascii(std::string_view bytes) noexcept {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::size_t TurnIdSet::lower_bound(std::string_view id) const noexcept {
+}  // namespace
+
+std::size_t TurnIdSet::Ids::lower_bound(std::string_view id) const noexcept {
   std::size_t low = 0;
   std::size_t high = size();
   while (low < high) {
@@ -70,37 +73,77 @@ std::size_t TurnIdSet::lower_bound(std::string_view id) const noexcept {
   return low;
 }
 
+void TurnIdSet::Ids::insert(std::size_t at, std::string_view id) {
+  const std::size_t offset = at == 0 ? 0 : ends[at - 1];
+  bytes.insert(offset, id);
+  ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(at), offset);
+  for (std::size_t i = at; i < ends.size(); ++i) ends[i] += id.size();
+  ascii = ascii && is_ascii(id);
+}
+
+std::string_view TurnIdSet::operator[](std::size_t i) const noexcept {
+  if (recent_) {
+    // Those recent ids that stand before the i-th are `skipped`.
+    const auto found = std::lower_bound(recent_->at.begin(), recent_->at.end(), i);
+    const auto skipped = static_cast<std::size_t>(found - recent_->at.begin());
+    if (found != recent_->at.end() && *found == i) return (*recent_)[skipped];
+    return (*base_)[i - skipped];
+  }
+  return (*base_)[i];
+}
+
 bool TurnIdSet::contains(std::string_view id) const noexcept {
-  const std::size_t at = lower_bound(id);
-  return at < size() && (*this)[at] == id;
+  for (const Ids* ids : {static_cast<const Ids*>(base_.get()), static_cast<const Ids*>(recent_.get())}) {
+    if (ids == nullptr) continue;
+    const std::size_t at = ids->lower_bound(id);
+    if (at < ids->size() && (*ids)[at] == id) return true;
+  }
+  return false;
 }
 
 bool TurnIdSet::insert(std::string_view id) {
-  const std::size_t at = lower_bound(id);
-  if (at < size() && (*this)[at] == id) return false;
-  if (!ids_ || ids_.use_count() > 1) {
-    auto copy = std::make_shared<Ids>();
-    if (ids_) {
-      copy->bytes.reserve(ids_->bytes.size() + id.size());
-      copy->bytes = ids_->bytes;
-      copy->ends.reserve(ids_->ends.size() + 1);
-      copy->ends = ids_->ends;
-    }
-    ids_ = std::move(copy);
-  }
-  Ids& ids = *ids_;
-  const std::size_t offset = at == 0 ? 0 : ids.ends[at - 1];
-  ids.bytes.insert(offset, id);
-  ids.ends.insert(ids.ends.begin() + static_cast<std::ptrdiff_t>(at), offset);
-  for (std::size_t i = at; i < ids.ends.size(); ++i) ids.ends[i] += id.size();
+  if (contains(id)) return false;
+  const std::size_t in_base = base_ ? base_->lower_bound(id) : 0;
+  auto recent = recent_ ? std::make_shared<Recent>(*recent_) : std::make_shared<Recent>();
+  const std::size_t at = recent->lower_bound(id);
+  recent->insert(at, id);
+  for (std::size_t i = at; i < recent->at.size(); ++i) ++recent->at[i];
+  recent->at.insert(recent->at.begin() + static_cast<std::ptrdiff_t>(at), in_base + at);
+  recent_ = std::move(recent);
+  if (recent_->size() > kMostRecent) fold();
   return true;
 }
 
+void TurnIdSet::fold() {
+  auto made = std::make_shared<Ids>();
+  made->bytes.reserve((base_ ? base_->bytes.size() : 0) + recent_->bytes.size());
+  made->ends.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) {
+    made->bytes.append((*this)[i]);
+    made->ends.push_back(made->bytes.size());
+  }
+  made->ascii = ascii();
+  base_ = std::move(made);
+  recent_.reset();
+}
+
 bool operator==(const TurnIdSet& a, const TurnIdSet& b) noexcept {
-  if (a.ids_ == b.ids_) return true;
+  const auto same = [](const TurnIdSet::Ids* x, const TurnIdSet::Ids* y) {
+    if (x == y) return true;
+    if (x == nullptr || y == nullptr) return (x == nullptr ? y->size() : x->size()) == 0;
+    // Equal sizes and equal ends leave only the bytes to compare.
+    return x->ends == y->ends && x->bytes == y->bytes;
+  };
   if (a.size() != b.size()) return false;
-  // Equal sizes and equal ends leave only the bytes to compare.
-  return a.empty() || (a.ids_->ends == b.ids_->ends && a.ids_->bytes == b.ids_->bytes);
+  // One base: the recent ids tell the sets apart. Neither with recent ids:
+  // the bases do.
+  if (a.base_ == b.base_ || (!a.recent_ && !b.recent_)) {
+    return same(a.base_.get(), b.base_.get()) && same(a.recent_.get(), b.recent_.get());
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 kelvo_base::Json json_write(const TurnIdSet& ids) {
@@ -287,7 +330,8 @@ TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json
     made->bytes.append(id);
     made->ends.push_back(made->bytes.size());
   }
-  set.ids_ = std::move(made);
+  made->ascii = is_ascii(made->bytes);
+  set.base_ = std::move(made);
   return set;
 }
 

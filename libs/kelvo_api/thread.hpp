@@ -55,9 +55,13 @@ std::filesystem::path validate_thread_workspace(std::string_view workspace);
 
 // Turn ids, each once, in byte order. A thread's metadata names every turn
 // its usage counted and is read, copied and written several times a turn:
-// copies share one immutable block of the ids (a change to a shared block
-// copies it first), so a long thread's copy costs a reference count and its
-// parse one buffer rather than a string and a tree node per turn.
+// copies share immutable blocks of the ids, so a long thread's copy costs
+// two reference counts and its parse one buffer rather than a string and a
+// tree node per turn. An insert leaves the large block alone: the ids added
+// since it was made sit in a small block of their own, copied whole by
+// each insert, and the two are folded into one once the small one has
+// grown (a turn adds one id, and the set of a long thread is shared by
+// several copies when it does).
 class TurnIdSet {
  public:
   class const_iterator {
@@ -104,25 +108,49 @@ class TurnIdSet {
   // True when `id` was not in the set before.
   bool insert(std::string_view id);
   bool contains(std::string_view id) const noexcept;
-  std::size_t size() const noexcept { return ids_ ? ids_->ends.size() : 0; }
+  std::size_t size() const noexcept {
+    return (base_ ? base_->ends.size() : 0) + (recent_ ? recent_->ends.size() : 0);
+  }
   bool empty() const noexcept { return size() == 0; }
   std::string_view operator[](std::size_t i) const noexcept;
   const_iterator begin() const noexcept { return const_iterator(this, 0); }
   const_iterator end() const noexcept { return const_iterator(this, size()); }
+  // True when every id is ASCII, known without a look at each id.
+  bool ascii() const noexcept { return (!base_ || base_->ascii) && (!recent_ || recent_->ascii); }
 
   friend bool operator==(const TurnIdSet& a, const TurnIdSet& b) noexcept;
   friend TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json);
 
  private:
-  // The ids back to back in byte order; `ends[i]` is where the i-th ends.
+  // Ids back to back in byte order; `ends[i]` is where the i-th ends.
   struct Ids {
     std::string bytes;
     std::vector<std::size_t> ends;
-  };
-  // Where `id` is, or where it would go.
-  std::size_t lower_bound(std::string_view id) const noexcept;
+    bool ascii = true;  // no byte of them is 0x80 or above
 
-  std::shared_ptr<Ids> ids_;  // never changed while another set shares it
+    std::size_t size() const noexcept { return ends.size(); }
+    std::string_view operator[](std::size_t i) const noexcept {
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    std::size_t lower_bound(std::string_view id) const noexcept;
+    void insert(std::size_t at, std::string_view id);
+  };
+  // The ids added since the base was made, none of them in it, with where
+  // each stands among all the set's ids (ascending).
+  struct Recent : Ids {
+    std::vector<std::size_t> at;
+  };
+  // More recent ids than this are folded into a new base: each insert
+  // copies the recent ones, a fold copies them all.
+  static constexpr std::size_t kMostRecent = 64;
+
+  // The base and recent ids as one base.
+  void fold();
+
+  // Neither block changes once made: copies share them.
+  std::shared_ptr<const Ids> base_;
+  std::shared_ptr<const Recent> recent_;
 };
 // Written as the array of its ids; a read takes any array of strings (a
 // repeated id counts once).

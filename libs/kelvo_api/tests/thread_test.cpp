@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -250,6 +251,55 @@ TEST(TurnIdSet, HoldsEachIdOnceInByteOrderAndCopiesStayApart) {
   std::string pretty;
   kelvo_base::write_json_pretty_direct(pretty, usage);
   EXPECT_EQ(pretty, to_json_pretty(usage));
+}
+
+// A long thread's set takes an id a turn while copies of it live on: the
+// ids it took since its shared block was made are copied by each insert and
+// folded into a new block now and then. Every copy keeps the ids it had,
+// and sets of the same ids are equal however they were built.
+TEST(TurnIdSet, CopiesTakenAcrossManyInsertsKeepTheirIds) {
+  std::mt19937 random(7);
+  TurnIdSet ids;
+  std::set<std::string> expected;
+  std::vector<std::pair<TurnIdSet, std::set<std::string>>> copies;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "turn-" + std::to_string(random());
+    names.push_back(name);
+    ASSERT_EQ(ids.insert(name), expected.insert(name).second) << name;
+    ASSERT_FALSE(ids.insert(name));
+    if (i < 3 || random() % 8 == 0) copies.emplace_back(ids, expected);
+  }
+  copies.emplace_back(ids, expected);
+  for (const auto& [copy, want] : copies) {
+    ASSERT_EQ(std::vector<std::string>(copy.begin(), copy.end()), std::vector<std::string>(want.begin(), want.end()));
+    for (const std::string& name : names) ASSERT_EQ(copy.contains(name), want.contains(name)) << name;
+    // Built another way: one block read from the stored form, and inserts
+    // in the other order.
+    const TurnIdSet parsed = from_json_text<TurnIdSet>(to_json_string(copy));
+    TurnIdSet backwards;
+    for (auto it = want.rbegin(); it != want.rend(); ++it) backwards.insert(*it);
+    EXPECT_EQ(parsed, copy);
+    EXPECT_EQ(copy, backwards);
+    EXPECT_EQ(backwards, parsed);
+    EXPECT_TRUE(copy.ascii());
+  }
+  // Same size, one id apart: on one block, and on blocks made apart.
+  TurnIdSet one = ids;
+  TurnIdSet other = ids;
+  one.insert("turn-x1");
+  other.insert("turn-x2");
+  EXPECT_NE(one, other);
+  EXPECT_NE(from_json_text<TurnIdSet>(to_json_string(one)), other);
+  EXPECT_NE(one, ids);
+
+  // Whether an id is outside ASCII is known for the copy that took it.
+  TurnIdSet wide = ids;
+  wide.insert("t\xc3\xa9");
+  EXPECT_FALSE(wide.ascii());
+  EXPECT_TRUE(ids.ascii());
+  EXPECT_FALSE(from_json_text<TurnIdSet>(to_json_string(wide)).ascii());
+  EXPECT_TRUE(TurnIdSet{}.ascii());
 }
 
 TEST(ThreadIds, SavedThreadIdRules) {

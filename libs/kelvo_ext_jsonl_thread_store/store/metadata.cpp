@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -237,29 +236,6 @@ bool round_trips(const M& value, kelvo_base::Json (*writer)(const M&), M (*reade
 template <class T>
 bool record_reads_back(const T& value, const T& read_from);
 
-// True when the ids lie back to back and are ASCII, seen in one pass over
-// the bytes they span: turn ids are, as a rule, and a long thread counts
-// thousands of them.
-bool ascii_back_to_back(const kelvo_api::thread::TurnIdSet& ids) noexcept {
-  if (ids.empty()) return true;
-  const char* const base = ids[0].data();
-  std::size_t bytes = 0;
-  for (const std::string_view id : ids) {
-    if (id.data() != base + bytes) return false;
-    bytes += id.size();
-  }
-  std::size_t at = 0;
-  for (; at + 8 <= bytes; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, base + at, 8);
-    if ((word & 0x8080808080808080ULL) != 0) return false;
-  }
-  for (; at < bytes; ++at) {
-    if (static_cast<unsigned char>(base[at]) >= 0x80) return false;
-  }
-  return true;
-}
-
 // `value` against `read_from`, a value of the same member that a read gave.
 template <class M>
 bool member_reads_back(const M& value, const M& read_from, kelvo_base::Json (*writer)(const M&) = nullptr,
@@ -270,7 +246,7 @@ bool member_reads_back(const M& value, const M& read_from, kelvo_base::Json (*wr
     // A set of ids in byte order, each once, reads back as itself while each
     // id is a text JSON keeps as it is; a long thread's usage names
     // thousands, which a round trip would write and parse whole.
-    if (ascii_back_to_back(value)) return true;
+    if (value.ascii()) return true;
     return std::all_of(value.begin(), value.end(),
                        [](std::string_view id) { return kelvo_base::is_valid_utf8(id); });
   } else if constexpr (IsOptional<M>::value) {
