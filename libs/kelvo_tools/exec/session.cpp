@@ -68,12 +68,22 @@ void ExecSession::attach(kelvo_base::PipeWriter stdin_pipe, int pid, std::vector
   started_ticks_ = started_ticks;
 }
 
+void HeldOutput::end() const noexcept {
+  if (!inodes.empty()) kelvo_base::end_pipe_holders(inodes, since);
+}
+
 void ExecSession::kill() noexcept {
+  HeldOutput held;
+  kill(held);
+  held.end();
+}
+
+void ExecSession::kill(HeldOutput& held) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (pid_ > 0 && !exit_) ::kill(-pid_, SIGKILL);
   }
-  end_output_holders();
+  note_output(held);
 }
 
 bool ExecSession::output_open() const {
@@ -81,11 +91,22 @@ bool ExecSession::output_open() const {
   return open_streams_ > 0;
 }
 
-void ExecSession::end_output_holders() noexcept {
+void ExecSession::note_output(HeldOutput& held) const noexcept {
   // Looked for only while a stream is open: once both have closed nobody
   // holds them, and their inodes may name other pipes by then.
   if (!output_open() || output_pipes_.empty()) return;
-  kelvo_base::end_pipe_holders(output_pipes_, started_ticks_);
+  try {
+    held.inodes.insert(held.inodes.end(), output_pipes_.begin(), output_pipes_.end());
+    held.since = std::min(held.since, started_ticks_);
+  } catch (...) {
+    // Out of memory: the group's own kill has been sent.
+  }
+}
+
+void ExecSession::end_output_holders() noexcept {
+  HeldOutput held;
+  note_output(held);
+  held.end();
 }
 
 void ExecSession::append_output(std::string_view text) {
@@ -244,8 +265,10 @@ void ExecSessionManager::kill_thread_sessions(std::string_view thread_id) {
       it = held_open_.erase(it);
     }
   }
-  // Outside the lock: finding the holders reads /proc.
-  for (const auto& session : doomed) session->kill();
+  // Outside the lock: finding the holders reads /proc, once for them all.
+  HeldOutput held;
+  for (const auto& session : doomed) session->kill(held);
+  held.end();
 }
 
 void ExecSessionManager::kill_all() {
@@ -259,7 +282,9 @@ void ExecSessionManager::kill_all() {
     }
     held_open_.clear();
   }
-  for (const auto& session : doomed) session->kill();
+  HeldOutput held;
+  for (const auto& session : doomed) session->kill(held);
+  held.end();
 }
 
 // The detached tasks of one session: two readers and the waiter.

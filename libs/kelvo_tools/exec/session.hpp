@@ -57,6 +57,15 @@ struct ExecExit {
   bool timed_out = false;
 };
 
+// Output pipes of sessions being killed, gathered so that one look through
+// /proc finds the processes still holding any of them.
+struct HeldOutput {
+  std::vector<std::uint64_t> inodes;
+  std::uint64_t since = UINT64_MAX;  // clock ticks: the earliest start among them
+  // SIGKILL to every process started since `since` that holds one of them.
+  void end() const noexcept;
+};
+
 // What every command call answers: the text for the model, the data object
 // and whether the call counts as failed.
 struct ExecSnapshot {
@@ -77,6 +86,9 @@ class ExecSession {
   // SIGKILL to the session's process group while it runs, and to every
   // process still holding its output.
   void kill() noexcept;
+  // kill() with the search for the holders left to `held`, for many sessions
+  // at once.
+  void kill(HeldOutput& held) noexcept;
   // SIGKILL to the processes other than the command itself that still hold
   // its output (background work in a session of their own included).
   void end_output_holders() noexcept;
@@ -100,6 +112,8 @@ class ExecSession {
   // The command's process has been reaped: its pid may be reused, so kill()
   // leaves it alone from now on.
   void mark_reaped() noexcept;
+  // Adds the output pipes to `held` while one of them is open.
+  void note_output(HeldOutput& held) const noexcept;
   // One of the two output streams reached its end (or failed).
   void stream_closed();
   // Waits until both output streams have ended or `bound` has passed (a
