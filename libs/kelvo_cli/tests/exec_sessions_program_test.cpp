@@ -172,6 +172,7 @@ TEST_F(ExecSessionsProgram, WhatASessionLeftHoldingItsOutputEndsWithTheSessionIn
     }
     EXPECT_EQ(status, "completed");
     if (!timed_out) {
+      wait_for_holders();
       const Json archived = server.call("thread/archive", R"({"threadId":")" + id + R"("})");
       EXPECT_EQ(archived.find("error"), nullptr) << kelvo_base::to_json_string(archived);
     }
