@@ -600,7 +600,7 @@ void end_pipe_holders(const PipeReader* out, const PipeReader* err, std::uint64_
     for (const PipeReader* pipe : {out, err}) {
       if (const std::uint64_t inode = pipe->pipe_inode()) held.push_back(inode);
     }
-    kill_pipe_holders(held, since);
+    kelvo_base::end_pipe_holders(held, since);
   } catch (...) {
     // Out of memory: the group's own kill still follows.
   }
@@ -663,6 +663,16 @@ void cap_output(ProcessOutput& result, std::size_t limit) {
 }
 
 }  // namespace
+
+std::uint64_t process_clock_ticks() noexcept { return ticks_since_boot(); }
+
+void end_pipe_holders(const std::vector<std::uint64_t>& inodes, std::uint64_t since) noexcept {
+  try {
+    kill_pipe_holders(inodes, since);
+  } catch (...) {
+    // Out of memory: the group's own kill still follows.
+  }
+}
 
 Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chrono::steady_clock::duration> timeout,
                                 std::string stdin_data) {

@@ -210,6 +210,16 @@ struct ProcessOutput {
   long peak_resident_kib = 0;
 };
 
+// Clock ticks since boot, the unit in which /proc gives a process's start
+// time: taken just before a child starts, it bounds end_pipe_holders to the
+// processes started since.
+std::uint64_t process_clock_ticks() noexcept;
+// SIGKILLs every process started since `since` (this one and its own
+// children excepted) that holds one of the pipes named by `inodes`
+// (PipeReader::pipe_inode): what a command left holding its output in a
+// session of its own (`setsid server &`), out of reach of its group's kill.
+void end_pipe_holders(const std::vector<std::uint64_t>& inodes, std::uint64_t since) noexcept;
+
 // Starts the child, writes `stdin_data` (when options.pipe_stdin) and closes
 // its stdin, collects both outputs until the child has exited and both pipes
 // are closed (or options.output_wait_after_exit after its exit), or the time

@@ -59,15 +59,54 @@ std::optional<ExecExit> ExecSession::exit() const {
   return exit_;
 }
 
-void ExecSession::attach(kelvo_base::PipeWriter stdin_pipe, int pid) {
+void ExecSession::attach(kelvo_base::PipeWriter stdin_pipe, int pid, std::vector<std::uint64_t> output_pipes,
+                         std::uint64_t started_ticks) {
   stdin_ = std::move(stdin_pipe);
   std::lock_guard lock(mutex_);
   pid_ = pid;
+  output_pipes_ = std::move(output_pipes);
+  started_ticks_ = started_ticks;
+}
+
+void HeldOutput::end() const noexcept {
+  if (!inodes.empty()) kelvo_base::end_pipe_holders(inodes, since);
 }
 
 void ExecSession::kill() noexcept {
+  HeldOutput held;
+  kill(held);
+  held.end();
+}
+
+void ExecSession::kill(HeldOutput& held) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (pid_ > 0 && !exit_) ::kill(-pid_, SIGKILL);
+  }
+  note_output(held);
+}
+
+bool ExecSession::output_open() const {
   std::lock_guard lock(mutex_);
-  if (pid_ > 0 && !exit_) ::kill(-pid_, SIGKILL);
+  return open_streams_ > 0;
+}
+
+void ExecSession::note_output(HeldOutput& held) const noexcept {
+  // Looked for only while a stream is open: once both have closed nobody
+  // holds them, and their inodes may name other pipes by then.
+  if (!output_open() || output_pipes_.empty()) return;
+  try {
+    held.inodes.insert(held.inodes.end(), output_pipes_.begin(), output_pipes_.end());
+    held.since = std::min(held.since, started_ticks_);
+  } catch (...) {
+    // Out of memory: the group's own kill has been sent.
+  }
+}
+
+void ExecSession::end_output_holders() noexcept {
+  HeldOutput held;
+  note_output(held);
+  held.end();
 }
 
 void ExecSession::append_output(std::string_view text) {
@@ -195,25 +234,57 @@ std::shared_ptr<ExecSession> ExecSessionManager::find(std::uint64_t id, std::str
 
 void ExecSessionManager::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  sessions_.erase(id);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  // A command that exited leaving background work holding its output: that
+  // work still goes with the thread or the program.
+  if (it->second->output_open()) held_open_.push_back(it->second);
+  sessions_.erase(it);
+  std::erase_if(held_open_, [](const auto& weak) { return weak.expired(); });
 }
 
 void ExecSessionManager::kill_thread_sessions(std::string_view thread_id) {
-  std::lock_guard lock(mutex_);
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second->thread_id() == thread_id) {
-      it->second->kill();
-      it = sessions_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::shared_ptr<ExecSession>> doomed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->thread_id() == thread_id) {
+        doomed.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = held_open_.begin(); it != held_open_.end();) {
+      auto session = it->lock();
+      if (session && session->thread_id() != thread_id) {
+        ++it;
+        continue;
+      }
+      if (session) doomed.push_back(std::move(session));
+      it = held_open_.erase(it);
     }
   }
+  // Outside the lock: finding the holders reads /proc, once for them all.
+  HeldOutput held;
+  for (const auto& session : doomed) session->kill(held);
+  held.end();
 }
 
 void ExecSessionManager::kill_all() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, session] : sessions_) session->kill();
-  sessions_.clear();
+  std::vector<std::shared_ptr<ExecSession>> doomed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, session] : sessions_) doomed.push_back(std::move(session));
+    sessions_.clear();
+    for (const auto& weak : held_open_) {
+      if (auto session = weak.lock()) doomed.push_back(std::move(session));
+    }
+    held_open_.clear();
+  }
+  HeldOutput held;
+  for (const auto& session : doomed) session->kill(held);
+  held.end();
 }
 
 // The detached tasks of one session: two readers and the waiter.
@@ -254,6 +325,7 @@ struct SessionTasks {
         status = *done;
       } else {
         child.kill_group();
+        session->end_output_holders();
         (void)co_await child.wait();
         timed_out = true;
       }
@@ -270,6 +342,7 @@ struct SessionTasks {
     } else {
       exit = ExecExit{1, false};
       child.kill_group();
+      session->end_output_holders();
     }
     session->mark_reaped();
     co_await session->conclude(exit);
@@ -288,12 +361,19 @@ Task<SpawnedSession> spawn_exec_session(std::shared_ptr<ExecSessionManager> stor
   options.inherit_env = false;
   options.env = kelvo_config::credential_env::command_environment();
   auto executor = co_await boost::asio::this_coro::executor;
+  const std::uint64_t started_ticks = kelvo_base::process_clock_ticks();
   kelvo_base::ChildProcess child = kelvo_base::ChildProcess::spawn(executor, options);
   auto session = std::make_shared<ExecSession>(spec.thread_id, spec.command, spec.cwd_text, spec.shell,
                                                spec.effective_timeout_ms, spec.tty, store->clock());
-  session->attach(child.take_stdin(), child.pid());
-  kelvo_base::spawn(executor, SessionTasks::read(child.take_stdout(), session));
-  kelvo_base::spawn(executor, SessionTasks::read(child.take_stderr(), session));
+  kelvo_base::PipeReader out = child.take_stdout();
+  kelvo_base::PipeReader err = child.take_stderr();
+  std::vector<std::uint64_t> output_pipes;
+  for (const kelvo_base::PipeReader* pipe : {&out, &err}) {
+    if (const std::uint64_t inode = pipe->pipe_inode()) output_pipes.push_back(inode);
+  }
+  session->attach(child.take_stdin(), child.pid(), std::move(output_pipes), started_ticks);
+  kelvo_base::spawn(executor, SessionTasks::read(std::move(out), session));
+  kelvo_base::spawn(executor, SessionTasks::read(std::move(err), session));
   kelvo_base::spawn(executor, SessionTasks::wait(std::move(child), session, spec.effective_timeout_ms));
   store->insert(id, session);
   co_return SpawnedSession{id, session};

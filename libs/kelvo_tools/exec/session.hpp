@@ -5,7 +5,9 @@
 //
 // A session belongs to the thread that started it: another thread naming its
 // id does not find it. Sessions are killed (whole process group) when the
-// store is destroyed or their thread's sessions are killed.
+// store is destroyed or their thread's sessions are killed; so is whatever
+// the command left holding its output, in its group or out of it, even once
+// the command itself has ended and its session was forgotten.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/notify.hpp"
@@ -54,6 +57,15 @@ struct ExecExit {
   bool timed_out = false;
 };
 
+// Output pipes of sessions being killed, gathered so that one look through
+// /proc finds the processes still holding any of them.
+struct HeldOutput {
+  std::vector<std::uint64_t> inodes;
+  std::uint64_t since = UINT64_MAX;  // clock ticks: the earliest start among them
+  // SIGKILL to every process started since `since` that holds one of them.
+  void end() const noexcept;
+};
+
 // What every command call answers: the text for the model, the data object
 // and whether the call counts as failed.
 struct ExecSnapshot {
@@ -71,15 +83,27 @@ class ExecSession {
   // Takes the output produced since the previous snapshot.
   ExecSnapshot snapshot(std::uint64_t id, std::optional<std::uint64_t> token_limit);
   std::optional<ExecExit> exit() const;
-  // SIGKILL to the session's process group while it runs.
+  // SIGKILL to the session's process group while it runs, and to every
+  // process still holding its output.
   void kill() noexcept;
+  // kill() with the search for the holders left to `held`, for many sessions
+  // at once.
+  void kill(HeldOutput& held) noexcept;
+  // SIGKILL to the processes other than the command itself that still hold
+  // its output (background work in a session of their own included).
+  void end_output_holders() noexcept;
+  // Whether one of the command's output streams is still open.
+  bool output_open() const;
   // Writes every byte to the command's standard input. Throws the OS error.
   kelvo_base::Task<void> write_stdin(std::string chars);
 
   const std::string& thread_id() const noexcept { return thread_id_; }
   const ExecClock& clock() const noexcept { return *clock_; }
-  // Gives the session its child's stdin and process id, once, at the start.
-  void attach(kelvo_base::PipeWriter stdin_pipe, int pid);
+  // Gives the session its child's stdin and process id, once, at the start,
+  // with the inodes of its output pipes and the clock ticks (since boot)
+  // just before it started, by which their holders are found again.
+  void attach(kelvo_base::PipeWriter stdin_pipe, int pid, std::vector<std::uint64_t> output_pipes = {},
+              std::uint64_t started_ticks = 0);
 
  private:
   friend struct SessionTasks;
@@ -88,6 +112,8 @@ class ExecSession {
   // The command's process has been reaped: its pid may be reused, so kill()
   // leaves it alone from now on.
   void mark_reaped() noexcept;
+  // Adds the output pipes to `held` while one of them is open.
+  void note_output(HeldOutput& held) const noexcept;
   // One of the two output streams reached its end (or failed).
   void stream_closed();
   // Waits until both output streams have ended or `bound` has passed (a
@@ -116,6 +142,8 @@ class ExecSession {
   std::optional<ExecExit> exit_;
   int pid_ = -1;
   int open_streams_ = 2;
+  std::vector<std::uint64_t> output_pipes_;
+  std::uint64_t started_ticks_ = 0;
   kelvo_base::Notify streams_notify_;
 
  public:
@@ -136,6 +164,8 @@ class ExecSessionManager {
   void insert(std::uint64_t id, std::shared_ptr<ExecSession> session);
   // The session when it exists and belongs to `thread_id`.
   std::shared_ptr<ExecSession> find(std::uint64_t id, std::string_view thread_id) const;
+  // Forgets the session; one whose output is still held open (by what its
+  // command left running) is still ended by the kills below.
   void remove(std::uint64_t id);
   // Kills and forgets the sessions of one thread (the thread is unloaded).
   void kill_thread_sessions(std::string_view thread_id);
@@ -147,6 +177,8 @@ class ExecSessionManager {
   const std::shared_ptr<const ExecClock> clock_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<ExecSession>> sessions_;
+  // Forgotten sessions whose output was still open when they were removed.
+  std::vector<std::weak_ptr<ExecSession>> held_open_;
   std::atomic<std::uint64_t> next_id_{0};
 };
 
