@@ -861,23 +861,23 @@ Json parse_impl(std::string_view text, bool mark_duplicates, bool wide_top_id = 
 }  // namespace
 
 struct JsonStreamParser::Impl {
-  Impl() : parser(options(), false) {}
+  explicit Impl(bool mark_duplicates) : parser(options(), mark_duplicates) {}
   static bj::parse_options options() {
     bj::parse_options opt;
     opt.max_depth = 128;
     return opt;
   }
 
-  // Line and column of the text fed so far, for messages.
+  // Line and column of the text fed so far, for messages: counted over
+  // whole pieces, not a byte at a time (a long line is fed through here).
   void advance(std::string_view text) {
-    for (char c : text) {
-      if (c == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+    const auto newlines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (newlines == 0) {
+      column += text.size();
+      return;
     }
+    line += newlines;
+    column = text.size() - 1 - text.rfind('\n');
   }
   [[noreturn]] void fail(std::string message) {
     failure = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -906,7 +906,8 @@ struct JsonStreamParser::Impl {
   std::string failure;
 };
 
-JsonStreamParser::JsonStreamParser() : impl_(std::make_unique<Impl>()) {}
+JsonStreamParser::JsonStreamParser() : JsonStreamParser(false) {}
+JsonStreamParser::JsonStreamParser(bool mark_duplicates) : impl_(std::make_unique<Impl>(mark_duplicates)) {}
 JsonStreamParser::~JsonStreamParser() = default;
 JsonStreamParser::JsonStreamParser(JsonStreamParser&&) noexcept = default;
 JsonStreamParser& JsonStreamParser::operator=(JsonStreamParser&&) noexcept = default;

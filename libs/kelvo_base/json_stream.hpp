@@ -21,6 +21,9 @@ namespace kelvo_base {
 class JsonStreamParser {
  public:
   JsonStreamParser();
+  // Where `mark_duplicates`, an object's repeated keys are marked as
+  // parse_json_marking_duplicates marks them.
+  explicit JsonStreamParser(bool mark_duplicates);
   ~JsonStreamParser();
   JsonStreamParser(JsonStreamParser&&) noexcept;
   JsonStreamParser& operator=(JsonStreamParser&&) noexcept;
