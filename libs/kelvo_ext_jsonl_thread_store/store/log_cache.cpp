@@ -2027,8 +2027,9 @@ std::optional<EventEnvelope> envelope_of_tree(kelvo_base::Json tree) {
 }
 
 // A long line's record: around a long value held already, else from its
-// tree, its long value moved into it (`whole` reads the line where the
-// record does not take it so), its long values then shared.
+// tree, its long value moved into it, its long values then shared. `whole`
+// is the plain reader: a short line's, and a long one's where the record
+// does not take its long value so.
 template <class T>
 struct LongLineReader {
   bool (*around_held)(const LineBytes& line, T& into);
@@ -2039,8 +2040,8 @@ struct LongLineReader {
   T read(std::string_view text) const {
     T value;
     if (around_held(LineBytes(text), value)) return value;
-    std::optional<T> read = of_tree(kelvo_base::parse_json_marking_duplicates(text));
-    value = read ? std::move(*read) : whole(text);
+    std::optional<T> from_tree = of_tree(kelvo_base::parse_json_marking_duplicates(text));
+    value = from_tree ? std::move(*from_tree) : whole(text);
     share(value);
     return value;
   }
@@ -2054,13 +2055,22 @@ struct LongLineReader {
       if (around_held(line, value)) return value;
       std::optional<kelvo_base::Json> tree = line.parse();
       if (!tree) return std::nullopt;
-      std::optional<T> read = of_tree(std::move(*tree));
-      if (read) share(*read);
-      return read;
+      std::optional<T> from_tree = of_tree(std::move(*tree));
+      if (from_tree) share(*from_tree);
+      return from_tree;
     } catch (const std::exception&) {
       return std::nullopt;
     }
   }
+};
+
+// A log's parse of its lines: a line shorter than kLongLine is read as
+// `reader.whole` reads it; a longer one by the reader, also where the line
+// is left in its file (LogCache::read).
+template <class T, const LongLineReader<T>& reader>
+struct LongLineParse {
+  T operator()(std::string_view text) const { return text.size() < kLongLine ? reader.whole(text) : reader.read(text); }
+  std::optional<T> operator()(const LineBytes& line) const { return reader.read(line); }
 };
 
 EventEnvelope read_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
@@ -2068,15 +2078,7 @@ EventEnvelope read_envelope(std::string_view text) { return kelvo_api::events::r
 constexpr LongLineReader<EventEnvelope> kLongEvents{read_envelope_around_held, envelope_of_tree, read_envelope,
                                                     share_envelope_values};
 
-EventEnvelope parse_envelope(std::string_view text) {
-  if (text.size() < kLongLine) return kelvo_api::events::read_event_envelope(text);
-  return kLongEvents.read(text);
-}
-
-struct EnvelopeParse {
-  EventEnvelope operator()(std::string_view text) const { return parse_envelope(text); }
-  std::optional<EventEnvelope> operator()(const LineBytes& line) const { return kLongEvents.read(line); }
-};
+using EnvelopeParse = LongLineParse<EventEnvelope, kLongEvents>;
 
 // The item a started or completed item event shows; null for a delta.
 kelvo_api::thread::ThreadItem* shown_item(ThreadItemEvent& event) {
@@ -2174,17 +2176,8 @@ ThreadItemEvent read_item_event(std::string_view text) { return kelvo_base::from
 
 constexpr LongLineReader<ThreadItemEvent> kLongItemEvents{read_item_around_held, item_event_of_tree, read_item_event,
                                                           share_item_values};
-
-// An item event line's record, its long values shared as parse_envelope's.
-ThreadItemEvent parse_item_event(std::string_view text) {
-  if (text.size() < kLongLine) return read_item_event(text);
-  return kLongItemEvents.read(text);
-}
-
-struct ItemEventParse {
-  ThreadItemEvent operator()(std::string_view text) const { return parse_item_event(text); }
-  std::optional<ThreadItemEvent> operator()(const LineBytes& line) const { return kLongItemEvents.read(line); }
-};
+// An item event line's record, its long values shared as an event line's.
+using ItemEventParse = LongLineParse<ThreadItemEvent, kLongItemEvents>;
 
 // The turn fold's lines: a turn event in the writer's form is read without
 // a tree or an envelope, and only what the fold reads of it is copied out;
