@@ -298,6 +298,7 @@ class LineBytes {
   // piece at a time; nothing where the file came short. Throws JsonError.
   std::optional<kelvo_base::Json> parse() const {
     kelvo_base::JsonStreamParser parser(true);
+    parser.expect_size(size_);
     if (!each_piece(0, [&parser](std::string_view piece) { parser.feed(piece); })) return std::nullopt;
     return parser.finish();
   }
