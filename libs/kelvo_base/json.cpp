@@ -523,6 +523,12 @@ class Builder {
     input_end_ = text.data() + text.size();
   }
 
+  // The bytes of a streamed text from the piece about to be parsed on,
+  // where its size is known (0: not known): a string that grows long gets
+  // room for them at once, no string being longer, rather than room
+  // doubled step by step and a copy at its size at the end.
+  void set_unread(std::size_t bytes) noexcept { unread_ = bytes; }
+
   Json take() { return std::move(values_.back()); }
   // A string value equal to `text` shares it, compared as it arrives and
   // never built.
@@ -600,12 +606,14 @@ class Builder {
       }
     }
     if (buf_.empty()) reserve_for_string(s);
+    reserve_for_unread(s.size());
     // A huge string streamed in pieces grows without being held twice.
     append_growing(buf_, std::string_view(s.data(), s.size()));
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     key_end_ = nullptr;
+    const Reserved next_string(reserved_for_unread_);
     if (known_) {
       const bool parts = std::exchange(in_parts_, false);
       if (!parts) matched_ = 0;
@@ -621,6 +629,7 @@ class Builder {
     if (buf_.empty()) {
       values_.emplace_back(std::string(s.data(), s.size()));
     } else {
+      reserve_for_unread(s.size());
       append_growing(buf_, std::string_view(s.data(), s.size()));
       values_.emplace_back(take_buffer());
     }
@@ -754,6 +763,16 @@ class Builder {
     if (bound >= kOwnBufferFrom && bound > buf_.capacity()) buf_.reserve(bound);
   }
 
+  // Room for the unread bytes (set_unread) once the string being built
+  // would pass kCopyReleasingFrom with `more` bytes: once a string, as a
+  // bound of all it can still grow by (the piece's parts already built are
+  // counted again, which only adds room).
+  void reserve_for_unread(std::size_t more) {
+    if (unread_ == 0 || reserved_for_unread_ || buf_.size() + more < kCopyReleasingFrom) return;
+    reserved_for_unread_ = true;
+    if (const std::size_t bound = buf_.size() + unread_; bound > buf_.capacity()) buf_.reserve(bound);
+  }
+
   // The first unescaped quote at or after `raw`, a string's text whose
   // earlier bytes hold no backslash.
   const char* closing_quote(const char* raw) const noexcept {
@@ -808,6 +827,13 @@ class Builder {
   const char* input_begin_ = nullptr;
   const char* input_end_ = nullptr;
   const char* key_end_ = nullptr;  // just after a key read from the input
+  std::size_t unread_ = 0;
+  bool reserved_for_unread_ = false;  // for the string being built
+  // Clears the flag when the string's last part is taken.
+  struct Reserved {
+    bool& flag;
+    ~Reserved() { flag = false; }
+  };
   std::vector<Json> values_;
   std::vector<std::string> keys_;
   std::string buf_;
@@ -861,23 +887,23 @@ Json parse_impl(std::string_view text, bool mark_duplicates, bool wide_top_id = 
 }  // namespace
 
 struct JsonStreamParser::Impl {
-  Impl() : parser(options(), false) {}
+  explicit Impl(bool mark_duplicates) : parser(options(), mark_duplicates) {}
   static bj::parse_options options() {
     bj::parse_options opt;
     opt.max_depth = 128;
     return opt;
   }
 
-  // Line and column of the text fed so far, for messages.
+  // Line and column of the text fed so far, for messages: counted over
+  // whole pieces, not a byte at a time (a long line is fed through here).
   void advance(std::string_view text) {
-    for (char c : text) {
-      if (c == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+    const auto newlines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (newlines == 0) {
+      column += text.size();
+      return;
     }
+    line += newlines;
+    column = text.size() - 1 - text.rfind('\n');
   }
   [[noreturn]] void fail(std::string message) {
     failure = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -899,6 +925,7 @@ struct JsonStreamParser::Impl {
 
   bj::basic_parser<Builder> parser;
   std::size_t fed = 0;
+  std::size_t total = 0;  // the text's size, where told (expect_size)
   std::size_t line = 1;
   std::size_t column = 0;
   bool done = false;  // the value is complete; only white space may follow
@@ -906,12 +933,15 @@ struct JsonStreamParser::Impl {
   std::string failure;
 };
 
-JsonStreamParser::JsonStreamParser() : impl_(std::make_unique<Impl>()) {}
+JsonStreamParser::JsonStreamParser() : JsonStreamParser(false) {}
+JsonStreamParser::JsonStreamParser(bool mark_duplicates) : impl_(std::make_unique<Impl>(mark_duplicates)) {}
 JsonStreamParser::~JsonStreamParser() = default;
 JsonStreamParser::JsonStreamParser(JsonStreamParser&&) noexcept = default;
 JsonStreamParser& JsonStreamParser::operator=(JsonStreamParser&&) noexcept = default;
 
 std::size_t JsonStreamParser::size() const noexcept { return impl_->fed; }
+
+void JsonStreamParser::expect_size(std::size_t total) noexcept { impl_->total = total; }
 
 void JsonStreamParser::share_equal(std::shared_ptr<const std::string> text) {
   impl_->parser.handler().share_equal(std::move(text));
@@ -937,6 +967,9 @@ void JsonStreamParser::feed(std::string_view piece) {
   }
   std::size_t consumed = 0;
   if (!in.done) {
+    // The piece starts that many bytes into the text (a carried start of a character included).
+    const std::size_t at = in.fed - piece.size() - in.carry.size();
+    if (in.total != 0) in.parser.handler().set_unread(in.total > at ? in.total - at : 0);
     bj::error_code ec;
     consumed = in.parser.write_some(true, piece.data(), piece.size(), ec);
     in.advance(piece.substr(0, consumed));

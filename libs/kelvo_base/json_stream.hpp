@@ -21,6 +21,9 @@ namespace kelvo_base {
 class JsonStreamParser {
  public:
   JsonStreamParser();
+  // Where `mark_duplicates`, an object's repeated keys are marked as
+  // parse_json_marking_duplicates marks them.
+  explicit JsonStreamParser(bool mark_duplicates);
   ~JsonStreamParser();
   JsonStreamParser(JsonStreamParser&&) noexcept;
   JsonStreamParser& operator=(JsonStreamParser&&) noexcept;
@@ -33,6 +36,9 @@ class JsonStreamParser {
   // A string value equal to `text` (an answer streamed before the event
   // that repeats it) shares its buffer instead of being built beside it.
   void share_equal(std::shared_ptr<const std::string> text);
+  // The text is `total` bytes long (a hint: a long string is then built in
+  // room for the rest of the text, made once, not grown step by step).
+  void expect_size(std::size_t total) noexcept;
   // Bytes fed so far.
   std::size_t size() const noexcept;
 

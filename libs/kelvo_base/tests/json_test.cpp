@@ -763,6 +763,7 @@ TEST(JsonStreamParserTest, PiecesOfAnySizeGiveWhatParseJsonGives) {
       long_plain,
       long_escaped,
       "[1]\xc3",
+      "[1,\n 2,\n\n  x]",
   };
   for (const std::string& text : texts) {
     std::string expected;
@@ -783,17 +784,21 @@ TEST(JsonStreamParserTest, PiecesOfAnySizeGiveWhatParseJsonGives) {
       EXPECT_EQ(got, expected) << text << " in pieces of " << step;
     }
   }
-  // A string past a megabyte, escaped, grows and is taken at its size.
+  // A string past a megabyte, escaped, grows and is taken at its size,
+  // whatever size the text is said to have (none, its own, less, more).
   std::string huge = "{\"a\":[\"\\n";
   while (huge.size() < (std::size_t{3} << 20)) huge += "a line of a long answer, \\\"quoted\\\"\\n";
   huge += "\"]}";
   const kelvo_base::Json whole = kelvo_base::parse_json(huge);
-  kelvo_base::JsonStreamParser parser;
-  for (std::size_t at = 0; at < huge.size(); at += 65536) parser.feed(std::string_view(huge).substr(at, 65536));
-  const kelvo_base::Json pieces = parser.finish();
-  EXPECT_TRUE(pieces == whole);
-  const std::string& text = pieces.at("a").at(std::size_t{0}).get_string();
-  EXPECT_LE(text.capacity() - text.size(), text.size() / 8);
+  for (std::size_t told : {std::size_t{0}, huge.size(), huge.size() / 2, huge.size() * 2}) {
+    kelvo_base::JsonStreamParser parser;
+    parser.expect_size(told);
+    for (std::size_t at = 0; at < huge.size(); at += 65536) parser.feed(std::string_view(huge).substr(at, 65536));
+    const kelvo_base::Json pieces = parser.finish();
+    EXPECT_TRUE(pieces == whole) << told;
+    const std::string& text = pieces.at("a").at(std::size_t{0}).get_string();
+    EXPECT_LE(text.capacity() - text.size(), text.size() / 8) << told;
+  }
 }
 
 // A string that shares its buffer reads, writes and compares as any string;

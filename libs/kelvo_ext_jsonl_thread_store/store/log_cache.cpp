@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/json_stream.hpp"
 #include "kelvo_base/pair_search.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
@@ -231,6 +233,84 @@ class PieceBuffer {
   std::size_t size_ = 0;
 };
 
+// A line's bytes: a line held whole, or one of a megabyte and more left in
+// its file (see LinesAhead), of which only the first bytes are held and the
+// rest is read a piece at a time where a reader asks for it: a long answer's
+// line is then never held whole beside the value its parse builds.
+class LineBytes {
+ public:
+  explicit LineBytes(std::string_view line) noexcept : head_(line), size_(line.size()) {}
+  LineBytes(int fd, std::uint64_t offset, std::size_t size, std::string_view head) noexcept
+      : fd_(fd), offset_(offset), head_(head.substr(0, size)), size_(size) {}
+
+  std::size_t size() const noexcept { return size_; }
+  // The bytes held: the line's first ones (all of it when held whole).
+  std::string_view head() const noexcept { return head_; }
+
+  // Whether the line holds `bytes` at `at`; false also where the file came short.
+  bool holds_at(std::size_t at, std::string_view bytes) const {
+    if (at > size_ || size_ - at < bytes.size()) return false;
+    if (at < head_.size()) {
+      const std::size_t held = std::min(bytes.size(), head_.size() - at);
+      if (std::memcmp(head_.data() + at, bytes.data(), held) != 0) return false;
+      at += held;
+      bytes.remove_prefix(held);
+    }
+    if (bytes.empty()) return true;
+    scratch_.resize(bytes.size());
+    return log_read_into(fd_, offset_ + at, bytes.size(), scratch_.data()) == bytes.size() &&
+           std::memcmp(scratch_.data(), bytes.data(), bytes.size()) == 0;
+  }
+
+  // Hands the bytes from `from` on to `piece`, in order, a piece at a time;
+  // false where the file came short.
+  template <class Piece>
+  bool each_piece(std::size_t from, Piece&& piece) const {
+    from = std::min(from, size_);
+    if (from < head_.size()) {
+      piece(head_.substr(from));
+      from = head_.size();
+    }
+    if (from == size_) return true;
+    const auto room = std::make_unique_for_overwrite<char[]>(kReadPiece);
+    while (from < size_) {
+      const std::size_t want = std::min(kReadPiece, size_ - from);
+      if (log_read_into(fd_, offset_ + from, want, room.get()) != want) return false;
+      piece(std::string_view(room.get(), want));
+      from += want;
+    }
+    return true;
+  }
+
+  // Appends the bytes from `from` on to `out`; false where the file came short.
+  bool append_from(std::size_t from, std::string& out) const {
+    from = std::min(from, size_);
+    if (from < head_.size()) {
+      out.append(head_.substr(from));
+      from = head_.size();
+    }
+    const std::size_t before = out.size();
+    out.resize(before + (size_ - from));
+    return log_read_into(fd_, offset_ + from, size_ - from, out.data() + before) == size_ - from;
+  }
+
+  // The line's value as parse_json_marking_duplicates reads it, parsed a
+  // piece at a time; nothing where the file came short. Throws JsonError.
+  std::optional<kelvo_base::Json> parse() const {
+    kelvo_base::JsonStreamParser parser(true);
+    parser.expect_size(size_);
+    if (!each_piece(0, [&parser](std::string_view piece) { parser.feed(piece); })) return std::nullopt;
+    return parser.finish();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;  // in the file, of the line's first byte
+  std::string_view head_;
+  std::size_t size_ = 0;
+  mutable std::string scratch_;  // the file's bytes holds_at compares
+};
+
 // One line of a log's bytes from `start` on: its text, trimmed; where the
 // next line starts; whether it has its line end (else it is the log's last,
 // and `last` is set); whether it is parsed (not blank, not one `pass` names).
@@ -274,6 +354,10 @@ class LinesAhead {
     std::uint64_t number = 0;  // its line number
     std::uint64_t end = 0;     // the file offset just after its line end; 0: a torn last line
     LineNote note;
+    // A line left in the file (see cut): its first byte's file offset and
+    // its size; the piece holds its first bytes. 0: the piece holds it all.
+    std::uint64_t from = 0;
+    std::size_t left = 0;
   };
   struct Piece {
     PieceBuffer bytes;
@@ -284,12 +368,14 @@ class LinesAhead {
     std::string_view text(const Line& line) const noexcept { return bytes.view().substr(line.start, line.size); }
   };
 
+  // `leave_long`: a complete line of a megabyte and more is left in the
+  // file, its first bytes alone handed over (its reader reads the rest).
   LinesAhead(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
-             bool (*pass)(std::string_view), LineLook look)
-      : thread_([this, fd, from, size, line_number, pass, look](std::stop_token stop) {
+             bool (*pass)(std::string_view), LineLook look, bool leave_long = false)
+      : thread_([this, fd, from, size, line_number, pass, look, leave_long](std::stop_token stop) {
           std::exception_ptr failure;
           try {
-            cut(stop, fd, from, size, line_number, pass, look);
+            cut(stop, fd, from, size, line_number, pass, look, leave_long);
           } catch (...) {
             failure = std::current_exception();
           }
@@ -358,7 +444,7 @@ class LinesAhead {
   static constexpr std::size_t kMostAhead = 8 * kPiece;
 
   void cut(const std::stop_token& stop, int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
-           bool (*pass)(std::string_view), LineLook look) {
+           bool (*pass)(std::string_view), LineLook look, bool leave_long) {
     std::string carry;  // the start of a line the last piece cut off
     std::uint64_t read_to = from;
     std::uint64_t at = from;  // the file offset of the next piece's first byte
@@ -377,7 +463,22 @@ class LinesAhead {
         // into room doubled a piece at a time (each step a copy of the line
         // so far beside its new room, the last up to twice the line).
         // (Nothing more to be had: the read below comes short and says so.)
-        want = std::max(want, static_cast<std::size_t>(line_end(fd, read_to, size) - read_to));
+        const std::uint64_t end = line_end(fd, read_to, size);
+        if (leave_long && pass == nullptr && look == nullptr) {
+          if (const std::size_t left = left_line(fd, piece.bytes.view(), at, end); left != 0) {
+            // Its first bytes go over alone; the read goes on after it.
+            ++line_number;
+            piece.lines.push_back(Line{0, piece.bytes.view().size(), line_number, end, LineNote{}, at, left});
+            piece.lines_through = line_number;
+            piece.parsed = end;
+            read_to = end;
+            at = end;
+            if (!hand_over(stop, std::move(piece))) break;
+            piece = spare();
+            continue;
+          }
+        }
+        want = std::max(want, static_cast<std::size_t>(end - read_to));
         piece.bytes.reserve(piece.bytes.view().size() + want);
       }
       if (!room_for(stop, piece.bytes.view().size() + want)) break;
@@ -430,6 +531,16 @@ class LinesAhead {
     const bool room = room_.wait(lock, stop, [this, bytes] { return held_ == 0 || held_ + bytes <= kMostAhead; });
     waiting_for_bytes_ = false;
     return room;
+  }
+
+  // The size of the line whose first bytes are `held` (at `at`) and whose
+  // line end ends at `end`, where it may be left in the file: it has its
+  // line end, and no blank to trim at either end; else 0.
+  static std::size_t left_line(int fd, std::string_view held, std::uint64_t at, std::uint64_t end) {
+    if (held.empty() || log_space(held.front()) || end <= at + held.size()) return 0;
+    char last[2];
+    if (log_read_into(fd, end - 2, 2, last) != 2 || last[1] != '\n' || log_space(last[0])) return 0;
+    return static_cast<std::size_t>(end - 1 - at);
   }
 
   // The file offset just after the line end at or after `from`, else `size`
@@ -700,7 +811,10 @@ class LogCache {
   // out of it): a log read once in a process costs no copy of it. `look`
   // (optional) notes lines read ahead for the parse (see LinesAhead).
   // `spread` lets helper threads parse a long log's pieces (PiecesParsed):
-  // only for a parse that may run on several threads at once.
+  // only for a parse that may run on several threads at once. A parse that
+  // also reads a LineBytes (its record, or nothing where it cannot) is
+  // handed the complete lines of a megabyte and more left in the file; a
+  // line it gives nothing for is read whole and parsed as any other.
   template <class Parse, class Make, class Answer, class Begin = void (*)(const State&)>
   auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head,
             bool (*pass)(std::string_view) = nullptr, Begin begin = [](const State&) {}, bool keep = true,
@@ -779,7 +893,7 @@ class LogCache {
                                    parse_piece<T>(parsed, path, label, parse, with_head, pass);
                                  });
           } else {
-            ahead.emplace(fd, base, size, log.line_number, pass, look);
+            ahead.emplace(fd, base, size, log.line_number, pass, look, reads_left<Parse>() && !with_head);
           }
         } catch (const std::system_error&) {
           // No thread to be had: this one reads it all.
@@ -832,6 +946,14 @@ class LogCache {
         while (ahead->next(piece)) {
           check_piece(piece);
           for (const LinesAhead::Line& line : piece.lines) {
+            if (line.left != 0) {
+              if constexpr (reads_left<Parse>()) {
+                read_left(fd, piece, line, path, label, parse, keep, with_head, found);
+              }
+              log.line_number = line.number;
+              log.parsed = line.end;
+              continue;
+            }
             const NotedLine noted(piece.text(line), line.note);
             if (line.end == 0) {
               (void)parse_line<T>(piece.text(line), line.number, false, path, label, parse, hold, with_head);
@@ -854,6 +976,33 @@ class LogCache {
   }
 
  private:
+  template <class Parse>
+  static constexpr bool reads_left() {
+    return requires(Parse& parse, const LineBytes& line) {
+      { parse(line) } -> std::same_as<std::optional<T>>;
+    };
+  }
+
+  // A complete line left in the file (LinesAhead): its record from the
+  // parse's reading of it in place, else from the line read whole.
+  template <class Parse, class Keep>
+  void read_left(int fd, const LinesAhead::Piece& piece, const LinesAhead::Line& line, const fs::path& path,
+                 std::string_view label, Parse& parse, Keep& keep, bool with_head,
+                 typename std::map<std::string, Log<State>>::iterator found) {
+    const LineBytes bytes(fd, line.from, line.left, piece.text(line));
+    if (std::optional<T> value = parse(bytes)) {
+      keep(Record<T>{std::move(*value), {}, {}});
+      return;
+    }
+    std::string text;
+    if (!bytes.append_from(0, text)) {
+      // Shorter than its size a moment ago: read again from nothing next time.
+      logs_.erase(found);
+      log_fail("read " + std::string(label) + " log " + path.string(), EIO);
+    }
+    (void)parse_line<T>(text, line.number, true, path, label, parse, keep, with_head);
+  }
+
   // The one-thread read of what was appended to a log since log.parsed.
   template <class Parse, class Keep, class Hold>
   void read_here(int fd, const fs::path& path, std::string_view label, Parse& parse, bool with_head,
@@ -1507,7 +1656,7 @@ class LongValues {
 
   // A live value that `line` holds written as the writer writes it (each
   // value's stored form), looked for from its first bytes.
-  std::optional<HeldInLine> held_in(std::string_view line) {
+  std::optional<HeldInLine> held_in(const LineBytes& line) {
     std::vector<std::shared_ptr<const kelvo_base::Json>> trees;
     std::vector<std::shared_ptr<const std::string>> texts;
     {
@@ -1521,11 +1670,17 @@ class LongValues {
     }
     // Compared outside the lock: a long value takes a while to write.
     for (auto& tree : trees) {
-      if (auto place = written_in(line, *tree)) return HeldInLine{marked(line, *place), std::move(tree), nullptr};
+      if (auto place = written_in(line, *tree)) {
+        std::optional<std::string> rest = marked(line, *place);
+        if (!rest) return std::nullopt;
+        return HeldInLine{std::move(*rest), std::move(tree), nullptr};
+      }
     }
     for (auto& text : texts) {
       if (auto place = written_in(line, kelvo_base::Json(text))) {
-        return HeldInLine{marked(line, *place), nullptr, std::move(text)};
+        std::optional<std::string> rest = marked(line, *place);
+        if (!rest) return std::nullopt;
+        return HeldInLine{std::move(*rest), nullptr, std::move(text)};
       }
     }
     return std::nullopt;
@@ -1632,7 +1787,7 @@ class LongValues {
   // after its few short fields, so only the line's start is looked through:
   // a server holding many long values does not search each long line whole
   // for each of them.
-  static std::optional<std::pair<std::size_t, std::size_t>> written_in(std::string_view line,
+  static std::optional<std::pair<std::size_t, std::size_t>> written_in(const LineBytes& line,
                                                                         const kelvo_base::Json& value) {
     struct Enough {};
     std::string first;
@@ -1650,24 +1805,25 @@ class LongValues {
     }
     if (first.empty()) return std::nullopt;
     const auto searcher = std::boyer_moore_horspool_searcher(first.begin(), first.end());
+    const std::string_view head = line.head();
     const auto end =
-        line.begin() + static_cast<std::ptrdiff_t>(std::min(line.size(), kLookedThrough + first.size()));
-    for (auto at = line.begin();;) {
+        head.begin() + static_cast<std::ptrdiff_t>(std::min(head.size(), kLookedThrough + first.size()));
+    for (auto at = head.begin();;) {
       at = std::search(at, end, searcher);
       if (at == end) return std::nullopt;
-      const auto from = static_cast<std::size_t>(at - line.begin());
+      const auto from = static_cast<std::size_t>(at - head.begin());
       if (auto to = written_from(line, from, value)) return std::pair(from, *to);
       ++at;
     }
   }
 
   // Where `value`'s written bytes end when `line` holds them from `from`.
-  static std::optional<std::size_t> written_from(std::string_view line, std::size_t from,
+  static std::optional<std::size_t> written_from(const LineBytes& line, std::size_t from,
                                                  const kelvo_base::Json& value) {
     struct Differs {};
     std::size_t at = from;
     const kelvo_base::detail::JsonSpill spill = [&](std::string_view piece) {
-      if (line.size() - at < piece.size() || line.compare(at, piece.size(), piece) != 0) throw Differs{};
+      if (!line.holds_at(at, piece)) throw Differs{};
       at += piece.size();
     };
     try {
@@ -1680,11 +1836,12 @@ class LongValues {
     return at;
   }
 
-  static std::string marked(std::string_view line, std::pair<std::size_t, std::size_t> place) {
+  // Nothing where the file came short.
+  static std::optional<std::string> marked(const LineBytes& line, std::pair<std::size_t, std::size_t> place) {
     std::string out;
     out.reserve(line.size() - (place.second - place.first) + marker().size() + 2);
-    out.append(line.substr(0, place.first)).append(1, '"').append(marker()).append(1, '"');
-    out.append(line.substr(place.second));
+    out.append(line.head().substr(0, place.first)).append(1, '"').append(marker()).append(1, '"');
+    if (!line.append_from(place.second, out)) return std::nullopt;
     return out;
   }
 
@@ -1831,8 +1988,8 @@ bool put_event_value(EventEnvelope& envelope, TakenValue& taken) {
 // A long event line whose long value is one held already, read around it:
 // the record takes the held value. False where the line holds none, or not
 // at that place (the line is then read as any other).
-bool read_envelope_around_held(std::string_view text, EventEnvelope& envelope) {
-  std::optional<HeldInLine> held = long_values().held_in(text);
+bool read_envelope_around_held(const LineBytes& line, EventEnvelope& envelope) {
+  std::optional<HeldInLine> held = long_values().held_in(line);
   if (!held) return false;
   try {
     kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(held->line);
@@ -1846,16 +2003,8 @@ bool read_envelope_around_held(std::string_view text, EventEnvelope& envelope) {
   }
 }
 
-EventEnvelope parse_envelope(std::string_view text) {
-  if (text.size() < kLongLine) return kelvo_api::events::read_event_envelope(text);
-  EventEnvelope envelope;
-  if (read_envelope_around_held(text, envelope)) return envelope;
-  {
-    kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
-    TakenValue taken = take_event_value(tree);
-    envelope = kelvo_base::from_json<EventEnvelope>(tree);
-    if (taken.taken && !put_event_value(envelope, taken)) envelope = kelvo_api::events::read_event_envelope(text);
-  }
+// A long event line's long values, shared with equal ones held already.
+void share_envelope_values(EventEnvelope& envelope) {
   using kelvo_api::events::EventKind;
   if (auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
     if (appended->item) share_transcript_item(*appended->item);
@@ -1867,8 +2016,70 @@ EventEnvelope parse_envelope(std::string_view text) {
       long_values().share(output->item);
     }
   }
+}
+
+// A long event line's record read from its tree, its long value moved out
+// of the tree into it; nothing where the record does not take it there.
+std::optional<EventEnvelope> envelope_of_tree(kelvo_base::Json tree) {
+  TakenValue taken = take_event_value(tree);
+  EventEnvelope envelope = kelvo_base::from_json<EventEnvelope>(tree);
+  if (taken.taken && !put_event_value(envelope, taken)) return std::nullopt;
   return envelope;
 }
+
+// A long line's record: around a long value held already, else from its
+// tree, its long value moved into it, its long values then shared. `whole`
+// is the plain reader: a short line's, and a long one's where the record
+// does not take its long value so.
+template <class T>
+struct LongLineReader {
+  bool (*around_held)(const LineBytes& line, T& into);
+  std::optional<T> (*of_tree)(kelvo_base::Json tree);
+  T (*whole)(std::string_view text);
+  void (*share)(T& value);
+
+  T read(std::string_view text) const {
+    T value;
+    if (around_held(LineBytes(text), value)) return value;
+    std::optional<T> from_tree = of_tree(kelvo_base::parse_json_marking_duplicates(text));
+    value = from_tree ? std::move(*from_tree) : whole(text);
+    share(value);
+    return value;
+  }
+
+  // The same of a line left in its file, read without the line held whole;
+  // nothing where it would take another way (an error, a record that does
+  // not take its long value), which the line read whole then takes.
+  std::optional<T> read(const LineBytes& line) const {
+    try {
+      T value;
+      if (around_held(line, value)) return value;
+      std::optional<kelvo_base::Json> tree = line.parse();
+      if (!tree) return std::nullopt;
+      std::optional<T> from_tree = of_tree(std::move(*tree));
+      if (from_tree) share(*from_tree);
+      return from_tree;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+};
+
+// A log's parse of its lines: a line shorter than kLongLine is read as
+// `reader.whole` reads it; a longer one by the reader, also where the line
+// is left in its file (LogCache::read).
+template <class T, const LongLineReader<T>& reader>
+struct LongLineParse {
+  T operator()(std::string_view text) const { return text.size() < kLongLine ? reader.whole(text) : reader.read(text); }
+  std::optional<T> operator()(const LineBytes& line) const { return reader.read(line); }
+};
+
+EventEnvelope read_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
+
+constexpr LongLineReader<EventEnvelope> kLongEvents{read_envelope_around_held, envelope_of_tree, read_envelope,
+                                                    share_envelope_values};
+
+using EnvelopeParse = LongLineParse<EventEnvelope, kLongEvents>;
 
 // The item a started or completed item event shows; null for a delta.
 kelvo_api::thread::ThreadItem* shown_item(ThreadItemEvent& event) {
@@ -1880,9 +2091,9 @@ kelvo_api::thread::ThreadItem* shown_item(ThreadItemEvent& event) {
 
 // read_envelope_around_held for an item event line: a raw item's tagged
 // tree or an agent message's text.
-bool read_item_around_held(std::string_view text, ThreadItemEvent& event) {
+bool read_item_around_held(const LineBytes& line, ThreadItemEvent& event) {
   namespace th = kelvo_api::thread;
-  std::optional<HeldInLine> held = long_values().held_in(text);
+  std::optional<HeldInLine> held = long_values().held_in(line);
   if (!held) return false;
   try {
     kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(held->line);
@@ -1918,45 +2129,39 @@ bool read_item_around_held(std::string_view text, ThreadItemEvent& event) {
   return false;
 }
 
-// An item event line's record, its long values shared as parse_envelope's.
-ThreadItemEvent parse_item_event(std::string_view text) {
-  if (text.size() < kLongLine) return kelvo_base::from_json_text<ThreadItemEvent>(text);
+// envelope_of_tree for an item event line: a raw item's payload or an agent
+// message's text is moved out of the line's tree.
+std::optional<ThreadItemEvent> item_event_of_tree(kelvo_base::Json tree) {
   namespace th = kelvo_api::thread;
-  ThreadItemEvent event;
-  if (read_item_around_held(text, event)) return event;
-  {
-    // A raw item's payload or an agent message's text is moved out of the
-    // line's tree, as parse_envelope's long values.
-    kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
-    kelvo_base::Json* shown = member_of(member_of(&tree, "event"), "item");
-    const kelvo_base::Json* type = member_of(shown, "type");
-    TakenValue taken;
-    if (type != nullptr && *type == kelvo_base::Json("raw")) taken = take_value(member_of(shown, "payload"));
-    if (type != nullptr && *type == kelvo_base::Json("agentMessage")) taken = take_value(member_of(shown, "text"));
-    event = kelvo_base::from_json<ThreadItemEvent>(tree);
-    th::ThreadItem* item = nullptr;
-    if (auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
-    if (auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
-    bool put = !taken.taken;
-    if (auto* raw = item != nullptr && taken.taken && !taken.text ? std::get_if<th::Raw>(item) : nullptr;
-        raw != nullptr && raw->payload.is_null()) {
-      // As the payload's reader makes it: an object of one member is kept shared under its tag.
-      if (auto [tag, member] = only_member(&taken.value); tag != nullptr) {
-        raw->payload = th::RawPayload::tagged(std::move(*const_cast<std::string*>(tag)),
-                                              kelvo_base::SharedJson(std::move(*member)));
-      } else {
-        raw->payload = th::RawPayload(std::move(taken.value));
-      }
-      put = true;
-    } else if (auto* message = item != nullptr && taken.taken ? std::get_if<th::AgentMessage>(item) : nullptr) {
-      put = put_value(message->text, taken);
+  kelvo_base::Json* shown = member_of(member_of(&tree, "event"), "item");
+  const kelvo_base::Json* type = member_of(shown, "type");
+  TakenValue taken;
+  if (type != nullptr && *type == kelvo_base::Json("raw")) taken = take_value(member_of(shown, "payload"));
+  if (type != nullptr && *type == kelvo_base::Json("agentMessage")) taken = take_value(member_of(shown, "text"));
+  ThreadItemEvent event = kelvo_base::from_json<ThreadItemEvent>(tree);
+  th::ThreadItem* item = shown_item(event);
+  bool put = !taken.taken;
+  if (auto* raw = item != nullptr && taken.taken && !taken.text ? std::get_if<th::Raw>(item) : nullptr;
+      raw != nullptr && raw->payload.is_null()) {
+    // As the payload's reader makes it: an object of one member is kept shared under its tag.
+    if (auto [tag, member] = only_member(&taken.value); tag != nullptr) {
+      raw->payload = th::RawPayload::tagged(std::move(*const_cast<std::string*>(tag)),
+                                            kelvo_base::SharedJson(std::move(*member)));
+    } else {
+      raw->payload = th::RawPayload(std::move(taken.value));
     }
-    if (!put) event = kelvo_base::from_json_text<ThreadItemEvent>(text);
+    put = true;
+  } else if (auto* message = item != nullptr && taken.taken ? std::get_if<th::AgentMessage>(item) : nullptr) {
+    put = put_value(message->text, taken);
   }
-  th::ThreadItem* item = nullptr;
-  if (auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
-  if (auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
-  if (item == nullptr) return event;
+  if (!put) return std::nullopt;
+  return event;
+}
+
+void share_item_values(ThreadItemEvent& event) {
+  namespace th = kelvo_api::thread;
+  th::ThreadItem* item = shown_item(event);
+  if (item == nullptr) return;
   if (auto* message = std::get_if<th::AgentMessage>(item)) {
     long_values().share(message->text);
   } else if (auto* raw = std::get_if<th::Raw>(item)) {
@@ -1966,8 +2171,14 @@ ThreadItemEvent parse_item_event(std::string_view text) {
       raw->payload = th::RawPayload::tagged(*raw->payload.tag(), std::move(value));
     }
   }
-  return event;
 }
+
+ThreadItemEvent read_item_event(std::string_view text) { return kelvo_base::from_json_text<ThreadItemEvent>(text); }
+
+constexpr LongLineReader<ThreadItemEvent> kLongItemEvents{read_item_around_held, item_event_of_tree, read_item_event,
+                                                          share_item_values};
+// An item event line's record, its long values shared as an event line's.
+using ItemEventParse = LongLineParse<ThreadItemEvent, kLongItemEvents>;
 
 // The turn fold's lines: a turn event in the writer's form is read without
 // a tree or an envelope, and only what the fold reads of it is copied out;
@@ -1985,7 +2196,7 @@ TurnStep parse_turn_step(std::string_view text) {
 
 std::vector<EventEnvelope> cached_events(const fs::path& path) {
   auto make = [] { return RecordList<EventEnvelope>{}; };
-  return event_logs().read(path, "event", parse_envelope, make, records_of<EventEnvelope>, false);
+  return event_logs().read(path, "event", EnvelopeParse{}, make, records_of<EventEnvelope>, false);
 }
 
 std::vector<EventEnvelope> cached_events_where(const fs::path& path,
@@ -2002,7 +2213,7 @@ std::vector<EventEnvelope> cached_events_where(const fs::path& path,
     }
     return out;
   };
-  return event_logs().read(path, "event", parse_envelope, make, answer, false);
+  return event_logs().read(path, "event", EnvelopeParse{}, make, answer, false);
 }
 
 std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id) {
@@ -2038,7 +2249,7 @@ std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view tu
 
 std::vector<ThreadItemEvent> cached_item_events(const fs::path& path) {
   auto make = [] { return RecordList<ThreadItemEvent>{}; };
-  return item_logs().read(path, "item event", parse_item_event, make, records_of<ThreadItemEvent>, false);
+  return item_logs().read(path, "item event", ItemEventParse{}, make, records_of<ThreadItemEvent>, false);
 }
 
 std::vector<EventEnvelope> cached_shown_events(const fs::path& path) {
@@ -2052,7 +2263,7 @@ std::vector<EventEnvelope> cached_shown_events(const fs::path& path) {
     for (auto& record : torn) out.push_back(std::move(record.value));
     return out;
   };
-  return shown_event_logs().read(path, "event", parse_envelope, make, answer, false);
+  return shown_event_logs().read(path, "event", EnvelopeParse{}, make, answer, false);
 }
 
 std::optional<std::vector<ThreadItemEvent>> cached_shown_item_events(
@@ -2072,7 +2283,7 @@ std::optional<std::vector<ThreadItemEvent>> cached_shown_item_events(
     }
     return out;
   };
-  return shown_item_logs().read(path, "item event", parse_item_event, make, answer, false);
+  return shown_item_logs().read(path, "item event", ItemEventParse{}, make, answer, false);
 }
 
 std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& path) {

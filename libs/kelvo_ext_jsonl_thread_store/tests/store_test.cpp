@@ -997,6 +997,11 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
   };
   const std::string torn = shell_turn(90, "completed");
   const std::string long_line = item("u1", 25, tr::AssistantMessage{std::string(2'000'000, 't'), std::nullopt});
+  const auto long_answer = [&](std::int64_t when, const std::string& more) {
+    std::string text;
+    while (text.size() < 1'400'000) text += "caf\u00e9 \"q\"\n\t\xf0\x9f\x98\x80 " + more;
+    return item("u1", when, tr::AssistantMessage{text, std::nullopt});
+  };
   // Turn lines in forms other than the writer's, which the quick readers
   // must leave to the full reader or read as it does: keys in other orders,
   // white space, escapes (\u ones too), a repeated key, and a turn event's
@@ -1094,6 +1099,16 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
            item("u2", 35, tr::ToolResultRecord{"call_2", "shell", std::string(800'000, 'u'), std::nullopt, false}) +
            turns(3, 4),
        item("u3", 39, tr::AssistantMessage{std::string(700'000, 'v'), std::nullopt}) + turns(4, 5)},
+      // Lines of a megabyte and more, which the cut-ahead read leaves in the
+      // file and parses a piece at a time: escapes and characters of several
+      // bytes across its pieces, a key given twice, blanks to trim, a line
+      // that does not parse and one of two records (each read whole then).
+      {"long lines left in the file",
+       turns(0, 2) + long_answer(25, "") + edited(long_answer(26, ""), "\"text\":", "\"text\":\"x\",\"text\":") +
+           long_answer(27, "").insert(0, " ").insert(long_answer(27, "").size(), " \r") +
+           edited(long_answer(28, ""), "}}}\n", "}}\n") + long_answer(29, "").erase(long_answer(29, "").size() - 1) +
+           item("u1", 30, tr::UserMessage::from_text("after it")) + turns(2, 4),
+       long_answer(39, "\u00e9") + turns(4, 5)},
       {"a torn last line", turns(0, 5) + torn.substr(0, torn.size() / 2), torn.substr(torn.size() / 2) + turns(91, 92)},
       {"a long torn last line", turns(0, 2) + long_line.substr(0, 1'300'000), long_line.substr(1'300'000) + turns(2, 3)},
       {"turn lines in other forms", turns(0, 4) + odd + turns(4, 6), odd + turns(6, 7)},
