@@ -11,6 +11,7 @@
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/cli_identity.hpp"
 #include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/provider_error.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/error.hpp"
@@ -18,6 +19,7 @@
 #include "kelvo_codex_auth/codex_auth.hpp"
 #include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_http_kit/http_client.hpp"
+#include "kelvo_http_kit/request_options.hpp"
 
 namespace kelvo_extension_host::codex_provider {
 
@@ -33,6 +35,9 @@ std::string missing_auth_message() {
 }
 
 bool blank(std::string_view text) { return kelvo_base::trim(text).empty(); }
+
+// The most of a token service's answer that is read.
+constexpr std::size_t kMaxTokenAnswerBytes = std::size_t{1} << 20;
 
 bool access_is_fresh(const auth::Tokens& tokens, std::int64_t now) {
   return !blank(tokens.access) && tokens.expires > now + kRefreshMarginMs;
@@ -177,17 +182,60 @@ kelvo_base::Task<std::shared_ptr<OpenAiResponsesEngine>> CodexOAuthInferenceEngi
       request.url = token_url();
       request.headers.add("content-type", "application/x-www-form-urlencoded");
       request.body = form_body(tokens.refresh);
+      // A token service that never answers, or trickles its answer, must not
+      // hold the turn for ever: the sign-in's own exchange waits as long.
+      const std::chrono::milliseconds patience = options_.token_timeout
+                                                     ? *options_.token_timeout
+                                                     : kelvo_http_kit::timeout_from_env("KELVO_CODEX_TOKEN_TIMEOUT_MS",
+                                                                                        std::chrono::seconds(30));
+      kelvo_http_kit::HttpClientOptions client_options;
+      client_options.connect_timeout = patience;
       const std::shared_ptr<kelvo_http_kit::HttpClient> client =
-          options_.client ? options_.client : kelvo_http_kit::HttpClient::create();
-      auto sending = client->send(std::move(request));
-      kelvo_http_kit::HttpResponse response = co_await std::move(sending);
-      auto reading = response.read_all();
-      const std::string body = kelvo_base::from_utf8_lossy(co_await std::move(reading));
-      if (!response.is_success()) {
-        throw kelvo_base::Error("codex token request failed: " + std::to_string(response.status()) + " " +
-                                response.reason() + " " + std::string(kelvo_base::trim(body)));
+          options_.client ? options_.client : kelvo_http_kit::HttpClient::create(client_options);
+      kelvo_http_kit::HttpSendOptions send_options;
+      send_options.response_headers_timeout = patience;
+      std::optional<kelvo_http_kit::HttpResponse> answered;
+      try {
+        auto sending = client->send(std::move(request), send_options);
+        answered = co_await std::move(sending);
+      } catch (const kelvo_http_kit::HttpError& error) {
+        throw kelvo_http_kit::HttpError(error.kind(), std::string("codex token request failed: ") + error.what());
       }
-      auth::Tokens fresh = auth::tokens_from_response(auth::parse_token_response(body));
+      kelvo_http_kit::HttpResponse& response = *answered;
+      // The service's answer is echoed into the error when it refuses: the
+      // tokens this request carried never are, and the answer is quoted as
+      // an excerpt (a token answer is small; a huge one is refused unread).
+      const std::vector<std::string> secrets{tokens.refresh, tokens.access};
+      const auto quoted = [&](std::string_view text) {
+        return auth::redacted_body_excerpt(kelvo_api::provider_error::scrub_secrets(text, secrets, text.size()));
+      };
+      const std::string status = std::to_string(response.status()) + " " + response.reason();
+      std::string raw;
+      bool too_slow = false;
+      try {
+        auto reading = kelvo_base::timeout(patience, response.read_all(kMaxTokenAnswerBytes));
+        raw = co_await std::move(reading);
+      } catch (const kelvo_http_kit::HttpError& error) {
+        throw kelvo_http_kit::HttpError(error.kind(), "codex token request failed: " + status + ": " + error.what());
+      } catch (const kelvo_base::TimeoutError&) {
+        too_slow = true;
+      }
+      if (too_slow) {
+        throw kelvo_http_kit::HttpError(kelvo_http_kit::HttpErrorKind::Timeout,
+                                        "codex token request failed: " + status + ": the answer did not end within " +
+                                            std::to_string(patience.count()) + "ms");
+      }
+      const std::string body = kelvo_base::from_utf8_lossy(raw);
+      if (!response.is_success()) {
+        throw kelvo_base::Error("codex token request failed: " + status + " " + quoted(kelvo_base::trim(body)));
+      }
+      std::optional<auth::TokenResponse> answer;
+      try {
+        answer = auth::parse_token_response(body);
+      } catch (const std::exception& error) {
+        throw kelvo_base::Error(kelvo_api::provider_error::scrub_secrets(error.what(), secrets, 2000));
+      }
+      auth::Tokens fresh = auth::tokens_from_response(std::move(*answer));
       // An answer without a refresh token or account id keeps the stored ones.
       if (fresh.refresh.empty()) fresh.refresh = tokens.refresh;
       if (fresh.account_id.empty()) fresh.account_id = tokens.account_id;

@@ -5,6 +5,7 @@
 // to a Responses engine that talks to the ChatGPT Codex backend.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct CodexEngineOptions {
   std::string token_url;                          // default: "/oauth/token" of codex_auth's issuer_url()
   std::string backend_url = std::string(kCodexBackendUrl);
   std::shared_ptr<kelvo_http_kit::HttpClient> client;  // default: a fresh client
+  // The longest wait for the token service's answer and each piece of it;
+  // default: KELVO_CODEX_TOKEN_TIMEOUT_MS, else 30 s.
+  std::optional<std::chrono::milliseconds> token_timeout;
 };
 
 class CodexOAuthInferenceEngine final : public kelvo_api::inference_engine::InferenceEngine {

@@ -41,6 +41,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_http_kit/endpoints.hpp"
 #include "kelvo_http_kit/proxy.hpp"
+#include "kelvo_http_kit/request_options.hpp"
 
 namespace kelvo_http_kit {
 
@@ -769,6 +770,19 @@ kelvo_base::Task<void> open_tunnel(std::shared_ptr<Connection> conn, const Route
   in.consume(in.size());
 }
 
+// How long a proxy's answer to CONNECT and a TLS handshake may take. They
+// are answered at once by any working peer, however slowly its model
+// thinks: a peer that takes the connection and then says nothing would
+// otherwise hold a client without time-outs for good.
+std::chrono::nanoseconds handshake_limit(const HttpClientOptions& options) {
+  if (options.connect_timeout) return *options.connect_timeout;
+  if (options.read_timeout) return *options.read_timeout;
+  if (options.handshake_timeout) return *options.handshake_timeout;
+  static const std::chrono::milliseconds from_env =
+      timeout_from_env("KELVO_HTTP_HANDSHAKE_TIMEOUT_MS", std::chrono::minutes(2));
+  return from_env;
+}
+
 kelvo_base::Task<std::shared_ptr<Connection>> open_connection(HttpClient::Impl& impl, const HttpClientOptions& options,
                                                              const Route& route) {
   auto strand = co_await asio::this_coro::executor;
@@ -778,7 +792,7 @@ kelvo_base::Task<std::shared_ptr<Connection>> open_connection(HttpClient::Impl& 
   std::uint16_t port = route.proxy ? route.proxy->port : route.target.port;
   co_await timed_connect(conn, host, port, options.connect_timeout);
   set_socket_options(*conn->plain, options.tcp_keepalive);
-  auto handshake_deadline = after(options.connect_timeout ? options.connect_timeout : options.read_timeout);
+  auto handshake_deadline = after(handshake_limit(options));
   if (route.proxy && route.target.tls) co_await open_tunnel(conn, route, handshake_deadline);
   if (route.target.tls) {
     auto ctx = impl.tls(options);

@@ -148,6 +148,10 @@ struct HttpClientOptions {
   // waits as long as the connection stays up.
   std::optional<std::chrono::nanoseconds> read_timeout;
   std::optional<std::chrono::nanoseconds> connect_timeout;
+  // The longest wait for a proxy's answer to CONNECT and for the TLS
+  // handshake, when neither time-out above is set (they bound it otherwise);
+  // none: KELVO_HTTP_HANDSHAKE_TIMEOUT_MS, else 2 minutes.
+  std::optional<std::chrono::nanoseconds> handshake_timeout;
   std::size_t max_idle_per_host = 32;
   // Idle pooled connections older than this are closed instead of reused.
   std::chrono::seconds idle_timeout{90};

@@ -13,6 +13,7 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/refused_port.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
@@ -169,6 +170,41 @@ TEST_F(ProviderFailureProgram, AStreamOfNonJsonNamesTheProviderAndTheStream) {
       }
       expect_one_line(exec(c.model, env), c.start, " at line 1", std::string(c.label) + " given " + data);
     }
+  }
+}
+
+// A peer that takes the connection and then says nothing: a model server
+// whose TLS handshake never comes, or a proxy that never answers CONNECT.
+// Engines without a response-header deadline (Chat Completions, Gemini)
+// waited for it for good; the handshake time-out ends the turn with one
+// line naming the provider.
+TEST_F(ProviderFailureProgram, AHandshakeThatNeverComesEndsTheTurn) {
+  const kelvo_base::testing::SilentPort silent;
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* label;
+    std::string model;  // empty: the configured custom provider
+    Env env;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"chat completions over TLS", "", {}, "timed out during the TLS handshake with 127.0.0.1"},
+      {"gemini through a proxy",
+       "kelvo/gemini/gemini-3.1-pro-preview",
+       {{"GEMINI_API_KEY", "gm-fake-0123456789"}, {"HTTPS_PROXY", "http://" + at}},
+       "timed out connecting through the proxy"},
+  };
+  for (const Case& c : cases) {
+    if (c.model.empty()) {
+      use_custom("https://" + at, "chat_completions");
+    } else {
+      write_config("");
+    }
+    Env env = c.env;
+    env.emplace_back("KELVO_HTTP_HANDSHAKE_TIMEOUT_MS", "200");
+    auto run = exec(c.model, env);
+    const std::string provider = c.model.empty() ? "fake" : "gemini";
+    expect_one_line(run, "provider \"" + provider + "\": ", c.cause, c.label);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +383,67 @@ TEST(AuthProgram, ACodexTurnRefreshesItsTokensAtTheSignInService) {
   EXPECT_NE(saved.find("fresh-access-secret"), std::string::npos) << saved;
   EXPECT_NE(saved.find("refresh-secret-1"), std::string::npos) << saved;
   for (const std::string& printed : {run.out, run.err}) EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+}
+
+// A token service that refuses, answers garbage, answers without end or
+// does not answer at all: the turn fails with one line naming the token
+// request, soon, and neither token it held reaches the screen or any file
+// but the sign-in store, even when the service echoes them back.
+TEST(AuthProgram, AHostileTokenServiceFailsTheTurnWithoutShowingTheTokens) {
+  namespace fake = kelvo_fake_model_server;
+  const std::string refresh = "refresh-token-0451-planted";
+  const std::string access = "access-token-0452-planted";
+  fake::ScriptedResponse no_headers;
+  no_headers.stall_before_headers = true;
+  fake::ScriptedResponse endless = fake::ScriptedResponse::text(200, R"({"access_token":")");
+  endless.declared_length = 100;
+  endless.then_stall();
+  struct Case {
+    const char* label;
+    fake::ScriptedResponse answer;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"refusal echoing the tokens",
+       fake::ScriptedResponse::text(400, R"({"error":"invalid_grant","hint":")" + refresh + " " + access + R"("})"),
+       "codex token request failed: 400 Bad Request {\"error\":\"invalid_grant\",\"hint\":\"<redacted> <redacted>\"}"},
+      {"garbage echoing the token", fake::ScriptedResponse::text(200, "<html>" + refresh + "</html>", "text/html"),
+       "codex token response was not valid JSON"},
+      {"a huge refusal", fake::ScriptedResponse::text(400, std::string(std::size_t{4} << 20, 'x'), "text/plain"),
+       "codex token request failed: 400 Bad Request: response body is larger than 1048576 bytes"},
+      {"no answer", no_headers, "codex token request failed: timed out waiting for response headers after 300ms"},
+      {"an answer without end", endless, "codex token request failed: 200 OK: the answer did not end within 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake::FakeModelServer service;
+    service.enqueue(c.answer);
+    AuthScratch s;
+    const kelvo_base::testing::RefusedPort refusing_proxy;
+    kelvo_base::write_file_atomic(s.data / "auth/codex.json", R"({"type":"oauth","refresh":")" + refresh +
+                                                                  R"(","access":")" + access +
+                                                                  R"(","expires":1000,"account_id":"acct-7"})");
+    s.extra = {{"KELVO_CODEX_AUTH_URL", service.base_url()},
+               {"KELVO_CODEX_TOKEN_TIMEOUT_MS", "300"},
+               {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(refusing_proxy.port())},
+               {"NO_PROXY", "127.0.0.1"}};
+    const auto started = std::chrono::steady_clock::now();
+    AuthRun run = s.kelvo({"exec", "--model", "kelvo/codex/gpt-5.4", "hi"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("Error: provider \"codex\": ", 0), 0u) << run.err.substr(0, 300);
+    EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err.substr(0, 300);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err.substr(0, 300);
+    EXPECT_LT(run.err.size(), 2000u);
+    for (const std::string& printed : {run.out, run.err}) {
+      EXPECT_EQ(printed.find("planted"), std::string::npos) << printed.substr(0, 300);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(s.data)) {
+      if (!entry.is_regular_file() || entry.path().parent_path() == s.data / "auth") continue;
+      EXPECT_EQ(read_all(entry.path()).find("planted"), std::string::npos) << entry.path();
+    }
+    EXPECT_NE(read_all(s.data / "auth/codex.json").find(refresh), std::string::npos);
+  }
 }
 
 #endif  // KELVO_PROGRAM

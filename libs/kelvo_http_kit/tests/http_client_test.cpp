@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/testing/refused_port.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "kelvo_http_kit/endpoints.hpp"
 #include "kelvo_http_kit/kelvo_http_kit.hpp"
@@ -364,6 +365,36 @@ TEST_F(HttpClientTest, PlainRequestsGoThroughAnHttpProxyInAbsoluteForm) {
   EXPECT_EQ(requests[0].target, "http://models.example/v1/models");
   EXPECT_EQ(requests[0].header("host").value_or(""), "models.example");
   EXPECT_EQ(requests[0].header("proxy-authorization").value_or(""), "Basic dXNlcjpwdw==");
+}
+
+// A peer that takes the connection and never speaks: the TLS handshake and
+// a proxy's CONNECT answer end at the handshake time-out even for a client
+// without any other time-out.
+TEST(HandshakeTimeout, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  const kelvo_base::testing::SilentPort silent;
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+  auto options = direct();
+  options.handshake_timeout = 100ms;
+  try {
+    runtime.block_on(fetch(HttpClient::create(options), get("https://" + at + "/")));
+    FAIL() << "the handshake never ended";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::Timeout);
+    EXPECT_STREQ(e.what(), "timed out during the TLS handshake with 127.0.0.1");
+  }
+  ::setenv("HTTPS_PROXY", ("http://" + at).c_str(), 1);
+  HttpClientOptions proxied;  // reads the environment
+  proxied.handshake_timeout = 100ms;
+  auto client = HttpClient::create(proxied);
+  ::unsetenv("HTTPS_PROXY");
+  try {
+    runtime.block_on(fetch(client, get("https://models.example/v1/models")));
+    FAIL() << "the proxy's answer was waited for without end";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::Timeout);
+    EXPECT_STREQ(e.what(), "timed out connecting through the proxy");
+  }
 }
 
 class TlsTest : public ::testing::Test {
