@@ -37,6 +37,15 @@ kelvo_base::Task<void> answer_into(std::shared_ptr<kelvo_app_client::AppClient> 
 }  // namespace
 
 void TuiApp::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, AnswerHandler then) {
+  send_in_background(std::move(key), std::move(request),
+                     [then = std::move(then)](TuiApp& app, Answer answer) -> kelvo_base::Task<bool> {
+                       auto handling = then(app, std::move(answer));
+                       co_await std::move(handling);
+                       co_return true;
+                     });
+}
+
+void TuiApp::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, ViewAnswerHandler then) {
   BackgroundRequest sent;
   sent.key = std::move(key);
   sent.slot = std::make_shared<BackgroundRequest::Slot>();
@@ -65,7 +74,7 @@ bool TuiApp::background_request_pending(std::string_view key) const {
 }
 
 kelvo_base::Task<bool> TuiApp::finish_background_requests_if_ready() {
-  bool handled = false;
+  bool handled = false;  // a view changed
   std::size_t at = 0;
   while (at < background_requests.size()) {
     std::optional<Answer> answer;
@@ -78,13 +87,12 @@ kelvo_base::Task<bool> TuiApp::finish_background_requests_if_ready() {
       continue;
     }
     // Out of the list before its handler runs: the handler may send more.
-    AnswerHandler then = std::move(background_requests[at].then);
+    ViewAnswerHandler then = std::move(background_requests[at].then);
     const std::string key = std::move(background_requests[at].key);
     background_requests.erase(background_requests.begin() + static_cast<std::ptrdiff_t>(at));
     send_next_held(key);
-    handled = true;
     auto handling = then(*this, std::move(*answer));
-    co_await std::move(handling);
+    handled |= co_await std::move(handling);
   }
   co_return handled;
 }

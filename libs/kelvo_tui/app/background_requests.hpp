@@ -38,6 +38,9 @@ class Answer {
 
 // Runs in the loop, like any handler, with the answer.
 using AnswerHandler = std::function<kelvo_base::Task<void>(TuiApp&, Answer)>;
+// The same, saying whether the view changed: a screen read again unchanged
+// asks for no redraw. An AnswerHandler's answer always redraws.
+using ViewAnswerHandler = std::function<kelvo_base::Task<bool>(TuiApp&, Answer)>;
 
 // The handler of an answer decoded as T: `shown(app, result)` runs with it,
 // and a failure is recorded as "<failing> failed: <message>".
@@ -71,7 +74,7 @@ struct BackgroundRequest {
   // the one before it is answered.
   std::optional<kelvo_protocol::JsonRpcRequest> held;
   kelvo_base::JoinHandle<void> task;
-  AnswerHandler then;
+  ViewAnswerHandler then;
 };
 
 }  // namespace kelvo_tui::app

@@ -201,14 +201,21 @@ class ClaudeMenuFlow : public ::testing::Test {
     app->composer.insert_text(text);
     press(code(KeyCode::Kind::Enter));
   }
-  void press(kelvo_term::KeyEvent key) { runtime.block_on(kelvo_tui::app::handle_input_event(*app, key)); }
+  // Each step, then the answers it asked for, as the next loop pass takes them.
+  void press(kelvo_term::KeyEvent key) {
+    runtime.block_on(kelvo_tui::testing::answered(*app, kelvo_tui::app::handle_input_event(*app, key)));
+  }
   void paste(std::string text) {
-    runtime.block_on(kelvo_tui::app::handle_input_event(*app, kelvo_term::PasteEvent{std::move(text)}));
+    runtime.block_on(kelvo_tui::testing::answered(
+        *app, kelvo_tui::app::handle_input_event(*app, kelvo_term::PasteEvent{std::move(text)})));
   }
   void screen(std::vector<std::string> lines, bool ready, bool closed = false) {
     client->results["thread/terminal/read"] = kelvo_base::to_json(claude_frame(std::move(lines), ready, closed));
   }
-  bool poll() { return runtime.block_on(cm::poll(*app, clock.now())); }
+  bool poll() {
+    const bool changed = runtime.block_on(cm::poll(*app, clock.now()));
+    return runtime.block_on(kelvo_tui::testing::collect_answers(*app)) || changed;
+  }
   std::size_t count(std::string_view method) const {
     std::size_t n = 0;
     for (const auto& request : client->sent) n += request.method == method ? 1 : 0;
