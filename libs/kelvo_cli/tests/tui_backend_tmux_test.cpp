@@ -392,8 +392,8 @@ TEST_F(TuiBackendTmuxTest, ACodexThatNeverAnswersAnInterruptHoldsNeitherTheUiNor
   }
 }
 
-// A Pi that never answers a rename.
-constexpr const char* kPiIgnoringRenames = R"(    set_session_name)
+// A Pi that never answers a rename or a branch.
+constexpr const char* kPiIgnoringCommands = R"(    set_session_name|clone)
       sleep 100000 &
       echo $! > "$dir/left"
       wait $! ;;)";
@@ -422,6 +422,8 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
       {"/compact behind the interrupt", "codex", "/compact", "", true},
       {"a mode change behind the interrupt", "codex", "", "BTab", true},
       {"/rename", "pi", "/rename Fixed bugs", "", false},
+      // The UI stays on its thread until Pi has branched.
+      {"/branch", "pi", "/branch clone", "", false},
       // The first Esc goes to Claude Code behind the paste; the second,
       // with that one unanswered, leaves the menu.
       {"Claude Code's menu behind a paste", "claude-code", "", "Escape Escape", false},
@@ -434,9 +436,16 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     const bool codex_turn = std::string_view(c.backend) == "codex";
     const bool claude = std::string_view(c.backend) == "claude-code";
     kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexIgnoringInterrupts);
-    kelvo_ext_pi_backend::testing::FakePi pi(kPiIgnoringRenames);
+    kelvo_ext_pi_backend::testing::FakePi pi(kPiIgnoringCommands);
     const kelvo_ext_claude_code_backend::testing::FakeClaude fake_claude("../kelvo_ext_claude_code_backend");
     const std::filesystem::path& dir = codex_turn ? codex.dir() : claude ? fake_claude.bin() : pi.dir();
+    if (!codex_turn && !claude) {
+      // Pi's saved file of its session, which a branch starts from.
+      const std::filesystem::path saved = root_ / "home" / ".pi" / "agent" / "sessions" / "w" / "sess-1.jsonl";
+      std::filesystem::create_directories(saved.parent_path());
+      std::ofstream(saved) << R"({"type":"session","version":3,"id":"sess-1","cwd":")" << (root_ / "work").string()
+                           << "\"}\n";
+    }
     start_with_bin(dir, {"--backend", c.backend});
     ASSERT_TRUE(started()) << screen();
     const std::filesystem::path claude_log = root_ / "home" / ".fake-claude";

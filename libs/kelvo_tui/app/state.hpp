@@ -421,6 +421,11 @@ class TuiApp {
   // what is asked, for background_request_pending.
   void send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, AnswerHandler then);
   void send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, ViewAnswerHandler then);
+  // The same for work that answers as a request does (run_in_background).
+  void send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
+                          AnswerHandler then);
+  void send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
+                          ViewAnswerHandler then);
   bool background_request_pending(std::string_view key) const;
   // Runs the handler of every request answered by now, oldest first; true
   // when one changed the view.
