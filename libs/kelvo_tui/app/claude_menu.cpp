@@ -11,7 +11,6 @@
 #include "kelvo_term/widgets/paragraph.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/requests.hpp"
-#include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/state.hpp"
 
 namespace kelvo_tui::app::claude_menu {
