@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -391,23 +392,27 @@ TEST_F(TuiBackendTmuxTest, ACodexThatNeverAnswersAnInterruptHoldsNeitherTheUiNor
   }
 }
 
-// A Pi that never answers a rename.
-constexpr const char* kPiIgnoringRenames = R"(    set_session_name)
+// A Pi that never answers a rename or a branch.
+constexpr const char* kPiIgnoringCommands = R"(    set_session_name|clone)
       sleep 100000 &
       echo $! > "$dir/left"
       wait $! ;;)";
 
 // A command that waits on a backend that never answers it, or on one that
 // holds its thread (a Codex whose interrupt waits queues every later command
-// of the thread behind it), leaves the UI drawing and reading keys; Ctrl+C
-// then Yes still ends the program, leaving no backend process behind.
+// of the thread behind it; a Claude Code that stopped reading its terminal
+// holds a paste, and the screen reads behind it), leaves the UI drawing and
+// reading keys; Ctrl+C then Yes still ends the program, leaving no backend
+// process behind.
 TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorItsEnd) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const struct {
     const char* command;
-    const char* backend;  // "codex" runs a turn and stops it first
+    // "codex" runs a turn and stops it first; "claude-code" opens /tasks,
+    // stops Claude Code and pastes more than its terminal holds
+    const char* backend;
     const char* typed;    // entered into the composer
-    const char* keys;     // or pressed
+    const char* keys;     // or pressed, one name at a time
     // Ends with status 0 within the drain time-out. A Pi session still
     // inside a command takes its shutdown only after the bridge's own wait
     // (10 s, then "backend session did not shut down in time"): that wait
@@ -417,6 +422,11 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
       {"/compact behind the interrupt", "codex", "/compact", "", true},
       {"a mode change behind the interrupt", "codex", "", "BTab", true},
       {"/rename", "pi", "/rename Fixed bugs", "", false},
+      // The UI stays on its thread until Pi has branched.
+      {"/branch", "pi", "/branch clone", "", false},
+      // The first Esc goes to Claude Code behind the paste; the second,
+      // with that one unanswered, leaves the menu.
+      {"Claude Code's menu behind a paste", "claude-code", "", "Escape Escape", false},
   };
   constexpr auto kDrain = std::chrono::seconds(2);
   int n = 0;
@@ -424,11 +434,38 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     SCOPED_TRACE(c.command);
     begin_case(n++);
     const bool codex_turn = std::string_view(c.backend) == "codex";
+    const bool claude = std::string_view(c.backend) == "claude-code";
     kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexIgnoringInterrupts);
-    kelvo_ext_pi_backend::testing::FakePi pi(kPiIgnoringRenames);
-    const std::filesystem::path& dir = codex_turn ? codex.dir() : pi.dir();
+    kelvo_ext_pi_backend::testing::FakePi pi(kPiIgnoringCommands);
+    const kelvo_ext_claude_code_backend::testing::FakeClaude fake_claude("../kelvo_ext_claude_code_backend");
+    const std::filesystem::path& dir = codex_turn ? codex.dir() : claude ? fake_claude.bin() : pi.dir();
+    if (!codex_turn && !claude) {
+      // Pi's saved file of its session, which a branch starts from.
+      const std::filesystem::path saved = root_ / "home" / ".pi" / "agent" / "sessions" / "w" / "sess-1.jsonl";
+      std::filesystem::create_directories(saved.parent_path());
+      std::ofstream(saved) << R"({"type":"session","version":3,"id":"sess-1","cwd":")" << (root_ / "work").string()
+                           << "\"}\n";
+    }
     start_with_bin(dir, {"--backend", c.backend});
     ASSERT_TRUE(started()) << screen();
+    const std::filesystem::path claude_log = root_ / "home" / ".fake-claude";
+    std::string claude_pid;
+    // Whatever fails, no stopped Claude Code is left behind.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> killing(&claude_pid, [](const std::string* pid) {
+      if (!pid->empty()) ::kill(std::stoi(*pid), SIGKILL);
+    });
+    if (claude) {
+      enter("/tasks");
+      ASSERT_TRUE(shows("lint-agent   running")) << screen();
+      std::ifstream pids(claude_log / "pids");
+      ASSERT_TRUE(std::getline(pids, claude_pid));
+      // Stopped, it reads no more input: the paste fills its terminal.
+      ASSERT_EQ(::kill(std::stoi(claude_pid), SIGSTOP), 0);
+      std::ofstream(root_ / "paste.txt") << std::string(200000, 'a');
+      tmux("load-buffer -b big " + shell_quoted((root_ / "paste.txt").string()));
+      tmux("paste-buffer -p -d -b big -t ui");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     if (codex_turn) {
       enter("hello");
       ASSERT_TRUE(shows("Working (")) << screen();
@@ -440,8 +477,15 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     }
 
     if (*c.typed != '\0') enter(c.typed);
-    if (*c.keys != '\0') keys(c.keys);
-    if (!codex_turn) {
+    std::istringstream names(c.keys);
+    for (std::string name; names >> name;) {
+      keys(name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (claude) {
+      ASSERT_TRUE(hides("Claude Code subagents")) << screen();
+    }
+    if (!codex_turn && !claude) {
       ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "left"); })) << screen();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -460,13 +504,27 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     keys("C-c");
     ASSERT_TRUE(shows("Close the TUI?")) << screen();
     keys("y");
+    if (claude) {
+      // The paste's write into the full terminal holds the backend's own end
+      // (not the UI's) until Claude Code reads again.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      ASSERT_EQ(::kill(std::stoi(claude_pid), SIGCONT), 0);
+    }
     ASSERT_TRUE(exited()) << screen();
     const auto waited = std::chrono::steady_clock::now() - asked;
     if (c.clean_end) {
       EXPECT_EQ(exit_status(), "0") << screen();
       EXPECT_LT(waited, kDrain + std::chrono::seconds(8)) << screen();
     }
-    expect_gone(dir, codex_turn ? codex.pids() : pi.pids());
+    if (claude) {
+      std::ifstream pids(claude_log / "pids");
+      for (std::string pid; std::getline(pids, pid);) {
+        EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+      }
+      claude_pid.clear();
+    } else {
+      expect_gone(dir, codex_turn ? codex.pids() : pi.pids());
+    }
   }
 }
 

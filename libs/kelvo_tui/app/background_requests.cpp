@@ -8,21 +8,14 @@
 
 namespace kelvo_tui::app {
 
-kelvo_protocol::JsonRpcResponse Answer::take() {
-  if (auto* failure = std::get_if<std::exception_ptr>(&outcome_)) std::rethrow_exception(*failure);
-  return std::move(std::get<kelvo_protocol::JsonRpcResponse>(outcome_));
-}
-
 namespace {
 
 // The request's outcome goes into the slot before the loop is woken, so the
 // loop that wakes finds it there.
-kelvo_base::Task<void> answer_into(std::shared_ptr<kelvo_app_client::AppClient> client,
-                                   kelvo_protocol::JsonRpcRequest request,
+kelvo_base::Task<void> answer_into(kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
                                    std::shared_ptr<BackgroundRequest::Slot> slot, std::function<void()> wake) {
   std::optional<Answer> answer;
   try {
-    auto sending = owned_request(std::move(client), std::move(request));
     answer.emplace(co_await std::move(sending));
   } catch (...) {
     answer.emplace(std::current_exception());
@@ -36,14 +29,40 @@ kelvo_base::Task<void> answer_into(std::shared_ptr<kelvo_app_client::AppClient> 
 
 }  // namespace
 
+namespace {
+
+ViewAnswerHandler redrawing(AnswerHandler then) {
+  return [then = std::move(then)](TuiApp& app, Answer answer) -> kelvo_base::Task<bool> {
+    auto handling = then(app, std::move(answer));
+    co_await std::move(handling);
+    co_return true;
+  };
+}
+
+}  // namespace
+
 void TuiApp::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, AnswerHandler then) {
+  send_in_background(std::move(key), std::move(request), redrawing(std::move(then)));
+}
+
+void TuiApp::send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
+                                AnswerHandler then) {
+  send_in_background(std::move(key), std::move(sending), redrawing(std::move(then)));
+}
+
+void TuiApp::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, ViewAnswerHandler then) {
+  send_in_background(std::move(key), owned_request(client, std::move(request)), std::move(then));
+}
+
+void TuiApp::send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
+                                ViewAnswerHandler then) {
   BackgroundRequest sent;
   sent.key = std::move(key);
   sent.slot = std::make_shared<BackgroundRequest::Slot>();
   if (background_request_pending(sent.key)) {
-    sent.held = std::move(request);
+    sent.held = std::move(sending);
   } else {
-    sent.task = kelvo_base::spawn(answer_into(client, std::move(request), sent.slot, wake_loop));
+    sent.task = kelvo_base::spawn(answer_into(std::move(sending), sent.slot, wake_loop));
   }
   sent.then = std::move(then);
   background_requests.push_back(std::move(sent));
@@ -52,9 +71,9 @@ void TuiApp::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest 
 void TuiApp::send_next_held(std::string_view key) {
   for (BackgroundRequest& request : background_requests) {
     if (request.key != key || !request.held) continue;
-    kelvo_protocol::JsonRpcRequest sending = std::move(*request.held);
+    kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending = std::move(*request.held);
     request.held.reset();
-    request.task = kelvo_base::spawn(answer_into(client, std::move(sending), request.slot, wake_loop));
+    request.task = kelvo_base::spawn(answer_into(std::move(sending), request.slot, wake_loop));
     return;
   }
 }
@@ -65,7 +84,7 @@ bool TuiApp::background_request_pending(std::string_view key) const {
 }
 
 kelvo_base::Task<bool> TuiApp::finish_background_requests_if_ready() {
-  bool handled = false;
+  bool handled = false;  // a view changed
   std::size_t at = 0;
   while (at < background_requests.size()) {
     std::optional<Answer> answer;
@@ -78,13 +97,12 @@ kelvo_base::Task<bool> TuiApp::finish_background_requests_if_ready() {
       continue;
     }
     // Out of the list before its handler runs: the handler may send more.
-    AnswerHandler then = std::move(background_requests[at].then);
+    ViewAnswerHandler then = std::move(background_requests[at].then);
     const std::string key = std::move(background_requests[at].key);
     background_requests.erase(background_requests.begin() + static_cast<std::ptrdiff_t>(at));
     send_next_held(key);
-    handled = true;
     auto handling = then(*this, std::move(*answer));
-    co_await std::move(handling);
+    handled |= co_await std::move(handling);
   }
   co_return handled;
 }

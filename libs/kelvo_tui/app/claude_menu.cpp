@@ -1,6 +1,8 @@
 #include "kelvo_tui/app/claude_menu.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_protocol/session.hpp"
@@ -8,7 +10,7 @@
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
-#include "kelvo_tui/app/slash/commands.hpp"
+#include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
 
 namespace kelvo_tui::app::claude_menu {
@@ -54,26 +56,39 @@ void strip_controls(BackendTerminalFrame& screen) {
   }
 }
 
-kelvo_base::Task<BackendTerminalFrame> read_frame(TuiApp& app, std::string thread_id) {
-  kelvo_protocol::ThreadTerminalReadParams params;
-  params.thread_id = std::move(thread_id);
-  auto reading = slash::call<BackendTerminalFrame>(app.client, "thread/terminal/read", kelvo_base::to_json(params));
-  co_return co_await std::move(reading);
+// Every request of the menus of one thread goes out under this key, one at
+// a time in the order made: inputs reach Claude Code in the order typed,
+// and a read never overtakes a key. Their answers come to the loop
+// (app/background_requests.hpp), so a Claude Code that holds its thread
+// (stopped, and a paste filling its terminal) stops neither the drawing nor
+// the keys.
+std::string request_key(const std::string& thread_id) { return "thread/terminal " + thread_id; }
+
+std::atomic<std::uint64_t> menus_opened{0};
+
+// The open menu when it is still the one that sent a request.
+Menu* same_menu(TuiApp& app, std::uint64_t serial) {
+  if (!app.claude_code_menu || app.claude_code_menu->serial != serial || close_if_stale(app)) return nullptr;
+  return &*app.claude_code_menu;
 }
 
-// Sends one input to the menu's thread; the error text, or none once the
-// server acknowledged it (whatever its "ok" says).
-kelvo_base::Task<std::optional<std::string>> send_input(TuiApp& app, std::string thread_id,
-                                                        BackendTerminalInput input) {
-  try {
-    kelvo_protocol::ThreadTerminalInputParams params{std::move(thread_id), std::move(input)};
-    auto sending =
-        slash::call<kelvo_protocol::ThreadTerminalAck>(app.client, "thread/terminal/input", kelvo_base::to_json(params));
-    co_await std::move(sending);
-  } catch (const std::exception& error) {
-    co_return std::string(error.what());
-  }
-  co_return std::nullopt;
+// Sends one input to the menu's thread; `then` runs in the loop with the
+// error text, or none once the server acknowledged it (whatever its "ok"
+// says).
+void send_input(TuiApp& app, const std::string& thread_id, BackendTerminalInput input,
+                std::function<bool(TuiApp&, std::optional<std::string>)> then) {
+  kelvo_protocol::ThreadTerminalInputParams params{thread_id, std::move(input)};
+  app.send_in_background(
+      request_key(thread_id), make_request("thread/terminal/input", kelvo_base::to_json(params)),
+      [then = std::move(then)](TuiApp& app, Answer answer) -> kelvo_base::Task<bool> {
+        std::optional<std::string> error;
+        try {
+          decode_response<kelvo_protocol::ThreadTerminalAck>(answer.take());
+        } catch (const std::exception& failure) {
+          error = failure.what();
+        }
+        co_return then(app, std::move(error));
+      });
 }
 
 void close_with_error(TuiApp& app, std::string_view message) {
@@ -259,6 +274,7 @@ void open(TuiApp& app, BackendTerminalCommand command, std::string arguments) {
   menu.arguments = std::string(kelvo_base::trim(arguments));
   // The first loop pass reads the screen.
   menu.next_poll = app.clock->now();
+  menu.serial = ++menus_opened;
   app.claude_code_menu = std::move(menu);
 }
 
@@ -271,77 +287,118 @@ bool close_if_stale(TuiApp& app) {
   return true;
 }
 
-kelvo_base::Task<bool> poll(TuiApp& app, Instant now) {
-  if (!app.claude_code_menu) co_return false;
-  if (close_if_stale(app)) co_return true;
-  if (now < app.claude_code_menu->next_poll) co_return false;
-  const std::string thread = app.claude_code_menu->thread_id;
+namespace {
+
+// The rest of a poll once the screen is in (and the menu command, when this
+// read sent it, taken): when Claude Code has left its menu it closes, else
+// the screen is kept; true unless the screen is the same as before.
+bool take_frame(TuiApp& app, BackendTerminalFrame frame, Instant read_at, bool sent_now) {
+  Menu& menu = *app.claude_code_menu;
+  menu.reading = false;
+  if (menu.menu_entered && frame.ready_for_turn) {
+    // Claude Code is back at its prompt: its menu is gone.
+    app.claude_code_menu.reset();
+    return true;
+  }
+  if (menu.command_sent && !frame.ready_for_turn) menu.menu_entered = true;
+  if (sent_now) menu.command_sent = true;
+  menu.next_poll = read_at + kPollInterval;
+  // An unchanged screen asks for no redraw.
+  const bool same = menu.frame && *menu.frame == frame;
+  menu.frame = std::move(frame);
+  return !same;
+}
+
+kelvo_base::Task<bool> take_read(TuiApp& app, std::uint64_t serial, Instant read_at, Answer answer) {
+  // A menu closed or opened anew meanwhile has no use for this screen.
+  Menu* menu = same_menu(app, serial);
+  if (!menu) co_return true;
   BackendTerminalFrame frame;
   try {
-    auto reading = read_frame(app, thread);
-    frame = co_await std::move(reading);
+    frame = decode_response<BackendTerminalFrame>(answer.take());
   } catch (const std::exception& error) {
     close_with_error(app, error.what());
     co_return true;
   }
-  if (!app.claude_code_menu) co_return true;
   strip_controls(frame);
   if (frame.closed) {
     close_with_error(app, "Claude Code exited");
     co_return true;
   }
-  bool sent_now = false;
-  if (!app.claude_code_menu->command_sent && frame.ready_for_turn) {
-    term::input::Command command;
-    command.command = app.claude_code_menu->command;
-    // Empty arguments are left out of the input altogether.
-    if (!app.claude_code_menu->arguments.empty()) command.arguments = app.claude_code_menu->arguments;
-    auto sending = send_input(app, thread, std::move(command));
-    if (std::optional<std::string> error = co_await std::move(sending)) {
-      close_with_error(app, *error);
-      co_return true;
-    }
-    if (!app.claude_code_menu) co_return true;
-    sent_now = true;
-  }
+  if (menu->command_sent || !frame.ready_for_turn) co_return take_frame(app, std::move(frame), read_at, false);
+  term::input::Command command;
+  command.command = menu->command;
+  // Empty arguments are left out of the input altogether.
+  if (!menu->arguments.empty()) command.arguments = menu->arguments;
+  send_input(app, menu->thread_id, std::move(command),
+             [serial, read_at, frame = std::move(frame)](TuiApp& app, std::optional<std::string> error) mutable {
+               if (!same_menu(app, serial)) return true;
+               if (error) {
+                 close_with_error(app, *error);
+                 return true;
+               }
+               return take_frame(app, std::move(frame), read_at, true);
+             });
+  co_return false;
+}
+
+}  // namespace
+
+kelvo_base::Task<bool> poll(TuiApp& app, Instant now) {
+  if (!app.claude_code_menu) co_return false;
+  if (close_if_stale(app)) co_return true;
   Menu& menu = *app.claude_code_menu;
-  if (menu.menu_entered && frame.ready_for_turn) {
-    // Claude Code is back at its prompt: its menu is gone.
-    app.claude_code_menu.reset();
-    co_return true;
-  }
-  if (menu.command_sent && !frame.ready_for_turn) menu.menu_entered = true;
-  if (sent_now) menu.command_sent = true;
-  menu.next_poll = now + kPollInterval;
-  // An unchanged screen asks for no redraw.
-  const bool same = menu.frame && *menu.frame == frame;
-  menu.frame = std::move(frame);
-  co_return !same;
+  // One read at a time: the next is due once this one is in.
+  if (menu.reading || now < menu.next_poll) co_return false;
+  menu.reading = true;
+  kelvo_protocol::ThreadTerminalReadParams params;
+  params.thread_id = menu.thread_id;
+  app.send_in_background(request_key(menu.thread_id), make_request("thread/terminal/read", kelvo_base::to_json(params)),
+                         [serial = menu.serial, now](TuiApp& app, Answer answer) -> kelvo_base::Task<bool> {
+                           auto taking = take_read(app, serial, now, std::move(answer));
+                           co_return co_await std::move(taking);
+                         });
+  co_return false;
 }
 
 kelvo_base::Task<void> handle_key(TuiApp& app, kelvo_term::KeyEvent key) {
   if (!app.claude_code_menu || close_if_stale(app)) co_return;
-  const std::string thread = app.claude_code_menu->thread_id;
+  Menu& menu = *app.claude_code_menu;
+  const std::uint64_t serial = menu.serial;
+  // A failing key closes the menu with its error.
+  const auto closing_on_error = [serial](TuiApp& app, const std::optional<std::string>& error) {
+    if (error && same_menu(app, serial)) close_with_error(app, *error);
+    return true;
+  };
   if (key.code.kind == KeyCode::Kind::Esc) {
-    if (!app.claude_code_menu->command_sent) {
+    // Before the command, or while an Escape sent before is still not
+    // answered (a Claude Code that no longer reads its input), Esc leaves
+    // at once: the menu must not hold every key for a Claude Code that is gone.
+    if (!menu.command_sent || menu.escapes_out > 0) {
       app.claude_code_menu.reset();
       co_return;
     }
     // At the prompt already, Escape leaves; otherwise it goes back inside
     // Claude Code's menu and the next read decides.
-    const bool at_prompt = app.claude_code_menu->frame && app.claude_code_menu->frame->ready_for_turn;
-    auto sending = send_input(app, thread, term::input::Key{"Escape"});
-    if (std::optional<std::string> error = co_await std::move(sending)) {
-      close_with_error(app, *error);
-    } else if (at_prompt) {
-      app.claude_code_menu.reset();
-    }
+    const bool at_prompt = menu.frame && menu.frame->ready_for_turn;
+    ++menu.escapes_out;
+    send_input(app, menu.thread_id, term::input::Key{"Escape"},
+               [serial, at_prompt](TuiApp& app, std::optional<std::string> error) {
+                 Menu* menu = same_menu(app, serial);
+                 if (!menu) return true;
+                 --menu->escapes_out;
+                 if (error) {
+                   close_with_error(app, *error);
+                 } else if (at_prompt) {
+                   app.claude_code_menu.reset();
+                 }
+                 return true;
+               });
     co_return;
   }
   std::optional<BackendTerminalInput> input = key_input(key);
   if (!input) co_return;
-  auto sending = send_input(app, thread, std::move(*input));
-  if (std::optional<std::string> error = co_await std::move(sending)) close_with_error(app, *error);
+  send_input(app, menu.thread_id, std::move(*input), closing_on_error);
 }
 
 }  // namespace kelvo_tui::app::claude_menu
@@ -350,17 +407,13 @@ namespace kelvo_tui::app {
 
 kelvo_base::Task<void> TuiApp::paste_claude_menu(std::string text) {
   if (!claude_code_menu || claude_menu::close_if_stale(*this)) co_return;
-  const std::string thread = claude_code_menu->thread_id;
   kelvo_api::backend::terminal::input::Paste paste{claude_menu_paste_text(text)};
-  try {
-    kelvo_protocol::ThreadTerminalInputParams params{thread, std::move(paste)};
-    auto sending =
-        slash::call<kelvo_protocol::ThreadTerminalAck>(client, "thread/terminal/input", kelvo_base::to_json(params));
-    co_await std::move(sending);
-  } catch (const std::exception& error) {
-    // A paste that did not arrive leaves the menu open for another try.
-    record_error("Claude Code menu: " + std::string(error.what()));
-  }
+  claude_menu::send_input(*this, claude_code_menu->thread_id, std::move(paste),
+                          [](TuiApp& app, const std::optional<std::string>& error) {
+                            // A paste that did not arrive leaves the menu open for another try.
+                            if (error) app.record_error("Claude Code menu: " + *error);
+                            return true;
+                          });
 }
 
 }  // namespace kelvo_tui::app

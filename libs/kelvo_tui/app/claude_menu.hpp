@@ -4,6 +4,7 @@
 // keys and pastes until Claude Code is back at its prompt.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,12 @@ struct Menu {
   bool command_sent = false;
   // After the command went out, a screen showed Claude Code away from its prompt.
   bool menu_entered = false;
+  // Tells this menu from one opened after it, for the answers still out.
+  std::uint64_t serial = 0;
+  // A screen read (and the command it sends) is out.
+  bool reading = false;
+  // Escapes sent whose answers are not in yet.
+  unsigned escapes_out = 0;
 
   // A centred panel over `area`: the menu's lines, or "Opening Claude Code…".
   void render(kelvo_term::Buffer& buf, kelvo_term::Rect area, const Theme& theme) const;
@@ -69,12 +76,14 @@ std::span<const std::string> panel_lines(const BackendTerminalFrame& frame, Back
 // starts ("Finish the current Claude Code turn to open its menu.").
 void open(TuiApp& app, BackendTerminalCommand command, std::string arguments);
 
-// One step of the event loop: reads the screen when a read is due, sends the
-// command once Claude Code is ready, closes the menu when Claude Code has
-// left it. True when the view changed.
+// One step of the event loop: asks for the screen when a read is due. The
+// loop takes the answer (app/background_requests.hpp): it sends the command
+// once Claude Code is ready, closes the menu when Claude Code has left it,
+// and asks for a redraw when the screen changed. True when the view changed.
 kelvo_base::Task<bool> poll(TuiApp& app, Instant now);
 
-// A key press or repeat while the menu is open.
+// A key press or repeat while the menu is open; its input goes out after
+// every earlier request of the menu's thread.
 kelvo_base::Task<void> handle_key(TuiApp& app, kelvo_term::KeyEvent key);
 
 // Closes the menu without a word when it no longer belongs to what the UI

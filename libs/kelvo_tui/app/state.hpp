@@ -420,9 +420,15 @@ class TuiApp {
   // answer once that comes (app/background_requests.hpp). `key` names
   // what is asked, for background_request_pending.
   void send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, AnswerHandler then);
+  void send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, ViewAnswerHandler then);
+  // The same for work that answers as a request does (run_in_background).
+  void send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
+                          AnswerHandler then);
+  void send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
+                          ViewAnswerHandler then);
   bool background_request_pending(std::string_view key) const;
   // Runs the handler of every request answered by now, oldest first; true
-  // when one ran.
+  // when one changed the view.
   kelvo_base::Task<bool> finish_background_requests_if_ready();
   // Drops the requests still out: nobody is left to see their answers.
   void abort_background_requests();

@@ -11,8 +11,12 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_protocol/thread_actions.hpp"
+#include "kelvo_protocol/thread_history.hpp"
+#include "kelvo_protocol/thread_state.hpp"
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/palette/entries.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/clock.hpp"
@@ -48,7 +52,7 @@ TEST(BackgroundAnswers, AHeldAnswerLeavesTheKeysGoingAndShowsWhatItDidOnceIn) {
   struct Case {
     const char* name;
     const char* method;
-    const char* result;
+    std::string result;
     // Sets the app up; the keys then answer or ask, and are pressed again
     // while the answer waits.
     std::function<void(TuiApp&)> arrange;
@@ -62,6 +66,15 @@ TEST(BackgroundAnswers, AHeldAnswerLeavesTheKeysGoingAndShowsWhatItDidOnceIn) {
   const auto approval_shown = [](const TuiApp& app) {
     return (app.confirm_dialog ? app.confirm_dialog->approval_id : std::string("none")) + " | " + last_timeline_line(app);
   };
+  const auto thread_shown = [](const TuiApp& app) { return app.thread_id + " | " + last_timeline_line(app); };
+  kelvo_protocol::ThreadBranchResult branched;
+  branched.thread.id = "0123456789abcdef";
+  branched.thread.cwd = "/work";
+  branched.thread.model_provider = "pi";
+  kelvo_protocol::ThreadResumeResult resumed;
+  resumed.thread.emplace();
+  resumed.thread->id = "thread-2";
+  resumed.thread->cwd = "/work";
   const Case cases[] = {
       {"an approval's answer", "thread/resolve_approval", R"({"resolved":true})",
        [](TuiApp& app) { app.open_tool_approval(ConfirmDialogState{"t1", "ap-1", "shell", std::nullopt}); },
@@ -127,11 +140,40 @@ TEST(BackgroundAnswers, AHeldAnswerLeavesTheKeysGoingAndShowsWhatItDidOnceIn) {
        "Fixed bugs | Renamed conversation to Fixed bugs.",
        {R"({"threadId":"thread-main","name":"Fixed bugs"})"},
        true},
+      // The UI shows the thread it had until the other one is in.
+      {"a Pi branch", "thread/branch", kelvo_base::to_json_string(kelvo_base::to_json(branched)),
+       [](TuiApp& app) {
+         app.agent_backend = AgentBackendChoice::Pi;
+         app.composer.insert_text("/branch clone");
+       },
+       {key_of(Kind::Enter)},
+       thread_shown,
+       "thread-main | ",
+       "0123456789abcdef | Branched into 0123456789ab... in the same workspace.",
+       {R"({"threadId":"thread-main","fromTurnId":null})"},
+       true},
+      {"a thread picked to resume", "thread/resume", kelvo_base::to_json_string(kelvo_base::to_json(resumed)),
+       [](TuiApp& app) {
+         kelvo_tui::app::palette::PaletteEntry entry;
+         entry.source = "threads";
+         entry.item.title = "thread two";
+         entry.action = kelvo_tui::app::palette::palette_action::OpenThread{"thread-2"};
+         app.palette_entries = {entry};
+         app.palette_list_state.selected = 0;
+         app.palette_open = true;
+       },
+       {key_of(Kind::Enter)},
+       thread_shown,
+       "thread-main | ",
+       "thread-2 | resumed thread thread-2 with 0 saved items.",
+       {R"({"threadId":"thread-2","limit":160})"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = kelvo_tui::testing::prompt_client();
     client->results["commands/list"] = parse_json(R"({"commands":[]})");
+    client->results["thread/state"] = kelvo_base::to_json(kelvo_protocol::ThreadStateResult{});
     client->results[c.method] = parse_json(c.result);
     std::unique_ptr<TuiApp> app = kelvo_tui::testing::start_app(client);
     kelvo_tui::FakeClock clock;

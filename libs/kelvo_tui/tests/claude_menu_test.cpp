@@ -201,14 +201,21 @@ class ClaudeMenuFlow : public ::testing::Test {
     app->composer.insert_text(text);
     press(code(KeyCode::Kind::Enter));
   }
-  void press(kelvo_term::KeyEvent key) { runtime.block_on(kelvo_tui::app::handle_input_event(*app, key)); }
+  // Each step, then the answers it asked for, as the next loop pass takes them.
+  void press(kelvo_term::KeyEvent key) {
+    runtime.block_on(kelvo_tui::testing::answered(*app, kelvo_tui::app::handle_input_event(*app, key)));
+  }
   void paste(std::string text) {
-    runtime.block_on(kelvo_tui::app::handle_input_event(*app, kelvo_term::PasteEvent{std::move(text)}));
+    runtime.block_on(kelvo_tui::testing::answered(
+        *app, kelvo_tui::app::handle_input_event(*app, kelvo_term::PasteEvent{std::move(text)})));
   }
   void screen(std::vector<std::string> lines, bool ready, bool closed = false) {
     client->results["thread/terminal/read"] = kelvo_base::to_json(claude_frame(std::move(lines), ready, closed));
   }
-  bool poll() { return runtime.block_on(cm::poll(*app, clock.now())); }
+  bool poll() {
+    const bool changed = runtime.block_on(cm::poll(*app, clock.now()));
+    return runtime.block_on(kelvo_tui::testing::collect_answers(*app)) || changed;
+  }
   std::size_t count(std::string_view method) const {
     std::size_t n = 0;
     for (const auto& request : client->sent) n += request.method == method ? 1 : 0;
@@ -393,6 +400,54 @@ TEST_F(ClaudeMenuFlow, BelongsToItsThreadAndBackend) {
   // With another backend the names are the UI's own commands again.
   type_enter("/agents");
   EXPECT_FALSE(app->claude_code_menu);
+}
+
+TEST_F(ClaudeMenuFlow, AClaudeCodeThatHoldsItsThreadHoldsNeitherTheLoopNorTheWayOut) {
+  type_enter("/tasks");
+  screen({"\u276F "}, true);
+  poll();
+  screen({"  Background", "  > lint-agent"}, false);
+  clock.advance(std::chrono::milliseconds(110));
+  poll();
+  ASSERT_TRUE(app->claude_code_menu && app->claude_code_menu->menu_entered);
+
+  // Claude Code takes nothing more: each step returns, the requests wait in order.
+  client->held = {"thread/terminal/input", "thread/terminal/read"};
+  const auto step = [&](kelvo_term::Event event) {
+    runtime.block_on(kelvo_tui::app::handle_input_event(*app, std::move(event)));
+  };
+  const auto loop_pass = [&] {
+    clock.advance(std::chrono::milliseconds(110));
+    runtime.block_on(app->finish_background_requests_if_ready());
+    return runtime.block_on(cm::poll(*app, clock.now()));
+  };
+  step(kelvo_term::PasteEvent{"big"});
+  EXPECT_FALSE(loop_pass());
+  EXPECT_FALSE(loop_pass());  // one read at a time
+  step(code(KeyCode::Kind::Down));
+  step(code(KeyCode::Kind::Esc));
+  EXPECT_EQ(app->background_requests.size(), 4u);
+  ASSERT_TRUE(app->claude_code_menu);
+  // A second Esc while the first is unanswered leaves; keys are the UI's again.
+  step(code(KeyCode::Kind::Esc));
+  EXPECT_FALSE(app->claude_code_menu);
+  app->composer = kelvo_tui::app::composer::composer_textarea(app->theme);
+  step(ch(U'x'));
+  EXPECT_EQ(kelvo_tui::app::composer::composer_text(app->composer), "x");
+
+  // Once Claude Code answers, everything reached it in the order made, and
+  // the answers of the closed menu neither reopen it nor say anything.
+  client->release();
+  runtime.block_on(kelvo_tui::testing::collect_answers(*app));
+  EXPECT_TRUE(app->background_requests.empty());
+  EXPECT_FALSE(app->claude_code_menu);
+  const std::vector<std::string> sent = inputs();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1], R"({"threadId":"thread-main","input":{"kind":"paste","text":"big"}})");
+  EXPECT_EQ(sent[2], R"({"threadId":"thread-main","input":{"kind":"key","key":"Down"}})");
+  EXPECT_EQ(sent[3], R"({"threadId":"thread-main","input":{"kind":"key","key":"Escape"}})");
+  EXPECT_EQ(count("thread/terminal/read"), 3u);
+  for (const std::string& line : app->recent_events) EXPECT_FALSE(line.starts_with("error:")) << line;
 }
 
 TEST_F(ClaudeMenuFlow, TheLoopPollsOnItsClock) {

@@ -21,6 +21,7 @@
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/theme/discovery.hpp"
 #include "key_support.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 #include "stepping_clock.hpp"
 
@@ -455,7 +456,8 @@ TEST_F(PaletteApp, RequestActionsReportTheirOutcome) {
 TEST_F(PaletteApp, ThreadAndVoiceModelEntriesOpenTheThreadAndSaveTheModel) {
   // The thread row loads the thread in place: its failure comes from the load.
   client_->errors["thread/resume"] = kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt};
-  runtime_.block_on(app_->execute_palette_action(pa::OpenThread{"thread-2"}));
+  runtime_.block_on(
+      kelvo_tui::testing::answered(*app_, app_->execute_palette_action(pa::OpenThread{"thread-2"})));
   EXPECT_NE(client_->params_of("thread/resume").find("thread-2"), std::string::npos);
   EXPECT_EQ(events().back(), "error: thread resume failed: store offline");
 

@@ -13,6 +13,7 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/clock.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -329,7 +330,7 @@ TEST_F(PickerSelection, PopupThreadAndVoiceModelRowsOpenTheThreadAndSaveTheModel
     app_->provider_menu_items = {std::move(row)};
     app_->provider_menu_open = true;
     app_->provider_list_state.selected = 0;
-    runtime_.block_on(app_->select_current_provider_menu_item());
+    runtime_.block_on(kelvo_tui::testing::answered(*app_, app_->select_current_provider_menu_item()));
   };
   client_->base.errors["thread/resume"] = kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt};
   kelvo_protocol::Thread thread;

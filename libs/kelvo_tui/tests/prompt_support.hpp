@@ -28,20 +28,25 @@ inline kelvo_term::KeyEvent key_of(kelvo_term::KeyCode::Kind kind) { return kelv
 
 // Runs the handlers of the requests sent in the background once their
 // answers are in, as the loop does; the requests they send in turn too.
-inline kelvo_base::Task<void> collect_answers(app::TuiApp& app) {
+// True when a handler changed the view.
+inline kelvo_base::Task<bool> collect_answers(app::TuiApp& app) {
+  bool changed = false;
   while (!app.background_requests.empty()) {
-    bool waited = false;
+    bool in = false;
     for (app::BackgroundRequest& request : app.background_requests) {
-      if (!request.task.valid() || request.task.is_finished()) continue;
-      auto joining = request.task.join();
-      co_await std::move(joining);
-      waited = true;
+      if (!request.task.valid()) continue;  // held behind another
+      if (!request.task.is_finished()) {
+        auto joining = request.task.join();
+        co_await std::move(joining);
+      }
+      in = true;
       break;
     }
+    if (!in) break;  // held behind an answer that never comes
     auto finishing = app.finish_background_requests_if_ready();
-    const bool ran = co_await std::move(finishing);
-    if (!waited && !ran) co_return;  // held behind an answer that never comes
+    changed |= co_await std::move(finishing);
   }
+  co_return changed;
 }
 
 // `work`, then the handlers of the answers it asked for in the background,

@@ -9,6 +9,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
+#include "prompt_support.hpp"
 #include "resume_client.hpp"
 
 namespace {
@@ -300,16 +301,16 @@ TEST_F(ResumeApp, WheelingUpToTheTopShowsOlderItems) {
 TEST_F(ResumeApp, LoadThreadReportsFailuresAndKeepsTheCurrentThread) {
   start_resumed(resume_answer(thread_of_turns(kId, 0, 1), std::nullopt, false));
   client->answer("thread/resume", kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt});
-  runtime.block_on(app->load_thread("abcdefghijkl"));
+  runtime.block_on(kelvo_tui::testing::answered(*app, app->load_thread("abcdefghijkl")));
   EXPECT_EQ(app->recent_events.back(), "error: thread resume failed: store offline");
   client->answer("thread/resume", resume_answer(std::nullopt, std::nullopt, false));
   client->answer("thread/read", kelvo_base::parse_json(R"({"thread":null,"lifecycle":{"records":[],"corruptRecordCount":0}})"));
-  runtime.block_on(app->load_thread("abcdefghijkl"));
+  runtime.block_on(kelvo_tui::testing::answered(*app, app->load_thread("abcdefghijkl")));
   EXPECT_EQ(app->recent_events.back(), "error: thread not found: abcdefgh");
   EXPECT_EQ(app->thread_id, kId);
 
   client->answer("thread/resume", resume_answer(thread_of_turns("abcdefghijkl", 0, 2), std::nullopt, false));
-  runtime.block_on(app->load_thread("abcdefghijkl"));
+  runtime.block_on(kelvo_tui::testing::answered(*app, app->load_thread("abcdefghijkl")));
   EXPECT_EQ(app->thread_id, "abcdefghijkl");
   EXPECT_EQ(messages(app->timeline), 4u);
   EXPECT_EQ(client->methods().back(), "thread/state");

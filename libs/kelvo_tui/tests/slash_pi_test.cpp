@@ -352,7 +352,8 @@ TEST_F(PiCommands, BranchRefusalsAndFailures) {
   // "Clone" is an entry id, not the clone word; a short id is shown whole.
   app->composer.insert_text("draft");
   kelvo_base::Runtime runtime;
-  runtime.block_on(kelvo_tui::app::slash::branch_pi_thread(*app, "thread-main", std::string("Clone")));
+  runtime.block_on(kelvo_tui::testing::answered(
+      *app, kelvo_tui::app::slash::branch_pi_thread(*app, "thread-main", std::string("Clone"))));
   EXPECT_EQ(client->params_of("thread/branch"), R"({"threadId":"thread-main","fromTurnId":"Clone"})");
   EXPECT_EQ(last_text(), "Branched into th-short in the same workspace.");
   EXPECT_EQ(composer(), "draft");  // no prompt in the answer
@@ -383,7 +384,8 @@ TEST_F(PiCommands, BranchRefusalsAndFailures) {
     client->errors.clear();
     if (r.fails) client->errors["thread/branch"] = {-32000, "gone", std::nullopt};
     const std::size_t before = client->sent.size();
-    runtime.block_on(kelvo_tui::app::slash::branch_pi_thread(*app, r.thread, std::nullopt));
+    runtime.block_on(
+        kelvo_tui::testing::answered(*app, kelvo_tui::app::slash::branch_pi_thread(*app, r.thread, std::nullopt)));
     EXPECT_EQ(client->sent.size(), before + (r.fails ? 1u : 0u));
     EXPECT_EQ(last_kind(), PiItemKind::Error);
     EXPECT_EQ(last_text(), r.line);

@@ -75,21 +75,28 @@ bool resume::reached_top_by_key(const kelvo_term::KeyEvent& key, const timeline:
 }
 
 kelvo_base::Task<void> TuiApp::load_thread(std::string requested_id) {
-  std::optional<resume::ResumedThread> read;
-  try {
-    auto reading = resume::read_thread(client, requested_id);
-    read = co_await std::move(reading);
-  } catch (const std::exception& error) {
-    record_error(std::string("thread resume failed: ") + error.what());
-    co_return;
-  }
-  if (!read->thread) {
-    record_error("thread not found: " + short_id(requested_id));
-    co_return;
-  }
-  apply_resumed_thread(std::move(*read->thread), read->lifecycle, std::move(read->cursor));
-  auto refreshing = refresh_thread_state();
-  co_await std::move(refreshing);
+  // The thread's backend may hold its answer (another session of it busy):
+  // the UI shows the thread it had until the read is in, and a thread picked
+  // meanwhile follows in the order picked.
+  run_in_background<resume::ResumedThread>(
+      *this, std::string(kThreadSwitchKey), resume::read_thread(client, requested_id),
+      [requested_id](TuiApp& app, Finished<resume::ResumedThread> outcome) -> kelvo_base::Task<void> {
+        std::optional<resume::ResumedThread> read;
+        try {
+          read = outcome.take();
+        } catch (const std::exception& error) {
+          app.record_error(std::string("thread resume failed: ") + error.what());
+          co_return;
+        }
+        if (!read->thread) {
+          app.record_error("thread not found: " + short_id(requested_id));
+          co_return;
+        }
+        app.apply_resumed_thread(std::move(*read->thread), read->lifecycle, std::move(read->cursor));
+        auto refreshing = app.refresh_thread_state();
+        co_await std::move(refreshing);
+      });
+  co_return;
 }
 
 void TuiApp::apply_resumed_thread(kelvo_protocol::Thread thread,

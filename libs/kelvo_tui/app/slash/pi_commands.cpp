@@ -257,29 +257,32 @@ kelvo_base::Task<void> branch_pi_thread(TuiApp& app, std::string thread_id, std:
     app.record_error("Finish or remove queued prompts before branching.");
     co_return;
   }
+  // One switch of the UI's thread at a time: a second branch while one is
+  // out would make Pi branch twice.
+  if (app.background_request_pending(kThreadSwitchKey)) {
+    app.record_error("Wait for the thread being opened before branching.");
+    co_return;
+  }
   kelvo_protocol::ThreadBranchParams params;
   params.thread_id = std::move(thread_id);
   params.from_turn_id = std::move(entry_id);
-  kelvo_protocol::ThreadBranchResult result;
-  try {
-    auto branching = call<kelvo_protocol::ThreadBranchResult>(app.client, "thread/branch", kelvo_base::to_json(params));
-    result = co_await std::move(branching);
-  } catch (const std::exception& error) {
-    app.record_error(std::string("thread/branch failed: ") + error.what());
-    co_return;
-  }
-  const std::string message =
-      "Branched into " + frame::truncate(plain_text(result.thread.id, false), 12) + " in the same workspace.";
-  kelvo_protocol::Thread thread = std::move(result.thread);
-  thread.turns.reset();
-  app.apply_resumed_thread(std::move(thread), {}, std::nullopt);
-  if (result.prompt) app.composer.insert_text(plain_text(*result.prompt));
-  for (kelvo_api::transcript::InputImage& image : result.images) {
-    app.attachments.push_back(PromptAttachment::image(std::move(image.image_url)));
-  }
-  app.timeline.push_system(message);
-  auto refreshing = app.refresh_command_catalog();
-  co_await std::move(refreshing);
+  // Until Pi answers, the UI stays on the thread branched from.
+  app.send_in_background(
+      std::string(kThreadSwitchKey), make_request("thread/branch", kelvo_base::to_json(params)),
+      decoded_answer<kelvo_protocol::ThreadBranchResult>(
+          "thread/branch", [](TuiApp& app, kelvo_protocol::ThreadBranchResult result) {
+            const std::string message =
+                "Branched into " + frame::truncate(plain_text(result.thread.id, false), 12) + " in the same workspace.";
+            kelvo_protocol::Thread thread = std::move(result.thread);
+            thread.turns.reset();
+            app.apply_resumed_thread(std::move(thread), {}, std::nullopt);
+            if (result.prompt) app.composer.insert_text(plain_text(*result.prompt));
+            for (kelvo_api::transcript::InputImage& image : result.images) {
+              app.attachments.push_back(PromptAttachment::image(std::move(image.image_url)));
+            }
+            app.timeline.push_system(message);
+            app.request_command_catalog();
+          }));
 }
 
 void restore_pi_queue(TuiApp& app, const kelvo_api::backend::queue::BackendQueuedText& queued) {
