@@ -5,6 +5,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_tui/app/background_requests.hpp"
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/file_context.hpp"
 #include "kelvo_tui/app/requests.hpp"
@@ -203,6 +204,13 @@ kelvo_base::Task<void> TuiApp::submit_prompt() {
   {
     auto commanding = submit_slash_command();
     if (co_await std::move(commanding)) co_return;
+  }
+  // While another thread is being opened the prompt would go to the one
+  // being left: it stays in the composer until the switch is in.
+  if (background_request_pending(kThreadSwitchKey) &&
+      (!kelvo_base::trim(composer.text()).empty() || !attachments.empty())) {
+    record_error("Wait for the thread being opened before sending.");
+    co_return;
   }
   // "!command" with no running turn and nothing attached runs in the
   // project folder; during a turn the whole text steers it.

@@ -219,4 +219,50 @@ TEST(BackgroundAnswers, AHeldAnswerLeavesTheKeysGoingAndShowsWhatItDidOnceIn) {
   }
 }
 
+// A prompt sent while a picked thread is being opened would go to the
+// thread being left: it stays in the composer, and once the other thread is
+// in it goes there.
+TEST(BackgroundAnswers, APromptWaitsForTheThreadBeingOpened) {
+  auto client = kelvo_tui::testing::prompt_client();
+  client->results["commands/list"] = parse_json(R"({"commands":[]})");
+  client->results["thread/state"] = kelvo_base::to_json(kelvo_protocol::ThreadStateResult{});
+  kelvo_protocol::ThreadResumeResult resumed;
+  resumed.thread.emplace();
+  resumed.thread->id = "thread-2";
+  resumed.thread->cwd = "/work";
+  client->results["thread/resume"] = kelvo_base::to_json(resumed);
+  // Made first: the turn request the app still holds at the end lives on it.
+  kelvo_base::Runtime runtime;
+  kelvo_tui::FakeClock clock;
+  std::unique_ptr<TuiApp> app = kelvo_tui::testing::start_app(client);
+  app->clock = &clock;
+  app->composer = kelvo_tui::app::composer::composer_textarea(app->theme);
+  kelvo_tui::app::palette::PaletteEntry entry;
+  entry.source = "threads";
+  entry.item.title = "thread two";
+  entry.action = kelvo_tui::app::palette::palette_action::OpenThread{"thread-2"};
+  app->palette_entries = {entry};
+  app->palette_list_state.selected = 0;
+  app->palette_open = true;
+  client->held.insert("thread/resume");
+  const auto press = [&](const kelvo_term::KeyEvent& key) {
+    runtime.block_on(kelvo_tui::app::handle_input_event(*app, key));
+  };
+  press(key_of(Kind::Enter));
+  app->composer.insert_text("hello");
+  press(key_of(Kind::Enter));
+  EXPECT_TRUE(params_of_each(*client, "turn/start").empty());
+  EXPECT_EQ(kelvo_tui::app::composer::composer_text(app->composer), "hello");
+  EXPECT_EQ(last_timeline_line(*app), "Wait for the thread being opened before sending.");
+
+  client->release();
+  runtime.block_on(kelvo_tui::testing::collect_answers(*app));
+  ASSERT_EQ(app->thread_id, "thread-2");
+  press(key_of(Kind::Enter));
+  runtime.block_on(kelvo_tui::testing::collect_answers(*app));
+  const std::vector<std::string> started = params_of_each(*client, "turn/start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find(R"("threadId":"thread-2")"), std::string::npos) << started[0];
+}
+
 }  // namespace
