@@ -605,6 +605,47 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswers) {
   }
 }
 
+// Nor can a Pi that never answers a command (a rename): the stop calls the
+// command off and shuts Pi down, within the same bounds.
+TEST(AgentBackendProgram, AStopEndsTheServerWhilePiNeverAnswersACommand) {
+  for (const int stop : {SIGTERM, 0}) {  // 0: the input ends
+    SCOPED_TRACE(stop != 0 ? "SIGTERM" : "end of input");
+    kelvo_base::testing::TempDir scratch;
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+    const fs::path root = fs::canonical(scratch.path());
+    kelvo_ext_pi_backend::testing::FakePi pi(R"(    set_session_name)
+      sleep 100000 &
+      echo $! > "$dir/left"
+      wait $! ;;)");
+    BackendServer server(root, pi.dir(), {"app-server", "--backend", "pi", "--yolo"});
+    const auto started = server.start_thread((root / "work").string());
+    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    server.send(3, "thread/rename", R"({"threadId":"sess-1","name":"Fixed bugs"})");
+    for (int i = 0; i < 500 && !fs::exists(pi.dir() / "left"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(pi.dir() / "left")) << "Pi never read the rename";
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (stop != 0) {
+      server.signal(stop);
+    } else {
+      server.close_input();
+    }
+    const auto status = server.wait_within(std::chrono::seconds(30));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "still running 30 s after the stop";
+    if (stop == 0) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    EXPECT_LT(waited, std::chrono::seconds(9));
+    for (const std::string& pid : pi.pids()) {
+      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+    }
+    expect_left_process_gone(pi.dir() / "left");
+  }
+}
+
 TEST(AgentBackendProgram, AMissingClaudeProgramIsReportedAndTheServerStaysUp) {
   kelvo_base::testing::TempDir scratch;
   for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);

@@ -400,7 +400,8 @@ constexpr const char* kPiIgnoringRenames = R"(    set_session_name)
 // A command that waits on a backend that never answers it, or on one that
 // holds its thread (a Codex whose interrupt waits queues every later command
 // of the thread behind it), leaves the UI drawing and reading keys; Ctrl+C
-// then Yes still ends the program, leaving no backend process behind.
+// then Yes still ends the program with status 0 within the drain time-out,
+// the command it waits on called off, leaving no backend process behind.
 TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorItsEnd) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const struct {
@@ -408,15 +409,10 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     const char* backend;  // "codex" runs a turn and stops it first
     const char* typed;    // entered into the composer
     const char* keys;     // or pressed
-    // Ends with status 0 within the drain time-out. A Pi session still
-    // inside a command takes its shutdown only after the bridge's own wait
-    // (10 s, then "backend session did not shut down in time"): that wait
-    // is the bridge's, not the UI's.
-    bool clean_end;
   } cases[] = {
-      {"/compact behind the interrupt", "codex", "/compact", "", true},
-      {"a mode change behind the interrupt", "codex", "", "BTab", true},
-      {"/rename", "pi", "/rename Fixed bugs", "", false},
+      {"/compact behind the interrupt", "codex", "/compact", ""},
+      {"a mode change behind the interrupt", "codex", "", "BTab"},
+      {"/rename", "pi", "/rename Fixed bugs", ""},
   };
   constexpr auto kDrain = std::chrono::seconds(2);
   int n = 0;
@@ -462,10 +458,8 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     keys("y");
     ASSERT_TRUE(exited()) << screen();
     const auto waited = std::chrono::steady_clock::now() - asked;
-    if (c.clean_end) {
-      EXPECT_EQ(exit_status(), "0") << screen();
-      EXPECT_LT(waited, kDrain + std::chrono::seconds(8)) << screen();
-    }
+    EXPECT_EQ(exit_status(), "0") << screen();
+    EXPECT_LT(waited, kDrain + std::chrono::seconds(8)) << screen();
     expect_gone(dir, codex_turn ? codex.pids() : pi.pids());
   }
 }
