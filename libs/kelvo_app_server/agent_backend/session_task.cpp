@@ -675,6 +675,25 @@ void stop_call(TaskState& st, CallInFlight<T>& flight, Command shutdown) {
   flight.stop.emit(boost::asio::cancellation_type::terminal);
 }
 
+// The next command taken while the call waits, a Shutdown aside (it stops
+// the call); none once the call has finished.
+template <class T>
+Task<std::optional<Command>> take_beside(TaskState& st, CallInFlight<T>& flight) {
+  while (!flight.reply) {
+    // No more held than the channel itself holds: past that, senders wait.
+    std::optional<Command> next;
+    if (!st.stopping && st.held.size() < kCommandCapacity) next = st.commands->try_recv();
+    if (!next) {
+      co_await st.inbox->wake.notified();
+    } else if (std::holds_alternative<command::Shutdown>(*next)) {
+      stop_call(st, flight, std::move(*next));
+    } else {
+      co_return next;
+    }
+  }
+  co_return std::nullopt;
+}
+
 // Waits for a backend call while the channel is still watched for a stop;
 // the other commands taken meanwhile wait, in order. The caller is answered
 // with the call's own outcome: the cancellation's failure when it was
@@ -689,19 +708,11 @@ Task<Reply<T>> settle_beside_stop(TaskState& st, Task<Reply<T>> call) {
   if (!st.commands || !st.inbox) co_return co_await std::move(call);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto flight = start_call(st, executor, std::move(call));
-  while (!flight->reply) {
-    // No more held than the channel itself holds: past that, senders wait.
-    std::optional<Command> next;
-    if (!st.stopping && st.held.size() < kCommandCapacity) next = st.commands->try_recv();
-    if (!next) {
-      co_await st.inbox->wake.notified();
-      continue;
-    }
-    if (std::holds_alternative<command::Shutdown>(*next)) {
-      stop_call(st, *flight, std::move(*next));
-    } else {
-      st.held.push_back(std::move(*next));
-    }
+  for (;;) {
+    auto taking = take_beside(st, *flight);
+    auto next = co_await std::move(taking);
+    if (!next) break;
+    st.held.push_back(std::move(*next));
   }
   co_return std::move(*flight->reply);
 }
@@ -828,18 +839,10 @@ Task<Reply<std::string>> send_beside_interrupts(TaskState& st, command::StartTur
   st.start_interrupted = false;
   auto flight =
       start_call(st, executor, send_start(st.session, c.message, c.policy_mode, c.model, std::move(reasoning)));
-  while (!flight->reply) {
-    // No more held than the channel itself holds: past that, senders wait.
-    std::optional<Command> next;
-    if (!st.stopping && st.held.size() < kCommandCapacity) next = st.commands->try_recv();
-    if (!next) {
-      co_await st.inbox->wake.notified();
-      continue;
-    }
-    if (std::holds_alternative<command::Shutdown>(*next)) {
-      stop_call(st, *flight, std::move(*next));
-      continue;
-    }
+  for (;;) {
+    auto taking = take_beside(st, *flight);
+    auto next = co_await std::move(taking);
+    if (!next) break;
     auto* interrupt = std::get_if<command::Interrupt>(&*next);
     if (!interrupt || interrupt->turn_id) {
       st.held.push_back(std::move(*next));

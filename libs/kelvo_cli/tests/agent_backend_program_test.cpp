@@ -543,6 +543,29 @@ TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStops
   }
 }
 
+// Stops the server by `stop` (0: its input ends): it ends within the
+// shutdown drain time-out (5 s), exits 0 at the end of input (a stop signal
+// ends it by that signal once it has cleaned up), and leaves none of the
+// backend's processes running.
+void expect_stop_ends_server(BackendServer& server, int stop, const std::vector<std::string>& pids) {
+  const auto asked = std::chrono::steady_clock::now();
+  if (stop != 0) {
+    server.signal(stop);
+  } else {
+    server.close_input();
+  }
+  const auto status = server.wait_within(std::chrono::seconds(30));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status) << "still running 30 s after the stop";
+  if (stop == 0) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+  EXPECT_LT(waited, std::chrono::seconds(9));
+  for (const std::string& pid : pids) {
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  }
+}
+
 // A Codex that never answers cannot hold the server's exit, whatever it
 // leaves unanswered: its "initialize" (a thread's start waits on it), a
 // turn's start, or an interrupt. On a stop signal, and when the input ends,
@@ -584,23 +607,7 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswers) {
       }
       ASSERT_TRUE(codex_read(codex, hang.unanswered));
 
-      const auto asked = std::chrono::steady_clock::now();
-      if (stop != 0) {
-        server.signal(stop);
-      } else {
-        server.close_input();
-      }
-      const auto status = server.wait_within(std::chrono::seconds(30));
-      const auto waited = std::chrono::steady_clock::now() - asked;
-      ASSERT_TRUE(status) << "still running 30 s after the stop";
-      // A stop signal ends the server by that signal once it has cleaned up.
-      if (stop == 0) {
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-      }
-      EXPECT_LT(waited, std::chrono::seconds(9));
-      for (const std::string& pid : codex.pids()) {
-        EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
-      }
+      expect_stop_ends_server(server, stop, codex.pids());
     }
   }
 }
@@ -626,22 +633,7 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhilePiNeverAnswersACommand) {
     }
     ASSERT_TRUE(fs::exists(pi.dir() / "left")) << "Pi never read the rename";
 
-    const auto asked = std::chrono::steady_clock::now();
-    if (stop != 0) {
-      server.signal(stop);
-    } else {
-      server.close_input();
-    }
-    const auto status = server.wait_within(std::chrono::seconds(30));
-    const auto waited = std::chrono::steady_clock::now() - asked;
-    ASSERT_TRUE(status) << "still running 30 s after the stop";
-    if (stop == 0) {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    }
-    EXPECT_LT(waited, std::chrono::seconds(9));
-    for (const std::string& pid : pi.pids()) {
-      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
-    }
+    expect_stop_ends_server(server, stop, pi.pids());
     expect_left_process_gone(pi.dir() / "left");
   }
 }
