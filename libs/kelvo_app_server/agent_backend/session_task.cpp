@@ -1324,7 +1324,7 @@ Task<void> run_session(SessionTaskInputs inputs) {
       if (st.pi && std::holds_alternative<ev::TurnCompleted>(event)) {
         co_await call_off_read(*queue, *inbox);
         auto refresh = st.session->refresh_model_selection();
-        auto refreshed = co_await settle_unless_stopped(st, std::move(refresh));
+        auto refreshed = co_await settle_void(std::move(refresh));
         if (refreshed.value) {
           std::optional<KelvoEvent> updated;
           {
