@@ -637,7 +637,13 @@ template <class T>
 struct CallInFlight {
   std::optional<Reply<T>> reply;
   boost::asio::cancellation_signal stop;
+  bool called_off = false;
 };
+
+// What a command gets when a stop came before its backend call answered.
+std::exception_ptr stopped_before_answer() {
+  return std::make_exception_ptr(kelvo_base::Error("backend session shut down before it answered"));
+}
 
 template <class T>
 Task<void> run_call(Task<Reply<T>> call, std::shared_ptr<CallInFlight<T>> flight,
@@ -647,8 +653,13 @@ Task<void> run_call(Task<Reply<T>> call, std::shared_ptr<CallInFlight<T>> flight
 }
 
 // Starts the call on the task's strand. Only Pi's calls are bound to the
-// flight's signal: a Codex session's turn start never finishes once its
-// call has a cancellation slot, so other backends' calls run to their end.
+// flight's signal; other backends' calls run to their end, as they always
+// have. The completion handler holds the flight: the signal must outlive
+// the spawned call until that handler runs. The call's reply comes before
+// it, and Asio, which recycles a destroyed signal's memory for the next
+// one, still clears the call's slot as the call finishes; with the signal
+// gone by then, that clears the slot of whatever took its memory (the
+// event reader's stop, which then never stopped it).
 template <class T>
 std::shared_ptr<CallInFlight<T>> start_call(const TaskState& st, const kelvo_base::Executor& executor,
                                             Task<Reply<T>> call) {
@@ -656,7 +667,8 @@ std::shared_ptr<CallInFlight<T>> start_call(const TaskState& st, const kelvo_bas
   auto running = run_call(std::move(call), flight, st.inbox);
   if (st.pi) {
     boost::asio::co_spawn(executor, std::move(running),
-                          boost::asio::bind_cancellation_slot(flight->stop.slot(), boost::asio::detached));
+                          boost::asio::bind_cancellation_slot(flight->stop.slot(),
+                                                              [flight](const std::exception_ptr&) {}));
   } else {
     boost::asio::co_spawn(executor, std::move(running), boost::asio::detached);
   }
@@ -672,7 +684,16 @@ template <class T>
 void stop_call(TaskState& st, CallInFlight<T>& flight, Command shutdown) {
   st.held.push_front(std::move(shutdown));
   st.stopping = true;
+  flight.called_off = true;
   flight.stop.emit(boost::asio::cancellation_type::terminal);
+}
+
+// The finished call's reply; a failure after a stop called it off is told
+// as the stop.
+template <class T>
+Reply<T> outcome(CallInFlight<T>& flight) {
+  if (flight.called_off && flight.reply->failure) flight.reply->failure = stopped_before_answer();
+  return std::move(*flight.reply);
 }
 
 // The next command taken while the call waits, a Shutdown aside (it stops
@@ -696,14 +717,12 @@ Task<std::optional<Command>> take_beside(TaskState& st, CallInFlight<T>& flight)
 
 // Waits for a backend call while the channel is still watched for a stop;
 // the other commands taken meanwhile wait, in order. The caller is answered
-// with the call's own outcome: the cancellation's failure when it was
-// called off.
+// with the call's outcome.
 template <class T>
 Task<Reply<T>> settle_beside_stop(TaskState& st, Task<Reply<T>> call) {
   if (st.stopping) {
     // The session is about to shut down: nothing more is asked of it.
-    co_return Reply<T>{std::nullopt, std::make_exception_ptr(boost::system::system_error(
-                                         boost::asio::error::operation_aborted))};
+    co_return Reply<T>{std::nullopt, stopped_before_answer()};
   }
   if (!st.commands || !st.inbox) co_return co_await std::move(call);
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -714,7 +733,7 @@ Task<Reply<T>> settle_beside_stop(TaskState& st, Task<Reply<T>> call) {
     if (!next) break;
     st.held.push_back(std::move(*next));
   }
-  co_return std::move(*flight->reply);
+  co_return outcome(*flight);
 }
 
 template <class T>
@@ -854,7 +873,7 @@ Task<Reply<std::string>> send_beside_interrupts(TaskState& st, command::StartTur
     }
     deliver(interrupt->reply, Reply<be::BackendQueuedText>{be::BackendQueuedText{}, nullptr});
   }
-  co_return std::move(*flight->reply);
+  co_return outcome(*flight);
 }
 
 // A turn's start: the context budget first, then the message; the turn the

@@ -700,6 +700,40 @@ TEST_F(BackendBridgeTest, AnUnloadWaitingForAHangingShutdownHoldsUpNoOtherThread
   backend_->release_shutdowns();
 }
 
+// A Pi command the backend never answers: the unload calls it off rather
+// than waiting behind it, and the command is answered with the
+// cancellation. The thread then opens again on a new session.
+TEST_F(BackendBridgeTest, AnUnloadCallsOffAPiCommandTheBackendNeverAnswers) {
+  attach(std::make_shared<FakeAgentBackend>("pi"));
+  const std::string thread_id = start_thread();
+  backend_->hold_next("rename");
+  JsonRpcRequest rename;
+  rename.id = Json(1);
+  rename.method = "thread/rename";
+  rename.params = Json{{"threadId", thread_id}, {"name", "held"}};
+  auto renaming = kelvo_base::spawn(loop_.executor(), client_->send_request(rename));
+  const std::string held = "rename name=held thread=" + thread_id;
+  for (int i = 0; i < 2000; ++i) {
+    auto calls = backend_->calls();
+    if (std::find(calls.begin(), calls.end(), held) != calls.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(call(R"({"id":2,"method":"thread/unload","params":{"threadId":")" + thread_id + R"("}})").at("result"),
+            Json::object());
+  // Bounded: a rename left waiting behind the backend would never end.
+  const Json answered =
+      kelvo_base::to_json(loop_.block_on(kelvo_base::timeout(std::chrono::seconds(30), renaming.join())));
+  ASSERT_NE(answered.find("error"), nullptr) << kelvo_base::to_json_string(answered);
+  EXPECT_EQ(answered.at("error").at("message").get_string(), "backend session shut down before it answered");
+  EXPECT_EQ(backend_->calls().back(), "shutdown thread=" + thread_id);
+  EXPECT_TRUE(backend_->session(thread_id)->shut_down());
+  EXPECT_EQ(call(R"({"id":3,"method":"thread/resume","params":{"threadId":")" + thread_id + R"("}})")
+                .at("result")
+                .at("thread")
+                .at("id"),
+            Json(thread_id));
+}
+
 TEST_F(BackendBridgeTest, ACommandIsNotKeptWaitingByAFloodOfEvents) {
   const std::string thread_id = start_thread();
   constexpr std::size_t kDeltas = 20000;
