@@ -654,12 +654,10 @@ Task<void> run_call(Task<Reply<T>> call, std::shared_ptr<CallInFlight<T>> flight
 
 // Starts the call on the task's strand. Only Pi's calls are bound to the
 // flight's signal; other backends' calls run to their end, as they always
-// have. The completion handler holds the flight: the signal must outlive
-// the spawned call until that handler runs. The call's reply comes before
-// it, and Asio, which recycles a destroyed signal's memory for the next
-// one, still clears the call's slot as the call finishes; with the signal
-// gone by then, that clears the slot of whatever took its memory (the
-// event reader's stop, which then never stopped it).
+// have. The completion handler holds the flight, so that the signal
+// outlives the spawned call: Asio still clears the call's slot after the
+// reply is in, and a signal destroyed by then has had its memory recycled
+// (for the event reader's stop, say, which that clear then undid).
 template <class T>
 std::shared_ptr<CallInFlight<T>> start_call(const TaskState& st, const kelvo_base::Executor& executor,
                                             Task<Reply<T>> call) {
