@@ -81,6 +81,9 @@ struct TaskState {
   std::shared_ptr<SessionInbox> inbox;
   std::deque<Command> held;
   bool start_interrupted = false;
+  // A Shutdown came while a call waited: it is held first, and the calls
+  // made until it is handled are not watched again.
+  bool stopping = false;
 };
 
 // True once the running turn's streamed text would pass its bound.
@@ -628,6 +631,118 @@ void deliver(ReplySender<T>& sender, Reply<T> reply) {
   (void)sender.send(std::move(reply));  // a caller that went away is no error
 }
 
+// A backend call running beside the command channel: what it gave, once it
+// has, and the signal that calls it off.
+template <class T>
+struct CallInFlight {
+  std::optional<Reply<T>> reply;
+  boost::asio::cancellation_signal stop;
+  bool called_off = false;
+};
+
+// What a command gets when a stop came before its backend call answered.
+std::exception_ptr stopped_before_answer() {
+  return std::make_exception_ptr(kelvo_base::Error("backend session shut down before it answered"));
+}
+
+template <class T>
+Task<void> run_call(Task<Reply<T>> call, std::shared_ptr<CallInFlight<T>> flight,
+                    std::shared_ptr<SessionInbox> inbox) {
+  flight->reply = co_await std::move(call);
+  inbox->wake.hand_over_one();
+}
+
+// Starts the call on the task's strand. Only Pi's calls are bound to the
+// flight's signal; other backends' calls run to their end, as they always
+// have. The completion handler holds the flight, so that the signal
+// outlives the spawned call: Asio still clears the call's slot after the
+// reply is in, and a signal destroyed by then has had its memory recycled
+// (for the event reader's stop, say, which that clear then undid).
+template <class T>
+std::shared_ptr<CallInFlight<T>> start_call(const TaskState& st, const kelvo_base::Executor& executor,
+                                            Task<Reply<T>> call) {
+  auto flight = std::make_shared<CallInFlight<T>>();
+  auto running = run_call(std::move(call), flight, st.inbox);
+  if (st.pi) {
+    boost::asio::co_spawn(executor, std::move(running),
+                          boost::asio::bind_cancellation_slot(flight->stop.slot(),
+                                                              [flight](const std::exception_ptr&) {}));
+  } else {
+    boost::asio::co_spawn(executor, std::move(running), boost::asio::detached);
+  }
+  return flight;
+}
+
+// A stop taken from the channel while a call waits: the call is called off
+// (a backend that never answers must not hold the program's end), and the
+// Shutdown goes first once the call has unwound. The commands taken before
+// it stay held; nothing more is taken, and nothing more asked of the
+// session before its shutdown.
+template <class T>
+void stop_call(TaskState& st, CallInFlight<T>& flight, Command shutdown) {
+  st.held.push_front(std::move(shutdown));
+  st.stopping = true;
+  flight.called_off = true;
+  flight.stop.emit(boost::asio::cancellation_type::terminal);
+}
+
+// The finished call's reply; a failure after a stop called it off is told
+// as the stop.
+template <class T>
+Reply<T> outcome(CallInFlight<T>& flight) {
+  if (flight.called_off && flight.reply->failure) flight.reply->failure = stopped_before_answer();
+  return std::move(*flight.reply);
+}
+
+// The next command taken while the call waits, a Shutdown aside (it stops
+// the call); none once the call has finished.
+template <class T>
+Task<std::optional<Command>> take_beside(TaskState& st, CallInFlight<T>& flight) {
+  while (!flight.reply) {
+    // No more held than the channel itself holds: past that, senders wait.
+    std::optional<Command> next;
+    if (!st.stopping && st.held.size() < kCommandCapacity) next = st.commands->try_recv();
+    if (!next) {
+      co_await st.inbox->wake.notified();
+    } else if (std::holds_alternative<command::Shutdown>(*next)) {
+      stop_call(st, flight, std::move(*next));
+    } else {
+      co_return next;
+    }
+  }
+  co_return std::nullopt;
+}
+
+// Waits for a backend call while the channel is still watched for a stop;
+// the other commands taken meanwhile wait, in order. The caller is answered
+// with the call's outcome.
+template <class T>
+Task<Reply<T>> settle_beside_stop(TaskState& st, Task<Reply<T>> call) {
+  if (st.stopping) {
+    // The session is about to shut down: nothing more is asked of it.
+    co_return Reply<T>{std::nullopt, stopped_before_answer()};
+  }
+  if (!st.commands || !st.inbox) co_return co_await std::move(call);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto flight = start_call(st, executor, std::move(call));
+  for (;;) {
+    auto taking = take_beside(st, *flight);
+    auto next = co_await std::move(taking);
+    if (!next) break;
+    st.held.push_back(std::move(*next));
+  }
+  co_return outcome(*flight);
+}
+
+template <class T>
+Task<Reply<T>> settle_unless_stopped(TaskState& st, Task<T> task) {
+  return settle_beside_stop(st, settle(std::move(task)));
+}
+
+Task<Reply<Nothing>> settle_unless_stopped(TaskState& st, Task<void> task) {
+  return settle_beside_stop(st, settle_void(std::move(task)));
+}
+
 // The events the reader took from the session and the loop has not handled
 // yet, in order, then how the stream ended. The reader writes here itself,
 // so an event the session handed over just as the read was called off is
@@ -718,44 +833,33 @@ Task<void> interrupt_active_turn(TaskState& st) {
   co_await publish(st, std::move(out));
 }
 
-// What a turn's start running beside the command channel gave, once it has.
-struct StartInFlight {
-  std::optional<Reply<std::string>> reply;
-};
-
-Task<void> run_start(std::shared_ptr<be::AgentBackendSession> session, be::UserMessage message,
-                     std::optional<kelvo_api::policy_mode::PolicyMode> policy_mode, std::optional<std::string> model,
-                     std::optional<std::string> reasoning, std::shared_ptr<StartInFlight> flight,
-                     std::shared_ptr<SessionInbox> inbox) {
+// The start holds the session itself: it may still unwind after the task
+// has let go of it.
+Task<Reply<std::string>> send_start(std::shared_ptr<be::AgentBackendSession> session, be::UserMessage message,
+                                    std::optional<kelvo_api::policy_mode::PolicyMode> policy_mode,
+                                    std::optional<std::string> model, std::optional<std::string> reasoning) {
   auto send = session->send_message(std::move(message), policy_mode, std::move(model), std::move(reasoning));
-  flight->reply = co_await settle(std::move(send));
-  inbox->wake.hand_over_one();
+  co_return co_await settle(std::move(send));
 }
 
 // Sends a new turn's message while still taking interrupts: a backend slow
 // to answer the start (or one that never does) must not leave the user's
 // interrupt, and the turn start holding the connect lock, waiting with it.
 // The interrupt answers both at once: the start as interrupted, the
-// interrupt with nothing cleared. The backend call itself is never
-// abandoned halfway, so nothing half-written reaches the backend; other
-// commands wait for it, as they would have.
+// interrupt with nothing cleared. The backend call itself is only called
+// off by a stop, which shuts the backend down next, so nothing half-written
+// reaches a backend that goes on; other commands wait for it, as they would
+// have.
 Task<Reply<std::string>> send_beside_interrupts(TaskState& st, command::StartTurn& c,
                                                 std::optional<std::string> reasoning) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto flight = std::make_shared<StartInFlight>();
   st.start_interrupted = false;
-  boost::asio::co_spawn(executor,
-                        run_start(st.session, c.message, c.policy_mode, c.model, std::move(reasoning), flight,
-                                  st.inbox),
-                        boost::asio::detached);
-  while (!flight->reply) {
-    // No more held than the channel itself holds: past that, senders wait.
-    std::optional<Command> next;
-    if (st.held.size() < kCommandCapacity) next = st.commands->try_recv();
-    if (!next) {
-      co_await st.inbox->wake.notified();
-      continue;
-    }
+  auto flight =
+      start_call(st, executor, send_start(st.session, c.message, c.policy_mode, c.model, std::move(reasoning)));
+  for (;;) {
+    auto taking = take_beside(st, *flight);
+    auto next = co_await std::move(taking);
+    if (!next) break;
     auto* interrupt = std::get_if<command::Interrupt>(&*next);
     if (!interrupt || interrupt->turn_id) {
       st.held.push_back(std::move(*next));
@@ -767,7 +871,7 @@ Task<Reply<std::string>> send_beside_interrupts(TaskState& st, command::StartTur
     }
     deliver(interrupt->reply, Reply<be::BackendQueuedText>{be::BackendQueuedText{}, nullptr});
   }
-  co_return std::move(*flight->reply);
+  co_return outcome(*flight);
 }
 
 // A turn's start: the context budget first, then the message; the turn the
@@ -780,7 +884,7 @@ Task<void> start_turn(TaskState& st, command::StartTurn& c) {
   ProviderModel pm = split_backend_model(st.backend_id, c.model.value_or(session.model()), {});
   if (auto budgets = kelvo_core::context_window::model_context_budgets(config, pm.provider, pm.model)) {
     auto budget = session.set_context_budget(budgets->context_window, budgets->auto_compact_token_limit);
-    auto done = co_await settle_void(std::move(budget));
+    auto done = co_await settle_unless_stopped(st, std::move(budget));
     if (done.failure) {
       deliver(c.reply, Reply<std::string>{std::nullopt, done.failure});
       co_return;
@@ -794,7 +898,7 @@ Task<void> start_turn(TaskState& st, command::StartTurn& c) {
     interrupted = st.start_interrupted;
   } else {
     auto send = session.send_message(c.message, c.policy_mode, c.model, reasoning);
-    reply = co_await settle(std::move(send));
+    reply = co_await settle_unless_stopped(st, std::move(send));
   }
   std::vector<Outgoing> out;
   if (reply.value && *reply.value != st.active_turn) {
@@ -824,7 +928,7 @@ Task<void> start_turn(TaskState& st, command::StartTurn& c) {
     // The backend started the turn after all: it is stopped as asked, and
     // ends when the backend reports its end.
     auto op = session.interrupt_with_queue();
-    (void)co_await settle(std::move(op));
+    (void)co_await settle_unless_stopped(st, std::move(op));
   }
 }
 
@@ -841,7 +945,7 @@ Task<bool> turn_queue_command(TaskState& st, Command& cmd) {
       deliver(c->reply, refusal<std::string>("active turn changed while steering"));
     } else {
       auto steer = session.steer_message(c->message);
-      auto reply = co_await settle(std::move(steer));
+      auto reply = co_await settle_unless_stopped(st, std::move(steer));
       if (reply.value && *reply.value != st.active_turn) reply = refusal<std::string>("active turn changed while steering");
       deliver(c->reply, std::move(reply));
     }
@@ -852,7 +956,7 @@ Task<bool> turn_queue_command(TaskState& st, Command& cmd) {
       deliver(c->reply, refusal<be::QueuedInputDisposition>("no matching active turn for a follow-up"));
     } else {
       auto op = session.follow_up_message(c->message);
-      deliver(c->reply, co_await settle(std::move(op)));
+      deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     }
     co_return true;
   }
@@ -861,7 +965,7 @@ Task<bool> turn_queue_command(TaskState& st, Command& cmd) {
       deliver(c->reply, refusal<be::BackendQueuedText>("active backend turn changed"));
     } else {
       auto op = session.interrupt_with_queue();
-      deliver(c->reply, co_await settle(std::move(op)));
+      deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     }
     co_return true;
   }
@@ -870,7 +974,7 @@ Task<bool> turn_queue_command(TaskState& st, Command& cmd) {
       deliver(c->reply, refusal<be::BackendQueuedText>("no matching active turn for clearing the queue"));
     } else {
       auto op = session.clear_queue();
-      deliver(c->reply, co_await settle(std::move(op)));
+      deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     }
     co_return true;
   }
@@ -879,7 +983,7 @@ Task<bool> turn_queue_command(TaskState& st, Command& cmd) {
       deliver(c->reply, refusal<Nothing>("no matching active turn for cancelling a retry"));
     } else {
       auto op = session.abort_retry();
-      deliver(c->reply, co_await settle_void(std::move(op)));
+      deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     }
     co_return true;
   }
@@ -890,7 +994,7 @@ Task<bool> turn_queue_command(TaskState& st, Command& cmd) {
 Task<void> select_model(TaskState& st, command::SelectModel& c) {
   auto& session = *st.session;
   auto op = session.select_model(wire_model(st.backend_id, c.provider, c.model), c.reasoning);
-  auto done = co_await settle_void(std::move(op));
+  auto done = co_await settle_unless_stopped(st, std::move(op));
   if (done.failure) {
     deliver(c.reply, Reply<SelectedBackendModel>{std::nullopt, done.failure});
     co_return;
@@ -911,7 +1015,7 @@ Task<void> select_model(TaskState& st, command::SelectModel& c) {
 Task<void> rename_thread(TaskState& st, command::Rename& c) {
   auto& session = *st.session;
   auto op = session.rename(c.name);
-  auto done = co_await settle_void(std::move(op));
+  auto done = co_await settle_unless_stopped(st, std::move(op));
   if (done.failure) {
     deliver(c.reply, Reply<std::string>{std::nullopt, done.failure});
     co_return;
@@ -940,7 +1044,7 @@ Task<void> publish_resolved(TaskState& st, const std::string& request_id, KelvoE
 Task<void> resolve_approval(TaskState& st, command::Approve& c) {
   auto& session = *st.session;
   auto op = session.approve(c.approval_id, c.approved);
-  auto reply = co_await settle_void(std::move(op));
+  auto reply = co_await settle_unless_stopped(st, std::move(op));
   if (reply.value) {
     ce::ApprovalResolved e{st.thread_id,  st.active_turn, c.approval_id, c.approval_id,
                            kAgentTool,    c.approved,    DateTime::now_utc()};
@@ -955,7 +1059,7 @@ Task<void> resolve_questions(TaskState& st, command::Answer& c) {
   // By question id: a backend never matches an answer to a question by
   // its position.
   auto op = session.answer(c.request_id, c.answers);
-  auto reply = co_await settle_void(std::move(op));
+  auto reply = co_await settle_unless_stopped(st, std::move(op));
   if (reply.value) {
     kelvo_base::JsonArray pairs;
     for (const auto& [question, answer] : c.answers) pairs.push_back(kelvo_base::Json::array({question, answer}));
@@ -982,17 +1086,17 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
   }
   if (auto* c = std::get_if<command::ListCommands>(&cmd)) {
     auto op = session.list_commands();
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::BranchPoints>(&cmd)) {
     auto op = session.branch_points();
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::SessionEntries>(&cmd)) {
     auto op = session.session_entries(c->cursor, c->limit);
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::Rename>(&cmd)) {
@@ -1001,37 +1105,37 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
   }
   if (auto* c = std::get_if<command::Stats>(&cmd)) {
     auto op = session.session_stats();
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::Automation>(&cmd)) {
     auto op = session.automation(c->update);
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::QueueModes>(&cmd)) {
     auto op = session.queue_modes();
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::SetQueueModes>(&cmd)) {
     auto op = session.set_queue_modes(c->update);
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::ExportHtml>(&cmd)) {
     auto op = session.export_html();
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::Compact>(&cmd)) {
     auto op = session.compact(c->instructions, c->policy_mode);
-    deliver(c->reply, co_await settle(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::TerminalRead>(&cmd)) {
     auto op = session.terminal_frame();
-    auto reply = co_await settle(std::move(op));
+    auto reply = co_await settle_unless_stopped(st, std::move(op));
     if (reply.value) {
       const auto backend_snapshot = session.snapshot();
       std::unique_lock lock(st.snapshot->mutex);
@@ -1043,12 +1147,12 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
   }
   if (auto* c = std::get_if<command::TerminalInput>(&cmd)) {
     auto op = session.terminal_input(c->input);
-    deliver(c->reply, co_await settle_void(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::TerminalResize>(&cmd)) {
     auto op = session.terminal_resize(c->columns, c->rows);
-    deliver(c->reply, co_await settle_void(std::move(op)));
+    deliver(c->reply, co_await settle_unless_stopped(st, std::move(op)));
     co_return false;
   }
   if (auto* c = std::get_if<command::Shutdown>(&cmd)) {
@@ -1061,7 +1165,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
   }
   if (auto* c = std::get_if<command::Archive>(&cmd)) {
     auto op = session.archive();
-    auto reply = co_await settle_void(std::move(op));
+    auto reply = co_await settle_unless_stopped(st, std::move(op));
     const bool ended = reply.value.has_value();
     if (ended) co_await interrupt_active_turn(st);
     deliver(c->reply, std::move(reply));

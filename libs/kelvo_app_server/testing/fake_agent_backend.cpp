@@ -131,6 +131,7 @@ class FakeAgentSession final : public be::AgentBackendSession {
   }
   Task<void> rename(std::string name) override {
     step("rename name=" + name);
+    co_await backend_->maybe_hold("rename");
     // Like the real programs, the backend stores the name trimmed.
     const auto first = name.find_first_not_of(' ');
     const auto last = name.find_last_not_of(' ');
@@ -272,6 +273,21 @@ void FakeAgentBackend::script_turn(FakeTurnScript script) {
 void FakeAgentBackend::fail_next(std::string operation, std::string message) {
   std::lock_guard lock(mutex_);
   failures_[std::move(operation)] = std::move(message);
+}
+
+void FakeAgentBackend::hold_next(std::string operation) {
+  std::lock_guard lock(mutex_);
+  holds_.insert(std::move(operation));
+}
+
+Task<void> FakeAgentBackend::maybe_hold(const std::string& operation) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (holds_.erase(operation) == 0) co_return;
+  }
+  // A receive whose sender stays open: only a cancellation ends it.
+  auto [tx, rx] = kelvo_base::unbounded_channel<int>();
+  (void)co_await rx.recv();
 }
 
 void FakeAgentBackend::set_models(std::vector<be::BackendModel> models) {

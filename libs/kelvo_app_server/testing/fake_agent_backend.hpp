@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ class FakeAgentBackend final : public kelvo_api::backend::AgentBackend,
   // What the sessions' list_commands gives.
   void set_commands(std::vector<kelvo_api::backend::BackendCommand> commands);
   std::vector<kelvo_api::backend::BackendCommand> commands() const;
+  // The next call of `operation` ("rename" only for now) is never answered,
+  // as a backend that holds it: it waits until it is cancelled.
+  void hold_next(std::string operation);
   // Sessions' shutdown waits until release_shutdowns (or the session's end).
   void hold_shutdowns();
   void release_shutdowns();
@@ -128,6 +132,8 @@ class FakeAgentBackend final : public kelvo_api::backend::AgentBackend,
   void record(std::string call) const;
   // Throws when `operation` was told to fail.
   void maybe_fail(const std::string& operation) const;
+  // Waits until cancelled when `operation` was told to hold.
+  kelvo_base::Task<void> maybe_hold(const std::string& operation) const;
   std::optional<FakeTurnScript> take_script() const;
   std::string next_turn_id() const;
 
@@ -141,6 +147,7 @@ class FakeAgentBackend final : public kelvo_api::backend::AgentBackend,
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
   mutable std::map<std::string, std::string> failures_;
+  mutable std::set<std::string> holds_;
   mutable std::vector<FakeTurnScript> scripts_;
   mutable std::map<std::string, std::shared_ptr<FakeSessionState>> sessions_;
   mutable std::size_t thread_counter_ = 0;

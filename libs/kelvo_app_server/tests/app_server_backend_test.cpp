@@ -75,6 +75,23 @@ class BackendBridgeTest : public AppServerTest {
     return error->at("message").get_string();
   }
 
+  // Sends request 1 in the background and returns once the backend has
+  // been called with `backend_call` (the request may still wait on it).
+  kelvo_base::JoinHandle<JsonRpcResponse> send_until_called(const std::string& method, Json params,
+                                                           const std::string& backend_call) {
+    JsonRpcRequest request;
+    request.id = Json(1);
+    request.method = method;
+    request.params = std::move(params);
+    auto sending = kelvo_base::spawn(loop_.executor(), client_->send_request(request));
+    for (int i = 0; i < 2000; ++i) {
+      auto calls = backend_->calls();
+      if (std::find(calls.begin(), calls.end(), backend_call) != calls.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sending;
+  }
+
   std::shared_ptr<FakeAgentBackend> backend_;
 };
 
@@ -660,17 +677,7 @@ TEST_F(BackendBridgeTest, AnUnloadWaitingForAHangingShutdownHoldsUpNoOtherThread
   const std::string thread_id = start_thread();
   const std::string other = start_thread();
   backend_->hold_shutdowns();
-  JsonRpcRequest unload;
-  unload.id = Json(1);
-  unload.method = "thread/unload";
-  unload.params = Json{{"threadId", thread_id}};
-  auto unloading = kelvo_base::spawn(loop_.executor(), client_->send_request(unload));
-  const std::string stopping = "shutdown thread=" + thread_id;
-  for (int i = 0; i < 2000; ++i) {
-    auto calls = backend_->calls();
-    if (std::find(calls.begin(), calls.end(), stopping) != calls.end()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto unloading = send_until_called("thread/unload", Json{{"threadId", thread_id}}, "shutdown thread=" + thread_id);
   // Meanwhile another thread's turn runs, and the unloading one is not
   // reopened under its old session.
   auto notes = server_->subscribe_notifications();
@@ -698,6 +705,31 @@ TEST_F(BackendBridgeTest, AnUnloadWaitingForAHangingShutdownHoldsUpNoOtherThread
   EXPECT_EQ(error_message(R"({"id":6,"method":"thread/export","params":{"threadId":")" + other + R"("}})"),
             "unknown backend thread " + other);
   backend_->release_shutdowns();
+}
+
+// A Pi command the backend never answers: the unload calls it off rather
+// than waiting behind it, and the command is answered with the
+// cancellation. The thread then opens again on a new session.
+TEST_F(BackendBridgeTest, AnUnloadCallsOffAPiCommandTheBackendNeverAnswers) {
+  attach(std::make_shared<FakeAgentBackend>("pi"));
+  const std::string thread_id = start_thread();
+  backend_->hold_next("rename");
+  auto renaming = send_until_called("thread/rename", Json{{"threadId", thread_id}, {"name", "held"}},
+                                    "rename name=held thread=" + thread_id);
+  EXPECT_EQ(call(R"({"id":2,"method":"thread/unload","params":{"threadId":")" + thread_id + R"("}})").at("result"),
+            Json::object());
+  // Bounded: a rename left waiting behind the backend would never end.
+  const Json answered =
+      kelvo_base::to_json(loop_.block_on(kelvo_base::timeout(std::chrono::seconds(30), renaming.join())));
+  ASSERT_NE(answered.find("error"), nullptr) << kelvo_base::to_json_string(answered);
+  EXPECT_EQ(answered.at("error").at("message").get_string(), "backend session shut down before it answered");
+  EXPECT_EQ(backend_->calls().back(), "shutdown thread=" + thread_id);
+  EXPECT_TRUE(backend_->session(thread_id)->shut_down());
+  EXPECT_EQ(call(R"({"id":3,"method":"thread/resume","params":{"threadId":")" + thread_id + R"("}})")
+                .at("result")
+                .at("thread")
+                .at("id"),
+            Json(thread_id));
 }
 
 TEST_F(BackendBridgeTest, ACommandIsNotKeptWaitingByAFloodOfEvents) {

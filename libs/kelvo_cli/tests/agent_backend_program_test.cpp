@@ -543,6 +543,29 @@ TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStops
   }
 }
 
+// Stops the server by `stop` (0: its input ends): it ends within the
+// shutdown drain time-out (5 s), exits 0 at the end of input (a stop signal
+// ends it by that signal once it has cleaned up), and leaves none of the
+// backend's processes running.
+void expect_stop_ends_server(BackendServer& server, int stop, const std::vector<std::string>& pids) {
+  const auto asked = std::chrono::steady_clock::now();
+  if (stop != 0) {
+    server.signal(stop);
+  } else {
+    server.close_input();
+  }
+  const auto status = server.wait_within(std::chrono::seconds(30));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status) << "still running 30 s after the stop";
+  if (stop == 0) {
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+  EXPECT_LT(waited, std::chrono::seconds(9));
+  for (const std::string& pid : pids) {
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  }
+}
+
 // A Codex that never answers cannot hold the server's exit, whatever it
 // leaves unanswered: its "initialize" (a thread's start waits on it), a
 // turn's start, or an interrupt. On a stop signal, and when the input ends,
@@ -584,24 +607,34 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswers) {
       }
       ASSERT_TRUE(codex_read(codex, hang.unanswered));
 
-      const auto asked = std::chrono::steady_clock::now();
-      if (stop != 0) {
-        server.signal(stop);
-      } else {
-        server.close_input();
-      }
-      const auto status = server.wait_within(std::chrono::seconds(30));
-      const auto waited = std::chrono::steady_clock::now() - asked;
-      ASSERT_TRUE(status) << "still running 30 s after the stop";
-      // A stop signal ends the server by that signal once it has cleaned up.
-      if (stop == 0) {
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-      }
-      EXPECT_LT(waited, std::chrono::seconds(9));
-      for (const std::string& pid : codex.pids()) {
-        EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
-      }
+      expect_stop_ends_server(server, stop, codex.pids());
     }
+  }
+}
+
+// Nor can a Pi that never answers a command (a rename): the stop calls the
+// command off and shuts Pi down, within the same bounds.
+TEST(AgentBackendProgram, AStopEndsTheServerWhilePiNeverAnswersACommand) {
+  for (const int stop : {SIGTERM, 0}) {  // 0: the input ends
+    SCOPED_TRACE(stop != 0 ? "SIGTERM" : "end of input");
+    kelvo_base::testing::TempDir scratch;
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+    const fs::path root = fs::canonical(scratch.path());
+    kelvo_ext_pi_backend::testing::FakePi pi(R"(    set_session_name)
+      sleep 100000 &
+      echo $! > "$dir/left"
+      wait $! ;;)");
+    BackendServer server(root, pi.dir(), {"app-server", "--backend", "pi", "--yolo"});
+    const auto started = server.start_thread((root / "work").string());
+    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    server.send(3, "thread/rename", R"({"threadId":"sess-1","name":"Fixed bugs"})");
+    for (int i = 0; i < 500 && !fs::exists(pi.dir() / "left"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(pi.dir() / "left")) << "Pi never read the rename";
+
+    expect_stop_ends_server(server, stop, pi.pids());
+    expect_left_process_gone(pi.dir() / "left");
   }
 }
 

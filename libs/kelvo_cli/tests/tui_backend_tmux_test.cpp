@@ -403,7 +403,8 @@ constexpr const char* kPiIgnoringCommands = R"(    set_session_name|clone)
 // of the thread behind it; a Claude Code that stopped reading its terminal
 // holds a paste, and the screen reads behind it), leaves the UI drawing and
 // reading keys; Ctrl+C then Yes still ends the program, leaving no backend
-// process behind.
+// process behind, and where the UI's end waits only on the bridge, with
+// status 0 within the drain time-out, the command it waits on called off.
 TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorItsEnd) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const struct {
@@ -413,17 +414,15 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     const char* backend;
     const char* typed;    // entered into the composer
     const char* keys;     // or pressed, one name at a time
-    // Ends with status 0 within the drain time-out. A Pi session still
-    // inside a command takes its shutdown only after the bridge's own wait
-    // (10 s, then "backend session did not shut down in time"): that wait
-    // is the bridge's, not the UI's.
+    // Ends with status 0 within the drain time-out (Claude Code's own end
+    // waits on its terminal write, resumed below by hand).
     bool clean_end;
   } cases[] = {
       {"/compact behind the interrupt", "codex", "/compact", "", true},
       {"a mode change behind the interrupt", "codex", "", "BTab", true},
-      {"/rename", "pi", "/rename Fixed bugs", "", false},
+      {"/rename", "pi", "/rename Fixed bugs", "", true},
       // The UI stays on its thread until Pi has branched.
-      {"/branch", "pi", "/branch clone", "", false},
+      {"/branch", "pi", "/branch clone", "", true},
       // The first Esc goes to Claude Code behind the paste; the second,
       // with that one unanswered, leaves the menu.
       {"Claude Code's menu behind a paste", "claude-code", "", "Escape Escape", false},
