@@ -35,10 +35,12 @@ struct StopSignals::State {
 namespace {
 
 // On the strand: the first stop, whether a signal or a request, is kept.
+// The hook runs before the stop is told: a waiter that starts its wait now
+// reads `received` without being woken, so it must not see the stop early.
 void take(StopSignals::State& state, int number) {
   if (state.received.load(std::memory_order_acquire) != 0) return;
-  state.received.store(number, std::memory_order_release);
   if (state.on_signal) state.on_signal();
+  state.received.store(number, std::memory_order_release);
   state.notify.notify_waiters();
   // Unregistered, the signals get their default action back.
   if (state.later == StopSignals::Later::Default) state.signals.reset();

@@ -719,24 +719,31 @@ TEST_F(McpProgram, TheNpmEverythingServerEchoesForTheModelOverStreamableHttp) {
     GTEST_SKIP() << "skipped: the npm MCP everything server is not installed (run scripts/install-mcp-servers); "
                  << server.string() << " is missing";
   }
-  const int port = free_loopback_port();
-  ASSERT_GT(port, 0);
   kelvo_base::ProcessOptions options;
   options.program = "/usr/bin/node";
   options.args = {server.string(), "streamableHttp"};
   options.inherit_env = false;
-  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (root_ / "home").string()}, {"PORT", std::to_string(port)}};
   options.pipe_stdout = false;
   options.pipe_stderr = false;
   runtime_.start();
-  kelvo_base::ChildProcess everything = kelvo_base::ChildProcess::spawn(runtime_.executor(), options);
-  // Node loads the whole server before it listens: seconds on a loaded
-  // machine. A server that ended (its port taken meanwhile) is told at once.
+  // The port is free when picked but not held: under load another test's
+  // connection or server may take it before node, which loads the whole
+  // server first (seconds), listens. A server that ended so is started
+  // again on another port.
+  std::optional<kelvo_base::ChildProcess> everything;
+  int port = 0;
   std::optional<kelvo_base::ExitStatus> ended;
-  for (int i = 0; i < 3000 && !accepts_connections(port) && !(ended = everything.try_wait()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int start = 0; start < 5 && !(everything && !ended); ++start) {
+    port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (root_ / "home").string()}, {"PORT", std::to_string(port)}};
+    everything.emplace(kelvo_base::ChildProcess::spawn(runtime_.executor(), options));
+    ended.reset();
+    for (int i = 0; i < 3000 && !accepts_connections(port) && !(ended = everything->try_wait()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  ASSERT_FALSE(ended) << "the everything server ended before it listened on " << port;
+  ASSERT_FALSE(ended) << "the everything server ended before it listened, five times (last on " << port << ")";
   ASSERT_TRUE(accepts_connections(port)) << "the everything server did not listen on " << port;
 
   std::ofstream(work() / ".mcp.json") << R"({"mcpServers": {"everything": {"url": "http://127.0.0.1:)" << port
@@ -748,7 +755,7 @@ TEST_F(McpProgram, TheNpmEverythingServerEchoesForTheModelOverStreamableHttp) {
   ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
   EXPECT_EQ(output.stderr_bytes.find("warning: MCP server everything"), std::string::npos) << output.stderr_bytes;
   EXPECT_EQ(mcp_tool_answer(model, 1), "Echo: kelvin");
-  everything.kill_group();
+  everything->kill_group();
 }
 
 #else

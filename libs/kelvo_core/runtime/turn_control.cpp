@@ -109,8 +109,12 @@ kelvo_base::Task<void> Runtime::interrupt_turn_with_reason(std::string thread_id
     if (found != turns_->active.end()) {
       // A turn whose end is decided (completed, or its driver done) has
       // nothing left to stop: a stop recorded now would stand over the end
-      // it records or has already announced.
-      if (found->second.drain->finishing.load()) co_return;
+      // it records or has already announced. The user's stop still holds
+      // for what follows it: its goal must not start the next turn.
+      if (found->second.drain->finishing.load()) {
+        if (reason == TurnLifecycleReason::UserInterrupt) found->second.drain->stop_after_end.store(true);
+        co_return;
+      }
       // Marked while the turn leaves the map: a turn task that no longer
       // finds itself registered then always sees the stop.
       if (found->second.drain->interrupt_requested.exchange(true)) co_return;

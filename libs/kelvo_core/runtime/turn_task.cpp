@@ -146,9 +146,11 @@ std::vector<kelvo_api::transcript::UserMessage> turn_engine::take_unconsumed_tur
 
 namespace {
 
-// A stop was asked of the turn, even one that came as its driver finished.
+// A stop was asked of the turn, even one that came as its driver finished
+// or once its end was decided (the turn task reads this after the turn left
+// the active map, under whose lock an interruption sets either flag).
 bool stop_requested(const TurnTaskInputs& inputs) {
-  return inputs.drain && inputs.drain->interrupt_requested.load();
+  return inputs.drain && (inputs.drain->interrupt_requested.load() || inputs.drain->stop_after_end.load());
 }
 
 struct DriverRun {

@@ -118,6 +118,9 @@ struct TurnDrainHandle {
   std::atomic<bool> interrupt_requested{false};
   std::atomic<bool> completed{false};
   std::atomic<bool> finishing{false};  // the turn's end is announced; new prompts wait
+  // A user's stop that came once the end was decided: the end stands, but
+  // the thread's goal pauses rather than run its next turn.
+  std::atomic<bool> stop_after_end{false};
   // Steers still queued when an interruption took the turn out of the
   // active-turn map; the turn task replays them as the thread's next turn.
   std::mutex unconsumed_mutex;

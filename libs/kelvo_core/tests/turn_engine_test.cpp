@@ -651,6 +651,32 @@ TEST_F(TurnEngineTest, ATurnThatDecidedItsEndIsNotStoppedByAnInterruptOrADrain) 
   }
 }
 
+// The user's stop of a goal's turn that has just decided its end leaves that
+// end standing but pauses the goal: no next turn starts on its own. Before,
+// the stop was answered as done and the goal ran on.
+TEST_F(TurnEngineTest, AStopAsAGoalsTurnEndsPausesTheGoal) {
+  build();
+  const auto goals = runtime_->goal_controller();
+  ASSERT_NE(goals, nullptr);
+  run(goals->create_thread_goal("thread-1", "ship it", std::nullopt));
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::wait_for(gate), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("long task")));
+  {
+    TurnRegistry& turns = runtime_->turn_registry();
+    std::shared_lock lock(turns.active_mutex);
+    turns.active.at(turn_id).drain->finishing.store(true);
+  }
+  run(runtime_->interrupt_turn("thread-1", turn_id));
+  gate->open();
+  EXPECT_EQ(kinds(until_turn_ends(turn_id)).back(), "turn.completed");
+  run(runtime_->wait_turn_drained(turn_id));
+  const auto goal = run(goals->get_thread_goal("thread-1"));
+  ASSERT_TRUE(goal);
+  EXPECT_EQ(goal->status, kelvo_api::goals::ThreadGoalStatus::Paused);
+  EXPECT_FALSE(runtime_->active_turn_for_thread("thread-1")) << "the goal started another turn";
+}
+
 // An interruption that takes a turn out of the active map just before the
 // turn decides its end (its answer complete, the stream reporting a failure,
 // the stream breaking) is the turn's one end: the turn records nothing of

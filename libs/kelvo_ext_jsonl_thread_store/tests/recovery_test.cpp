@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "kelvo_base/json_record.hpp"
@@ -353,16 +354,30 @@ TEST_F(StoreTest, TheDiscoveryFolderIsNeverAThread) {
 // place is replaced without being opened.
 TEST_F(StoreTest, RewritesLeaveNoDescriptorBehind) {
   create("t1");
-  const auto descriptors = [] {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
+  // Each open descriptor as its number and what it names.
+  const auto open_files = [] {
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code unreadable;
+      files.insert(entry.path().filename().string() + " " + fs::read_symlink(entry.path(), unreadable).string());
+    }
+    return files;
   };
+  const auto descriptors = [&] { return open_files().size(); };
   // A folder's spare file is made by a thread of its own after the first
   // write there and then kept open: it is counted once it is made.
   kelvo_base::wait_for_spare_files();
   kelvo_base::wait_for_later_closes();
-  const std::size_t before = descriptors();
+  const std::set<std::string> open_before = open_files();
+  const std::size_t before = open_before.size();
+  // A failure names what was opened since.
+  const auto opened_since = [&] {
+    std::string text;
+    for (const std::string& file : open_files()) {
+      if (!open_before.contains(file)) text += "\n  " + file;
+    }
+    return text;
+  };
   // The store's own writers may hand a replaced file over just after the
   // call returns: its close is waited for a while, a kept one never comes.
   const auto closed_within = [&] {
@@ -377,14 +392,16 @@ TEST_F(StoreTest, RewritesLeaveNoDescriptorBehind) {
   for (int i = 2; i < 60; ++i) run(store_->update_thread_metadata(thread_metadata("t1", at(i))));
   // At most as many: a log the creation left open may have been closed
   // since, while a rewrite that kept one would add 58.
-  EXPECT_TRUE(closed_within()) << descriptors() << " descriptors, " << before << " before";
+  EXPECT_TRUE(closed_within()) << descriptors() << " descriptors, " << before << " before; opened since:"
+                               << opened_since();
 
   const fs::path metadata = thread_path("t1") / "metadata.json";
   fs::remove(metadata);
   ASSERT_EQ(::mkfifo(metadata.c_str(), 0600), 0);
   run(store_->update_thread_metadata(thread_metadata("t1", at(60))));
   EXPECT_TRUE(fs::is_regular_file(metadata));
-  EXPECT_TRUE(closed_within()) << descriptors() << " descriptors, " << before << " before";
+  EXPECT_TRUE(closed_within()) << descriptors() << " descriptors, " << before << " before; opened since:"
+                               << opened_since();
 }
 
 TEST_F(StoreTest, LockHeldByAnotherProcessDelaysATransaction) {
