@@ -35,8 +35,8 @@ using kelvo_base::Json;
 class BackendServer : public kelvo_cli_test::AppServerChild {
  public:
   BackendServer(const fs::path& root, const fs::path& bin, std::vector<std::string> words,
-                std::vector<std::string> extra_env = {})
-      : AppServerChild(root, std::move(words), bin, std::move(extra_env)) {}
+                std::vector<std::string> extra_env = {}, const fs::path& stderr_file = {})
+      : AppServerChild(root, std::move(words), bin, std::move(extra_env), stderr_file) {}
 
   // A workspace of `work` and a thread in it: thread/start's answer (with
   // "error" when either failed).
@@ -544,10 +544,13 @@ TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStops
 }
 
 // Stops the server by `stop` (0: its input ends): it ends within the
-// shutdown drain time-out (5 s), exits 0 at the end of input (a stop signal
-// ends it by that signal once it has cleaned up), and leaves none of the
-// backend's processes running.
-void expect_stop_ends_server(BackendServer& server, int stop, const std::vector<std::string>& pids) {
+// shutdown drain time-out (5 s; a loaded machine's slower steps aside),
+// without meeting the bridge's own wait for a backend session (10 s, then
+// "did not shut down in time" on `stderr_file`), exits 0 at the end of input
+// (a stop signal ends it by that signal once it has cleaned up), and leaves
+// none of the backend's processes running.
+void expect_stop_ends_server(BackendServer& server, int stop, const std::vector<std::string>& pids,
+                             const fs::path& stderr_file) {
   const auto asked = std::chrono::steady_clock::now();
   if (stop != 0) {
     server.signal(stop);
@@ -560,7 +563,10 @@ void expect_stop_ends_server(BackendServer& server, int stop, const std::vector<
   if (stop == 0) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
-  EXPECT_LT(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  std::ifstream err(stderr_file);
+  const std::string printed((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(printed.find("did not shut down in time"), std::string::npos) << printed;
   for (const std::string& pid : pids) {
     EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
   }
@@ -589,7 +595,7 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswers) {
       for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
       const fs::path root = fs::canonical(scratch.path());
       kelvo_ext_codex_backend::testing::FakeCodex codex(hang.script);
-      BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
+      BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"}, {}, root / "stderr");
       const std::string work = (root / "work").string();
       if (hang.unanswered == std::string("initialize")) {
         auto ws = server.call(20, "workspace/create",
@@ -607,7 +613,7 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswers) {
       }
       ASSERT_TRUE(codex_read(codex, hang.unanswered));
 
-      expect_stop_ends_server(server, stop, codex.pids());
+      expect_stop_ends_server(server, stop, codex.pids(), root / "stderr");
     }
   }
 }
@@ -624,7 +630,7 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhilePiNeverAnswersACommand) {
       sleep 100000 &
       echo $! > "$dir/left"
       wait $! ;;)");
-    BackendServer server(root, pi.dir(), {"app-server", "--backend", "pi", "--yolo"});
+    BackendServer server(root, pi.dir(), {"app-server", "--backend", "pi", "--yolo"}, {}, root / "stderr");
     const auto started = server.start_thread((root / "work").string());
     ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
     server.send(3, "thread/rename", R"({"threadId":"sess-1","name":"Fixed bugs"})");
@@ -633,7 +639,7 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhilePiNeverAnswersACommand) {
     }
     ASSERT_TRUE(fs::exists(pi.dir() / "left")) << "Pi never read the rename";
 
-    expect_stop_ends_server(server, stop, pi.pids());
+    expect_stop_ends_server(server, stop, pi.pids(), root / "stderr");
     expect_left_process_gone(pi.dir() / "left");
   }
 }
