@@ -446,6 +446,54 @@ TEST(AuthProgram, AHostileTokenServiceFailsTheTurnWithoutShowingTheTokens) {
   }
 }
 
+// A kelvo-cloud token service that echoes the API key it was sent, in a
+// refusal, a rejection's reason or a huge answer: the turn fails with the
+// service's words quoted as an excerpt, and the key reaches neither the
+// screen nor any file.
+TEST(AuthProgram, AKelvoCloudTokenServiceEchoingTheKeyNeverShowsIt) {
+  namespace fake = kelvo_fake_model_server;
+  const std::string key = "kvn_key_0453_planted";
+  struct Case {
+    const char* label;
+    fake::ScriptedResponse answer;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"refusal echoing the key", fake::ScriptedResponse::text(400, R"({"error":"bad","hint":")" + key + R"("})"),
+       "/api/v1/inference_tokens: HTTP 400 Bad Request: {\"error\":\"bad\",\"hint\":\"<redacted>\"}"},
+      {"rejection whose reason is the key", fake::ScriptedResponse::text(401, R"({"error":"unknown )" + key + R"("})"),
+       "kelvonet rejected the API key (unknown <redacted>); create a key at "},
+      {"huge refusal echoing the key",
+       fake::ScriptedResponse::text(503, "you sent " + key + " " + std::string(std::size_t{900} << 10, 'x'),
+                                    "text/plain"),
+       "HTTP 503 Service Unavailable: you sent <redacted> xxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake::FakeModelServer service;
+    service.enqueue(c.answer);
+    AuthScratch s;
+    const kelvo_base::testing::RefusedPort refusing_proxy;
+    s.extra = {{"KELVO_CLOUD_API_KEY", key},
+               {"KELVO_CLOUD_WEB_URL", service.base_url()},
+               {"KELVO_CLOUD_BASE_URL", service.base_url() + "/v1"},
+               {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(refusing_proxy.port())},
+               {"NO_PROXY", "127.0.0.1"}};
+    AuthRun run = s.kelvo({"exec", "--model", "kelvo/kelvo-cloud/kelvo.net/free", "hi"});
+    EXPECT_EQ(run.code, 1) << run.err.substr(0, 300);
+    EXPECT_EQ(service.request_count(), 1u);
+    EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err.substr(0, 300);
+    EXPECT_LT(run.err.size(), 2000u);
+    for (const std::string& printed : {run.out, run.err}) {
+      EXPECT_EQ(printed.find("planted"), std::string::npos) << printed.substr(0, 300);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(s.data)) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(read_all(entry.path()).find("planted"), std::string::npos) << entry.path();
+    }
+  }
+}
+
 #endif  // KELVO_PROGRAM
 
 }  // namespace
