@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 #include "kelvo_api/cli_identity.hpp"
+#include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
@@ -228,6 +230,16 @@ std::string redacted_body_excerpt(std::string_view body) {
     redact_json_string_field(out, key);
   }
   return out;
+}
+
+std::string redacted_body_excerpt(std::string_view body, std::span<const std::string> secrets) {
+  // The scrub trims; the white space around the answer is kept as received.
+  const std::string_view inner = kelvo_base::trim(body);
+  const std::size_t lead = inner.empty() ? body.size() : static_cast<std::size_t>(inner.data() - body.data());
+  std::string kept(body.substr(0, lead));
+  kept += kelvo_api::provider_error::scrub_secrets(inner, secrets, std::numeric_limits<std::size_t>::max());
+  kept += body.substr(lead + inner.size());
+  return redacted_body_excerpt(kept);
 }
 
 TokenResponse parse_token_response(std::string_view body) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,9 @@ std::optional<std::string> jwt_payload(std::string_view jwt);
 void redact_json_string_field(std::string& text, std::string_view key);
 // The first 1000 characters (+ " ..." when longer), token values redacted.
 std::string redacted_body_excerpt(std::string_view body);
+// The same excerpt of a token service's answer, with every credential the
+// request carried (`secrets`) redacted first: a service may echo them back.
+std::string redacted_body_excerpt(std::string_view body, std::span<const std::string> secrets);
 
 std::optional<std::string> non_empty(std::string text);
 void normalize(Tokens& tokens);

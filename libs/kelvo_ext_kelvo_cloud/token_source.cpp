@@ -2,12 +2,17 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <vector>
+
+#include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_codex_auth/codex_auth.hpp"
 #include "kelvo_http_kit/provider_send.hpp"
 
 namespace kelvo_ext_kelvo_cloud {
 
+namespace codex = kelvo_codex_auth;
 using kelvo_base::Json;
 
 std::string status_text(std::uint16_t status) {
@@ -44,6 +49,10 @@ kelvo_base::Task<CachedToken> KelvoCloudTokenSource::exchange() {
                                                       "kelvonet token exchange failed at " + url + ": ");
   const std::string& body = response.body;
   std::uint16_t status = response.status;
+  // The service's answer is quoted when it refuses: the key this request
+  // carried never is (a service may echo it), and the answer only as an
+  // excerpt (up to 1 MiB is read).
+  const std::vector<std::string> secrets{api_key_};
   if (status == 401) {
     std::string reason;
     try {
@@ -52,12 +61,13 @@ kelvo_base::Task<CachedToken> KelvoCloudTokenSource::exchange() {
     } catch (const std::exception&) {
       // a body that is not JSON gives no reason
     }
-    throw kelvo_base::Error("kelvonet rejected the API key (" + reason + "); create a key at " + base_url_ +
+    throw kelvo_base::Error("kelvonet rejected the API key (" + codex::redacted_body_excerpt(reason, secrets) +
+                            "); create a key at " + base_url_ +
                             "/teams and set KELVO_CLOUD_API_KEY or [providers.kelvo-cloud].api_key");
   }
   if (status < 200 || status > 299) {
     throw kelvo_base::Error("kelvonet token exchange failed at " + url + ": HTTP " + status_text(status) + ": " +
-                            kelvo_base::from_utf8_lossy(body));
+                            codex::redacted_body_excerpt(kelvo_base::from_utf8_lossy(body), secrets));
   }
   std::string token;
   std::uint64_t expires = 0;
@@ -71,7 +81,8 @@ kelvo_base::Task<CachedToken> KelvoCloudTokenSource::exchange() {
       expires = *e->as_u64();
     }
   } catch (const std::exception& e) {
-    throw kelvo_base::Error(std::string("kelvonet token exchange returned malformed JSON: ") + e.what());
+    throw kelvo_base::Error("kelvonet token exchange returned malformed JSON: " +
+                            kelvo_api::provider_error::scrub_secrets(e.what(), secrets, 2000));
   }
   if (kelvo_base::trim(token).empty()) throw kelvo_base::Error("kelvonet token exchange returned an empty token");
   co_return CachedToken{std::move(token), std::chrono::steady_clock::now() + token_refresh_delay(expires)};

@@ -206,9 +206,6 @@ kelvo_base::Task<std::shared_ptr<OpenAiResponsesEngine>> CodexOAuthInferenceEngi
       // tokens this request carried never are, and the answer is quoted as
       // an excerpt (a token answer is small; a huge one is refused unread).
       const std::vector<std::string> secrets{tokens.refresh, tokens.access};
-      const auto quoted = [&](std::string_view text) {
-        return auth::redacted_body_excerpt(kelvo_api::provider_error::scrub_secrets(text, secrets, text.size()));
-      };
       const std::string status = std::to_string(response.status()) + " " + response.reason();
       std::string raw;
       bool too_slow = false;
@@ -227,7 +224,8 @@ kelvo_base::Task<std::shared_ptr<OpenAiResponsesEngine>> CodexOAuthInferenceEngi
       }
       const std::string body = kelvo_base::from_utf8_lossy(raw);
       if (!response.is_success()) {
-        throw kelvo_base::Error("codex token request failed: " + status + " " + quoted(kelvo_base::trim(body)));
+        throw kelvo_base::Error("codex token request failed: " + status + " " +
+                                auth::redacted_body_excerpt(kelvo_base::trim(body), secrets));
       }
       std::optional<auth::TokenResponse> answer;
       try {

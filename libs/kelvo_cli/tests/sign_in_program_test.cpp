@@ -385,6 +385,32 @@ TEST(AuthProgram, ACodexTurnRefreshesItsTokensAtTheSignInService) {
   for (const std::string& printed : {run.out, run.err}) EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
 }
 
+// One `kelvo exec` turn whose token service is a loopback stand-in that
+// answers once; a request meant for anywhere else meets a refusing proxy.
+struct TokenServiceTurn {
+  kelvo_fake_model_server::FakeModelServer service;
+  AuthScratch s;
+  const kelvo_base::testing::RefusedPort refusing_proxy;
+  explicit TokenServiceTurn(const kelvo_fake_model_server::ScriptedResponse& answer) { service.enqueue(answer); }
+  AuthRun exec(const std::string& model, std::vector<std::pair<std::string, std::string>> env) {
+    s.extra = std::move(env);
+    s.extra.emplace_back("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(refusing_proxy.port()));
+    s.extra.emplace_back("NO_PROXY", "127.0.0.1");
+    return s.kelvo({"exec", "--model", model, "hi"});
+  }
+  // `planted` shows neither in what the run printed nor in any file of the
+  // data folder outside `kept` (the sign-in store, where it belongs).
+  void expect_nowhere(const AuthRun& run, std::string_view planted, const fs::path& kept = {}) const {
+    for (const std::string& printed : {run.out, run.err}) {
+      EXPECT_EQ(printed.find(planted), std::string::npos) << printed.substr(0, 300);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(s.data)) {
+      if (!entry.is_regular_file() || (!kept.empty() && entry.path().parent_path() == kept)) continue;
+      EXPECT_EQ(read_all(entry.path()).find(planted), std::string::npos) << entry.path();
+    }
+  }
+};
+
 // A token service that refuses, answers garbage, answers without end or
 // does not answer at all: the turn fails with one line naming the token
 // request, soon, and neither token it held reaches the screen or any file
@@ -416,33 +442,59 @@ TEST(AuthProgram, AHostileTokenServiceFailsTheTurnWithoutShowingTheTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    fake::FakeModelServer service;
-    service.enqueue(c.answer);
-    AuthScratch s;
-    const kelvo_base::testing::RefusedPort refusing_proxy;
+    TokenServiceTurn turn(c.answer);
+    const AuthScratch& s = turn.s;
     kelvo_base::write_file_atomic(s.data / "auth/codex.json", R"({"type":"oauth","refresh":")" + refresh +
                                                                   R"(","access":")" + access +
                                                                   R"(","expires":1000,"account_id":"acct-7"})");
-    s.extra = {{"KELVO_CODEX_AUTH_URL", service.base_url()},
-               {"KELVO_CODEX_TOKEN_TIMEOUT_MS", "300"},
-               {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(refusing_proxy.port())},
-               {"NO_PROXY", "127.0.0.1"}};
     const auto started = std::chrono::steady_clock::now();
-    AuthRun run = s.kelvo({"exec", "--model", "kelvo/codex/gpt-5.4", "hi"});
+    AuthRun run = turn.exec("kelvo/codex/gpt-5.4", {{"KELVO_CODEX_AUTH_URL", turn.service.base_url()},
+                                                     {"KELVO_CODEX_TOKEN_TIMEOUT_MS", "300"}});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(run.code, 1) << run.err;
     EXPECT_EQ(run.err.rfind("Error: provider \"codex\": ", 0), 0u) << run.err.substr(0, 300);
     EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err.substr(0, 300);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err.substr(0, 300);
     EXPECT_LT(run.err.size(), 2000u);
-    for (const std::string& printed : {run.out, run.err}) {
-      EXPECT_EQ(printed.find("planted"), std::string::npos) << printed.substr(0, 300);
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(s.data)) {
-      if (!entry.is_regular_file() || entry.path().parent_path() == s.data / "auth") continue;
-      EXPECT_EQ(read_all(entry.path()).find("planted"), std::string::npos) << entry.path();
-    }
+    turn.expect_nowhere(run, "planted", s.data / "auth");
     EXPECT_NE(read_all(s.data / "auth/codex.json").find(refresh), std::string::npos);
+  }
+}
+
+// A kelvo-cloud token service that echoes the API key it was sent, in a
+// refusal, a rejection's reason or a huge answer: the turn fails with the
+// service's words quoted as an excerpt, and the key reaches neither the
+// screen nor any file.
+TEST(AuthProgram, AKelvoCloudTokenServiceEchoingTheKeyNeverShowsIt) {
+  namespace fake = kelvo_fake_model_server;
+  const std::string key = "kvn_key_0453_planted";
+  struct Case {
+    const char* label;
+    fake::ScriptedResponse answer;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"refusal echoing the key", fake::ScriptedResponse::text(400, R"({"error":"bad","hint":")" + key + R"("})"),
+       "/api/v1/inference_tokens: HTTP 400 Bad Request: {\"error\":\"bad\",\"hint\":\"<redacted>\"}"},
+      {"rejection whose reason is the key", fake::ScriptedResponse::text(401, R"({"error":"unknown )" + key + R"("})"),
+       "kelvonet rejected the API key (unknown <redacted>); create a key at "},
+      {"huge refusal echoing the key",
+       fake::ScriptedResponse::text(503, "you sent " + key + " " + std::string(std::size_t{900} << 10, 'x'),
+                                    "text/plain"),
+       "HTTP 503 Service Unavailable: you sent <redacted> xxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TokenServiceTurn turn(c.answer);
+    const std::string web = turn.service.base_url();
+    AuthRun run = turn.exec("kelvo/kelvo-cloud/kelvo.net/free", {{"KELVO_CLOUD_API_KEY", key},
+                                                                 {"KELVO_CLOUD_WEB_URL", web},
+                                                                 {"KELVO_CLOUD_BASE_URL", web + "/v1"}});
+    EXPECT_EQ(run.code, 1) << run.err.substr(0, 300);
+    EXPECT_EQ(turn.service.request_count(), 1u);
+    EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err.substr(0, 300);
+    EXPECT_LT(run.err.size(), 2000u);
+    turn.expect_nowhere(run, "planted");
   }
 }
 

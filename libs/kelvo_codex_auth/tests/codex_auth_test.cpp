@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
@@ -121,6 +122,12 @@ TEST(CodexAuthTokens, RedactionAndExcerpts) {
 
   const std::string longer(1500, 'x');
   EXPECT_EQ(redacted_body_excerpt(longer), std::string(1000, 'x') + " ...");
+  // The request's own credentials go before the cut, so none is left half
+  // shown at it; the rest of the text stays as received.
+  const std::vector<std::string> secrets{"kvn_secret_key_1"};
+  EXPECT_EQ(redacted_body_excerpt(std::string(990, 'x') + "kvn_secret_key_1 tail", secrets),
+            std::string(990, 'x') + "<redacted> ...");
+  EXPECT_EQ(redacted_body_excerpt(" got kvn_secret_key_1\n", secrets), " got <redacted>\n");
   try {
     (void)parse_token_response(R"({"refresh_token":"r-secret","access_token":"a-secret")");
     FAIL();
