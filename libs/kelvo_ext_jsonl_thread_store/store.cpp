@@ -1300,6 +1300,14 @@ std::size_t record_tree_estimate(const EventEnvelope& envelope) {
       return call->arguments.size();
     }
   }
+  // A steer or a member's end may carry a whole answer mailed to a lead.
+  if (const auto* steered = kelvo_api::events::get_if<EventKind::TurnSteered>(envelope.event)) {
+    return steered->message.size();
+  }
+  if (const auto* completed = kelvo_api::events::get_if<EventKind::TeamMemberCompleted>(envelope.event)) {
+    return (completed->final_message ? completed->final_message->size() : 0) +
+           (completed->error ? completed->error->size() : 0);
+  }
   if (const auto* preview = kelvo_api::events::get_if<EventKind::FileChangePreviewReady>(envelope.event)) {
     return preview->after.size() + (preview->before ? preview->before->size() : 0);
   }

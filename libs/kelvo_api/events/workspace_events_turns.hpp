@@ -124,7 +124,7 @@ constexpr auto json_record(kelvo_base::JsonTag<TurnInterrupted>) {
 struct TurnSteered {
   std::string thread_id;
   std::string turn_id;
-  std::string message;
+  kelvo_base::SharedText message;  // shared with the queued steer: a mailed answer may be huge
   kelvo_base::DateTime timestamp;
   friend bool operator==(const TurnSteered&, const TurnSteered&) = default;
 };

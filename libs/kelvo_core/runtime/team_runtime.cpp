@@ -130,24 +130,32 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
   std::optional<teams::TeamMemberRef> completed =
       co_await team_manager_->complete_member_turn(thread_id, turn_id, status, std::move(final_message), terminal_error);
   if (!completed) co_return;
-  // The message (perhaps a huge answer) is read back from the member: it
-  // went there without a copy, and a thread of no team copies nothing.
+  // The message (perhaps a huge answer) stays with the team and is read in
+  // place: the mail is built from it, and the event copies it once the mail
+  // is delivered.
   const TeamMemberDescriptor& member = completed->member;
-  const std::optional<std::string>& result = member.final_message;
+  const auto final_message_of = [&](const TeamState& team) -> const std::optional<std::string>* {
+    const auto it = std::find_if(team.members.begin(), team.members.end(),
+                                 [&](const TeamMemberDescriptor& m) { return m.id == member.id; });
+    return it == team.members.end() ? nullptr : &it->final_message;
+  };
 
   if (member.parent_thread_id) {
     // Only the parent's ids are used: the team is read in place and the
     // parent alone copied.
     std::optional<TeamMemberDescriptor> parent;
+    std::string text;
     co_await team_manager_->read(completed->team_id, [&](const TeamState& team) {
       const auto it = std::find_if(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
         return m.thread_id == *member.parent_thread_id;
       });
-      if (it != team.members.end()) parent = *it;
-    });
-    if (parent) {
-      std::string text = "Agent " + teams::members::member_label(member) + " finished with status " +
-                         std::string(teams::members::status_display_name(status)) + ".";
+      if (it == team.members.end()) return;
+      parent = *it;
+      static const std::optional<std::string> kNone;
+      const std::optional<std::string>* found = final_message_of(team);
+      const std::optional<std::string>& result = found != nullptr ? *found : kNone;
+      text = "Agent " + teams::members::member_label(member) + " finished with status " +
+             std::string(teams::members::status_display_name(status)) + ".";
       // Grown once and appended to: the result may be huge.
       const bool with_result = result && !kelvo_base::trim(*result).empty();
       const bool with_error = terminal_error && !kelvo_base::trim(*terminal_error).empty();
@@ -157,6 +165,8 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
                    (with_error ? kError.size() + terminal_error->size() : 0));
       if (with_result) text.append(kResult).append(*result);
       if (with_error) text.append(kError).append(*terminal_error);
+    });
+    if (parent) {
       bool appended = false;
       try {
         co_await team_manager_->append_mailbox_message_in_place(completed->team_id, member.id, parent->id,
@@ -178,7 +188,9 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
   event.member_thread_id = member.thread_id;
   event.turn_id = turn_id;
   event.status = status;
-  event.final_message = std::move(completed->member.final_message);
+  co_await team_manager_->read(completed->team_id, [&](const TeamState& team) {
+    if (const std::optional<std::string>* found = final_message_of(team)) event.final_message = *found;
+  });
   event.error = std::move(terminal_error);
   event.timestamp = kelvo_base::DateTime::now_utc();
   co_await emit(kelvo_api::events::make_event<EventKind::TeamMemberCompleted>(std::move(event)));

@@ -52,14 +52,15 @@ namespace {
 kelvo_base::Task<void> enqueue_turn_steer(Runtime& runtime, std::string thread_id, std::string turn_id,
                                           std::string message, std::vector<kelvo_api::transcript::InputImage> images,
                                           std::optional<MailboxDeliveryAck> ack) {
-  // Trimmed in place: a member's final answer mailed to its lead may be
-  // huge, and the steer and its event need a copy each already.
+  // Trimmed in place and held once: a member's final answer mailed to its
+  // lead may be huge, and the steer, its event and then the transcript share
+  // the one text.
   const std::string_view kept = kelvo_base::trim(message);
-  std::string trimmed;
+  kelvo_base::SharedText trimmed;
   if (kept.size() == message.size()) {
-    trimmed = std::move(message);
+    trimmed = kelvo_base::SharedText(std::move(message));
   } else {
-    trimmed.assign(kept);
+    trimmed = kelvo_base::SharedText(kept);
   }
   if (trimmed.empty() && images.empty()) co_return;
   {

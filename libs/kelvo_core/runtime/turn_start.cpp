@@ -152,7 +152,7 @@ std::optional<SteeredTurn> steer_running_turn(TurnRegistry& turns, StartTurnRequ
   for (const auto& [turn_id, handle] : turns.active) {
     if (handle.thread_id != request.thread_id || handle.drain->finishing.load()) continue;
     std::string running = turn_id;
-    std::string trimmed(kelvo_base::trim(request.prompt));
+    kelvo_base::SharedText trimmed(kelvo_base::trim(request.prompt));
     const bool queued = !trimmed.empty() || !request.images.empty();
     if (queued) {
       QueuedTurnSteer steer;

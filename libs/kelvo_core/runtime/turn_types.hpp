@@ -99,7 +99,7 @@ struct MailboxDeliveryAck {
 
 // A message waiting to be injected into a running turn.
 struct QueuedTurnSteer {
-  std::string text;
+  kelvo_base::SharedText text;  // shared with its event and then the transcript
   std::vector<kelvo_api::transcript::InputImage> images;
   std::optional<MailboxDeliveryAck> mailbox_ack;
   friend bool operator==(const QueuedTurnSteer&, const QueuedTurnSteer&) = default;

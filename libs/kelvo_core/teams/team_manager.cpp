@@ -983,10 +983,11 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   const kelvo_base::DateTime stamp = team.updated_at;
   member->status = status;
   member->current_turn_id.reset();
-  member->final_message = std::move(final_message);
   member->terminal_error = std::move(terminal_error);
   touched_member_locked(*team_id, static_cast<std::size_t>(member - team.members.data()));
   TeamMemberRef out{*team_id, *member};
+  out.member.final_message.reset();
+  member->final_message = std::move(final_message);
   team.updated_at = kelvo_base::DateTime::now_utc();
   const std::function<void(TeamState&)> put_back = [&](TeamState&) {
     member->status = before.status;

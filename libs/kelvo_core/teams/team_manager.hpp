@@ -262,7 +262,8 @@ class TeamManager {
                                                      std::string text, TeamWrite write = TeamWrite::Now);
   // The end of a member's turn: the member of any team whose thread and
   // current turn match gets the status and both texts (absent clears) and
-  // loses its current turn. None when no member matches.
+  // loses its current turn. None when no member matches. The member comes
+  // back without its final message, which may be huge: read it in place.
   kelvo_base::Task<std::optional<TeamMemberRef>> complete_member_turn(std::string thread_id, std::string turn_id,
                                                                       TeamMemberStatus status,
                                                                       std::optional<std::string> final_message,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kelvo_base/testing/scratch.hpp"
@@ -162,13 +163,36 @@ TEST_F(EngineTeamTest, MemberResultIsSteeredIntoTheParentsRunningTurn) {
   }(engine_));
   ASSERT_EQ(engine_->requests().size(), 1u);
   const std::string member_turn = run(runtime_->start_turn(request("search", "thread-2")));
-  until_turn_ends(member_turn);  // the lead's "turn.steered" passes meanwhile
+  // The lead's "turn.steered" passes while the member's turn ends.
+  const EventEnvelope steered = run([](decltype(this) self, std::string lead) -> kelvo_base::Task<EventEnvelope> {
+    for (;;) {
+      auto got = co_await self->events_->recv_for(std::chrono::seconds(20));
+      if (!got) throw kelvo_base::Error("no turn.steered event");
+      if (!got->has_value()) continue;
+      EventEnvelope envelope = std::move(*got).value();
+      if (envelope.event.variant() == EventKind::TurnSteered && envelope.event.turn_id() == lead) co_return envelope;
+    }
+  }(this, lead_turn));
+  until_turn_ends(member_turn);
   const auto lead_events = until_turn_ends(lead_turn);
   gate->open();
   EXPECT_EQ(kinds(lead_events).back(), "turn.completed");
-  EXPECT_EQ(last_prompt(engine_->requests().back()),
+  const auto requests = engine_->requests();
+  const auto& transcript = requests.back().transcript;
+  const auto last_user = std::find_if(transcript.rbegin(), transcript.rend(), [](const auto& item) {
+    return std::holds_alternative<kelvo_api::transcript::UserMessage>(item);
+  });
+  ASSERT_NE(last_user, transcript.rend());
+  const auto& mail = std::get<kelvo_api::transcript::UserMessage>(*last_user).text;
+  EXPECT_EQ(mail.str(),
             "Message Type: FINAL_ANSWER\nTask name: /root\nSender: /root/reviewer\nPayload:\n"
             "Agent /root/reviewer finished with status Completed.\n\nFinal result:\nfound it");
+  // The mail, perhaps a huge answer, is held once: its event and the lead's
+  // transcript share the text the steer queued.
+  const auto* announced = kelvo_api::events::get_if<EventKind::TurnSteered>(steered.event);
+  ASSERT_NE(announced, nullptr);
+  EXPECT_EQ(announced->message, mail);
+  EXPECT_EQ(announced->message.shared(), mail.shared());
   wait_idle("thread-1");
   const TeamState after = team();
   ASSERT_EQ(after.mailbox.size(), 1u);
