@@ -151,15 +151,20 @@ struct Master {
 };
 
 // What is written to the terminal and not yet taken by it. A Claude Code
-// that stops reading (stopped, hung) must hold neither the session's later
-// commands nor its end, so nothing waits for the terminal to take bytes:
-// what does not fit at once waits here, in order, for the writer thread.
+// that stops reading (stopped, hung) must hold neither a thread nor the
+// session's later commands, its end included: what does not fit at once
+// waits here, in order, for the writer thread, and a write waits for its
+// bytes a bounded time (they stay queued after).
 constexpr std::size_t kMaxUnread = 4 * kMaxTerminalText;
+constexpr auto kTakenPoll = std::chrono::milliseconds(5);
+constexpr auto kTakenWait = std::chrono::seconds(1);
 
 struct Outbox {
   std::mutex mutex;
   std::string pending;
   std::optional<std::string> failure;  // once a write failed, later ones report it
+  std::uint64_t queued = 0;  // bytes ever sent, and of those taken by the terminal
+  std::uint64_t taken = 0;
   bool stopping = false;
   int wake = -1;  // eventfd: new bytes, or stop
 
@@ -192,9 +197,12 @@ struct Outbox {
       done += static_cast<std::size_t>(n);
     }
     pending.erase(0, done);
+    taken += done;
   }
 
-  void send(int fd, std::string_view bytes) {
+  // Where the bytes end, for `taken_by`.
+  std::uint64_t send(int fd, std::string_view bytes) {
+    std::uint64_t end = 0;
     {
       std::lock_guard lock(mutex);
       if (failure) throw Error(*failure);
@@ -203,11 +211,20 @@ struct Outbox {
                     " bytes are still waiting)");
       }
       pending.append(bytes);
+      queued += bytes.size();
+      end = queued;
       flush(fd);
       if (failure) throw Error(*failure);
-      if (pending.empty()) return;
+      if (pending.empty()) return end;
     }
     signal();
+    return end;
+  }
+
+  bool taken_by(std::uint64_t end) {
+    std::lock_guard lock(mutex);
+    if (failure) throw Error(*failure);
+    return taken >= end;
   }
 
   void stop() {
@@ -521,8 +538,15 @@ void Pane::check_exit() {
 }
 
 Task<void> Pane::write(std::string bytes) {
-  impl_->outbox->send(impl_->master->fd, bytes);
-  co_return;
+  const std::uint64_t end = impl_->outbox->send(impl_->master->fd, bytes);
+  const auto deadline = std::chrono::steady_clock::now() + kTakenWait;
+  while (!impl_->outbox->taken_by(end)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error("Claude Code is not reading its terminal; the input waits for it");
+    }
+    auto pause = kelvo_base::sleep(kTakenPoll);
+    co_await std::move(pause);
+  }
 }
 
 Task<void> Pane::key(std::string name) {

@@ -123,10 +123,9 @@ TEST(Pane, ReportsAProgramThatExitsAndRefusesRawMultilinePaste) {
             "launch Claude Code in a private PTY");
 }
 
-// A Claude Code that stops reading (stopped here) holds no write: what its
-// terminal cannot take waits, in order, up to a bound, and its end is the
-// usual kill.
-TEST(Pane, AProgramThatStopsReadingHoldsNeitherAWriteNorItsEnd) {
+// A Claude Code that stops reading (stopped here) holds no thread: a write
+// waits for it to read again and then arrives whole, in order.
+TEST(Pane, AProgramThatStopsReadingGetsItsInputInOrderOnceItReadsAgain) {
   FakeClaude fake;
   ScopedEnv log("KELVO_FAKE_CLAUDE_LOG", fake.log().string());
   kelvo_base::Runtime runtime;
@@ -139,29 +138,21 @@ TEST(Pane, AProgramThatStopsReadingHoldsNeitherAWriteNorItsEnd) {
   };
 
   ASSERT_EQ(::kill(pane->pid(), SIGSTOP), 0);
-  runtime.block_on(pane->paste(std::string(200000, 'a'), false));
+  const int pid = pane->pid();
+  std::thread resume([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGCONT);
+  });
+  runtime.block_on(pane->paste(std::string(kMaxTerminalText, 'a'), false));
+  resume.join();
   runtime.block_on(pane->input(be::terminal::input::Text{"xy"}));
-  const std::string expected = "\\x1b[200~" + std::string(200000, 'a') + "\\x1b[201~xy";
-  ASSERT_EQ(::kill(pane->pid(), SIGCONT), 0);
+  const std::string expected = "\\x1b[200~" + std::string(kMaxTerminalText, 'a') + "\\x1b[201~xy";
   std::string all;
   frame_until(*pane, [&](const auto&) { return (all = typed()).size() >= expected.size(); });
   EXPECT_TRUE(all == expected) << all.size() << " bytes typed, " << expected.size() << " expected";
 
-  // Past what the terminal holds (some 640 KiB), 1 MiB may wait; then the
-  // end is the usual kill, with the rest still waiting.
-  ASSERT_EQ(::kill(pane->pid(), SIGSTOP), 0);
-  std::string refused;
-  for (int i = 0; i < 12 && refused.empty(); ++i) {
-    try {
-      runtime.block_on(pane->paste(std::string(kMaxTerminalText, 'b'), false));
-    } catch (const kelvo_base::Error& e) {
-      refused = e.what();
-    }
-  }
-  EXPECT_TRUE(refused.starts_with("Claude Code is not reading its terminal (")) << refused;
   runtime.block_on(pane->stop());
   EXPECT_EQ(pane->frame().exit_code, 128 + SIGKILL);
-  EXPECT_TRUE(error_of([&] { runtime.block_on(pane->key("Enter")); }).starts_with("write to Claude Code's terminal"));
   pane.reset();
 }
 
