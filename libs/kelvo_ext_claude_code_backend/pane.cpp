@@ -1,9 +1,11 @@
 #include "kelvo_ext_claude_code_backend/pane.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
@@ -140,24 +141,130 @@ struct Screen {
   }
 };
 
-// The master side: writes and resizes go through it. Closed with the last
-// share.
+// The master side (non-blocking): writes and resizes go through it. Closed
+// with the last share.
 struct Master {
   int fd = -1;
-  std::mutex write_mutex;
   ~Master() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(os_error("write to Claude Code's terminal", errno));
+// What is written to the terminal and not yet taken by it. A Claude Code
+// that stops reading (stopped, hung) must hold neither a thread nor the
+// session's later commands, its end included: what does not fit at once
+// waits here, in order, for the writer thread, and a write waits for its
+// bytes a bounded time (they stay queued after).
+constexpr std::size_t kMaxUnread = 4 * kMaxTerminalText;
+constexpr auto kTakenPoll = std::chrono::milliseconds(5);
+constexpr auto kTakenWait = std::chrono::seconds(1);
+
+struct Outbox {
+  std::mutex mutex;
+  std::string pending;
+  std::optional<std::string> failure;  // once a write failed, later ones report it
+  std::uint64_t queued = 0;  // bytes ever sent, and of those taken by the terminal
+  std::uint64_t taken = 0;
+  bool stopping = false;
+  int wake = -1;  // eventfd: new bytes, or stop
+
+  Outbox() {
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) throw Error(os_error("create the terminal writer", errno));
+  }
+  ~Outbox() { ::close(wake); }
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  void signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+  }
+
+  // Writes what the terminal takes now; the mutex is held.
+  void flush(int fd) {
+    std::size_t done = 0;
+    while (done < pending.size()) {
+      const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) {
+        failure = os_error("write to Claude Code's terminal", errno);
+        pending.clear();
+        return;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    pending.erase(0, done);
+    taken += done;
+  }
+
+  // Where the bytes end, for `taken_by`.
+  std::uint64_t send(int fd, std::string_view bytes) {
+    std::uint64_t end = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (failure) throw Error(*failure);
+      if (pending.size() + bytes.size() > kMaxUnread) {
+        throw Error("Claude Code is not reading its terminal (" + std::to_string(pending.size()) +
+                    " bytes are still waiting)");
+      }
+      pending.append(bytes);
+      queued += bytes.size();
+      end = queued;
+      flush(fd);
+      if (failure) throw Error(*failure);
+      if (pending.empty()) return end;
+    }
+    signal();
+    return end;
+  }
+
+  bool taken_by(std::uint64_t end) {
+    std::lock_guard lock(mutex);
+    if (failure) throw Error(*failure);
+    return taken >= end;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    signal();
+  }
+};
+
+void writer_loop(std::shared_ptr<Master> master, Outbox* out) {
+  kelvo_base::set_current_thread_name("kelvo-claude-pty-w");
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(out->mutex);
+      if (out->stopping) return;
+      waiting = !out->pending.empty();
+    }
+    pollfd fds[2] = {{out->wake, POLLIN, 0}, {master->fd, POLLOUT, 0}};
+    if (::poll(fds, waiting ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::lock_guard lock(out->mutex);
+      out->failure = os_error("wait for Claude Code's terminal", errno);
+      out->pending.clear();
+      return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(out->wake, &count, sizeof count);
+    }
+    if (!waiting || fds[1].revents == 0) continue;
+    std::lock_guard lock(out->mutex);
+    const std::size_t before = out->pending.size();
+    out->flush(master->fd);
+    if (!out->failure && out->pending.size() == before && (fds[1].revents & (POLLHUP | POLLERR)) != 0) {
+      out->failure = "write to Claude Code's terminal: the terminal was closed";
+      out->pending.clear();
+    }
   }
 }
 
@@ -167,6 +274,11 @@ void reader_loop(int fd, std::shared_ptr<Screen> screen) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the terminal is non-blocking for the writer
+      pollfd in{fd, POLLIN, 0};
+      ::poll(&in, 1, -1);
+      continue;
+    }
     if (n <= 0) break;  // end of output, or EIO once the child side closed
     std::lock_guard lock(screen->mutex);
     screen->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -279,10 +391,17 @@ struct Pane::Impl {
   fs::path state;
   std::shared_ptr<Master> master;
   std::shared_ptr<Screen> screen;
+  std::unique_ptr<Outbox> outbox;
+  std::thread writer;
   pid_t pid = -1;
   bool reaped = false;
 
   ~Impl() {
+    // Bounded: the writer waits on nothing but the terminal and its stop.
+    if (writer.joinable()) {
+      outbox->stop();
+      writer.join();
+    }
     if (pid > 0 && !reaped) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -323,6 +442,10 @@ std::unique_ptr<Pane> Pane::start(const PaneStart& options) {
   }
   struct winsize size{kStartRows, kStartColumns, 0, 0};
   if (::ioctl(master->fd, TIOCSWINSZ, &size) != 0) throw Error(os_error("size the pseudo-terminal", errno));
+  if (const int flags = ::fcntl(master->fd, F_GETFL); flags < 0 || ::fcntl(master->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw Error(os_error("open a pseudo-terminal", errno));
+  }
+  impl->outbox = std::make_unique<Outbox>();
   const int reader_fd = ::fcntl(master->fd, F_DUPFD_CLOEXEC, 0);
   if (reader_fd < 0) throw Error(os_error("read the pseudo-terminal", errno));
 
@@ -387,6 +510,11 @@ std::unique_ptr<Pane> Pane::start(const PaneStart& options) {
     ::close(reader_fd);
     throw Error(std::string("start the Claude Code terminal reader: ") + e.what());  // Impl kills and reaps
   }
+  try {
+    impl->writer = std::thread(writer_loop, master, impl->outbox.get());
+  } catch (const std::system_error& e) {
+    throw Error(std::string("start the Claude Code terminal writer: ") + e.what());  // Impl kills and reaps
+  }
   return std::unique_ptr<Pane>(new Pane(std::move(impl)));
 }
 
@@ -410,12 +538,15 @@ void Pane::check_exit() {
 }
 
 Task<void> Pane::write(std::string bytes) {
-  auto master = impl_->master;
-  auto writing = kelvo_base::spawn_blocking([master, bytes = std::move(bytes)] {
-    std::lock_guard lock(master->write_mutex);
-    write_all(master->fd, bytes);
-  });
-  co_await std::move(writing);
+  const std::uint64_t end = impl_->outbox->send(impl_->master->fd, bytes);
+  const auto deadline = std::chrono::steady_clock::now() + kTakenWait;
+  while (!impl_->outbox->taken_by(end)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw Error("Claude Code is not reading its terminal; the input waits for it");
+    }
+    auto pause = kelvo_base::sleep(kTakenPoll);
+    co_await std::move(pause);
+  }
 }
 
 Task<void> Pane::key(std::string name) {

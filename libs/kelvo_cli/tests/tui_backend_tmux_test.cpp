@@ -401,10 +401,10 @@ constexpr const char* kPiIgnoringCommands = R"(    set_session_name|clone)
 // A command that waits on a backend that never answers it, or on one that
 // holds its thread (a Codex whose interrupt waits queues every later command
 // of the thread behind it; a Claude Code that stopped reading its terminal
-// holds a paste, and the screen reads behind it), leaves the UI drawing and
-// reading keys; Ctrl+C then Yes still ends the program, leaving no backend
-// process behind, and where the UI's end waits only on the bridge, with
-// status 0 within the drain time-out, the command it waits on called off.
+// takes no more of a paste), leaves the UI drawing and reading keys; Ctrl+C
+// then Yes still ends the program, leaving no backend process behind, and
+// where the UI's end waits only on the bridge, with status 0 within the
+// drain time-out, the command it waits on called off.
 TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorItsEnd) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const struct {
@@ -414,8 +414,7 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     const char* backend;
     const char* typed;    // entered into the composer
     const char* keys;     // or pressed, one name at a time
-    // Ends with status 0 within the drain time-out (Claude Code's own end
-    // waits on its terminal write, resumed below by hand).
+    // Ends with status 0 within the drain time-out.
     bool clean_end;
   } cases[] = {
       {"/compact behind the interrupt", "codex", "/compact", "", true},
@@ -425,7 +424,7 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
       {"/branch", "pi", "/branch clone", "", true},
       // The first Esc goes to Claude Code behind the paste; the second,
       // with that one unanswered, leaves the menu.
-      {"Claude Code's menu behind a paste", "claude-code", "", "Escape Escape", false},
+      {"Claude Code's menu behind a paste", "claude-code", "", "Escape Escape", true},
   };
   constexpr auto kDrain = std::chrono::seconds(2);
   int n = 0;
@@ -503,12 +502,6 @@ TEST_F(TuiBackendTmuxTest, ACommandThatABackendNeverAnswersHoldsNeitherTheUiNorI
     keys("C-c");
     ASSERT_TRUE(shows("Close the TUI?")) << screen();
     keys("y");
-    if (claude) {
-      // The paste's write into the full terminal holds the backend's own end
-      // (not the UI's) until Claude Code reads again.
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      ASSERT_EQ(::kill(std::stoi(claude_pid), SIGCONT), 0);
-    }
     ASSERT_TRUE(exited()) << screen();
     const auto waited = std::chrono::steady_clock::now() - asked;
     if (c.clean_end) {

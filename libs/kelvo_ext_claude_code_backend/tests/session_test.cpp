@@ -123,6 +123,39 @@ TEST(Pane, ReportsAProgramThatExitsAndRefusesRawMultilinePaste) {
             "launch Claude Code in a private PTY");
 }
 
+// A Claude Code that stops reading (stopped here) holds no thread: a write
+// waits for it to read again and then arrives whole, in order.
+TEST(Pane, AProgramThatStopsReadingGetsItsInputInOrderOnceItReadsAgain) {
+  FakeClaude fake;
+  ScopedEnv log("KELVO_FAKE_CLAUDE_LOG", fake.log().string());
+  kelvo_base::Runtime runtime;
+  auto pane = Pane::start(PaneStart{fake.program(), fake.dir(), "m", std::nullopt, "default", {"--session-id", "s"}, "{}"});
+  frame_until(*pane, [](const auto& f) { return screen::Composer::from_frame(f).ready; });
+  const auto typed = [&] {
+    std::string all;
+    for (const auto& line : fake.lines("input")) all += line;
+    return all;
+  };
+
+  ASSERT_EQ(::kill(pane->pid(), SIGSTOP), 0);
+  const int pid = pane->pid();
+  std::thread resume([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGCONT);
+  });
+  runtime.block_on(pane->paste(std::string(kMaxTerminalText, 'a'), false));
+  resume.join();
+  runtime.block_on(pane->input(be::terminal::input::Text{"xy"}));
+  const std::string expected = "\\x1b[200~" + std::string(kMaxTerminalText, 'a') + "\\x1b[201~xy";
+  std::string all;
+  frame_until(*pane, [&](const auto&) { return (all = typed()).size() >= expected.size(); });
+  EXPECT_TRUE(all == expected) << all.size() << " bytes typed, " << expected.size() << " expected";
+
+  runtime.block_on(pane->stop());
+  EXPECT_EQ(pane->frame().exit_code, 128 + SIGKILL);
+  pane.reset();
+}
+
 // Claude Code gets its terminal only, not this process's other descriptors
 // (sockets opened without close-on-exec among them).
 TEST(Pane, TheProgramGetsOnlyItsTerminal) {
