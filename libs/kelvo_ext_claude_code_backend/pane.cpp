@@ -154,7 +154,8 @@ struct Master {
 // that stops reading (stopped, hung) must hold neither a thread nor the
 // session's later commands, its end included: what does not fit at once
 // waits here, in order, for the writer thread, and a write waits for its
-// bytes a bounded time (they stay queued after).
+// bytes while the terminal keeps taking some: a second with none taken ends
+// the wait (they stay queued after).
 constexpr std::size_t kMaxUnread = 4 * kMaxTerminalText;
 constexpr auto kTakenPoll = std::chrono::milliseconds(5);
 constexpr auto kTakenWait = std::chrono::seconds(1);
@@ -200,7 +201,7 @@ struct Outbox {
     taken += done;
   }
 
-  // Where the bytes end, for `taken_by`.
+  // Where the bytes end, against `taken_so_far`.
   std::uint64_t send(int fd, std::string_view bytes) {
     std::uint64_t end = 0;
     {
@@ -221,10 +222,11 @@ struct Outbox {
     return end;
   }
 
-  bool taken_by(std::uint64_t end) {
+  // How many bytes the terminal has taken so far.
+  std::uint64_t taken_so_far() {
     std::lock_guard lock(mutex);
     if (failure) throw Error(*failure);
-    return taken >= end;
+    return taken;
   }
 
   void stop() {
@@ -539,13 +541,19 @@ void Pane::check_exit() {
 
 Task<void> Pane::write(std::string bytes) {
   const std::uint64_t end = impl_->outbox->send(impl_->master->fd, bytes);
-  const auto deadline = std::chrono::steady_clock::now() + kTakenWait;
-  while (!impl_->outbox->taken_by(end)) {
+  // A slow reader of a long paste is waited for; one that took nothing for
+  // a while is not reading.
+  auto deadline = std::chrono::steady_clock::now() + kTakenWait;
+  for (std::uint64_t seen = impl_->outbox->taken_so_far(); seen < end;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw Error("Claude Code is not reading its terminal; the input waits for it");
     }
     auto pause = kelvo_base::sleep(kTakenPoll);
     co_await std::move(pause);
+    if (const std::uint64_t now_taken = impl_->outbox->taken_so_far(); now_taken != seen) {
+      seen = now_taken;
+      deadline = std::chrono::steady_clock::now() + kTakenWait;
+    }
   }
 }
 
