@@ -671,7 +671,7 @@ std::vector<TextFile> collect_text_files(const fs::path& root, const fs::path& s
 
 std::uint64_t estimate_index_bytes(const std::vector<Document>& documents, const Postings& postings) {
   std::uint64_t total = 0;
-  for (const auto& document : documents) total += document.path.native().size() + 48;
+  for (const auto& document : documents) total += document.path.size() + 48;
   // The list of texts with folded-case letters is no trigram's: left out,
   // so that the estimate is that of the trigrams alone.
   for (const auto& [trigram, ids] : postings) {
@@ -704,7 +704,7 @@ SearchIndex index_text_files(const fs::path& root, const fs::path& scope, std::v
   index.documents.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     TextFile& file = files[i];
-    index.documents.push_back(Document{file.modified_ms, std::move(file.path), std::move(file.language_hint),
+    index.documents.push_back(Document{file.modified_ms, file.path.native(), std::move(file.language_hint),
                                        static_cast<std::uint32_t>(i), file.content_hash, file.size});
   }
   std::size_t total = 0;

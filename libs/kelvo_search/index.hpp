@@ -38,7 +38,11 @@ struct TextFile {
 // One indexed file; `id` is its position in the index's document list.
 struct Document {
   std::optional<std::uint64_t> modified_ms;
-  std::filesystem::path path;
+  // Relative to the root, as the walk lists it ("a/b.txt"). Plain text: an
+  // index made from a stored record makes one per file before its first
+  // answer, and a std::filesystem::path splits its components on every
+  // construction (several allocations a file).
+  std::string path;
   std::optional<std::string> language_hint;
   std::uint32_t id = 0;
   std::uint64_t content_hash = 0;

@@ -441,11 +441,11 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
   // unless asked for.
   const bool stamps = files_if_unchanged || unchanged == nullptr || !*unchanged;
   if (stamps) built.files.reserve(total + other.size());
-  // Made on this thread: making them is mostly allocating (each path is
-  // several blocks), and threads that allocate at once wait on the locks of
-  // the program's two allocator arenas. For the 15k documents of the Boost
-  // headers one thread took 4.3-6.8 ms; seven 5-9 ms; two 2.3-16 ms, most
-  // often over 10 on a loaded machine.
+  // Made on this thread: making them is mostly allocating (a block for
+  // each path), and threads that allocate at once wait on the locks of the
+  // program's two allocator arenas. For the 15k documents of the Boost
+  // headers this takes about 1.8 ms (5.3 while each path was a
+  // std::filesystem::path of several blocks).
   if (stop.stop_requested()) return std::nullopt;
   for (std::size_t id = 0; id < total; ++id) {
     if ((id & 255) == 0 && stop.stop_requested()) return std::nullopt;
@@ -457,13 +457,14 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
       // zero stamp matches no file.
       if (stamps) built.files.push_back(StampedFile{file.path.native(), stamp, true});
       if (!kept.empty()) {
-        documents.push_back(Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size});
+        documents.push_back(
+            Document{file.modified_ms, file.path.native(), file.language_hint, at, file.content_hash, file.size});
       }
     } else {
       KeptFile& file = kept[source[id]];
       std::string_view name = file.path;
       if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-      documents.push_back(Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
+      documents.push_back(Document{file.modified_ms, std::string(file.path), language_of(name), at, file.content_hash,
                                    file.stamp.size});
       if (stamps) built.files.push_back(StampedFile{std::string(file.path), file.stamp, true});
     }
@@ -524,7 +525,7 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
     index.documents = std::move(documents);
     index.document_count = index.documents.size();
     index.estimated_bytes = 8 * ids + 3 * lists;
-    for (const Document& document : index.documents) index.estimated_bytes += document.path.native().size() + 48;
+    for (const Document& document : index.documents) index.estimated_bytes += document.path.size() + 48;
     built.index = std::move(index);
   }
   built.index.build_time_ms = static_cast<std::uint64_t>(

@@ -279,7 +279,7 @@ SearchOutcome indexed_search(const SearchIndex& index, const SearchRequest& requ
       const Document& document = index.documents[ids[at]];
       Verified& slot = verified[at];
       path.resize(root_prefix.size());
-      path += document.path.native();
+      path += document.path;
       if (!read_candidate(path.c_str(), document, request.max_file_bytes, confine, slot.stale, content)) continue;
       slot.read = true;
       append_matches(matcher, document.path, content, slot.lines);
@@ -342,11 +342,13 @@ std::string SearchLine::formatted() const {
   return out;
 }
 
-void append_matches(const CompiledQuery& query, const fs::path& path, std::string_view content,
+void append_matches(const CompiledQuery& query, std::string_view path, std::string_view content,
                     std::vector<SearchLine>& out) {
   std::vector<LineHit> hits;
   query.matching_lines(content, hits);
-  for (const LineHit& hit : hits) out.push_back(SearchLine{path, std::string(content.substr(hit.begin, hit.size)), hit.number});
+  if (hits.empty()) return;
+  const fs::path file(path);
+  for (const LineHit& hit : hits) out.push_back(SearchLine{file, std::string(content.substr(hit.begin, hit.size)), hit.number});
 }
 
 const SearchIndex& WorkspaceSearcher::warm(const SearchRequest& request) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_search/index.hpp"
@@ -104,9 +105,10 @@ class WorkspaceSearcher {
 // A one-off search with a searcher of its own.
 SearchOutcome search_workspace(const std::filesystem::path& root, const SearchRequest& request);
 
-// Appends the matching lines of one file's text.
+// Appends the matching lines of one file's text (`path` as a document
+// holds it; made a path only for a file with a match).
 class CompiledQuery;
-void append_matches(const CompiledQuery& query, const std::filesystem::path& path, std::string_view content,
+void append_matches(const CompiledQuery& query, std::string_view path, std::string_view content,
                     std::vector<SearchLine>& out);
 
 }  // namespace kelvo_search

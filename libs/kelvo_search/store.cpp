@@ -202,7 +202,7 @@ std::optional<std::pair<SearchIndex, IndexStoreMetadata>> load_persistent_index(
     for (const Trigram& trigram : load_document_postings(store_dir, document.postings_file)) {
       index.postings[trigram].push_back(static_cast<std::uint32_t>(document.id));
     }
-    index.documents.push_back(Document{document.modified_ms, fs::path(document.path), document.language_hint,
+    index.documents.push_back(Document{document.modified_ms, document.path, document.language_hint,
                                        static_cast<std::uint32_t>(document.id), document.content_hash,
                                        document.size});
   }

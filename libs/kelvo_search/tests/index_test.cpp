@@ -577,9 +577,9 @@ TEST_F(Index, BuildsPostingsInPathOrder) {
   write("a.txt", "nothing\n");
   auto index = SearchIndex::build(root(), SearchRequest{.query = "x"});
   ASSERT_EQ(index.documents.size(), 3u);
-  EXPECT_EQ(index.documents[0].path, fs::path("a/z.txt"));  // a/z.txt sorts before a.txt
-  EXPECT_EQ(index.documents[1].path, fs::path("a.txt"));
-  EXPECT_EQ(index.documents[2].path, fs::path("b.txt"));
+  EXPECT_EQ(index.documents[0].path, "a/z.txt");  // a/z.txt sorts before a.txt
+  EXPECT_EQ(index.documents[1].path, "a.txt");
+  EXPECT_EQ(index.documents[2].path, "b.txt");
   EXPECT_EQ(index.postings.at(*Trigram::from_window("hel")), (PostingSet{0, 2}));
   EXPECT_EQ(index.document_count, 3u);
   EXPECT_EQ(index.estimated_bytes, estimate_index_bytes(index.documents, index.postings));
@@ -611,7 +611,7 @@ TEST_F(Index, LargeInputsMergeTheSameWay) {
   Postings want;
   for (std::uint32_t id = 0; id < texts.size(); ++id) {
     // Ids follow path order.
-    std::string name = index.documents[id].path.string();
+    std::string name = index.documents[id].path;
     const std::string& text = texts[std::stoi(name.substr(1))];
     for (const Trigram& t : trigrams(text, false)) want[t].push_back(id);
   }
