@@ -283,28 +283,6 @@ struct KeptFile {
   std::optional<std::uint64_t> modified_ms;
 };
 
-// Puts the kept files in the order of their numbers in the record, which
-// is path order in a record as written; false when it is not (two files of
-// one number, or numbers out of path order).
-bool in_record_order(std::vector<KeptFile>& kept, std::size_t text_count) {
-  std::vector<std::uint32_t> at(text_count, ScanFilter::kNotTextDoc);
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    std::uint32_t doc = kept[k].old_doc;
-    if (doc >= text_count || at[doc] != ScanFilter::kNotTextDoc) return false;
-    at[doc] = static_cast<std::uint32_t>(k);
-  }
-  std::vector<KeptFile> sorted;
-  sorted.reserve(kept.size());
-  for (std::uint32_t k : at) {
-    if (k != ScanFilter::kNotTextDoc) sorted.push_back(std::move(kept[k]));
-  }
-  kept.swap(sorted);
-  for (std::size_t k = 1; k < kept.size(); ++k) {
-    if (!walk_order_less(kept[k - 1].path, kept[k].path)) return false;
-  }
-  return true;
-}
-
 // What one walk thread of a stamped build found.
 struct Found {
   std::vector<std::pair<TextFile, FileStamp>> text;  // read
@@ -312,6 +290,29 @@ struct Found {
   std::vector<KeptFile> kept;
   std::size_t kept_other = 0;
 };
+
+// The walk threads' kept files, moved once into `kept` in the order of
+// their numbers in the record, which is path order in a record as written;
+// false when it is not (two files of one number, or numbers out of path
+// order).
+bool in_record_order(std::vector<Found>& found, std::size_t count, std::size_t text_count,
+                     std::vector<KeptFile>& kept) {
+  std::vector<KeptFile*> at(text_count, nullptr);
+  for (Found& list : found) {
+    for (KeptFile& file : list.kept) {
+      if (file.old_doc >= text_count || at[file.old_doc] != nullptr) return false;
+      at[file.old_doc] = &file;
+    }
+  }
+  kept.reserve(count);
+  for (KeptFile* file : at) {
+    if (file != nullptr) kept.push_back(std::move(*file));
+  }
+  for (std::size_t k = 1; k < kept.size(); ++k) {
+    if (!walk_order_less(kept[k - 1].path, kept[k].path)) return false;
+  }
+  return true;
+}
 
 std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
                                      const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
@@ -394,16 +395,14 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
   }
   text.reserve(sizes[0]);
   other.reserve(sizes[1]);
-  kept.reserve(sizes[2]);
   for (auto& list : found) {
     std::move(list.text.begin(), list.text.end(), std::back_inserter(text));
     std::move(list.other.begin(), list.other.end(), std::back_inserter(other));
-    std::move(list.kept.begin(), list.kept.end(), std::back_inserter(kept));
     kept_other += list.kept_other;
   }
   std::sort(text.begin(), text.end(),
             [](const auto& a, const auto& b) { return walk_order_less(a.first.path.native(), b.first.path.native()); });
-  if (!kept.empty() && !in_record_order(kept, record->text_count())) {
+  if (sizes[2] > 0 && !in_record_order(found, sizes[2], record->text_count(), kept)) {
     // The record's documents are numbered in path order, which lets the
     // index keep reading their lists from it; one that is not cannot be.
     if (unchanged != nullptr) *unchanged = false;
@@ -493,24 +492,35 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
     for (const KeptFile& file : kept) ids += file.trigrams;
     // The size estimate counts each non-empty list once. A recorded list is
     // empty now only when every document in it is gone, so only the lists
-    // no longer than the number gone are read to tell.
+    // no longer than the number gone are read to tell; with none gone, each
+    // recorded list counts and the directory is not gone through (the usual
+    // case: a tree found as recorded, or with files added or changed only).
     const std::size_t gone = record->text_count() - kept.size();
     std::uint64_t lists = fresh.postings.size() - fresh.postings.count(Trigram::from_code(kFoldedCaseCode));
-    std::size_t seen = 0;
-    auto fresh_at = fresh.postings.begin();  // both go in trigram order
-    const bool whole = record->each_list(
-        static_cast<std::uint32_t>(std::min<std::size_t>(gone, ScanFilter::kNotTextDoc - 1)),
-        [&](std::uint32_t code, std::uint32_t, const std::vector<std::uint32_t>* docs) {
-          if ((++seen & 4095) == 0 && stop.stop_requested()) return false;
-          if (code == kFoldedCaseCode) return true;
-          while (fresh_at != fresh.postings.end() && fresh_at->first.code() < code) ++fresh_at;
-          if (fresh_at != fresh.postings.end() && fresh_at->first.code() == code) return true;  // counted
-          bool any = docs == nullptr || std::any_of(docs->begin(), docs->end(), [&](std::uint32_t doc) {
-                       return doc < new_of_old.size() && new_of_old[doc] != ScanFilter::kNotTextDoc;
-                     });
-          if (any) ++lists;
-          return true;
-        });
+    bool whole = true;
+    if (gone == 0) {
+      lists += record->list_count() - (record->holds_list(kFoldedCaseCode) ? 1 : 0);
+      for (const auto& entry : fresh.postings) {
+        const std::uint32_t code = entry.first.code();
+        if (code != kFoldedCaseCode && record->holds_list(code)) --lists;  // counted as fresh
+      }
+    } else {
+      std::size_t seen = 0;
+      auto fresh_at = fresh.postings.begin();  // both go in trigram order
+      whole = record->each_list(
+          static_cast<std::uint32_t>(std::min<std::size_t>(gone, ScanFilter::kNotTextDoc - 1)),
+          [&](std::uint32_t code, std::uint32_t, const std::vector<std::uint32_t>* docs) {
+            if ((++seen & 4095) == 0 && stop.stop_requested()) return false;
+            if (code == kFoldedCaseCode) return true;
+            while (fresh_at != fresh.postings.end() && fresh_at->first.code() < code) ++fresh_at;
+            if (fresh_at != fresh.postings.end() && fresh_at->first.code() == code) return true;  // counted
+            bool any = docs == nullptr || std::any_of(docs->begin(), docs->end(), [&](std::uint32_t doc) {
+                         return doc < new_of_old.size() && new_of_old[doc] != ScanFilter::kNotTextDoc;
+                       });
+            if (any) ++lists;
+            return true;
+          });
+    }
     if (stop.stop_requested()) return std::nullopt;
     if (!whole) {
       // A damaged record: every file is read.

@@ -175,6 +175,10 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
 
   std::size_t file_count() const noexcept { return entry_count_; }
   std::size_t text_count() const noexcept { return text_count_; }
+  // How many posting lists the record holds, and whether it holds one for
+  // `code`, without reading any.
+  std::size_t list_count() const noexcept { return trigram_count_; }
+  bool holds_list(std::uint32_t code) const noexcept { return directory_entry(code) != nullptr; }
   std::uint64_t max_file_bytes() const noexcept { return max_file_bytes_; }
 
  private:
