@@ -352,8 +352,7 @@ void append_matches(const CompiledQuery& query, std::string_view path, std::stri
 }
 
 const SearchIndex& WorkspaceSearcher::warm(const SearchRequest& request) {
-  SearchIndex built = SearchIndex::build(root_, request);
-  index_ = std::move(built);
+  index_ = std::make_shared<const SearchIndex>(SearchIndex::build(root_, request));
   return *index_;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,8 @@ class WorkspaceSearcher {
   explicit WorkspaceSearcher(std::filesystem::path root) : root_(std::move(root)) {}
 
   const std::filesystem::path& root() const noexcept { return root_; }
-  const std::optional<SearchIndex>& index() const noexcept { return index_; }
+  // Null until one is built or installed.
+  const SearchIndex* index() const noexcept { return index_.get(); }
 
   // Throws SearchError.
   SearchOutcome search(const SearchRequest& request);
@@ -71,8 +73,11 @@ class WorkspaceSearcher {
   // Whether the last search scanned where an index of the root would have
   // answered.
   bool wants_index() const noexcept { return wants_index_; }
-  // Takes an index built by SearchIndex::build for this root.
-  void install(SearchIndex index) { index_ = std::move(index); }
+  // Takes an index built by SearchIndex::build for this root; shared, it
+  // may be read elsewhere meanwhile (the owner writing its record) without
+  // a copy.
+  void install(SearchIndex index) { index_ = std::make_shared<const SearchIndex>(std::move(index)); }
+  void install(std::shared_ptr<const SearchIndex> index) { index_ = std::move(index); }
 
   // A stored record of this root's files, which scans use to pass over
   // files that cannot match (kept across invalidate(): it vouches for a file
@@ -94,7 +99,7 @@ class WorkspaceSearcher {
   bool drop_damaged_record() noexcept;
 
   std::filesystem::path root_;
-  std::optional<SearchIndex> index_;
+  std::shared_ptr<const SearchIndex> index_;
   bool build_on_demand_ = true;
   bool wants_index_ = false;
   std::shared_ptr<const ScanFilter> filter_;

@@ -89,38 +89,39 @@ WorkspaceSearcher::BuildJob WorkspaceSearcher::begin_build(std::uint64_t max_fil
 WorkspaceSearcher::Built WorkspaceSearcher::make_index(const BuildJob& job) {
   Built out;
   bool unchanged = false;
+  std::optional<kelvo_search::StampedIndex> made;
   try {
     // A scan that just met every file as the record has it leaves
     // nothing to walk for.
     // A tree found as recorded rewrites the record only when a search found
     // it behind; otherwise the stamps for a write are not made.
     if (job.base && job.record_current) {
-      out.index = kelvo_search::recorded_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
-                                                       job.behind);
+      made = kelvo_search::recorded_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
+                                                  job.behind);
     }
-    if (!out.index && job.base) {
-      out.index = kelvo_search::refresh_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
-                                                      job.behind);
+    if (!made && job.base) {
+      made = kelvo_search::refresh_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
+                                                 job.behind);
     }
-    if (!out.index && !job.base) out.index = kelvo_search::build_stamped_index(searcher_.root(), job.scope, job.stop);
+    if (!made && !job.base) made = kelvo_search::build_stamped_index(searcher_.root(), job.scope, job.stop);
   } catch (const std::exception&) {
     // The scan keeps answering; the next search tries again.
   }
+  if (made) out.index = std::make_shared<kelvo_search::StampedIndex>(std::move(*made));
   out.write = out.index && job.record && (job.behind || !unchanged);
   out.from_record = out.index && out.index->index.stored != nullptr;
-  if (out.index) install(job, *out.index, out.write);
+  if (out.index) install(job, out.index, out.write);
   return out;
 }
 
-void WorkspaceSearcher::install(const BuildJob& job, kelvo_search::StampedIndex& built, bool keep) {
+void WorkspaceSearcher::install(const BuildJob& job, const std::shared_ptr<kelvo_search::StampedIndex>& built,
+                                bool keep) {
   std::lock_guard lock(mutex_);
   if (job.generation != generation_ || job.stop.stop_requested()) return;
-  // Copied only when the record is still to be written from it.
-  if (keep) {
-    searcher_.install(built.index);
-  } else {
-    searcher_.install(std::move(built.index));
-  }
+  // Only the record's write reads the stamps; the searcher reads the index
+  // alone, so the write may go on beside the searches.
+  if (!keep) std::vector<kelvo_search::StampedFile>().swap(built->files);
+  searcher_.install(std::shared_ptr<const kelvo_search::SearchIndex>(built, &built->index));
   // An indexed search waiting for it goes on at once.
   built_.notify_all();
 }
@@ -146,13 +147,16 @@ void WorkspaceSearcher::finish_build(const BuildJob& job, Built built) {
     // The index reads its lists from the record where a query needs
     // them: a damaged list only shows there (that search scans). The
     // tree is read again and the record replaced.
+    built.index.reset();
     try {
-      built.index = kelvo_search::build_stamped_index(searcher_.root(), job.scope, stop);
+      if (auto rebuilt = kelvo_search::build_stamped_index(searcher_.root(), job.scope, stop)) {
+        built.index = std::make_shared<kelvo_search::StampedIndex>(std::move(*rebuilt));
+      }
     } catch (const std::exception&) {
-      built.index.reset();
+      // The scan keeps answering; the next build tries again.
     }
     built.write = built.index && job.record;
-    if (built.index) install(job, *built.index, built.write);
+    if (built.index) install(job, built.index, built.write);
   }
   // Each file's record holds what the build read of it, so even a build
   // overtaken by changes records only the truth. A tree found as recorded
@@ -167,6 +171,8 @@ void WorkspaceSearcher::finish_build(const BuildJob& job, Built built) {
       // A cache: the next build tries again.
     }
   }
+  // The searcher may keep the index a long time; the stamps it never reads.
+  if (built.index) std::vector<kelvo_search::StampedFile>().swap(built.index->files);
   std::lock_guard lock(mutex_);
   if (written) {
     searcher_.set_scan_filter(std::move(written));
@@ -231,7 +237,7 @@ void WorkspaceSearcher::build_for_search(std::unique_lock<std::mutex>& lock, std
 bool WorkspaceSearcher::wait_for_index() {
   std::unique_lock lock(mutex_);
   built_.wait(lock, [&] { return !building_; });
-  return searcher_.index().has_value();
+  return searcher_.index() != nullptr;
 }
 
 WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request) {
@@ -260,7 +266,7 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
       // An indexed search waits for the index either way: the background
       // build makes it from the stored record where one vouches for files.
       if (!building_) build_for_search(lock, query.max_file_bytes);
-      built_.wait(lock, [&] { return !building_ || searcher_.index().has_value(); });
+      built_.wait(lock, [&] { return !building_ || searcher_.index() != nullptr; });
     }
     {
       kelvo_search::WalkGate::Hold hold(gate_);

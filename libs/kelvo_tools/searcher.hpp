@@ -81,8 +81,10 @@ class WorkspaceSearcher {
     bool behind = false;
     bool record_current = false;
   };
+  // Shared by the searcher, which answers from its index, and the record's
+  // write, which reads it meanwhile: never copied.
   struct Built {
-    std::optional<kelvo_search::StampedIndex> index;
+    std::shared_ptr<kelvo_search::StampedIndex> index;
     bool write = false;        // the record is to be written from it
     bool from_record = false;  // its lists are read from the record, which is to be checked
   };
@@ -90,7 +92,8 @@ class WorkspaceSearcher {
   BuildJob begin_build(std::uint64_t max_file_bytes, bool record_current);
   // Without the lock: makes the index and installs it.
   Built make_index(const BuildJob& job);
-  void install(const BuildJob& job, kelvo_search::StampedIndex& built, bool keep);
+  // `keep`: the stamps stay for the record's write.
+  void install(const BuildJob& job, const std::shared_ptr<kelvo_search::StampedIndex>& built, bool keep);
   // Without the lock: checks and writes the record, then marks the build done.
   void finish_build(const BuildJob& job, Built built);
   // A build in the background. `record_current`: the search before it

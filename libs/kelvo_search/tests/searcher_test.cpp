@@ -68,7 +68,7 @@ TEST_F(Searcher, ScansUntilAnIndexIsInstalled) {
   auto scanned = searcher.search(request);
   EXPECT_EQ(scanned.metadata.engine, SearchEngine::Scan);
   EXPECT_TRUE(searcher.wants_index());
-  EXPECT_FALSE(searcher.index().has_value());
+  EXPECT_EQ(searcher.index(), nullptr);
   EXPECT_EQ(scanned.lines, (std::vector<std::string>{"a.txt:1:needle one", "sub/b.txt:2:needle two"}));
   // A query without trigrams never asks for one.
   (void)searcher.search(SearchRequest{.query = "ne"});
