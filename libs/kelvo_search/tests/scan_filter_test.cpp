@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -463,6 +464,31 @@ TEST_F(ScanRecord, IndexOfATreeAsRecorded) {
   SearchRequest smaller = whole;
   smaller.max_file_bytes = 16;
   EXPECT_FALSE(recorded_stamped_index(*filter, root(), smaller, std::stop_token(), unchanged).has_value());
+
+  // A record that numbers its documents out of path order (the first two
+  // swapped) lends no lists: either way the tree is read again.
+  StampedIndex swapped = build();
+  ASSERT_GE(swapped.index.documents.size(), 2u);
+  std::swap(swapped.files[0], swapped.files[1]);
+  std::swap(swapped.index.documents[0], swapped.index.documents[1]);
+  for (auto& [trigram, ids] : swapped.index.postings) {
+    for (std::uint32_t& id : ids) id = id < 2 ? 1 - id : id;
+    std::sort(ids.begin(), ids.end());
+  }
+  ASSERT_TRUE(write_scan_filter(record(), swapped, std::stop_token()));
+  auto out_of_order = ScanFilter::open(record(), root());
+  ASSERT_NE(out_of_order, nullptr);
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "refreshed" : "recorded");
+    bool same = true;
+    auto made = walk ? refresh_stamped_index(*out_of_order, root(), whole, std::stop_token(), same)
+                     : recorded_stamped_index(*out_of_order, root(), whole, std::stop_token(), same);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_FALSE(same);
+    EXPECT_EQ(made->index.stored, nullptr);
+    EXPECT_EQ(made->index.documents, built.index.documents);
+    EXPECT_EQ(made->index.postings, built.index.postings);
+  }
 
   write("src/plain.hpp", "int plain(); // edited\n");
   scan.path = root();
