@@ -45,21 +45,6 @@ class BackendBridgeTest : public AppServerTest {
     return started.at("result").at("thread").at("id").get_string();
   }
 
-  // Notifications up to and including the first whose method is `until`.
-  std::vector<kelvo_protocol::JsonRpcNotification> collect(kelvo_base::BroadcastReceiver<JsonRpcNotification>& notes,
-                                                           const std::string& until) {
-    std::vector<kelvo_protocol::JsonRpcNotification> out;
-    for (;;) {
-      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
-      if (!got || !got->has_value()) {
-        ADD_FAILURE() << "no " << until;
-        return out;
-      }
-      out.push_back(got->value());
-      if (out.back().method == until) return out;
-    }
-  }
-
   static std::vector<std::string> methods(const std::vector<kelvo_protocol::JsonRpcNotification>& notes) {
     std::vector<std::string> out;
     for (const auto& n : notes) out.push_back(n.method);
@@ -134,7 +119,7 @@ TEST_F(BackendBridgeTest, BackendTurnStreamsNotificationsInOrderAndKeepsTheSnaps
   auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
                    R"(","input":[{"type":"text","text":"list files"}]}})");
   ASSERT_EQ(turn, (Json{{"jsonrpc", "2.0"}, {"id", "t"}, {"result", Json{{"turnId", "fake-turn-1"}}}}));
-  auto all = collect(notes, "turn/completed");
+  auto all = notifications_until(loop_, notes, "turn/completed");
   // The same notifications, in the same order, as a native thread's turn.
   const std::vector<std::string> expected = {
       "turn/started",   "thread/status/changed",   "item/completed" /* the user's message */,
@@ -259,17 +244,17 @@ TEST_F(BackendBridgeTest, PendingApprovalsAndQuestionsAreListedOldestFirstAndRes
   backend_->script_turn({.events = {}, .finish_status = std::nullopt});
   auto notes = server_->subscribe_notifications();
   call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"go"}})");
-  collect(notes, "turn/started");
+  notifications_until(loop_, notes, "turn/started");
   auto session = backend_->session(thread_id);
   ASSERT_NE(session, nullptr);
   // One at a time, so that each is asked at a later instant.
   session->push_event(ev::ApprovalRequested{"a1", "run rm"});
-  collect(notes, "thread/approvalRequested");
+  notifications_until(loop_, notes, "thread/approvalRequested");
   session->push_event(ev::QuestionsRequested{"q1", {be::BackendQuestion{"pick", "Which?", {"x", "y"}, std::nullopt},
                                                     be::BackendQuestion{"size", "How big?", {}, std::nullopt}}});
-  collect(notes, "thread/userInputRequested");
+  notifications_until(loop_, notes, "thread/userInputRequested");
   session->push_event(ev::ApprovalRequested{"a2", "run mv"});
-  collect(notes, "thread/approvalRequested");
+  notifications_until(loop_, notes, "thread/approvalRequested");
 
   auto state = call(R"({"id":"st","method":"thread/state","params":{"threadId":")" + thread_id + R"("}})");
   const auto& result = state.at("result");
@@ -312,7 +297,7 @@ TEST_F(BackendBridgeTest, ModeSetForABackendThreadGoesWithItsNextTurn) {
             Json("plan"));
   auto notes = server_->subscribe_notifications();
   call(R"({"id":3,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
-  collect(notes, "turn/completed");
+  notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(backend_->calls().back(), "send_message text=p images=0 model=- reasoning=- mode=plan thread=" + thread_id);
 }
 
@@ -321,9 +306,9 @@ TEST_F(BackendBridgeTest, LostSessionFailsItsTurnAndComesBackWithResume) {
   backend_->script_turn({.events = {ev::ToolStarted{"c1", "Bash", std::nullopt}}, .finish_status = std::nullopt});
   auto notes = server_->subscribe_notifications();
   call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
-  collect(notes, "turn/started");
+  notifications_until(loop_, notes, "turn/started");
   backend_->session(thread_id)->fail_events("backend pipe closed");
-  auto got = collect(notes, "turn/completed");
+  auto got = notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(got.back().params.at("turn").at("status"), Json("failed")) << kelvo_base::to_json_string(got.back().params);
 
   const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
@@ -339,7 +324,7 @@ TEST_F(BackendBridgeTest, LostSessionFailsItsTurnAndComesBackWithResume) {
   EXPECT_EQ(resumed.at("result").at("thread").at("id"), Json(thread_id));
   EXPECT_EQ(backend_->calls().back(), "connect thread=" + thread_id + " model=- mode=default");
   EXPECT_EQ(call(again).at("result").at("turnId"), Json("fake-turn-2"));
-  collect(notes, "turn/completed");
+  notifications_until(loop_, notes, "turn/completed");
 }
 
 TEST_F(BackendBridgeTest, UnloadShutsTheSessionDownAndListMergesLiveAndSavedThreads) {
@@ -392,7 +377,7 @@ TEST_F(BackendBridgeTest, SelectedModelGoesWithLaterTurnsOfBackendsWithoutATermi
   const std::string thread_id = start_thread();
   auto notes = server_->subscribe_notifications();
   call(R"({"id":4,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
-  collect(notes, "turn/completed");
+  notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(backend_->calls().back(),
             "send_message text=p images=0 model=gpt-5-mini reasoning=low mode=default thread=" + thread_id);
 
@@ -438,9 +423,9 @@ TEST_F(BackendBridgeTest, BackendErrorsAreErrorNoticesNeverAnswerText) {
   call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
   auto session = backend_->session(thread_id);
   session->push_event(ev::TurnCompleted{"fake-turn-1", "completed"});
-  auto in_turn = collect(notes, "turn/completed");
+  auto in_turn = notifications_until(loop_, notes, "turn/completed");
   session->push_event(ev::Error{"Codex requires an unsupported client action: x/y"});
-  auto between = collect(notes, "thread/backendUiUpdated");
+  auto between = notifications_until(loop_, notes, "thread/backendUiUpdated");
 
   std::vector<Json> notices;
   std::string streamed;
@@ -469,7 +454,7 @@ TEST_F(BackendBridgeTest, BackendEventsBecomeRuntimeEventsAndSnapshotItems) {
   auto events = server_->subscribe_events();
   auto notes = server_->subscribe_notifications();
   call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
-  collect(notes, "turn/started");
+  notifications_until(loop_, notes, "turn/started");
   auto session = backend_->session(thread_id);
   session->push_event(ev::ReasoningDelta{"think"});
   session->push_event(ev::ReasoningDelta{"ing"});
@@ -635,7 +620,7 @@ TEST_F(BackendBridgeTest, TurnsAndCompactionsCarryAPolicyAndRenameAnswersTheAppl
   const std::string thread_id = start_thread();
   auto notes = server_->subscribe_notifications();
   call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
-  collect(notes, "turn/completed");
+  notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(backend_->calls().back(), "send_message text=p images=0 model=- reasoning=- mode=default thread=" + thread_id);
 
   const std::string compact =
@@ -662,10 +647,10 @@ TEST_F(BackendBridgeTest, ASessionThatEndsDuringATurnInterruptsItAndDropsItsRequ
   backend_->script_turn({.events = {ev::ApprovalRequested{"a1", "run rm"}}, .finish_status = std::nullopt});
   auto notes = server_->subscribe_notifications();
   call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
-  collect(notes, "thread/approvalRequested");
+  notifications_until(loop_, notes, "thread/approvalRequested");
   EXPECT_EQ(call(R"({"id":2,"method":"thread/archive","params":{"threadId":")" + thread_id + R"("}})").at("result"),
             (Json{{"threadId", thread_id}, {"archived", true}}));
-  auto got = collect(notes, "turn/completed");
+  auto got = notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(got.back().params.at("turn").at("status"), Json("interrupted"));
   EXPECT_EQ(error_message(R"({"id":3,"method":"thread/resolve_approval","params":{"approvalId":"a1","approved":true}})"),
             "approval request expired");
@@ -685,7 +670,7 @@ TEST_F(BackendBridgeTest, AnUnloadWaitingForAHangingShutdownHoldsUpNoOtherThread
                 .at("result")
                 .at("turnId"),
             Json("fake-turn-1"));
-  collect(notes, "turn/completed");
+  notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(error_message(R"({"id":3,"method":"thread/resume","params":{"threadId":")" + thread_id + R"("}})"),
             "backend session " + thread_id + " is still shutting down; retry thread/resume");
   backend_->release_shutdowns();
@@ -1028,11 +1013,11 @@ TEST_F(BackendBridgeTest, RequestsOfTwoThreadsWithOneIdStayWithTheThreadThatAske
   for (const auto& thread_id : {first, second}) {
     backend_->script_turn({.events = {ev::ApprovalRequested{"1", "run " + thread_id}}, .finish_status = std::nullopt});
     call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
-    collect(notes, "thread/approvalRequested");
+    notifications_until(loop_, notes, "thread/approvalRequested");
   }
   // The second thread's turn ends: the first thread's request stays.
   backend_->session(second)->push_event(ev::TurnCompleted{"fake-turn-2", "completed"});
-  collect(notes, "turn/completed");
+  notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(call(R"({"id":1,"method":"thread/resolve_approval","params":{"approvalId":"1","approved":true}})")
                 .at("result"),
             (Json{{"resolved", true}}));

@@ -94,6 +94,25 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The notifications of `notes` up to and including the first of `method`,
+// each waited for 20 s at most (a sanitizer build under load; a wait that
+// needs longer has hung): when it does not come, a failure of the test and
+// what came before.
+inline std::vector<kelvo_protocol::JsonRpcNotification> notifications_until(
+    kelvo_base::Runtime& loop, kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification>& notes,
+    const std::string& method) {
+  std::vector<kelvo_protocol::JsonRpcNotification> seen;
+  for (;;) {
+    auto got = loop.block_on(notes.recv_for(std::chrono::seconds(20)));
+    if (!got || !got->has_value()) {
+      ADD_FAILURE() << "no " << method;
+      return seen;
+    }
+    seen.push_back(std::move(*got).value());
+    if (seen.back().method == method) return seen;
+  }
+}
+
 class AppServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,14 +188,7 @@ class AppServerTest : public ::testing::Test {
     auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
                      R"(","input":[],"prompt":)" + kelvo_base::to_json_string(kelvo_base::Json(prompt)) + "}}");
     EXPECT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
-    for (;;) {
-      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
-      if (!got || !got->has_value()) {
-        ADD_FAILURE() << "no turn/completed";
-        break;
-      }
-      if (got->value().method == "turn/completed") break;
-    }
+    notifications_until(loop_, notes, "turn/completed");
     // The runtime releases the turn just after announcing its end.
     loop_.block_on(server_->runtime()->wait_turn_drained(turn.at("result").at("turnId").get_string()));
     return turn.at("result").at("turnId").get_string();

@@ -18,22 +18,6 @@ using kelvo_base::Json;
 
 class MainRoadTest : public AppServerTest {
  protected:
-  // The notifications up to and including "turn/completed"; a guard ends
-  // the wait when the turn never ends.
-  std::vector<kelvo_protocol::JsonRpcNotification> until_turn_completed(
-      kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification>& notes) {
-    std::vector<kelvo_protocol::JsonRpcNotification> seen;
-    for (;;) {
-      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
-      if (!got || !got->has_value()) {
-        ADD_FAILURE() << "no turn/completed";
-        return seen;
-      }
-      seen.push_back(std::move(*got).value());
-      if (seen.back().method == "turn/completed") return seen;
-    }
-  }
-
   std::string start_thread() {
     std::string work = (dir_ / "work").string();
     auto ws = call(R"({"id":"w","method":"workspace/create","params":{"roots":[{"path":")" + work +
@@ -79,7 +63,7 @@ TEST_F(MainRoadTest, TurnStreamsItsAnswerAndEnds) {
   std::string thread_id = start_thread();
   std::string turn_id = start_turn(thread_id);
 
-  auto seen = until_turn_completed(notes);
+  auto seen = notifications_until(loop_, notes, "turn/completed");
   std::vector<std::string> methods;
   std::string streamed;
   for (const auto& n : seen) {
@@ -142,7 +126,7 @@ TEST_F(MainRoadTest, StoredItemEventsFollowTheNotificationsInOrder) {
   start_turn(thread_id);
   std::vector<std::uint64_t> announced;
   std::vector<std::string> types;
-  for (const auto& n : until_turn_completed(notes)) {
+  for (const auto& n : notifications_until(loop_, notes, "turn/completed")) {
     if (!n.params.is_object() || n.params.find("seq") == nullptr || n.params.find("event") == nullptr) continue;
     announced.push_back(*n.params.at("seq").as_u64());
     types.push_back(n.params.at("event").at("type").get_string());
@@ -223,7 +207,7 @@ TEST_F(MainRoadTest, CompactionItemsStartOnceAndComplete) {
   emit(make_event<EventKind::TurnCompleted>({thread_id, "tu", std::nullopt, std::nullopt, now}));
 
   std::vector<std::string> items;
-  for (const auto& n : until_turn_completed(notes)) {
+  for (const auto& n : notifications_until(loop_, notes, "turn/completed")) {
     if (n.method.rfind("item/", 0) == 0) {
       items.push_back(n.method + " " + kelvo_base::to_json_string(n.params.at("event").at("item")));
     }
@@ -270,7 +254,7 @@ TEST_F(MainRoadTest, ATurnsLaterCompactionIsAnnouncedUnderTheIdReadersList) {
   emit(make_event<EventKind::TurnCompleted>({thread_id, "tu", std::nullopt, std::nullopt, now}));
 
   std::vector<std::string> items;
-  for (const auto& n : until_turn_completed(notes)) {
+  for (const auto& n : notifications_until(loop_, notes, "turn/completed")) {
     if (n.method.rfind("item/", 0) != 0) continue;
     const auto& item = n.params.at("event").at("item");
     if (item.at("type") != Json("compaction")) continue;

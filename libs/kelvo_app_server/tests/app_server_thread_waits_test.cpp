@@ -76,18 +76,6 @@ class ThreadWaitsTest : public AppServerTest {
     EXPECT_EQ(got.find("error"), nullptr) << method << " " << kelvo_base::to_json_string(got);
     return got.find("result") ? got.at("result") : Json::object();
   }
-  // Waits for the notification `method` (20 s at most: a sanitizer build
-  // under load; a turn that needs it has hung).
-  void await_notification(kelvo_base::BroadcastReceiver<JsonRpcNotification>& notes, const std::string& method) {
-    for (;;) {
-      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
-      if (!got || !got->has_value()) {
-        ADD_FAILURE() << "no " << method;
-        return;
-      }
-      if (got->value().method == method) return;
-    }
-  }
 };
 
 TEST_F(ThreadWaitsTest, AnOpenQuestionShowsInTheLiveStatusAndTheThreadState) {
@@ -97,7 +85,7 @@ TEST_F(ThreadWaitsTest, AnOpenQuestionShowsInTheLiveStatusAndTheThreadState) {
   auto notes = server_->subscribe_notifications();
   auto started = result("turn/start", R"({"threadId":")" + thread_id + R"(","input":[],"prompt":"pick one"})");
   const std::string turn_id = started.at("turnId").get_string();
-  await_notification(notes, "thread/userInputRequested");
+  notifications_until(loop_, notes, "thread/userInputRequested");
 
   auto status = result("thread/read", ids).at("thread").at("status");
   EXPECT_EQ(kelvo_base::to_json_string(status),
@@ -114,7 +102,7 @@ TEST_F(ThreadWaitsTest, AnOpenQuestionShowsInTheLiveStatusAndTheThreadState) {
 
   EXPECT_EQ(result("thread/resolve_user_input", R"({"requestId":"q1","answers":{"colour":"blue"}})").at("resolved"),
             Json(true));
-  await_notification(notes, "turn/completed");
+  notifications_until(loop_, notes, "turn/completed");
   loop_.block_on(server_->runtime()->wait_turn_drained(turn_id));
   EXPECT_EQ(kelvo_base::to_json_string(result("thread/read", ids).at("thread").at("status")),
             R"({"type":"idle","activeTurnId":null,"activeFlags":[]})");
@@ -128,7 +116,7 @@ TEST_F(ThreadWaitsTest, AnInterruptedTurnLeavesNoQuestionBehind) {
   auto notes = server_->subscribe_notifications();
   auto started = result("turn/start", R"({"threadId":")" + thread_id + R"(","input":[],"prompt":"pick one"})");
   const std::string turn_id = started.at("turnId").get_string();
-  await_notification(notes, "thread/userInputRequested");
+  notifications_until(loop_, notes, "thread/userInputRequested");
   ASSERT_NE(result("thread/state", ids).find("pendingUserInputs"), nullptr);
 
   (void)result("turn/interrupt", ids);

@@ -133,11 +133,7 @@ TEST_F(CommandsTest, RunStartsATurnWithTheExpandedPrompt) {
   ASSERT_EQ(ran.find("error"), nullptr) << to_json_string(ran);
   EXPECT_FALSE(ran.at("result").at("turn_id").get_string().empty());
   EXPECT_EQ(ran.at("result").at("expanded").at("command").at("name"), Json("greet"));
-  for (;;) {
-    auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
-    ASSERT_TRUE(got && got->has_value()) << "no turn/completed";
-    if (got->value().method == "turn/completed") break;
-  }
+  notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(dynamic_cast<ModelEngine&>(*engines_[0]).seen_models(), (std::vector<std::string>{"mock/mock"}));
 }
 

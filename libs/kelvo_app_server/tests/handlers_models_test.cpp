@@ -204,11 +204,7 @@ TEST_F(ModelsTest, ThreadSelectionIsStoredAndUsedByTheNextTurn) {
   auto notes = server_->subscribe_notifications();
   auto turn = call("turn/start", R"({"threadId":")" + thread + R"(","input":[],"prompt":"hi"})");
   ASSERT_EQ(turn.find("error"), nullptr) << to_json_string(turn);
-  for (;;) {
-    auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
-    ASSERT_TRUE(got && got->has_value()) << "no turn/completed";
-    if (got->value().method == "turn/completed") break;
-  }
+  notifications_until(loop_, notes, "turn/completed");
   EXPECT_EQ(beta.seen_models(), (std::vector<std::string>{"beta/b1"}));
   EXPECT_TRUE(alpha_->seen_models().empty());
 }

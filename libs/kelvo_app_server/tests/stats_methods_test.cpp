@@ -94,11 +94,7 @@ class StatsAfterTurnTest : public HandlersTest {
     auto notes = server_->subscribe_notifications();
     const Json turn = call("turn/start", R"({"threadId":")" + thread + R"(","input":[],"prompt":"hi"})");
     ASSERT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
-    for (;;) {
-      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
-      ASSERT_TRUE(got && got->has_value()) << "no turn/completed";
-      if (got->value().method == "turn/completed") return;
-    }
+    notifications_until(loop_, notes, "turn/completed");
   }
 
   std::promise<void> may_open_;

@@ -88,13 +88,6 @@ class IntegrationServer : public kelvo_cli_test::AppServerChild {
       : AppServerChild(root, {"app-server", "--backend", backend}, installed_bin(), std::move(env)) {}
 };
 
-std::string integration_completed(const std::vector<Json>& messages) {
-  if (messages.empty()) return "<none>";
-  const Json& last = messages.back();
-  if (!last.find("method") || last.at("method") != Json("turn/completed")) return "<no turn/completed>";
-  return kelvo_base::to_json_string(last.at("params"));
-}
-
 std::string integration_streamed(const std::vector<Json>& messages) {
   std::string text;
   for (const Json& m : messages) {
@@ -182,8 +175,8 @@ class AgentBackendIntegration : public ::testing::Test {
   std::vector<Json> expect_turn(IntegrationServer& server, const std::string& thread) {
     server.send(10, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say something"})");
     auto messages = server.until("turn/completed");
-    EXPECT_NE(integration_completed(messages).find(R"("status":"completed")"), std::string::npos)
-        << integration_completed(messages);
+    EXPECT_NE(kelvo_cli_test::completed_params(messages).find(R"("status":"completed")"), std::string::npos)
+        << kelvo_cli_test::completed_params(messages);
     EXPECT_NE(integration_streamed(messages).find(kAnswer), std::string::npos)
         << "streamed: " << integration_streamed(messages) << "\nmessages: " << integration_dump(messages);
     return messages;

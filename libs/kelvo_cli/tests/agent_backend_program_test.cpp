@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo_base::Json;
+using kelvo_cli_test::completed_params;
+using kelvo_cli_test::find_method;
 
 // The app server with the test's fake backend programs first on PATH.
 class BackendServer : public kelvo_cli_test::AppServerChild {
@@ -55,21 +57,6 @@ void expect_left_process_gone(const fs::path& file) {
   std::string pid;
   ASSERT_TRUE(std::getline(left, pid)) << file;
   EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
-}
-
-std::string completed_status(const std::vector<Json>& messages) {
-  if (messages.empty()) return "<none>";
-  const Json& last = messages.back();
-  if (!last.find("method") || last.at("method") != Json("turn/completed")) return "<no turn/completed>";
-  return kelvo_base::to_json_string(last.at("params"));
-}
-
-const Json* find_method(const std::vector<Json>& messages, const std::string& method) {
-  for (const Json& m : messages) {
-    const Json* got = m.find("method");
-    if (got && *got == Json(method)) return &m;
-  }
-  return nullptr;
 }
 
 constexpr const char* kPiScript = R"(    get_available_thinking_levels) respond '{"levels":["off","high"]}' ;;
@@ -127,10 +114,10 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
     EXPECT_NE(streamed.find(R"("Hi ")"), std::string::npos) << streamed;
     EXPECT_NE(streamed.find(R"("there")"), std::string::npos) << streamed;
     // Pi's usage reaches the client with the turn's end.
-    EXPECT_NE(completed_status(first).find(R"("status":"completed")"), std::string::npos) << completed_status(first);
-    EXPECT_NE(completed_status(first).find(R"("prompt_tokens":3,"completion_tokens":4,"total_tokens":7)"),
+    EXPECT_NE(completed_params(first).find(R"("status":"completed")"), std::string::npos) << completed_params(first);
+    EXPECT_NE(completed_params(first).find(R"("prompt_tokens":3,"completion_tokens":4,"total_tokens":7)"),
               std::string::npos)
-        << completed_status(first);
+        << completed_params(first);
     // The turn is kept in this program's log of the thread as well, as a
     // native thread's is.
     {
@@ -148,7 +135,7 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
                                 R"({"threadId":"sess-1","requestId":"d1","answers":{"answer":"Yes"}})");
     EXPECT_TRUE(answered.find("result")) << kelvo_base::to_json_string(answered);
     auto second = server.until("turn/completed");
-    EXPECT_NE(completed_status(second).find(R"("status":"completed")"), std::string::npos) << completed_status(second);
+    EXPECT_NE(completed_params(second).find(R"("status":"completed")"), std::string::npos) << completed_params(second);
 
     // An answer reaches a question by its id only: one for another
     // question cancels Pi's dialog rather than answering it.
@@ -189,7 +176,7 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
     std::string turn_id = turn.find("turnId") ? turn.at("turnId").get_string() : turn.at("turn").at("id").get_string();
     server.send(7, "turn/interrupt", R"({"threadId":"sess-1","turnId":")" + turn_id + R"("})");
     auto interrupted = server.until("turn/completed");
-    EXPECT_NE(completed_status(interrupted).find("interrupted"), std::string::npos) << completed_status(interrupted);
+    EXPECT_NE(completed_params(interrupted).find("interrupted"), std::string::npos) << completed_params(interrupted);
 
     // A thread Pi saved earlier is read from its file, with the model it
     // used, and no `pi` is started for it.
@@ -283,7 +270,7 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
                                     R"(","approved":true})");
     EXPECT_TRUE(approved.find("result")) << kelvo_base::to_json_string(approved);
     auto first = server.until("turn/completed");
-    EXPECT_NE(completed_status(first).find(R"("status":"completed")"), std::string::npos) << completed_status(first);
+    EXPECT_NE(completed_params(first).find(R"("status":"completed")"), std::string::npos) << completed_params(first);
     // Codex's error is an error notice; the answer holds only its words.
     first.insert(first.begin(), asking.begin(), asking.end());
     const Json* notice = find_method(first, "thread/backendUiUpdated");
@@ -297,15 +284,15 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
         EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
       }
     }
-    EXPECT_NE(completed_status(first).find(R"("prompt_tokens":9,"completion_tokens":2)"), std::string::npos)
-        << completed_status(first);
+    EXPECT_NE(completed_params(first).find(R"("prompt_tokens":9,"completion_tokens":2)"), std::string::npos)
+        << completed_params(first);
 
     server.send(5, "turn/start", R"({"threadId":"th1","prompt":"wait"})");
     auto waiting = server.until("turn/started");
     ASSERT_NE(find_method(waiting, "turn/started"), nullptr);
     server.send(6, "turn/interrupt", R"({"threadId":"th1","turnId":"u2"})");
     auto interrupted = server.until("turn/completed");
-    EXPECT_NE(completed_status(interrupted).find("interrupted"), std::string::npos) << completed_status(interrupted);
+    EXPECT_NE(completed_params(interrupted).find("interrupted"), std::string::npos) << completed_params(interrupted);
     EXPECT_EQ(server.finish(), 0);
   }
   const auto lines = codex.lines();
@@ -358,7 +345,7 @@ TEST(AgentBackendProgram, AHugePiAnswerIsStreamedReadBackAndStoredWhole) {
   ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
   server.send(3, "turn/start", R"({"threadId":"sess-1","prompt":"say a lot"})");
   const auto turn = server.until("turn/completed");
-  EXPECT_NE(completed_status(turn).find(R"("status":"completed")"), std::string::npos) << completed_status(turn);
+  EXPECT_NE(completed_params(turn).find(R"("status":"completed")"), std::string::npos) << completed_params(turn);
   std::string streamed;
   for (const Json& m : turn) {
     const Json* method = m.find("method");
@@ -407,7 +394,7 @@ TEST(AgentBackendProgram, APiThatDiesLeavingAChildOnItsOutputEndsTheTurn) {
   ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
   server.send(3, "turn/start", R"({"threadId":"sess-1","prompt":"hello"})");
   const auto turn = server.until("turn/completed");
-  EXPECT_NE(completed_status(turn), "<no turn/completed>");
+  EXPECT_NE(completed_params(turn), "<no turn/completed>");
   expect_left_process_gone(pi.dir() / "left");
   EXPECT_TRUE(server.call(4, "thread/list", "{}").find("result"));
   EXPECT_EQ(server.finish(), 0);
@@ -430,8 +417,8 @@ TEST(AgentBackendProgram, ACodexThatDiesLeavingAChildOnItsOutputFailsTheTurn) {
   ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
   server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
   const auto turn = server.until("turn/completed");
-  EXPECT_NE(completed_status(turn).find(R"("status":"failed")"), std::string::npos) << completed_status(turn);
-  EXPECT_NE(completed_status(turn).find("Codex app-server closed"), std::string::npos) << completed_status(turn);
+  EXPECT_NE(completed_params(turn).find(R"("status":"failed")"), std::string::npos) << completed_params(turn);
+  EXPECT_NE(completed_params(turn).find("Codex app-server closed"), std::string::npos) << completed_params(turn);
   expect_left_process_gone(codex.dir() / "left");
   EXPECT_TRUE(server.call(4, "thread/list", "{}").find("result"));
   EXPECT_EQ(server.finish(), 0);
@@ -458,7 +445,7 @@ TEST(AgentBackendProgram, ACodexAnswerPastTheBoundFailsTheTurnAndStopsCodex) {
   const auto started = server.start_thread((root / "work").string());
   ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
   server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
-  const std::string status = completed_status(server.until("turn/completed"));
+  const std::string status = completed_params(server.until("turn/completed"));
   EXPECT_NE(status.find(R"("status":"failed")"), std::string::npos) << status.substr(0, 300);
   EXPECT_NE(status.find("codex answer exceeded 4000000 bytes (KELVO_BACKEND_MAX_ANSWER_BYTES)"), std::string::npos)
       << status.substr(0, 300);
@@ -531,7 +518,7 @@ TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStops
   EXPECT_TRUE(server.call(5, "thread/list", "{}").find("result"));
 
   std::ofstream(codex.dir() / "release").close();
-  const std::string status = completed_status(server.until("turn/completed"));
+  const std::string status = completed_params(server.until("turn/completed"));
   EXPECT_NE(status.find(R"("status":"interrupted")"), std::string::npos) << status;
   EXPECT_EQ(server.finish(), 0);
   const auto lines = codex.lines();

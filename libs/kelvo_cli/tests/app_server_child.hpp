@@ -28,6 +28,29 @@
 
 namespace kelvo_cli_test {
 
+// The first of `messages` whose "method" is `method`, or null.
+inline const kelvo_base::Json* find_method(const std::vector<kelvo_base::Json>& messages, const std::string& method) {
+  for (const kelvo_base::Json& m : messages) {
+    const kelvo_base::Json* got = m.find("method");
+    if (got && *got == kelvo_base::Json(method)) return &m;
+  }
+  return nullptr;
+}
+
+// The status of the turn whose "turn/completed" is among `messages`
+// ("completed", "interrupted", "failed"); "" when none is.
+inline std::string turn_status(const std::vector<kelvo_base::Json>& messages) {
+  const kelvo_base::Json* done = find_method(messages, "turn/completed");
+  return done ? done->at("params").at("turn").at("status").get_string() : std::string();
+}
+
+// The params of that "turn/completed" as JSON text, for checks of what it
+// carries and for a failure's message; "<no turn/completed>" when none is.
+inline std::string completed_params(const std::vector<kelvo_base::Json>& messages) {
+  const kelvo_base::Json* done = find_method(messages, "turn/completed");
+  return done ? kelvo_base::to_json_string(done->at("params")) : std::string("<no turn/completed>");
+}
+
 class AppServerChild {
  public:
   // `extra_env`: further "NAME=value" entries of the child's environment;
@@ -133,6 +156,9 @@ class AppServerChild {
     }
     return seen;
   }
+  // Reads up to the next "turn/completed": its turn's status, "" when the
+  // child's output ends first.
+  std::string wait_turn_completed() { return turn_status(until("turn/completed")); }
   // Sends `signal` to the child (SIGINT as Ctrl-C would).
   void signal(int signal) { ::kill(pid_, signal); }
   // Bytes the child wrote that this side has not read yet.

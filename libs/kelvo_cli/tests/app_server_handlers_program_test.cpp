@@ -80,10 +80,7 @@ TEST(AppServerHandlersProgram, CustomProviderModelSelectionAndCommands) {
   fake.enqueue(kelvo_fake_model_server::chat_completions_text("picked", "other-model"));
   auto turn = server.call(6, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"which model?"})");
   ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
-  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
-    auto value = kelvo_base::parse_json(line);
-    if (const auto* method = value.find("method"); method && *method == Json("turn/completed")) break;
-  }
+  server.until("turn/completed");
   ASSERT_EQ(fake.request_count(), 1u);
   EXPECT_EQ(fake.requests().front().json().at("model"), Json("other-model"));
 
@@ -172,14 +169,7 @@ TEST(AppServerHandlersProgram, BareRequestsShadowedCommandsAndRefusedImages) {
   fake.enqueue(kelvo_fake_model_server::chat_completions_text("text answered"));
   const Json turn = server.call(5, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"just text"})");
   ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
-  std::string completed;
-  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
-    const Json value = kelvo_base::parse_json(line);
-    if (const auto* method = value.find("method"); method && *method == Json("turn/completed")) {
-      completed = line;
-      break;
-    }
-  }
+  const std::string completed = kelvo_cli_test::completed_params(server.until("turn/completed"));
   EXPECT_EQ(completed.find("failed"), std::string::npos) << completed;
   ASSERT_EQ(fake.request_count(), 1u);
   EXPECT_EQ(fake.requests().front().body.find("look"), std::string::npos) << fake.requests().front().body;

@@ -51,24 +51,17 @@ TEST(AppServerProcess, MockTurnOverStdio) {
     server.send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
                 R"(","prompt":"say hi"}})");
     std::string text;
-    bool completed = false;
     bool answered = false;
-    for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
-      auto value = kelvo_base::parse_json(line);
+    const std::vector<kelvo_base::Json> seen = server.until("turn/completed");
+    for (const kelvo_base::Json& value : seen) {
       if (value.find("id") && value.at("id") == kelvo_base::Json(4)) answered = value.find("result") != nullptr;
       const auto* method = value.find("method");
-      if (!method) continue;
-      if (*method == kelvo_base::Json("item/agentMessage/delta")) {
+      if (method && *method == kelvo_base::Json("item/agentMessage/delta")) {
         text += value.at("params").at("event").at("delta").at("delta").get_string();
-      }
-      if (*method == kelvo_base::Json("turn/completed")) {
-        completed = true;
-        EXPECT_EQ(value.at("params").at("turn").at("status"), kelvo_base::Json("completed"));
-        break;
       }
     }
     EXPECT_TRUE(answered);
-    EXPECT_TRUE(completed);
+    EXPECT_EQ(kelvo_cli_test::turn_status(seen), "completed");
     EXPECT_EQ(text, "hello from kelvo");
     int status = server.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -89,9 +82,7 @@ TEST(AppServerProcess, TheThreadsLastStatusComesBeforeTheOutputEnds) {
     const std::string thread_id = kelvo_cli_test::start_thread_in_work(server, root);
     ASSERT_FALSE(thread_id.empty());
     server.send(100, "turn/start", R"({"threadId":")" + thread_id + R"(","prompt":"say hi"})");
-    const auto before = server.until("turn/completed");
-    ASSERT_FALSE(before.empty());
-    ASSERT_EQ(before.back().at("method"), kelvo_base::Json("turn/completed"));
+    ASSERT_NE(server.wait_turn_completed(), "") << "no turn/completed";
     server.close_input();
     std::vector<kelvo_base::Json> after;
     for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {

@@ -49,10 +49,7 @@ TEST_F(AppServerServicesProgram, StatsCountTheTurnThatRan) {
   fake_.enqueue(kelvo_fake_model_server::chat_completions_text("hello", "fake-model"));
   auto turn = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"hi"})");
   ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
-  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
-    auto value = kelvo_base::parse_json(line);
-    if (const auto* method = value.find("method"); method && *method == Json("turn/completed")) break;
-  }
+  server.until("turn/completed");
 
   // Backfill reads the stored thread; what the live recorder already took
   // in is not counted twice.

@@ -28,25 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo_base::Json;
+using kelvo_cli_test::completed_params;
+using kelvo_cli_test::find_method;
 
 class ClaudeServer : public kelvo_cli_test::AppServerChild {
  public:
   ClaudeServer(const fs::path& root, const fs::path& bin)
       : AppServerChild(root, {"app-server", "--backend", "claude-code"}, bin) {}
 };
-
-const Json* find_method(const std::vector<Json>& messages, const std::string& method) {
-  for (const Json& m : messages) {
-    const Json* got = m.find("method");
-    if (got && *got == Json(method)) return &m;
-  }
-  return nullptr;
-}
-
-std::string completed(const std::vector<Json>& messages) {
-  const Json* done = find_method(messages, "turn/completed");
-  return done ? kelvo_base::to_json_string(done->at("params")) : std::string("<no turn/completed>");
-}
 
 std::string streamed(const std::vector<Json>& messages) {
   std::string text;
@@ -92,7 +81,7 @@ TEST(ClaudeCodeBackendProgram, RunsTurnsInAPrivateTerminal) {
 
     server.send(300, "turn/start", on_thread + R"(,"prompt":"hello"})");
     auto first = server.until("turn/completed");
-    EXPECT_NE(completed(first).find(R"("status":"completed")"), std::string::npos) << completed(first);
+    EXPECT_NE(completed_params(first).find(R"("status":"completed")"), std::string::npos) << completed_params(first);
     EXPECT_NE(streamed(first).find("Hello from fake claude"), std::string::npos) << streamed(first);
 
     server.send(301, "turn/start", on_thread + R"(,"prompt":"perm"})");
@@ -105,7 +94,7 @@ TEST(ClaudeCodeBackendProgram, RunsTurnsInAPrivateTerminal) {
                                 on_thread + R"(,"approvalId":")" + approval_id->get_string() + R"(","approved":true})");
     EXPECT_TRUE(approved.find("result")) << kelvo_base::to_json_string(approved);
     auto second = server.until("turn/completed");
-    EXPECT_NE(completed(second).find(R"("status":"completed")"), std::string::npos) << completed(second);
+    EXPECT_NE(completed_params(second).find(R"("status":"completed")"), std::string::npos) << completed_params(second);
     EXPECT_NE(streamed(second).find("wrote a.txt"), std::string::npos) << streamed(second);
 
     server.send(303, "turn/start", on_thread + R"(,"prompt":"hang"})");
@@ -117,7 +106,7 @@ TEST(ClaudeCodeBackendProgram, RunsTurnsInAPrivateTerminal) {
         params.find("turnId") ? params.at("turnId").get_string() : params.at("turn").at("id").get_string();
     server.send(304, "turn/interrupt", on_thread + R"(,"turnId":")" + turn_id + R"("})");
     auto interrupted = server.until("turn/completed");
-    EXPECT_NE(completed(interrupted).find("interrupted"), std::string::npos) << completed(interrupted);
+    EXPECT_NE(completed_params(interrupted).find("interrupted"), std::string::npos) << completed_params(interrupted);
     EXPECT_EQ(server.finish(), 0);
   }
   // The thread is kept in the backend's own store.
@@ -157,7 +146,7 @@ TEST(ClaudeCodeBackendProgram, AFailedHistoryWriteLosesNoLaterTurn) {
     }
     server.send(300, "turn/start", on_thread + R"(,"prompt":"hello"})");
     auto first = server.until("turn/completed");
-    ASSERT_NE(completed(first).find(R"("status":"completed")"), std::string::npos) << completed(first);
+    ASSERT_NE(completed_params(first).find(R"("status":"completed")"), std::string::npos) << completed_params(first);
     history = root / "config" / "claude-code-threads" / (thread + ".turns.jsonl");
     EXPECT_EQ(fs::status(history).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     const std::string before = kelvo_base::read_file(history);

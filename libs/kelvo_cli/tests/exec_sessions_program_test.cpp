@@ -163,14 +163,7 @@ TEST_F(ExecSessionsProgram, WhatASessionLeftHoldingItsOutputEndsWithTheSessionIn
     ASSERT_FALSE(id.empty());
     server.send_line(R"({"jsonrpc":"2.0","id":90,"method":"turn/start","params":{"threadId":")" + id +
                      R"(","prompt":"start it"}})");
-    std::string status;
-    for (const Json& message : server.until("turn/completed")) {
-      const Json* method = message.find("method");
-      if (method != nullptr && *method == Json("turn/completed")) {
-        status = message.at("params").at("turn").at("status").get_string();
-      }
-    }
-    EXPECT_EQ(status, "completed");
+    EXPECT_EQ(server.wait_turn_completed(), "completed");
     if (!timed_out) {
       wait_for_holders();
       const Json archived = server.call("thread/archive", R"({"threadId":")" + id + R"("})");

@@ -2450,14 +2450,12 @@ TEST_F(HostileConditionsProgram, AHookThatFloodsOrLeavesAHolderOfItsOutputIsBoun
   server.send_line(R"({"jsonrpc":"2.0","id":90,"method":"turn/start","params":{"threadId":")" + id +
                    R"(","prompt":"say hi"}})");
   std::vector<std::string> runs;
-  std::string status;
-  for (const Json& message : server.until("turn/completed")) {
+  const std::vector<Json> seen = server.until("turn/completed");
+  for (const Json& message : seen) {
     const Json* method = message.find("method");
-    if (method == nullptr) continue;
-    if (*method == Json("hook/run")) runs.push_back(kelvo_base::to_json_string(message.at("params")));
-    if (*method == Json("turn/completed")) status = message.at("params").at("turn").at("status").get_string();
+    if (method && *method == Json("hook/run")) runs.push_back(kelvo_base::to_json_string(message.at("params")));
   }
-  EXPECT_EQ(status, "completed");
+  EXPECT_EQ(kelvo_cli_test::turn_status(seen), "completed");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_NE(runs[0].find(R"("status":"failed")"), std::string::npos) << runs[0].substr(0, 400);
   EXPECT_NE(runs[0].find("hook output exceeded 16777216 bytes"), std::string::npos) << runs[0].substr(0, 400);

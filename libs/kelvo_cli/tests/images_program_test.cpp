@@ -190,14 +190,7 @@ TEST_F(ImagesProgram, AThreadWithAPictureGoesOnWithATextOnlyModel) {
   ASSERT_NE(chosen.find("result"), nullptr) << kelvo_base::to_json_string(chosen);
   const Json turn = app.call(2, "turn/start", R"({"threadId":")" + ids[0] + R"(","prompt":"and now?"})");
   ASSERT_NE(turn.find("result"), nullptr) << kelvo_base::to_json_string(turn);
-  std::string completed;
-  for (std::string line = app.read_line(); !line.empty(); line = app.read_line()) {
-    const Json value = kelvo_base::parse_json(line);
-    if (const auto* method = value.find("method"); method && *method == Json("turn/completed")) {
-      completed = line;
-      break;
-    }
-  }
+  const std::string completed = kelvo_cli_test::completed_params(app.until("turn/completed"));
   EXPECT_EQ(completed.find("failed"), std::string::npos) << completed;
   EXPECT_EQ(app.finish(), 0);
 

@@ -233,11 +233,9 @@ std::vector<std::string> mock_turn_announcing(ServerChild& server, const std::st
   const Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
   EXPECT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
   std::vector<std::string> announced;
-  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
-    const Json note = kelvo_base::parse_json(line);
+  for (const Json& note : server.until("turn/completed")) {
     const Json* method = note.find("method");
     if (method == nullptr) continue;
-    if (*method == Json("turn/completed")) break;
     if (*method != Json("item/started") && *method != Json("item/completed")) continue;
     const Json& item = note.at("params").at("event").at("item");
     if (item.at("type") != Json("compaction")) continue;

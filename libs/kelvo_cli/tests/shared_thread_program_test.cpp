@@ -506,8 +506,7 @@ TEST_F(SharedThreadProgram, AnAppServerAndExecShareAThread) {
   const std::vector<Json> seen = server.until("turn/completed");
   done.store(true);
   releasing.join();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().at("params").at("turn").at("status"), Json("completed")) << kelvo_base::to_json_string(seen.back());
+  EXPECT_EQ(kelvo_cli_test::turn_status(seen), "completed") << kelvo_cli_test::completed_params(seen);
   server.finish();
   expect_whole_thread(id, {"turn zero", "slow from the server", "quick from exec"});
 }

@@ -118,9 +118,7 @@ class StatsProgram : public ::testing::Test {
     for (int id : {10, 11}) {
       server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
       server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
-      const auto seen = server.until("turn/completed");
-      ASSERT_FALSE(seen.empty());
-      ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
+      ASSERT_NE(server.wait_turn_completed(), "") << "no turn/completed";
     }
   }
 
@@ -248,9 +246,7 @@ TEST_F(StatsProgram, AnAppServerEmptiesALargeLogAtItsNextTurn) {
   const auto turn = [&](int id, const std::string& answer) {
     server_.enqueue(chat_completions_text(answer));
     server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
-    const auto seen = server.until("turn/completed");
-    ASSERT_FALSE(seen.empty());
-    ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
+    ASSERT_NE(server.wait_turn_completed(), "") << "no turn/completed";
   };
   turn(10, "first");
 

@@ -66,11 +66,9 @@ class ToolRoundProgram : public ::testing::Test {
     auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
     EXPECT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
     std::vector<Json> observed;
-    for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
-      auto value = kelvo_base::parse_json(line);
+    for (const Json& value : server.until("turn/completed")) {
       const auto* method = value.find("method");
       if (method && *method == Json("workspace/changeObserved")) observed.push_back(value.at("params"));
-      if (method && *method == Json("turn/completed")) break;
     }
     if (grown_mib != nullptr) *grown_mib = peak_mib(server.pid()) - peak_before;
     EXPECT_EQ(fake_.requests().size() - asked_before, commands.size() + 1);
@@ -733,9 +731,7 @@ TEST_F(ToolRoundProgram, AHugeExternalToolLimitWaitsForTheClientsAnswer) {
   const Json resolved =
       server.call(4, "tools/resolve", R"({"requestId":")" + request_id + R"(","output":"a seaweed"})");
   EXPECT_EQ(resolved.at("result").at("resolved"), Json(true)) << kelvo_base::to_json_string(resolved);
-  const std::vector<Json> after = server.until("turn/completed");
-  ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.back().at("params").at("turn").at("status"), Json("completed"));
+  EXPECT_EQ(server.wait_turn_completed(), "completed");
   ASSERT_EQ(fake_.requests().size(), 2u);
   const Json answered = fake_.requests()[1].json().at("messages").get_array().back();
   EXPECT_EQ(answered.at("content"), Json("a seaweed")) << kelvo_base::to_json_string(answered);
