@@ -132,6 +132,90 @@ void BM_DeltaIntoLongAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaIntoLongAnswer)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// The same into a long reasoning item (range(0) bytes; range(1): message
+// folding on, where it shows its first lines and a count of the rest).
+void BM_DeltaIntoLongReasoning(benchmark::State& state) {
+  static constexpr std::string_view kLine =
+      "the model weighs one approach against another and keeps on thinking...\n";
+  const bool folding = state.range(1) != 0;
+  const auto start = [&](TimelineState& timeline) {
+    timeline.push_prompt("think a lot");
+    std::string text = "**Weighing the options**\n\n";
+    while (text.size() < static_cast<std::size_t>(state.range(0))) text.append(kLine);
+    timeline.push_reasoning_delta_streaming(text);
+    timeline.flush_streaming_animation();
+    timeline.render_with_links(kArea, kTheme, 0);
+  };
+  TimelineState timeline(true, folding, 3.0F);
+  start(timeline);
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    if (sent >= 200000) {
+      state.PauseTiming();
+      timeline = TimelineState(true, folding, 3.0F);
+      start(timeline);
+      sent = 0;
+      state.ResumeTiming();
+    }
+    const std::size_t at = sent % kLine.size();
+    const std::string_view piece = kLine.substr(at, std::min<std::size_t>(16, kLine.size() - at));
+    sent += piece.size();
+    timeline.push_reasoning_delta_streaming(piece);
+    timeline.flush_streaming_animation();
+    auto frame = timeline.render_with_links(kArea, kTheme, 0);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_DeltaIntoLongReasoning)
+    ->Args({10000, 0})
+    ->Args({1000000, 0})
+    ->Args({10000, 1})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// A delta and a frame into a long answer with message folding on:
+// range(1) 0 leaves it folded (its first lines and a count of the rest),
+// 1 expands it.
+void BM_DeltaIntoFoldedAnswer(benchmark::State& state) {
+  static constexpr std::string_view kLine =
+      "the quick brown fox jumps over the lazy dog while the model keeps on talking..\n";
+  const bool expanded = state.range(1) != 0;
+  const auto start = [&](TimelineState& timeline) {
+    timeline.push_prompt("say a lot");
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0))) text.append(kLine);
+    timeline.push_assistant_delta_streaming(text, std::nullopt);
+    timeline.flush_streaming_animation();
+    if (expanded) timeline.toggle_expansion(timeline.items().size() - 1);
+    timeline.render_with_links(kArea, kTheme, 0);
+  };
+  TimelineState timeline(true, true, 3.0F);
+  start(timeline);
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    if (sent >= 200000) {
+      state.PauseTiming();
+      timeline = TimelineState(true, true, 3.0F);
+      start(timeline);
+      sent = 0;
+      state.ResumeTiming();
+    }
+    const std::size_t at = sent % kLine.size();
+    const std::string_view piece = kLine.substr(at, std::min<std::size_t>(16, kLine.size() - at));
+    sent += piece.size();
+    timeline.push_assistant_delta_streaming(piece, std::nullopt);
+    timeline.flush_streaming_animation();
+    auto frame = timeline.render_with_links(kArea, kTheme, 0);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_DeltaIntoFoldedAnswer)
+    ->Args({10000, 0})
+    ->Args({1000000, 0})
+    ->Args({10000, 1})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
 // One new item per frame after 10,000: a notice, or a tool call that joins
 // the run before it (collapsing it past six), or a prompt. Every 2,000
 // frames the timeline starts again at 10,000 items, outside the timed part.

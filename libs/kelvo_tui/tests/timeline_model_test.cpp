@@ -896,18 +896,39 @@ std::vector<std::string> dump_lines(const std::vector<Line>& lines) {
   return out;
 }
 
+// A reasoning text whose heading streams in after blank lines (the body starts
+// elsewhere once it is whole), with the pieces that wrap differently:
+// wide and combining characters, tabs, a word wider than a row, blank and
+// white-space-only lines, a CRLF line, and short lines the fading tail
+// spans.
+std::string stream_layout_reasoning() {
+  std::string long_line;
+  for (int i = 0; i < 40; ++i) long_line += "thought" + std::to_string(i % 5) + " ";
+  const std::string part = "Weighing 漢字漢字 and e\u0301 against\ta tab and " + long_line +
+                           "\n\n   \n" + std::string(120, 'w') + " after a long word\r\n"
+                           "- a list line 👍🏽\n\n\nshort\nlines\nof\na\nfew\nletters\nlast line ";
+  return "\n \n**Weighing the options**\n\n" + part + part + part + part;
+}
+
 TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
   enum class Twist { None, Reveal, FoldsAndFocus, Retry };
   struct Case {
     const char* name;
     Twist twist;
     bool folding;
+    bool reasoning = false;
   };
   const Case cases[] = {
       {"shown whole", Twist::None, false},
       {"revealed with the fading tail", Twist::Reveal, false},
       {"folding, expanded, selected, theme change", Twist::FoldsAndFocus, true},
       {"a retried response", Twist::Retry, false},
+      {"folded and revealed", Twist::Reveal, true},
+      {"reasoning shown whole", Twist::None, false, true},
+      {"reasoning revealed with the fading tail", Twist::Reveal, false, true},
+      {"reasoning folded, selected, theme change", Twist::FoldsAndFocus, true, true},
+      {"reasoning folded and revealed", Twist::Reveal, true, true},
+      {"reasoning retried", Twist::Retry, false, true},
   };
   const std::uint16_t widths[] = {80, 24, 7, 200, 1, 33};
   const kelvo_tui::app::Theme light = kelvo_tui::app::Theme::builtin(false, true);
@@ -923,7 +944,8 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       t.push_prompt("say a lot");
       t.begin_response("t1");
     });
-    std::string text = stream_layout_answer(c.twist == Twist::Retry ? 1 : 0);
+    const auto text_for = [&](int variant) { return c.reasoning ? stream_layout_reasoning() : stream_layout_answer(variant); };
+    std::string text = text_for(c.twist == Twist::Retry ? 1 : 0);
     std::uint32_t seed = 12345;
     const auto next = [&] {
       seed = seed * 1103515245u + 12345u;
@@ -939,13 +961,21 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       at += size;
       ++step;
       const std::uint16_t width = widths[(step / 41) % std::size(widths)];
-      both([&](TimelineState& t) { t.push_assistant_delta_streaming(delta, std::string("final_answer")); });
+      both([&](TimelineState& t) {
+        if (c.reasoning) {
+          t.push_reasoning_delta_streaming(delta);
+        } else {
+          t.push_assistant_delta_streaming(delta, std::string("final_answer"));
+        }
+      });
       switch (c.twist) {
         case Twist::None:
           both([](TimelineState& t) { t.flush_streaming_animation(); });
           break;
         case Twist::Reveal:
-          clock.advance(std::chrono::milliseconds(step % 5 == 0 ? 400 : 16));
+          // Now and then past the tail's hold: the reveal catches up and
+          // the next delta's first characters fade in again.
+          clock.advance(std::chrono::milliseconds(step % 29 == 0 ? 10500 : step % 5 == 0 ? 400 : 16));
           both([&](TimelineState& t) { t.tick_streaming_animation(width); });
           break;
         case Twist::FoldsAndFocus:
@@ -964,7 +994,7 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
             // The stream broke off: another answer streams in the same place.
             retried = true;
             both([](TimelineState& t) { t.begin_response("t1"); });
-            text = stream_layout_answer(2);
+            text = text_for(2);
             at = 0;
           }
           break;
@@ -973,6 +1003,18 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       const auto frame = live.render_with_links(area, *theme, 0);
       fresh.invalidate_render_cache();
       const auto expected = fresh.render_with_links(area, *theme, 0);
+      // The streaming item as drawn on its own, outside the cache.
+      const std::size_t last = fresh.items().size() - 1;
+      const auto key = fresh.fold_key_for_index(last);
+      const bool selected = fresh.focus_follows() && fresh.focused() == last && fresh.is_focusable(last);
+      std::vector<Line> alone;
+      LinkTargets links;
+      fresh.items()[last].render(selected, key && fresh.fold_state().expanded(*key), *theme, width, 0, c.folding,
+                                 local_now(), alone, links);
+      const TimelineRenderCache& laid = *fresh.render_cache();
+      const std::vector<Line> item_lines(laid.lines.begin() + static_cast<std::ptrdiff_t>(laid.item_records[last].first_line),
+                                         laid.lines.begin() + static_cast<std::ptrdiff_t>(laid.tail_line));
+      ASSERT_EQ(dump_lines(item_lines), dump_lines(alone)) << c.name << ": frame " << step << " at width " << width;
       const bool same = cached_layout(*live.render_cache()) == cached_layout(*fresh.render_cache()) &&
                         dump_lines(frame.text) == dump_lines(expected.text) && frame.top == expected.top &&
                         frame.window_scroll == expected.window_scroll;
@@ -989,9 +1031,11 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       }
     }
     EXPECT_GT(step, 150u) << c.name;
-    // The frames went on from kept lines (a folded message keeps none).
-    const auto& kept = live.render_cache()->kept_message;
-    EXPECT_TRUE(c.folding || (kept && kept->points.size() > 1)) << c.name;
+    // The frames went on from kept lines (a folded item keeps none).
+    const auto* cache = live.render_cache();
+    const std::size_t kept_points = c.reasoning ? (cache->kept_reasoning ? cache->kept_reasoning->rows.points.size() : 0)
+                                                : (cache->kept_message ? cache->kept_message->points.size() : 0);
+    EXPECT_TRUE(c.folding || kept_points > 1) << c.name;
   }
 }
 

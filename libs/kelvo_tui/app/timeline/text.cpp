@@ -1,5 +1,6 @@
 #include "kelvo_tui/app/timeline/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kelvo_base/text.hpp"
@@ -59,14 +60,22 @@ std::size_t char_len(std::string_view text) { return kelvo_base::char_count(text
 
 FoldedBody fold_message_body(std::string_view text, bool show_all) {
   if (!show_all) {
-    std::vector<std::string_view> lines = kelvo_base::split_lines(text);
-    if (lines.size() > kFoldedLines) {
-      FoldedBody out;
-      for (std::size_t i = 0; i < kFoldedLines; ++i) {
-        if (i > 0) out.body.push_back('\n');
-        out.body.append(lines[i]);
-      }
-      out.hidden_lines = lines.size() - kFoldedLines;
+    // Only the lines shown are cut out; the rest is only counted (a folded
+    // message still streaming is folded again at every frame).
+    FoldedBody out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < kFoldedLines; ++i) {
+      const std::size_t feed = text.find('\n', start);
+      if (feed == std::string_view::npos) return FoldedBody{std::string(text), 0};
+      const std::size_t end = feed > start && text[feed - 1] == '\r' ? feed - 1 : feed;
+      if (i > 0) out.body.push_back('\n');
+      out.body.append(text.substr(start, end - start));
+      start = feed + 1;
+    }
+    if (start < text.size()) {
+      const std::string_view rest = text.substr(start);
+      out.hidden_lines = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) +
+                         (rest.back() == '\n' ? 0 : 1);
       return out;
     }
   }
