@@ -341,6 +341,15 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
       KeptReasoning kept{v, reasoning->source_id, selected, first, {}};
       render::reasoning_lines_from(*reasoning, selected, theme, width, kept.rows, cache.lines);
       cache.kept_reasoning = std::move(kept);
+    } else if (const std::uint64_t id = message != nullptr    ? message->source_id
+                                        : reasoning != nullptr ? reasoning->source_id
+                                                               : 0;
+               id != 0 && v + 1 == items_.size() && message_folding_ && !expanded) {
+      // Folded as it streams: the line count goes on from the last frame's.
+      if (!cache.kept_fold || cache.kept_fold->item != v || cache.kept_fold->source_id != id) {
+        cache.kept_fold = KeptFold{v, id, {}};
+      }
+      render::folded_item_lines(item, selected, theme, width, cache.kept_fold->tally, cache.lines, links);
     } else {
       item.render(selected, expanded, theme, width, cache.animation_tick, message_folding_, now, cache.lines, links);
     }

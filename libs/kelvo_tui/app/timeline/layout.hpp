@@ -47,6 +47,14 @@ struct KeptReasoning {
   std::size_t kept_lines() const { return rows.drawn ? 1 + rows.points.back().rows : 0; }
 };
 
+// The line count of the last item while it streams folded: counted on, not
+// from its start, at each frame.
+struct KeptFold {
+  std::size_t item = 0;
+  std::uint64_t source_id = 0;
+  render::LineTally tally;
+};
+
 struct TimelineRenderCache {
   std::optional<std::size_t> focus_key;
   std::uint16_t width = 0;
@@ -66,6 +74,7 @@ struct TimelineRenderCache {
   std::uint64_t animation_tick = 0;
   std::optional<KeptMessage> kept_message;
   std::optional<KeptReasoning> kept_reasoning;
+  std::optional<KeptFold> kept_fold;  // outlives the lines: it counts the text only
 
   // Cuts the cache back to what it held before item `start` (the number of
   // items cut the trailing blank lines only).

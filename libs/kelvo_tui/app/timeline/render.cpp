@@ -303,8 +303,16 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
 
 // --- Messages ---------------------------------------------------------------
 
+// The body folded as fold_message_body folds it, counted on from `tally`
+// when there is one.
+render::FoldedBody fold(std::string_view text, bool show_all, std::size_t from, render::LineTally* tally) {
+  return tally != nullptr && !show_all ? render::fold_growing_body(text, from, *tally)
+                                       : render::fold_message_body(text, show_all);
+}
+
 void render_assistant(const AssistantMessage& message, bool selected, bool expanded, const Theme& theme,
-                      std::uint16_t width, bool message_folding, std::vector<Line>& lines, LinkTargets& links) {
+                      std::uint16_t width, bool message_folding, std::vector<Line>& lines, LinkTargets& links,
+                      render::LineTally* tally = nullptr) {
   const Style base = render::assistant_base(message, selected, theme);
   const std::size_t md_width = width == 0 ? 0 : width - 1u;
   const bool show_all = expanded || !message_folding;
@@ -314,14 +322,14 @@ void render_assistant(const AssistantMessage& message, bool selected, bool expan
   std::vector<Line> rendered;
   std::size_t hidden = 0;
   if (!animating) {
-    auto [body, cut] = render::fold_message_body(message.text, show_all);
+    auto [body, cut] = fold(message.text, show_all, 0, tally);
     hidden = cut;
     rendered = markdown::markdown_with_links(body, base, theme, md_width, links);
   } else {
     // Counted out only while the reveal runs: a text shown whole is the
     // message's own, and counting its characters costs its length.
     const std::string_view visible = message.animator->visible_text();
-    auto [body, cut] = render::fold_message_body(visible, show_all);
+    auto [body, cut] = fold(visible, show_all, 0, tally);
     hidden = cut;
     rendered = markdown::markdown_with_links(body, base, theme, md_width, links);
     if (cut == 0 && body == visible && std::min<std::size_t>(tail, 14) != 0) {
@@ -334,14 +342,16 @@ void render_assistant(const AssistantMessage& message, bool selected, bool expan
 }
 
 void render_reasoning(const Reasoning& reasoning, bool selected, bool expanded, const Theme& theme,
-                      std::uint16_t width, bool message_folding, std::vector<Line>& lines) {
+                      std::uint16_t width, bool message_folding, std::vector<Line>& lines,
+                      render::LineTally* tally = nullptr) {
   const StreamAnimator& animator = *reasoning.animator;
   const std::size_t tail = std::min(animator.tail_frames, std::min(animator.revealed_chars, animator.total_chars));
   const bool animating = animator.revealed_chars < animator.total_chars || tail != 0;
-  const std::string_view body =
-      messages::reasoning_visible_body(animating ? animator.visible_text() : std::string_view(reasoning.text));
+  const std::string_view visible = animating ? animator.visible_text() : std::string_view(reasoning.text);
+  const std::string_view body = messages::reasoning_visible_body(visible);
   if (kelvo_base::trim(body).empty()) return;
-  auto [folded, hidden] = render::fold_message_body(body, expanded || !message_folding);
+  auto [folded, hidden] =
+      fold(body, expanded || !message_folding, static_cast<std::size_t>(body.data() - visible.data()), tally);
   const auto rows = render::wrap_text(folded, width < 4 ? 0 : width - 4u);
   std::string joined;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -601,6 +611,15 @@ markdown::SettledPoint assistant_lines_from(const AssistantMessage& message, boo
   }
   blocks::push_rendered_body_lines(out, "", std::move(rendered), fg(theme.subtle));
   return used;
+}
+
+void folded_item_lines(const TimelineItem& item, bool selected, const Theme& theme, std::uint16_t width,
+                       LineTally& tally, std::vector<Line>& lines, LinkTargets& links) {
+  if (const auto* message = item.get<AssistantMessage>()) {
+    render_assistant(*message, selected, false, theme, width, true, lines, links, &tally);
+  } else if (const auto* reasoning = item.get<Reasoning>()) {
+    render_reasoning(*reasoning, selected, false, theme, width, true, lines, &tally);
+  }
 }
 
 std::size_t reasoning_lines_from(const Reasoning& reasoning, bool selected, const Theme& theme, std::uint16_t width,

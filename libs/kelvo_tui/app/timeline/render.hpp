@@ -14,6 +14,7 @@
 #include "kelvo_tui/app/theme.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/text.hpp"
 
 namespace kelvo_tui::app::timeline {
 
@@ -40,6 +41,13 @@ inline constexpr std::size_t kKeptPoints = 64;
 markdown::SettledPoint assistant_lines_from(const AssistantMessage& message, bool selected, const Theme& theme,
                                             std::uint16_t width, std::vector<markdown::SettledPoint>& points,
                                             LinkTargets& links, std::vector<kelvo_term::Line>& out);
+
+// The lines of an assistant message or reasoning item folded (message
+// folding on, not expanded) as TimelineItem::render draws them, its lines
+// counted on from `tally` (kept from earlier calls for this item: its text
+// only grows).
+void folded_item_lines(const TimelineItem& item, bool selected, const Theme& theme, std::uint16_t width,
+                       LineTally& tally, std::vector<kelvo_term::Line>& lines, LinkTargets& links);
 
 // A place in a reasoning body after a line feed: its byte offset and the
 // rows the text before it wraps to (rows never cross a line feed).
