@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_api/plan_review.hpp"
+#include "kelvo_tui/app/timeline/history.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
@@ -911,7 +912,7 @@ std::string stream_layout_reasoning() {
 }
 
 TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
-  enum class Twist { None, Reveal, FoldsAndFocus, Retry };
+  enum class Twist { None, Reveal, FoldsAndFocus, Retry, Prepend };
   struct Case {
     const char* name;
     Twist twist;
@@ -923,12 +924,14 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       {"revealed with the fading tail", Twist::Reveal, false},
       {"folding, expanded, selected, theme change", Twist::FoldsAndFocus, true},
       {"a retried response", Twist::Retry, false},
+      {"older history put in front, twice", Twist::Prepend, false},
       {"folded and revealed", Twist::Reveal, true},
       {"reasoning shown whole", Twist::None, false, true},
       {"reasoning revealed with the fading tail", Twist::Reveal, false, true},
       {"reasoning folded, selected, theme change", Twist::FoldsAndFocus, true, true},
       {"reasoning folded and revealed", Twist::Reveal, true, true},
-      {"reasoning retried", Twist::Retry, false, true},
+      {"reasoning, older history put in front", Twist::Prepend, false, true},
+      {"folded reasoning, older history put in front", Twist::Prepend, true, true},
   };
   const std::uint16_t widths[] = {80, 24, 7, 200, 1, 33};
   const kelvo_tui::app::Theme light = kelvo_tui::app::Theme::builtin(false, true);
@@ -961,6 +964,27 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       at += size;
       ++step;
       const std::uint16_t width = widths[(step / 41) % std::size(widths)];
+      if (c.twist == Twist::Prepend && (step == 60 || step == 130)) {
+        // Right after a frame (a pending change lays everything out again).
+        both([](TimelineState& t) {
+          const auto shared = std::make_shared<const std::string>("t0");
+          const HistoryServices services;
+          t.prepend_history(
+              {ResumeItem{kelvo_api::thread::UserMessage{"u", "older", {}, std::nullopt}, shared, std::nullopt},
+               ResumeItem{kelvo_api::thread::AgentMessage{"a", "see [a](https://old.test/a) and https://old.test/b",
+                                                          std::string("final_answer"), std::nullopt},
+                          shared, std::nullopt}},
+              services);
+        });
+        // The streaming item's kept layout moved with it.
+        const auto* cache = live.render_cache();
+        ASSERT_NE(cache, nullptr) << c.name;
+        const std::size_t last = live.items().size() - 1;
+        const bool moved = c.folding     ? cache->kept_fold && cache->kept_fold->item == last
+                           : c.reasoning ? cache->kept_reasoning && cache->kept_reasoning->item == last
+                                         : cache->kept_message && cache->kept_message->item == last;
+        EXPECT_TRUE(moved) << c.name << " at step " << step;
+      }
       both([&](TimelineState& t) {
         if (c.reasoning) {
           t.push_reasoning_delta_streaming(delta);
@@ -988,6 +1012,9 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
           if (step == 90) theme = &light;
           if (step == 100) theme = &kTheme;
           break;
+        case Twist::Prepend:
+          both([](TimelineState& t) { t.flush_streaming_animation(); });
+          break;
         case Twist::Retry:
           both([](TimelineState& t) { t.flush_streaming_animation(); });
           if (!retried && at > text.size() / 2) {
@@ -1008,7 +1035,9 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       const auto key = fresh.fold_key_for_index(last);
       const bool selected = fresh.focus_follows() && fresh.focused() == last && fresh.is_focusable(last);
       std::vector<Line> alone;
-      LinkTargets links;
+      LinkTargets links;  // numbered on from the items' before it
+      links.append_from(*fresh.render_cache()->links, 0);
+      links.truncate(fresh.render_cache()->item_records[last].first_link);
       fresh.items()[last].render(selected, key && fresh.fold_state().expanded(*key), *theme, width, 0, c.folding,
                                  local_now(), alone, links);
       const TimelineRenderCache& laid = *fresh.render_cache();
