@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/text.hpp"
@@ -104,6 +106,22 @@ std::string command_display(std::string_view line) {
 
 void fold_notice(std::vector<Line>& lines, std::size_t hidden, const Theme& theme, bool message_folding) {
   render::push_fold_notice(lines, hidden, theme, message_folding);
+}
+
+// The first of `lines` that the fading tail of `count` characters colours
+// (it skips empty lines; lines.size() when it colours none), and whether
+// the lines hold all `count` characters.
+std::pair<std::size_t, bool> tail_start(const std::vector<Line>& lines, std::size_t count) {
+  std::size_t first = lines.size();
+  std::size_t remaining = count;
+  for (std::size_t l = lines.size(); l-- > 0 && remaining > 0;) {
+    std::size_t chars = 0;
+    for (const Span& span : lines[l].spans) chars += kelvo_base::char_count(span.content);
+    if (chars == 0) continue;
+    remaining -= std::min(remaining, chars);
+    first = l;
+  }
+  return {first, remaining == 0};
 }
 
 // --- Tool calls -------------------------------------------------------------
@@ -585,16 +603,9 @@ markdown::SettledPoint assistant_lines_from(const AssistantMessage& message, boo
     found.clear();
     links.truncate(points[at].links);
     markdown::append_markdown_from(body, points[at], base, theme, md_width, links, rendered, &found);
-    coloured = rendered.size();
-    std::size_t remaining = gradient;
-    for (std::size_t l = rendered.size(); l-- > 0 && remaining > 0;) {
-      std::size_t chars = 0;
-      for (const Span& span : rendered[l].spans) chars += kelvo_base::char_count(span.content);
-      if (chars == 0) continue;
-      remaining -= std::min(remaining, chars);
-      coloured = l;
-    }
-    if (remaining == 0 || at == 0) break;
+    bool held = false;
+    std::tie(coloured, held) = tail_start(rendered, gradient);
+    if (held || at == 0) break;
     --at;
   }
   const markdown::SettledPoint used = points[at];
@@ -663,16 +674,9 @@ std::size_t reasoning_lines_from(const Reasoning& reasoning, bool selected, cons
       start = feed + 1;
       found.push_back(ReasoningPoint{start, points[at].rows + rendered.size()});
     }
-    coloured = rendered.size();
-    std::size_t remaining = gradient;
-    for (std::size_t l = rendered.size(); l-- > 0 && remaining > 0;) {
-      std::size_t chars = 0;
-      for (const Span& span : rendered[l].spans) chars += kelvo_base::char_count(span.content);
-      if (chars == 0) continue;
-      remaining -= std::min(remaining, chars);
-      coloured = l;
-    }
-    if (remaining == 0 || at == 0) break;
+    bool held = false;
+    std::tie(coloured, held) = tail_start(rendered, gradient);
+    if (held || at == 0) break;
     --at;
   }
   const ReasoningPoint used = points[at];
