@@ -484,6 +484,36 @@ TEST(TimelineTools, ShellCommandOfArguments) {
   EXPECT_EQ(ToolTimelineTool::shell_command(" "), std::nullopt);
 }
 
+// Reasoning added whole (as resumed history adds it) to the reasoning item
+// before it shows the joined text whole: after a reasoning shown whole,
+// one still being revealed, and one whose turn is over.
+TEST(TimelineReasoning, AddedWholeToTheLastReasoningShowsTheJoinedTextWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(TimelineState&)> before;
+  };
+  const Case cases[] = {
+      {"shown whole", [](TimelineState& t) { t.push_reasoning_delta("first 漢"); }},
+      {"being revealed", [](TimelineState& t) { t.push_reasoning_delta_streaming("first 漢"); }},
+      {"its turn over",
+       [](TimelineState& t) {
+         t.push_reasoning_delta_streaming("first 漢");
+         t.push_turn_completed(TurnSummary{});
+         t.items_mut().pop_back();  // the summary: the reasoning is last again
+       }},
+  };
+  for (const Case& c : cases) {
+    TimelineState t;
+    c.before(t);
+    t.push_reasoning_delta(" then second");
+    const Reasoning& reasoning = *t.items().back().get<Reasoning>();
+    EXPECT_EQ(reasoning.text, "first 漢 then second") << c.name;
+    EXPECT_EQ(reasoning.animator->text, reasoning.text) << c.name;
+    EXPECT_EQ(reasoning.animator->total_chars, char_count(reasoning.text)) << c.name;
+    EXPECT_FALSE(reasoning.animator->animating()) << c.name;
+  }
+}
+
 TEST(TimelineFolds, KeysByKindAndToggle) {
   TimelineState t;
   t.push_prompt("p");
