@@ -4,7 +4,8 @@
 // the user's shell inside tmux, the program leaves that shell alive (with
 // Shift+Enter still working); a resumed thread shows the prompts the turn
 // guards wrote as the system's, not the user's; a markdown answer streamed
-// in pieces of a few bytes ends as the same answer sent whole.
+// in pieces of a few bytes ends as the same answer sent whole, and so does
+// streamed reasoning.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,6 +209,71 @@ TEST_F(TuiLongSessionTmuxTest, AMarkdownAnswerStreamedInSmallPiecesEndsAsTheAnsw
   EXPECT_EQ(streamed, answer_rows(shown, "second")) << shown;
   EXPECT_GT(streamed.size(), 10u) << shown;
   EXPECT_EQ(shown.find("|:---"), std::string::npos) << "the table is drawn as text:\n" << shown;
+
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+// Reasoning in pieces of `pieces` (each after `pause`), then `answer`
+// whole, as a Chat Completions stream.
+ScriptedResponse reasoning_then_answer(const std::vector<std::string>& pieces, const std::string& answer,
+                                       std::chrono::milliseconds pause) {
+  ScriptedResponse response = chat_completions_text(answer);
+  std::vector<BodyStep> steps(response.body.begin(), response.body.begin() + 1);  // the role
+  for (const std::string& piece : pieces) {
+    if (steps.size() > 1) steps.push_back(BodyStep{BodyStep::Kind::Stall, "", pause});
+    const Json chunk{{"id", "chatcmpl-fake"},
+                     {"object", "chat.completion.chunk"},
+                     {"model", "fake-model"},
+                     {"choices", Json::array({Json{{"index", 0},
+                                                   {"delta", Json{{"reasoning_content", piece}}},
+                                                   {"finish_reason", nullptr}}})}};
+    steps.push_back(BodyStep{BodyStep::Kind::Bytes, kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(chunk))});
+  }
+  steps.insert(steps.end(), response.body.begin() + 1, response.body.end());
+  response.body = std::move(steps);
+  return response;
+}
+
+// The same for reasoning: streamed in pieces of a few bytes (its heading,
+// wide and combining characters, blank lines, a word wider than the
+// window), the thinking block ends as the same reasoning sent whole.
+TEST_F(TuiLongSessionTmuxTest, ReasoningStreamedInSmallPiecesEndsAsTheReasoningSentWhole) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string reasoning = "**Weighing the parser fix**\n\nThe parser drops the last field 漢字 e\u0301 when a "
+                                "line ends early; " + answer_words(0, 25) + "\n\n\n" + std::string(130, 'w') +
+                                "\n- check\tthe tests\nthen\nfix\nit";
+  FakeModelServer server;
+  server.enqueue(reasoning_then_answer(small_pieces(reasoning, 3), "done first.", std::chrono::milliseconds(20)));
+  server.enqueue(reasoning_then_answer({reasoning}, "done second.", std::chrono::milliseconds(0)));
+  use_fake_provider(server.base_url());
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  ASSERT_NO_FATAL_FAILURE(resize(100, 60));
+
+  // Only the newest reasoning is drawn: each turn's block is read once its
+  // turn is over, from below its prompt's block to the answer.
+  const auto thinking_rows = [&](const std::string& prompt, const std::string& answer) {
+    EXPECT_TRUE(eventually([&] {
+      const std::string now = screen();
+      return now.find(answer) != std::string::npos && now.rfind("Turn completed") > now.find(answer);
+    })) << screen();
+    const auto lines = screen_lines(screen());
+    std::size_t at = 0;
+    while (at < lines.size() && lines[at].find("❯ " + prompt) == std::string::npos) ++at;
+    std::vector<std::string> rows;
+    for (at += 2; at < lines.size() && lines[at].find(answer) == std::string::npos; ++at) rows.push_back(lines[at]);
+    return rows;
+  };
+  type("first");
+  keys("Enter");
+  const auto streamed = thinking_rows("first", "done first.");
+  type("second");
+  keys("Enter");
+  const auto whole = thinking_rows("second", "done second.");
+  EXPECT_EQ(streamed, whole) << screen();
+  EXPECT_GT(streamed.size(), 8u) << screen();
+  EXPECT_NE(screen().find(std::string(90, 'w')), std::string::npos) << screen();
 
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();

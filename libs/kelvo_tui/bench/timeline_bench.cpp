@@ -96,41 +96,102 @@ void BM_DeltaOnTheLastItem(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaOnTheLastItem)->Unit(benchmark::kMicrosecond);
 
+// Times a delta of 16 bytes cut from `line` (by `push`) and a frame, on a
+// timeline `fresh()` made; once 200,000 bytes went in, it starts again
+// from a fresh one (outside the timed part), so the item grows by at most
+// that much.
+template <class Fresh, class Push>
+void time_deltas(benchmark::State& state, std::string_view line, Fresh fresh, Push push) {
+  TimelineState timeline = fresh();
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    if (sent >= 200000) {
+      state.PauseTiming();
+      timeline = fresh();
+      sent = 0;
+      state.ResumeTiming();
+    }
+    const std::size_t at = sent % line.size();
+    const std::string_view piece = line.substr(at, std::min<std::size_t>(16, line.size() - at));
+    sent += piece.size();
+    push(timeline, piece);
+    timeline.flush_streaming_animation();
+    auto frame = timeline.render_with_links(kArea, kTheme, 0);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+
 // A 16-byte delta and a frame at the end of an answer already range(0)
 // bytes long (lines of 80, shown whole, as when the reveal keeps up with a
 // model's pace): the frame's cost should not grow with the text before it.
 void BM_DeltaIntoLongAnswer(benchmark::State& state) {
   static constexpr std::string_view kLine =
       "the quick brown fox jumps over the lazy dog while the model keeps on talking..\n";
-  const auto start = [&](TimelineState& timeline) {
+  const auto fresh = [&] {
+    TimelineState timeline;
     timeline.push_prompt("say a lot");
     std::string text;
     while (text.size() < static_cast<std::size_t>(state.range(0))) text.append(kLine);
     timeline.push_assistant_delta_streaming(text, std::nullopt);
     timeline.flush_streaming_animation();
     timeline.render_with_links(kArea, kTheme, 0);
+    return timeline;
   };
-  TimelineState timeline;
-  start(timeline);
-  std::size_t sent = 0;
-  for (auto _ : state) {
-    if (sent >= 200000) {  // the answer grows by at most that much
-      state.PauseTiming();
-      timeline = TimelineState();
-      start(timeline);
-      sent = 0;
-      state.ResumeTiming();
-    }
-    const std::size_t at = sent % kLine.size();
-    const std::string_view piece = kLine.substr(at, std::min<std::size_t>(16, kLine.size() - at));
-    sent += piece.size();
-    timeline.push_assistant_delta_streaming(piece, std::nullopt);
-    timeline.flush_streaming_animation();
-    auto frame = timeline.render_with_links(kArea, kTheme, 0);
-    benchmark::DoNotOptimize(frame);
-  }
+  time_deltas(state, kLine, fresh,
+              [](TimelineState& t, std::string_view piece) { t.push_assistant_delta_streaming(piece, std::nullopt); });
 }
 BENCHMARK(BM_DeltaIntoLongAnswer)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// The same into a long reasoning item (range(0) bytes; range(1): message
+// folding on, where it shows its first lines and a count of the rest).
+void BM_DeltaIntoLongReasoning(benchmark::State& state) {
+  static constexpr std::string_view kLine =
+      "the model weighs one approach against another and keeps on thinking...\n";
+  const auto fresh = [&] {
+    TimelineState timeline(true, state.range(1) != 0, 3.0F);
+    timeline.push_prompt("think a lot");
+    std::string text = "**Weighing the options**\n\n";
+    while (text.size() < static_cast<std::size_t>(state.range(0))) text.append(kLine);
+    timeline.push_reasoning_delta_streaming(text);
+    timeline.flush_streaming_animation();
+    timeline.render_with_links(kArea, kTheme, 0);
+    return timeline;
+  };
+  time_deltas(state, kLine, fresh, [](TimelineState& t, std::string_view piece) { t.push_reasoning_delta_streaming(piece); });
+}
+BENCHMARK(BM_DeltaIntoLongReasoning)
+    ->Args({10000, 0})
+    ->Args({1000000, 0})
+    ->Args({10000, 1})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// A delta and a frame into a long answer with message folding on:
+// range(1) 0 leaves it folded (its first lines and a count of the rest),
+// 1 expands it.
+void BM_DeltaIntoFoldedAnswer(benchmark::State& state) {
+  static constexpr std::string_view kLine =
+      "the quick brown fox jumps over the lazy dog while the model keeps on talking..\n";
+  const auto fresh = [&] {
+    TimelineState timeline(true, true, 3.0F);
+    timeline.push_prompt("say a lot");
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(state.range(0))) text.append(kLine);
+    timeline.push_assistant_delta_streaming(text, std::nullopt);
+    timeline.flush_streaming_animation();
+    if (state.range(1) != 0) timeline.toggle_expansion(timeline.items().size() - 1);
+    timeline.render_with_links(kArea, kTheme, 0);
+    return timeline;
+  };
+  time_deltas(state, kLine, fresh,
+              [](TimelineState& t, std::string_view piece) { t.push_assistant_delta_streaming(piece, std::nullopt); });
+}
+BENCHMARK(BM_DeltaIntoFoldedAnswer)
+    ->Args({10000, 0})
+    ->Args({1000000, 0})
+    ->Args({10000, 1})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // One new item per frame after 10,000: a notice, or a tool call that joins
 // the run before it (collapsing it past six), or a prompt. Every 2,000

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_api/plan_review.hpp"
+#include "kelvo_tui/app/timeline/history.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
@@ -483,6 +484,36 @@ TEST(TimelineTools, ShellCommandOfArguments) {
   EXPECT_EQ(ToolTimelineTool::shell_command(" "), std::nullopt);
 }
 
+// Reasoning added whole (as resumed history adds it) to the reasoning item
+// before it shows the joined text whole: after a reasoning shown whole,
+// one still being revealed, and one whose turn is over.
+TEST(TimelineReasoning, AddedWholeToTheLastReasoningShowsTheJoinedTextWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(TimelineState&)> before;
+  };
+  const Case cases[] = {
+      {"shown whole", [](TimelineState& t) { t.push_reasoning_delta("first 漢"); }},
+      {"being revealed", [](TimelineState& t) { t.push_reasoning_delta_streaming("first 漢"); }},
+      {"its turn over",
+       [](TimelineState& t) {
+         t.push_reasoning_delta_streaming("first 漢");
+         t.push_turn_completed(TurnSummary{});
+         t.items_mut().pop_back();  // the summary: the reasoning is last again
+       }},
+  };
+  for (const Case& c : cases) {
+    TimelineState t;
+    c.before(t);
+    t.push_reasoning_delta(" then second");
+    const Reasoning& reasoning = *t.items().back().get<Reasoning>();
+    EXPECT_EQ(reasoning.text, "first 漢 then second") << c.name;
+    EXPECT_EQ(reasoning.animator->text, reasoning.text) << c.name;
+    EXPECT_EQ(reasoning.animator->total_chars, char_count(reasoning.text)) << c.name;
+    EXPECT_FALSE(reasoning.animator->animating()) << c.name;
+  }
+}
+
 TEST(TimelineFolds, KeysByKindAndToggle) {
   TimelineState t;
   t.push_prompt("p");
@@ -896,18 +927,41 @@ std::vector<std::string> dump_lines(const std::vector<Line>& lines) {
   return out;
 }
 
+// A reasoning text whose heading streams in after blank lines (the body starts
+// elsewhere once it is whole), with the pieces that wrap differently:
+// wide and combining characters, tabs, a word wider than a row, blank and
+// white-space-only lines, a CRLF line, and short lines the fading tail
+// spans.
+std::string stream_layout_reasoning() {
+  std::string long_line;
+  for (int i = 0; i < 40; ++i) long_line += "thought" + std::to_string(i % 5) + " ";
+  const std::string part = "Weighing 漢字漢字 and e\u0301 against\ta tab and " + long_line +
+                           "\n\n   \n" + std::string(120, 'w') + " after a long word\r\n"
+                           "- a list line 👍🏽\n\n\nshort\nlines\nof\na\nfew\nletters\nlast line ";
+  return "\n \n**Weighing the options**\n\n" + part + part + part + part;
+}
+
 TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
-  enum class Twist { None, Reveal, FoldsAndFocus, Retry };
+  enum class Twist { None, Reveal, FoldsAndFocus, Retry, Prepend };
   struct Case {
     const char* name;
     Twist twist;
     bool folding;
+    bool reasoning = false;
   };
   const Case cases[] = {
       {"shown whole", Twist::None, false},
       {"revealed with the fading tail", Twist::Reveal, false},
       {"folding, expanded, selected, theme change", Twist::FoldsAndFocus, true},
       {"a retried response", Twist::Retry, false},
+      {"older history put in front, twice", Twist::Prepend, false},
+      {"folded and revealed", Twist::Reveal, true},
+      {"reasoning shown whole", Twist::None, false, true},
+      {"reasoning revealed with the fading tail", Twist::Reveal, false, true},
+      {"reasoning folded, selected, theme change", Twist::FoldsAndFocus, true, true},
+      {"reasoning folded and revealed", Twist::Reveal, true, true},
+      {"reasoning, older history put in front", Twist::Prepend, false, true},
+      {"folded reasoning, older history put in front", Twist::Prepend, true, true},
   };
   const std::uint16_t widths[] = {80, 24, 7, 200, 1, 33};
   const kelvo_tui::app::Theme light = kelvo_tui::app::Theme::builtin(false, true);
@@ -923,7 +977,8 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       t.push_prompt("say a lot");
       t.begin_response("t1");
     });
-    std::string text = stream_layout_answer(c.twist == Twist::Retry ? 1 : 0);
+    const auto text_for = [&](int variant) { return c.reasoning ? stream_layout_reasoning() : stream_layout_answer(variant); };
+    std::string text = text_for(c.twist == Twist::Retry ? 1 : 0);
     std::uint32_t seed = 12345;
     const auto next = [&] {
       seed = seed * 1103515245u + 12345u;
@@ -939,13 +994,42 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       at += size;
       ++step;
       const std::uint16_t width = widths[(step / 41) % std::size(widths)];
-      both([&](TimelineState& t) { t.push_assistant_delta_streaming(delta, std::string("final_answer")); });
+      if (c.twist == Twist::Prepend && (step == 60 || step == 130)) {
+        // Right after a frame (a pending change lays everything out again).
+        both([](TimelineState& t) {
+          const auto shared = std::make_shared<const std::string>("t0");
+          const HistoryServices services;
+          t.prepend_history(
+              {ResumeItem{kelvo_api::thread::UserMessage{"u", "older", {}, std::nullopt}, shared, std::nullopt},
+               ResumeItem{kelvo_api::thread::AgentMessage{"a", "see [a](https://old.test/a) and https://old.test/b",
+                                                          std::string("final_answer"), std::nullopt},
+                          shared, std::nullopt}},
+              services);
+        });
+        // The streaming item's kept layout moved with it.
+        const auto* cache = live.render_cache();
+        ASSERT_NE(cache, nullptr) << c.name;
+        const std::size_t last = live.items().size() - 1;
+        const bool moved = c.folding     ? cache->kept_fold && cache->kept_fold->item == last
+                           : c.reasoning ? cache->kept_reasoning && cache->kept_reasoning->item == last
+                                         : cache->kept_message && cache->kept_message->item == last;
+        EXPECT_TRUE(moved) << c.name << " at step " << step;
+      }
+      both([&](TimelineState& t) {
+        if (c.reasoning) {
+          t.push_reasoning_delta_streaming(delta);
+        } else {
+          t.push_assistant_delta_streaming(delta, std::string("final_answer"));
+        }
+      });
       switch (c.twist) {
         case Twist::None:
           both([](TimelineState& t) { t.flush_streaming_animation(); });
           break;
         case Twist::Reveal:
-          clock.advance(std::chrono::milliseconds(step % 5 == 0 ? 400 : 16));
+          // Now and then past the tail's hold: the reveal catches up and
+          // the next delta's first characters fade in again.
+          clock.advance(std::chrono::milliseconds(step % 29 == 0 ? 10500 : step % 5 == 0 ? 400 : 16));
           both([&](TimelineState& t) { t.tick_streaming_animation(width); });
           break;
         case Twist::FoldsAndFocus:
@@ -958,13 +1042,16 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
           if (step == 90) theme = &light;
           if (step == 100) theme = &kTheme;
           break;
+        case Twist::Prepend:
+          both([](TimelineState& t) { t.flush_streaming_animation(); });
+          break;
         case Twist::Retry:
           both([](TimelineState& t) { t.flush_streaming_animation(); });
           if (!retried && at > text.size() / 2) {
             // The stream broke off: another answer streams in the same place.
             retried = true;
             both([](TimelineState& t) { t.begin_response("t1"); });
-            text = stream_layout_answer(2);
+            text = text_for(2);
             at = 0;
           }
           break;
@@ -973,6 +1060,20 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       const auto frame = live.render_with_links(area, *theme, 0);
       fresh.invalidate_render_cache();
       const auto expected = fresh.render_with_links(area, *theme, 0);
+      // The streaming item as drawn on its own, outside the cache.
+      const std::size_t last = fresh.items().size() - 1;
+      const auto key = fresh.fold_key_for_index(last);
+      const bool selected = fresh.focus_follows() && fresh.focused() == last && fresh.is_focusable(last);
+      std::vector<Line> alone;
+      LinkTargets links;  // numbered on from the items' before it
+      links.append_from(*fresh.render_cache()->links, 0);
+      links.truncate(fresh.render_cache()->item_records[last].first_link);
+      fresh.items()[last].render(selected, key && fresh.fold_state().expanded(*key), *theme, width, 0, c.folding,
+                                 local_now(), alone, links);
+      const TimelineRenderCache& laid = *fresh.render_cache();
+      const std::vector<Line> item_lines(laid.lines.begin() + static_cast<std::ptrdiff_t>(laid.item_records[last].first_line),
+                                         laid.lines.begin() + static_cast<std::ptrdiff_t>(laid.tail_line));
+      ASSERT_EQ(dump_lines(item_lines), dump_lines(alone)) << c.name << ": frame " << step << " at width " << width;
       const bool same = cached_layout(*live.render_cache()) == cached_layout(*fresh.render_cache()) &&
                         dump_lines(frame.text) == dump_lines(expected.text) && frame.top == expected.top &&
                         frame.window_scroll == expected.window_scroll;
@@ -989,9 +1090,11 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       }
     }
     EXPECT_GT(step, 150u) << c.name;
-    // The frames went on from kept lines (a folded message keeps none).
-    const auto& kept = live.render_cache()->kept_message;
-    EXPECT_TRUE(c.folding || (kept && kept->points.size() > 1)) << c.name;
+    // The frames went on from kept lines (a folded item keeps none).
+    const auto* cache = live.render_cache();
+    const std::size_t kept_points = c.reasoning ? (cache->kept_reasoning ? cache->kept_reasoning->rows.points.size() : 0)
+                                                : (cache->kept_message ? cache->kept_message->points.size() : 0);
+    EXPECT_TRUE(c.folding || kept_points > 1) << c.name;
   }
 }
 

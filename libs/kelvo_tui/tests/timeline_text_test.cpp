@@ -33,6 +33,26 @@ TEST(TimelineText, FoldMessageBody) {
   for (const Case& c : cases) EXPECT_EQ(render::fold_message_body(c.text, c.show_all), c.folded) << c.text;
 }
 
+// A text that grows, folded at every length with the line feeds counted on
+// from the last call, folds as it does counted whole: also when the part
+// counted moves (`from`) or the text is not the one counted before.
+TEST(TimelineText, FoldGrowingBodyCountsOnAsFromTheStart) {
+  const std::string whole = "1\r\n2\n\n4\n5\n6\n7\n8\n9\n\n11 a longer line\r\n12\n13";
+  render::LineTally tally;
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    const std::string_view text = std::string_view(whole).substr(0, length);
+    EXPECT_EQ(render::fold_growing_body(text, 0, tally), render::fold_message_body(text, false)) << length;
+  }
+  // The part counted moves on, as a reasoning body does once its heading
+  // is whole.
+  tally = {};
+  render::fold_growing_body(std::string_view(whole).substr(0, 3), 0, tally);
+  const std::string_view moved = std::string_view(whole).substr(3);
+  EXPECT_EQ(render::fold_growing_body(moved, 3, tally), render::fold_message_body(moved, false));
+  const std::string other = "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq";
+  EXPECT_EQ(render::fold_growing_body(other.substr(0, 18), 3, tally), render::fold_message_body(other.substr(0, 18), false));
+}
+
 TEST(TimelineText, TailLines) {
   using Views = std::vector<std::string_view>;
   EXPECT_EQ(render::tail_lines("a\nb\nc\n", 2), (Views{"b", "c"}));

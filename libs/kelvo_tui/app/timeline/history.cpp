@@ -276,6 +276,23 @@ std::unique_ptr<TimelineRenderCache> TimelineState::cache_after_prepend(Timeline
   if (!cache->first_running_tool && before.first_running_tool && *before.first_running_tool >= first_kept) {
     cache->first_running_tool = *before.first_running_tool + count;
   }
+  // What the streaming item keeps moves with its lines: the next frame goes
+  // on from its settled lines, not from its start.
+  if (auto& kept = before.kept_message; kept && kept->item >= first_kept) {
+    cache->kept_message = std::move(kept);
+    cache->kept_message->item += count;
+    cache->kept_message->body_line = cache->kept_message->body_line - start.first_line + lines;
+    for (markdown::SettledPoint& point : cache->kept_message->points) point.links = point.links - start.first_link + links;
+  }
+  if (auto& kept = before.kept_reasoning; kept && kept->item >= first_kept) {
+    cache->kept_reasoning = std::move(kept);
+    cache->kept_reasoning->item += count;
+    cache->kept_reasoning->body_line = cache->kept_reasoning->body_line - start.first_line + lines;
+  }
+  if (auto& kept = before.kept_fold; kept && kept->item >= first_kept) {
+    cache->kept_fold = std::move(kept);
+    cache->kept_fold->item += count;
+  }
   return cache;
 }
 

@@ -72,7 +72,7 @@ bool TimelineState::item_can_expand(std::size_t index) const {
     case TimelineItem::Kind::TurnSummary:
       return false;
     default:
-      return message_folding_ && line_count(item.text()) > kFoldLines;
+      return message_folding_ && has_more_lines_than(item.text(), kFoldLines);
   }
 }
 
@@ -275,7 +275,7 @@ bool TimelineState::handle_mouse(const kelvo_term::MouseEvent& event) {
   if (event.button == MouseButton::Right) return open_context_menu(item, event.column, event.row);
   if (item >= items_.size()) return false;
   if (items_[item].kind() == TimelineItem::Kind::Assistant) {
-    if (!message_folding_ || line_count(items_[item].text()) <= kFoldLines) return false;
+    if (!message_folding_ || !has_more_lines_than(items_[item].text(), kFoldLines)) return false;
     toggle_expansion(item);
     return true;
   }

@@ -45,7 +45,7 @@ bool item_is_foldable_message(const TimelineItem& item) {
     case TimelineItem::Kind::PlanReview:
       return false;
     default:
-      return line_count(item.text()) > kFoldLines;
+      return has_more_lines_than(item.text(), kFoldLines);
   }
 }
 

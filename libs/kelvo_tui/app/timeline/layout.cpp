@@ -61,6 +61,7 @@ void TimelineRenderCache::truncate_at(std::size_t start) {
   if (links) links->truncate(record.first_link);
   if (first_running_tool && *first_running_tool >= start) first_running_tool.reset();
   if (kept_message && kept_message->item >= start) kept_message.reset();
+  if (kept_reasoning && kept_reasoning->item >= start) kept_reasoning.reset();
 }
 
 void TimelineRenderCache::cut_lines(std::size_t count) {
@@ -244,6 +245,17 @@ bool TimelineState::resumable_message(const TimelineRenderCache& cache, std::siz
          kept->body_line + kept->points.back().lines <= cache.lines.size();
 }
 
+bool TimelineState::resumable_reasoning(const TimelineRenderCache& cache, std::size_t index) const {
+  const auto& kept = cache.kept_reasoning;
+  if (!kept || kept->item != index || index >= items_.size() || index >= cache.item_records.size() ||
+      message_folding_ || cache.theme.hide_thinking || cache.last_reasoning != index) {
+    return false;
+  }
+  const auto* reasoning = items_[index].get<Reasoning>();
+  return reasoning != nullptr && reasoning->source_id == kept->source_id && item_looks(index).first == kept->selected &&
+         kept->body_line + kept->kept_lines() <= cache.lines.size();
+}
+
 void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRenderCache& cache, LinkTargets& links,
                                 const Theme& theme, bool resume) const {
   const auto& groups = cache.visibility.collapsed_groups;
@@ -268,10 +280,11 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
 
   stop = std::min(stop, items_.size());
   if (resume) {
-    // The kept message's lines up to its last settled one stay; the rest of
-    // the cache from there goes.
-    KeptMessage& kept = *cache.kept_message;
-    cache.cut_lines(kept.body_line + kept.points.back().lines);
+    // The kept item's lines up to its last settled one stay; the rest of the
+    // cache from there goes.
+    const bool message = cache.kept_message && cache.kept_message->item == start;
+    cache.cut_lines(message ? cache.kept_message->body_line + cache.kept_message->points.back().lines
+                            : cache.kept_reasoning->body_line + cache.kept_reasoning->kept_lines());
     cache.item_records.resize(start + 1);
     cache.item_records.back().last_row.reset();
     if (cache.first_running_tool && *cache.first_running_tool >= start) cache.first_running_tool.reset();
@@ -301,7 +314,15 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
     const auto [selected, expanded] = item_looks(v);
     std::size_t first = cache.lines.size();
     const auto* message = item.get<AssistantMessage>();
-    if (resuming) {
+    const auto* reasoning = item.get<Reasoning>();
+    if (resuming && reasoning != nullptr) {
+      KeptReasoning& kept = *cache.kept_reasoning;
+      std::vector<Line> tail;
+      const std::size_t stay = render::reasoning_lines_from(*reasoning, selected, theme, width, kept.rows, tail);
+      cache.cut_lines(kept.body_line + stay);
+      first = cache.lines.size();
+      cache.lines.insert(cache.lines.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    } else if (resuming) {
       KeptMessage& kept = *cache.kept_message;
       std::vector<Line> tail;
       const markdown::SettledPoint used =
@@ -315,6 +336,20 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
                        {markdown::SettledPoint{0, 0, links.size(), false}}};
       render::assistant_lines_from(*message, selected, theme, width, kept.points, links, cache.lines);
       cache.kept_message = std::move(kept);
+    } else if (reasoning != nullptr && v + 1 == items_.size() && !message_folding_ && reasoning->source_id != 0) {
+      // Likewise for reasoning streaming into the last item.
+      KeptReasoning kept{v, reasoning->source_id, selected, first, {}};
+      render::reasoning_lines_from(*reasoning, selected, theme, width, kept.rows, cache.lines);
+      cache.kept_reasoning = std::move(kept);
+    } else if (const std::uint64_t id = message != nullptr    ? message->source_id
+                                        : reasoning != nullptr ? reasoning->source_id
+                                                               : 0;
+               id != 0 && v + 1 == items_.size() && message_folding_ && !expanded) {
+      // Folded as it streams: the line count goes on from the last frame's.
+      if (!cache.kept_fold || cache.kept_fold->item != v || cache.kept_fold->source_id != id) {
+        cache.kept_fold = KeptFold{v, id, {}};
+      }
+      render::folded_item_lines(item, selected, theme, width, cache.kept_fold->tally, cache.lines, links);
     } else {
       item.render(selected, expanded, theme, width, cache.animation_tick, message_folding_, now, cache.lines, links);
     }
@@ -380,7 +415,7 @@ TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Them
       if (from && animation_due) start = std::min(*from, *cache->first_running_tool);
       cache->animation_tick = tick;
       if (cache->links.use_count() > 1) cache->links = std::make_shared<LinkTargets>(*cache->links);
-      const bool resume = resumable_message(*cache, start);
+      const bool resume = resumable_message(*cache, start) || resumable_reasoning(*cache, start);
       if (!resume) cache->truncate_at(start);
       build_lines(start, items_.size(), *cache, *cache->links, theme, resume);
     }

@@ -14,6 +14,7 @@
 #include "kelvo_tui/app/theme.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/render.hpp"
 
 namespace kelvo_tui::app::timeline {
 
@@ -34,6 +35,26 @@ struct KeptMessage {
   std::vector<markdown::SettledPoint> points;
 };
 
+// The same for reasoning streaming into the last item, shown whole.
+struct KeptReasoning {
+  std::size_t item = 0;
+  std::uint64_t source_id = 0;
+  bool selected = false;
+  std::size_t body_line = 0;  // its first line in the cache's `lines`
+  render::ReasoningRows rows;
+
+  // The item's lines that stay when it is laid out again.
+  std::size_t kept_lines() const { return rows.drawn ? 1 + rows.points.back().rows : 0; }
+};
+
+// The line count of the last item while it streams folded: counted on, not
+// from its start, at each frame.
+struct KeptFold {
+  std::size_t item = 0;
+  std::uint64_t source_id = 0;
+  render::LineTally tally;
+};
+
 struct TimelineRenderCache {
   std::optional<std::size_t> focus_key;
   std::uint16_t width = 0;
@@ -52,6 +73,8 @@ struct TimelineRenderCache {
   std::size_t tail_line = 0;  // the first of the blank lines after the last item
   std::uint64_t animation_tick = 0;
   std::optional<KeptMessage> kept_message;
+  std::optional<KeptReasoning> kept_reasoning;
+  std::optional<KeptFold> kept_fold;  // outlives the lines: it counts the text only
 
   // Cuts the cache back to what it held before item `start` (the number of
   // items cut the trailing blank lines only).

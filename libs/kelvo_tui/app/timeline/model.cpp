@@ -536,20 +536,38 @@ void TimelineState::push_assistant_delta_streaming(std::string_view delta, const
 }
 
 void TimelineState::push_reasoning_delta_streaming(std::string_view delta) {
-  push_streaming_delta<Reasoning>(delta, [](const Reasoning&) { return true; }, [] { return Reasoning{}; });
+  push_streaming_delta<Reasoning>(delta, [](const Reasoning&) { return true; }, [] {
+    Reasoning reasoning;
+    reasoning.source_id = next_source_id();
+    return reasoning;
+  });
 }
 
 void TimelineState::push_reasoning_delta(std::string_view text) {
   Reasoning* last = items_.empty() ? nullptr : items_.back().get<Reasoning>();
   if (last != nullptr) {
+    StreamAnimator& animator = *last->animator;
+    // A reveal that showed the text whole shows it whole with the delta: it
+    // is appended, not the whole text copied and counted again.
+    const bool whole = !animator.animating() && animator.text == last->text;
     last->text.append(text);
-    last->animator->sync_to_text(last->text);
+    if (whole) {
+      animator.text.append(text);
+      animator.total_chars = animator.revealed_chars = animator.total_chars + char_count(text);
+      animator.carry = 0.0F;
+      animator.clock.reset();
+      animator.last_delta.reset();
+      animator.hold_until.reset();
+    } else {
+      animator.sync_to_text(last->text);
+    }
     refresh_last_message();
     if (!focus_follows_) follow_tail_ = true;
     return;
   }
   flush_streaming_animation();
   Reasoning reasoning;
+  reasoning.source_id = next_source_id();
   reasoning.text.assign(text);
   reasoning.animator->text.assign(text);
   reasoning.animator->total_chars = reasoning.animator->revealed_chars = char_count(text);
@@ -924,33 +942,33 @@ void TimelineState::toggle_expansion(std::size_t index) {
 
 namespace messages {
 
-std::string reasoning_visible_body(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
+std::string_view reasoning_visible_body(std::string_view text) {
+  // Looks only at the lines up to the body: streamed reasoning asks this of
+  // its whole text at every frame.
+  const auto line_end = [&](std::size_t start) {
+    const std::size_t feed = text.find('\n', start);
+    return feed == std::string_view::npos ? text.size() : feed;
+  };
+  // The first line at or after `start` that is not blank, from its start;
+  // empty when there is none.
+  const auto from_first_filled = [&](std::size_t start) -> std::optional<std::size_t> {
+    for (;;) {
+      const std::size_t end = line_end(start);
+      if (!ascii_blank(text.substr(start, end - start))) return start;
+      if (end == text.size()) return std::nullopt;
+      start = end + 1;
     }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  std::size_t first = 0;
-  while (first < lines.size() && ascii_blank(lines[first])) ++first;
-  if (first == lines.size()) return {};
-  const std::string_view head = kelvo_base::trim(lines[first]);
+  };
+  const std::optional<std::size_t> first = from_first_filled(0);
+  if (!first) return {};
+  const std::size_t first_end = line_end(*first);
+  const std::string_view head = kelvo_base::trim(text.substr(*first, first_end - *first));
   const bool heading = char_count(head) >= 4 && head.starts_with("**") && head.ends_with("**") &&
                        !ascii_blank(head.substr(2, head.size() - 4));
-  if (!heading) return std::string(text);
-  std::size_t next = first + 1;
-  while (next < lines.size() && ascii_blank(lines[next])) ++next;
-  std::string body;
-  for (std::size_t i = next; i < lines.size(); ++i) {
-    if (i > next) body.push_back('\n');
-    body.append(lines[i]);
-  }
-  return body;
+  if (!heading) return text;
+  if (first_end == text.size()) return {};
+  const std::optional<std::size_t> body = from_first_filled(first_end + 1);
+  return body ? text.substr(*body) : std::string_view();
 }
 
 }  // namespace messages

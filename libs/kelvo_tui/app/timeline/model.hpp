@@ -164,8 +164,9 @@ struct AssistantMessage {
 };
 
 struct Reasoning {
-  std::string text;
+  std::string text;  // only appended to while it keeps its source_id, as a reply's
   kelvo_base::Boxed<StreamAnimator> animator;  // as a reply's
+  std::uint64_t source_id = 0;
 };
 struct System {
   std::string text;
@@ -608,6 +609,9 @@ class TimelineState {
   // Whether the cache's kept message is item `index` and would be drawn as
   // it was laid out (the same message, style and fold).
   bool resumable_message(const TimelineRenderCache& cache, std::size_t index) const;
+  // The same for the cache's kept reasoning (the same item, selection, and
+  // shown whole).
+  bool resumable_reasoning(const TimelineRenderCache& cache, std::size_t index) const;
   // Brings the cache's tool visibility and shown reasoning up to date with
   // items appended or changed from `dirty`; the first item to lay out again.
   std::optional<std::size_t> update_cached_layout(TimelineRenderCache& cache, std::optional<std::size_t> dirty) const;
@@ -662,8 +666,9 @@ class TimelineState {
 };
 
 namespace messages {
-// A reasoning text without its leading bold heading line.
-std::string reasoning_visible_body(std::string_view text);
+// A reasoning text without its leading bold heading line (and the blank
+// lines after it): the rest of `text`.
+std::string_view reasoning_visible_body(std::string_view text);
 }  // namespace messages
 
 }  // namespace kelvo_tui::app::timeline

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/text.hpp"
@@ -104,6 +106,22 @@ std::string command_display(std::string_view line) {
 
 void fold_notice(std::vector<Line>& lines, std::size_t hidden, const Theme& theme, bool message_folding) {
   render::push_fold_notice(lines, hidden, theme, message_folding);
+}
+
+// The first of `lines` that the fading tail of `count` characters colours
+// (it skips empty lines; lines.size() when it colours none), and whether
+// the lines hold all `count` characters.
+std::pair<std::size_t, bool> tail_start(const std::vector<Line>& lines, std::size_t count) {
+  std::size_t first = lines.size();
+  std::size_t remaining = count;
+  for (std::size_t l = lines.size(); l-- > 0 && remaining > 0;) {
+    std::size_t chars = 0;
+    for (const Span& span : lines[l].spans) chars += kelvo_base::char_count(span.content);
+    if (chars == 0) continue;
+    remaining -= std::min(remaining, chars);
+    first = l;
+  }
+  return {first, remaining == 0};
 }
 
 // --- Tool calls -------------------------------------------------------------
@@ -303,23 +321,33 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
 
 // --- Messages ---------------------------------------------------------------
 
+// The body folded as fold_message_body folds it, counted on from `tally`
+// when there is one.
+render::FoldedBody fold(std::string_view text, bool show_all, std::size_t from, render::LineTally* tally) {
+  return tally != nullptr && !show_all ? render::fold_growing_body(text, from, *tally)
+                                       : render::fold_message_body(text, show_all);
+}
+
 void render_assistant(const AssistantMessage& message, bool selected, bool expanded, const Theme& theme,
-                      std::uint16_t width, bool message_folding, std::vector<Line>& lines, LinkTargets& links) {
+                      std::uint16_t width, bool message_folding, std::vector<Line>& lines, LinkTargets& links,
+                      render::LineTally* tally = nullptr) {
   const Style base = render::assistant_base(message, selected, theme);
   const std::size_t md_width = width == 0 ? 0 : width - 1u;
   const bool show_all = expanded || !message_folding;
-  const std::string_view visible = message.animator->visible_text();
   const std::size_t visible_chars = std::min(message.animator->revealed_chars, message.animator->total_chars);
   const std::size_t tail = std::min(message.animator->tail_frames, visible_chars);
   const bool animating = message.animator->revealed_chars < message.animator->total_chars || tail != 0;
   std::vector<Line> rendered;
   std::size_t hidden = 0;
   if (!animating) {
-    auto [body, cut] = render::fold_message_body(message.text, show_all);
+    auto [body, cut] = fold(message.text, show_all, 0, tally);
     hidden = cut;
     rendered = markdown::markdown_with_links(body, base, theme, md_width, links);
   } else {
-    auto [body, cut] = render::fold_message_body(visible, show_all);
+    // Counted out only while the reveal runs: a text shown whole is the
+    // message's own, and counting its characters costs its length.
+    const std::string_view visible = message.animator->visible_text();
+    auto [body, cut] = fold(visible, show_all, 0, tally);
     hidden = cut;
     rendered = markdown::markdown_with_links(body, base, theme, md_width, links);
     if (cut == 0 && body == visible && std::min<std::size_t>(tail, 14) != 0) {
@@ -332,14 +360,16 @@ void render_assistant(const AssistantMessage& message, bool selected, bool expan
 }
 
 void render_reasoning(const Reasoning& reasoning, bool selected, bool expanded, const Theme& theme,
-                      std::uint16_t width, bool message_folding, std::vector<Line>& lines) {
+                      std::uint16_t width, bool message_folding, std::vector<Line>& lines,
+                      render::LineTally* tally = nullptr) {
   const StreamAnimator& animator = *reasoning.animator;
-  const std::string_view visible = animator.visible_text();
   const std::size_t tail = std::min(animator.tail_frames, std::min(animator.revealed_chars, animator.total_chars));
   const bool animating = animator.revealed_chars < animator.total_chars || tail != 0;
-  const std::string body = messages::reasoning_visible_body(animating ? visible : std::string_view(reasoning.text));
+  const std::string_view visible = animating ? animator.visible_text() : std::string_view(reasoning.text);
+  const std::string_view body = messages::reasoning_visible_body(visible);
   if (kelvo_base::trim(body).empty()) return;
-  auto [folded, hidden] = render::fold_message_body(body, expanded || !message_folding);
+  auto [folded, hidden] =
+      fold(body, expanded || !message_folding, static_cast<std::size_t>(body.data() - visible.data()), tally);
   const auto rows = render::wrap_text(folded, width < 4 ? 0 : width - 4u);
   std::string joined;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -573,16 +603,9 @@ markdown::SettledPoint assistant_lines_from(const AssistantMessage& message, boo
     found.clear();
     links.truncate(points[at].links);
     markdown::append_markdown_from(body, points[at], base, theme, md_width, links, rendered, &found);
-    coloured = rendered.size();
-    std::size_t remaining = gradient;
-    for (std::size_t l = rendered.size(); l-- > 0 && remaining > 0;) {
-      std::size_t chars = 0;
-      for (const Span& span : rendered[l].spans) chars += kelvo_base::char_count(span.content);
-      if (chars == 0) continue;
-      remaining -= std::min(remaining, chars);
-      coloured = l;
-    }
-    if (remaining == 0 || at == 0) break;
+    bool held = false;
+    std::tie(coloured, held) = tail_start(rendered, gradient);
+    if (held || at == 0) break;
     --at;
   }
   const markdown::SettledPoint used = points[at];
@@ -599,6 +622,81 @@ markdown::SettledPoint assistant_lines_from(const AssistantMessage& message, boo
   }
   blocks::push_rendered_body_lines(out, "", std::move(rendered), fg(theme.subtle));
   return used;
+}
+
+void folded_item_lines(const TimelineItem& item, bool selected, const Theme& theme, std::uint16_t width,
+                       LineTally& tally, std::vector<Line>& lines, LinkTargets& links) {
+  if (const auto* message = item.get<AssistantMessage>()) {
+    render_assistant(*message, selected, false, theme, width, true, lines, links, &tally);
+  } else if (const auto* reasoning = item.get<Reasoning>()) {
+    render_reasoning(*reasoning, selected, false, theme, width, true, lines, &tally);
+  }
+}
+
+std::size_t reasoning_lines_from(const Reasoning& reasoning, bool selected, const Theme& theme, std::uint16_t width,
+                                 ReasoningRows& kept, std::vector<Line>& out) {
+  // As render_reasoning draws a body that shows whole: its rows wrapped
+  // piece by piece, the reveal's fading tail on the last characters.
+  const StreamAnimator& animator = *reasoning.animator;
+  const std::size_t tail = std::min(animator.tail_frames, std::min(animator.revealed_chars, animator.total_chars));
+  const bool animating = animator.revealed_chars < animator.total_chars || tail != 0;
+  const std::string_view visible = animating ? animator.visible_text() : std::string_view(reasoning.text);
+  const std::string_view body = messages::reasoning_visible_body(visible);
+  if (kelvo_base::trim(body).empty()) {
+    kept = ReasoningRows{};
+    return 0;
+  }
+  const std::size_t offset = static_cast<std::size_t>(body.data() - visible.data());
+  const bool fresh = !kept.drawn || kept.body_offset != offset || kept.points.empty();
+  if (fresh) kept = ReasoningRows{true, offset, {ReasoningPoint{}}};
+  auto& points = kept.points;
+  const std::size_t wrap = width < 4 ? 0 : width - 4u;
+  const std::size_t gradient = animating ? std::min<std::size_t>(tail, 14) : 0;
+  Style text_style = fg(theme.thinking).add(Modifier::Italic);
+  if (selected) text_style = selection(theme).add(Modifier::Italic);
+
+  std::size_t at = points.size() - 1;
+  while (at > 0 && points[at].bytes > body.size()) --at;
+  std::vector<Line> rendered;
+  std::vector<ReasoningPoint> found;
+  // As for a message: the rows the gradient colours must all be laid out
+  // now, and points inside them are not settled.
+  std::size_t coloured = 0;
+  for (;;) {
+    rendered.clear();
+    found.clear();
+    for (std::size_t start = points[at].bytes;;) {
+      const std::size_t feed = body.find('\n', start);
+      const std::string_view piece =
+          body.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
+      for (std::string& row : wrap_text(piece, wrap)) rendered.emplace_back(Span(std::move(row), text_style));
+      if (feed == std::string_view::npos) break;
+      start = feed + 1;
+      found.push_back(ReasoningPoint{start, points[at].rows + rendered.size()});
+    }
+    bool held = false;
+    std::tie(coloured, held) = tail_start(rendered, gradient);
+    if (held || at == 0) break;
+    --at;
+  }
+  const ReasoningPoint used = points[at];
+  // A body wrapped to no rows at all still shows one empty row.
+  if (used.rows == 0 && rendered.empty()) rendered.emplace_back(Span(std::string(), text_style));
+  const std::size_t settled_rows = used.rows + coloured;
+  std::erase_if(found, [&](const ReasoningPoint& point) { return point.rows > settled_rows; });
+  points.resize(at + 1);
+  points.insert(points.end(), found.begin(), found.end());
+  if (points.size() > kKeptPoints) {
+    points.erase(points.begin() + 1, points.end() - static_cast<std::ptrdiff_t>(kKeptPoints - 1));
+  }
+  if (gradient != 0) stream_animation::apply_gradient_to_tail(rendered, gradient, theme, 2);
+  if (fresh) {
+    blocks::push_reasoning_rendered_lines(out, rendered, selected, theme, width);
+    return 0;
+  }
+  blocks::push_reasoning_rendered_rows(out, rendered, selected, theme, width);
+  blocks::push_reasoning_rendered_rows(out, {}, selected, theme, width, true);
+  return 1 + used.rows;
 }
 
 void push_fold_notice(std::vector<Line>& lines, std::size_t hidden_lines, const Theme& theme, bool message_folding) {
@@ -696,10 +794,10 @@ void push_reasoning_body_lines(std::vector<Line>& lines, std::string_view text, 
   push_timeline_block_row(lines, {}, fill, bar, width);
 }
 
-void push_reasoning_rendered_lines(std::vector<Line>& lines, const std::vector<Line>& rendered, bool selected,
-                                   const Theme& theme, std::uint16_t width) {
+void push_reasoning_rendered_rows(std::vector<Line>& lines, const std::vector<Line>& rendered, bool selected,
+                                  const Theme& theme, std::uint16_t width, bool edge) {
   const auto [fill, bar] = reasoning_styles(selected, theme);
-  push_timeline_block_row(lines, {}, fill, bar, width);
+  if (edge) push_timeline_block_row(lines, {}, fill, bar, width);
   for (const auto& line : rendered) {
     std::vector<Span> spans{Span("   ", fill)};
     for (const auto& span : line.spans) {
@@ -709,7 +807,13 @@ void push_reasoning_rendered_lines(std::vector<Line>& lines, const std::vector<L
     }
     push_timeline_block_row(lines, std::move(spans), fill, bar, width);
   }
-  push_timeline_block_row(lines, {}, fill, bar, width);
+}
+
+void push_reasoning_rendered_lines(std::vector<Line>& lines, const std::vector<Line>& rendered, bool selected,
+                                   const Theme& theme, std::uint16_t width) {
+  push_reasoning_rendered_rows(lines, {}, selected, theme, width, true);
+  push_reasoning_rendered_rows(lines, rendered, selected, theme, width);
+  push_reasoning_rendered_rows(lines, {}, selected, theme, width, true);
 }
 
 std::optional<EntrypointHintRow> parse_entrypoint_hint_row(std::string_view line) {

@@ -14,6 +14,7 @@
 #include "kelvo_tui/app/theme.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/text.hpp"
 
 namespace kelvo_tui::app::timeline {
 
@@ -41,6 +42,37 @@ markdown::SettledPoint assistant_lines_from(const AssistantMessage& message, boo
                                             std::uint16_t width, std::vector<markdown::SettledPoint>& points,
                                             LinkTargets& links, std::vector<kelvo_term::Line>& out);
 
+// The lines of an assistant message or reasoning item folded (message
+// folding on, not expanded) as TimelineItem::render draws them, its lines
+// counted on from `tally` (kept from earlier calls for this item: its text
+// only grows).
+void folded_item_lines(const TimelineItem& item, bool selected, const Theme& theme, std::uint16_t width,
+                       LineTally& tally, std::vector<kelvo_term::Line>& lines, LinkTargets& links);
+
+// A place in a reasoning body after a line feed: its byte offset and the
+// rows the text before it wraps to (rows never cross a line feed).
+struct ReasoningPoint {
+  std::size_t bytes = 0;
+  std::size_t rows = 0;
+};
+// What the layout of a reasoning item shown whole keeps for the next call:
+// whether it drew anything, where its body began in its text, and points
+// (ascending, the first the body's start) whose rows are settled.
+struct ReasoningRows {
+  bool drawn = false;
+  std::size_t body_offset = 0;
+  std::vector<ReasoningPoint> points;
+};
+
+// The lines of a reasoning item shown whole (not folded) as
+// TimelineItem::render draws them, going on from what `kept` holds from
+// earlier calls for this item at this width and style (its text only
+// grows): returns how many of the item's lines drawn before stay, and
+// appends the lines after them to `out`. A body that starts elsewhere than
+// before keeps none. At most kKeptPoints points stay.
+std::size_t reasoning_lines_from(const Reasoning& reasoning, bool selected, const Theme& theme, std::uint16_t width,
+                                 ReasoningRows& kept, std::vector<kelvo_term::Line>& out);
+
 namespace blocks {
 
 struct EntrypointHintRow {
@@ -64,6 +96,10 @@ void push_reasoning_body_lines(std::vector<kelvo_term::Line>& lines, std::string
                                kelvo_term::Style text_style, bool selected, const Theme& theme, std::uint16_t width);
 void push_reasoning_rendered_lines(std::vector<kelvo_term::Line>& lines, const std::vector<kelvo_term::Line>& rendered,
                                    bool selected, const Theme& theme, std::uint16_t width);
+// The block rows of `rendered` alone, after an empty edge row with `edge`
+// (the rows above and below the body).
+void push_reasoning_rendered_rows(std::vector<kelvo_term::Line>& lines, const std::vector<kelvo_term::Line>& rendered,
+                                  bool selected, const Theme& theme, std::uint16_t width, bool edge = false);
 // A "Likely entry points:" text as a small table; false for any other text.
 bool push_entrypoint_hint_lines(std::vector<kelvo_term::Line>& lines, std::string_view text, bool selected,
                                 const Theme& theme, std::uint16_t width);

@@ -1,6 +1,9 @@
 #include "kelvo_tui/app/timeline/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_term/buffer.hpp"
@@ -57,20 +60,55 @@ void wrap_piece(std::string_view piece, std::size_t width, std::vector<std::stri
 
 std::size_t char_len(std::string_view text) { return kelvo_base::char_count(text); }
 
+namespace {
+
+// The first kFoldedLines lines joined by "\n", when more follow them; the
+// rest is left to count (a folded message still streaming is folded again
+// at every frame).
+std::optional<std::pair<std::string, std::size_t>> shown_lines(std::string_view text) {
+  std::string body;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < kFoldedLines; ++i) {
+    const std::size_t feed = text.find('\n', start);
+    if (feed == std::string_view::npos) return std::nullopt;
+    const std::size_t end = feed > start && text[feed - 1] == '\r' ? feed - 1 : feed;
+    if (i > 0) body.push_back('\n');
+    body.append(text.substr(start, end - start));
+    start = feed + 1;
+  }
+  if (start == text.size()) return std::nullopt;
+  return std::pair{std::move(body), start};
+}
+
+std::size_t line_feeds(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
 FoldedBody fold_message_body(std::string_view text, bool show_all) {
   if (!show_all) {
-    std::vector<std::string_view> lines = kelvo_base::split_lines(text);
-    if (lines.size() > kFoldedLines) {
-      FoldedBody out;
-      for (std::size_t i = 0; i < kFoldedLines; ++i) {
-        if (i > 0) out.body.push_back('\n');
-        out.body.append(lines[i]);
-      }
-      out.hidden_lines = lines.size() - kFoldedLines;
-      return out;
+    if (auto shown = shown_lines(text)) {
+      const std::string_view rest = text.substr(shown->second);
+      return FoldedBody{std::move(shown->first), line_feeds(rest) + (rest.back() == '\n' ? 0 : 1)};
     }
   }
   return FoldedBody{std::string(text), 0};
+}
+
+FoldedBody fold_growing_body(std::string_view text, std::size_t from, LineTally& tally) {
+  if (tally.from != from || tally.bytes > text.size()) tally = LineTally{from, 0, 0};
+  tally.feeds += line_feeds(text.substr(tally.bytes));
+  tally.bytes = text.size();
+  auto shown = shown_lines(text);
+  if (!shown) return FoldedBody{std::string(text), 0};
+  // Lines in all: the line feeds, and one more for a last line without one.
+  const std::size_t lines = tally.feeds + (text.back() == '\n' ? 0 : 1);
+  if (lines <= kFoldedLines) {  // not the text counted before after all
+    tally = LineTally{from, text.size(), line_feeds(text)};
+    return fold_message_body(text, false);
+  }
+  return FoldedBody{std::move(shown->first), lines - kFoldedLines};
 }
 
 std::vector<std::string_view> tail_lines(std::string_view text, std::size_t count) {

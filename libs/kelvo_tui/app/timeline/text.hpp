@@ -33,6 +33,21 @@ inline constexpr std::size_t kFoldedLines = 8;
 // final line feed) and how many lines were left out.
 FoldedBody fold_message_body(std::string_view text, bool show_all);
 
+// The line feeds counted in a text that only grows, starting `from` bytes
+// into the item's text: the first `bytes` bytes of it are counted.
+struct LineTally {
+  std::size_t from = 0;
+  std::size_t bytes = 0;
+  std::size_t feeds = 0;
+};
+
+// fold_message_body(text, false) for a text that starts `from` bytes into
+// an item's text that only grows: the line feeds `tally` counted in calls
+// before are not counted again. It starts afresh when `from` moved or the
+// text is shorter than what it counted; between those, the text is the one
+// counted before with more appended.
+FoldedBody fold_growing_body(std::string_view text, std::size_t from, LineTally& tally);
+
 // The last `count` lines of the text (all of them when there are fewer),
 // as views into it.
 std::vector<std::string_view> tail_lines(std::string_view text, std::size_t count);

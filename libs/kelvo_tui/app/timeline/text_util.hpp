@@ -24,4 +24,16 @@ inline std::size_t line_count(std::string_view text) {
   return n;
 }
 
+// line_count(text) > n, looking no further than the start of line n + 1:
+// whether a message folds is asked of a streaming one at every frame.
+inline bool has_more_lines_than(std::string_view text, std::size_t n) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t feed = text.find('\n', start);
+    if (feed == std::string_view::npos) return false;
+    start = feed + 1;
+  }
+  return start < text.size();
+}
+
 }  // namespace kelvo_tui::app::timeline
