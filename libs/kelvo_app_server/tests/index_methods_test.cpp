@@ -252,7 +252,7 @@ TEST_F(IndexMethodsTest, SearchIndexStoreKeepsFoldedCaseTexts) {
   auto candidates = index.candidate_file_ids(query);
   ASSERT_TRUE(candidates);
   std::vector<std::string> paths;
-  for (std::uint32_t id : *candidates) paths.push_back(index.documents.at(id).path.native());
+  for (std::uint32_t id : *candidates) paths.push_back(index.documents.at(id).path);
   EXPECT_EQ(paths, (std::vector<std::string>{"long_s.hpp", "plain.hpp"}));
   EXPECT_EQ(result("search_index/status", R"({"workspace":")" + work_.string() + R"("})").at("status").at("state"),
             Json("ready"));
