@@ -23,16 +23,22 @@ void sh(const std::string& script) {
   if (std::system(script.c_str()) != 0) std::abort();
 }
 
+// A new folder for a bench's repository, its HOME too: git reads none of
+// the user's or the system's configuration.
+fs::path bench_folder(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  fs::path base = fs::canonical(pattern);
+  ::setenv("HOME", base.c_str(), 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  return base;
+}
+
 // One repository for the whole program, made once.
 struct Repo {
   Repo() {
-    char pattern[] = "/tmp/kelvo-git-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    base = fs::canonical(pattern);
+    base = bench_folder("/tmp/kelvo-git-bench-XXXXXX");
     root = base / "repo";
-    ::setenv("HOME", base.c_str(), 1);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     fs::create_directories(root);
     for (int d = 0; d < 100; ++d) {
       fs::create_directories(root / ("dir" + std::to_string(d)));
@@ -136,9 +142,7 @@ BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->MinTime(3);
 // README.md, a change to it and an untracked file, every time settled.
 struct SmallTree {
   SmallTree() {
-    char pattern[] = "/tmp/kelvo-git-small-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    base = fs::canonical(pattern);
+    base = bench_folder("/tmp/kelvo-git-small-XXXXXX");
     root = base / "project";
     fs::create_directories(root);
     sh("cd " + root.string() +

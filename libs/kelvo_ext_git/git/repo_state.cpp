@@ -749,21 +749,21 @@ std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptio
 
 namespace {
 
-// The plain top last read per folder, under the signature it was read with
-// (and whether git's ownership check is the invoking user's): every change
-// check asks, and the configuration it parses is signed.
-class PlainTops {
+// One answer per folder, kept under the signature of the files it was read
+// from: found only while the signature is the same.
+template <typename Answer>
+class SignedAnswers {
  public:
-  std::optional<fs::path> get(const std::string& folder, const std::string& key) {
+  std::optional<Answer> get(const std::string& folder, const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(folder);
     if (it == known_.end() || it->second.first != key) return std::nullopt;
     return it->second.second;
   }
-  void set(const std::string& folder, std::string key, fs::path top) {
+  void set(const std::string& folder, std::string key, Answer answer) {
     std::lock_guard lock(mutex_);
     if (known_.size() >= 256 && known_.count(folder) == 0) known_.clear();
-    known_.insert_or_assign(folder, std::make_pair(std::move(key), std::move(top)));
+    known_.insert_or_assign(folder, std::make_pair(std::move(key), std::move(answer)));
   }
   void forget() {
     std::lock_guard lock(mutex_);
@@ -772,8 +772,13 @@ class PlainTops {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, fs::path>> known_;
+  std::map<std::string, std::pair<std::string, Answer>> known_;
 };
+
+// The plain top last read per folder, under the signature it was read with
+// (and whether git's ownership check is the invoking user's): every change
+// check asks, and the configuration it parses is signed.
+using PlainTops = SignedAnswers<fs::path>;
 
 PlainTops& plain_tops() {
   static PlainTops tops;
@@ -1186,31 +1191,8 @@ bool tree_signable(const fs::path& top, const GitRunOptions& options, GitFolders
 // commondir, each configuration file) and git's environment, so while it is
 // the same, so is the answer. Every snapshot asks, before and after each
 // command.
-class SignableTrees {
- public:
-  std::optional<std::optional<GitFolders>> get(const std::string& top, const std::string& signature) {
-    std::lock_guard lock(mutex_);
-    auto it = known_.find(top);
-    if (it == known_.end() || it->second.first != signature) return std::nullopt;
-    return it->second.second;
-  }
-  void set(const std::string& top, std::string signature, std::optional<GitFolders> folders) {
-    std::lock_guard lock(mutex_);
-    if (known_.size() >= 256 && known_.count(top) == 0) known_.clear();
-    known_.insert_or_assign(top, std::make_pair(std::move(signature), std::move(folders)));
-  }
-  void forget() {
-    std::lock_guard lock(mutex_);
-    known_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, std::optional<GitFolders>>> known_;
-};
-
-SignableTrees& signable_trees() {
-  static SignableTrees trees;
+SignedAnswers<std::optional<GitFolders>>& signable_trees() {
+  static SignedAnswers<std::optional<GitFolders>> trees;
   return trees;
 }
 
