@@ -1,11 +1,14 @@
 // Status plus changed files of a 10,000-file repository with 200 changes,
 // against the same git commands run back to back from a shell; and a
-// worktree fork of that repository against a bare `git worktree add`.
+// worktree fork of that repository against a bare `git worktree add`; and
+// the change check a shell call makes in a small settled work tree.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
@@ -20,16 +23,22 @@ void sh(const std::string& script) {
   if (std::system(script.c_str()) != 0) std::abort();
 }
 
+// A new folder for a bench's repository, its HOME too: git reads none of
+// the user's or the system's configuration.
+fs::path bench_folder(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  fs::path base = fs::canonical(pattern);
+  ::setenv("HOME", base.c_str(), 1);
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  return base;
+}
+
 // One repository for the whole program, made once.
 struct Repo {
   Repo() {
-    char pattern[] = "/tmp/kelvo-git-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    base = fs::canonical(pattern);
+    base = bench_folder("/tmp/kelvo-git-bench-XXXXXX");
     root = base / "repo";
-    ::setenv("HOME", base.c_str(), 1);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     fs::create_directories(root);
     for (int d = 0; d < 100; ++d) {
       fs::create_directories(root / ("dir" + std::to_string(d)));
@@ -128,6 +137,68 @@ void BM_BareWorktreeAdd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// A user's small work tree as the shell-turn benches make it: a commit of
+// README.md, a change to it and an untracked file, every time settled.
+struct SmallTree {
+  SmallTree() {
+    base = bench_folder("/tmp/kelvo-git-small-XXXXXX");
+    root = base / "project";
+    fs::create_directories(root);
+    sh("cd " + root.string() +
+       " && printf 'a readme\\n' >README.md && git init -q -b main && git add -A"
+       " && git -c user.name=B -c user.email=b@e commit -q -m initial"
+       " && echo 'a change' >>README.md && echo new >untracked.txt"
+       " && find . -path ./.git -prune -o -exec touch -h -d '-2 minutes' {} +"
+       " && git update-index -q --refresh && find .git -exec touch -h -d '-1 minute' {} +");
+    // Change times cannot be set back: they settle by waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  }
+  ~SmallTree() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  fs::path base, root;
+};
+
+SmallTree& small_tree() {
+  static SmallTree t;
+  return t;
+}
+
+// What a shell call asks before and after its command: the provider's
+// claim, the changes with their base, and the changes against that base.
+void BM_ShellCallChangeCheckSmallTree(benchmark::State& state) {
+  kelvo_ext_git::git::GitRunOptions options;
+  options.state_file = small_tree().base / "data" / "git-state.json";
+  kelvo_ext_git::GitProvider provider(options);
+  const fs::path root = small_tree().root;
+  for (auto _ : state) {
+    auto claim = runtime().block_on(provider.detect(root));
+    auto before = runtime().block_on(provider.changes_with_base(root));
+    auto after = runtime().block_on(provider.list_changes_against_base(root, *before.base));
+    if (!claim || before.changes.size() != 2 || after.size() != 2) std::abort();
+    benchmark::DoNotOptimize(after);
+  }
+}
+BENCHMARK(BM_ShellCallChangeCheckSmallTree)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+// Its three questions one by one (0 the claim, 1 the baseline, 2 the check after).
+void BM_ShellCallChangeCheckSmallTreeStep(benchmark::State& state) {
+  kelvo_ext_git::git::GitRunOptions options;
+  options.state_file = small_tree().base / "data" / "git-state.json";
+  kelvo_ext_git::GitProvider provider(options);
+  const fs::path root = small_tree().root;
+  auto before = runtime().block_on(provider.changes_with_base(root));
+  for (auto _ : state) {
+    if (state.range(0) == 0) benchmark::DoNotOptimize(runtime().block_on(provider.detect(root)));
+    if (state.range(0) == 1) benchmark::DoNotOptimize(runtime().block_on(provider.changes_with_base(root)));
+    if (state.range(0) == 2) {
+      benchmark::DoNotOptimize(runtime().block_on(provider.list_changes_against_base(root, *before.base)));
+    }
+  }
+}
+BENCHMARK(BM_ShellCallChangeCheckSmallTreeStep)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -996,9 +996,17 @@ kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top_signed(
   // Taken before git starts, so that an equal snapshot later shows that
   // nothing git read has changed since: then git's answers stand, and a
   // check after a command that changed nothing needs none.
-  auto snapping = kelvo_base::spawn_blocking(
-      [root = root_, options = options_, signature] { return work_tree_snapshot(root, options, signature); });
-  std::optional<std::string> snapshot = co_await std::move(snapping);
+  // A small tree's snapshot is taken here: the hand-over to a blocking
+  // thread and back would cost more than its few stats, and a shell call
+  // waits for it holding the tool execution lock.
+  std::optional<std::string> snapshot;
+  if (work_tree_snapshot_small(root_)) {
+    snapshot = work_tree_snapshot(root_, options_, signature);
+  } else {
+    auto snapping = kelvo_base::spawn_blocking(
+        [root = root_, options = options_, signature] { return work_tree_snapshot(root, options, signature); });
+    snapshot = co_await std::move(snapping);
+  }
   if (snapshot) {
     if (auto known = known_listing(root_.string(), *snapshot, options_.state_file)) {
       std::optional<vc::VcsBase> base;

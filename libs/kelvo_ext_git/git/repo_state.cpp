@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -748,21 +749,21 @@ std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptio
 
 namespace {
 
-// The plain top last read per folder, under the signature it was read with
-// (and whether git's ownership check is the invoking user's): every change
-// check asks, and the configuration it parses is signed.
-class PlainTops {
+// One answer per folder, kept under the signature of the files it was read
+// from: found only while the signature is the same.
+template <typename Answer>
+class SignedAnswers {
  public:
-  std::optional<fs::path> get(const std::string& folder, const std::string& key) {
+  std::optional<Answer> get(const std::string& folder, const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(folder);
     if (it == known_.end() || it->second.first != key) return std::nullopt;
     return it->second.second;
   }
-  void set(const std::string& folder, std::string key, fs::path top) {
+  void set(const std::string& folder, std::string key, Answer answer) {
     std::lock_guard lock(mutex_);
     if (known_.size() >= 256 && known_.count(folder) == 0) known_.clear();
-    known_.insert_or_assign(folder, std::make_pair(std::move(key), std::move(top)));
+    known_.insert_or_assign(folder, std::make_pair(std::move(key), std::move(answer)));
   }
   void forget() {
     std::lock_guard lock(mutex_);
@@ -771,8 +772,13 @@ class PlainTops {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, fs::path>> known_;
+  std::map<std::string, std::pair<std::string, Answer>> known_;
 };
+
+// The plain top last read per folder, under the signature it was read with
+// (and whether git's ownership check is the invoking user's): every change
+// check asks, and the configuration it parses is signed.
+using PlainTops = SignedAnswers<fs::path>;
 
 PlainTops& plain_tops() {
   static PlainTops tops;
@@ -983,6 +989,7 @@ class TreeText {
     }
     out_ += '\n';
     newest_ = std::max({newest_, nanos_of(st.st_mtim), nanos_of(st.st_ctim)});
+    ++entries_;
   }
   // A file outside the work tree that git reads when it is there; false
   // when it is there but cannot be looked at.
@@ -997,10 +1004,12 @@ class TreeText {
     return errno == ENOENT || errno == ENOTDIR;
   }
   long long newest() const { return newest_; }
+  std::size_t entries() const { return entries_; }
 
  private:
   std::string& out_;
   long long newest_ = 0;
+  std::size_t entries_ = 0;
 };
 
 enum class Walk { Read, Unread, TooLarge };
@@ -1119,6 +1128,43 @@ LargeTrees& large_trees() {
   return trees;
 }
 
+// At most this many entries stated (the tree and what it signs around it):
+// the snapshot takes less time than handing it to another thread and back.
+constexpr std::size_t kMostSmallTreeEntries = 256;
+
+// The trees whose last snapshot was small, so the next is taken in place.
+// Only a guess at the next one's size: a tree that grew costs one walk on
+// the caller's thread, bounded as every walk is.
+class SmallTrees {
+ public:
+  bool small(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    return small_.count(top) != 0;
+  }
+  void walked(const std::string& top, bool small) {
+    std::lock_guard lock(mutex_);
+    if (!small) {
+      small_.erase(top);
+      return;
+    }
+    if (small_.size() >= 256) small_.clear();
+    small_.insert(top);
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    small_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> small_;
+};
+
+SmallTrees& small_trees() {
+  static SmallTrees trees;
+  return trees;
+}
+
 // Whether git's listing of the work tree at `top` can be told from its
 // files at all: a plain repository whose configuration runs no program of
 // its own and names no file elsewhere.
@@ -1138,6 +1184,31 @@ bool tree_signable(const fs::path& top, const GitRunOptions& options, GitFolders
   }
   folders = std::move(*found);
   return true;
+}
+
+// tree_signable's answers, each under the signature of the tree it was read
+// with: that signature holds every file it reads (the .git entry, the
+// commondir, each configuration file) and git's environment, so while it is
+// the same, so is the answer. Every snapshot asks, before and after each
+// command.
+SignedAnswers<std::optional<GitFolders>>& signable_trees() {
+  static SignedAnswers<std::optional<GitFolders>> trees;
+  return trees;
+}
+
+// tree_signable() for the tree `sig` was just read for.
+bool tree_signable(const fs::path& top, const GitRunOptions& options, const RepoStateSignature& sig,
+                   GitFolders& folders) {
+  if (auto known = signable_trees().get(top.native(), sig.top)) {
+    if (!*known) return false;
+    folders = std::move(**known);
+    return true;
+  }
+  GitFolders found;
+  const bool signable = tree_signable(top, options, found);
+  signable_trees().set(top.native(), sig.top, signable ? std::optional<GitFolders>(found) : std::nullopt);
+  if (signable) folders = std::move(found);
+  return signable;
 }
 
 // Signs what every listing of the tree reads beside its entries: the git
@@ -1166,7 +1237,7 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   const long long started = settled_clock_now();
   if (!sig || !sig->refs) return std::nullopt;
   GitFolders folders;
-  if (!tree_signable(top, options, folders)) return std::nullopt;
+  if (!tree_signable(top, options, *sig, folders)) return std::nullopt;
   if (large_trees().resting(top.native())) return std::nullopt;
 
   std::string key = "tree 1\n" + sig->top + *sig->refs;
@@ -1175,6 +1246,7 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   const Walk walked = walk_tree(top, text);
   // Only the size is remembered: anything else may clear by the next call.
   if (walked == Walk::TooLarge) large_trees().found(top.native());
+  small_trees().walked(top.native(), walked == Walk::Read && text.entries() <= kMostSmallTreeEntries);
   if (walked != Walk::Read) return std::nullopt;
   if (text.newest() >= started - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count()) {
     return std::nullopt;
@@ -1183,6 +1255,8 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
 }
 
 }  // namespace
+
+bool work_tree_snapshot_small(const fs::path& top) { return small_trees().small(top.native()); }
 
 std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunOptions& options) {
   return work_tree_snapshot(top, options, repo_state_signature(top, options));
@@ -1279,7 +1353,7 @@ FolderSigning sign_listing_folders(const fs::path& top, const GitRunOptions& opt
   auto sig = repo_state_signature(top, options);
   if (!sig) return {};
   GitFolders git;
-  if (!tree_signable(top, options, git)) return {};
+  if (!tree_signable(top, options, *sig, git)) return {};
   std::string key = "untracked 1\n" + sig->top;
   TreeText text(key);
   if (!sign_tree_surroundings(git, options, text, key)) return {};
@@ -2139,6 +2213,8 @@ void forget_known_states() {
   read_changes().forget();
   known_short_statuses().forget();
   large_trees().forget();
+  small_trees().forget();
+  signable_trees().forget();
   listing_too_large().forget();
   kept_listings().forget();
   plain_tops().forget();

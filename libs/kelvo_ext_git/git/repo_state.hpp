@@ -167,6 +167,9 @@ std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, 
 // and the snapshot. Read earlier it only makes the snapshot stale sooner.
 std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options,
                                               const std::optional<RepoStateSignature>& signature);
+// Whether the last snapshot of `top` stated few entries: the next is then
+// cheaper taken in place than on another thread.
+bool work_tree_snapshot_small(const std::filesystem::path& top);
 
 // The untracked files of a work tree as `git ls-files --others
 // --exclude-standard -z` listed them, kept (in this process, and beside the

@@ -561,6 +561,23 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
       {"info/attributes makes it binary", [&] { write(".git/info/attributes", "file.txt binary\n"); }},
       {"the user's ignore file ignores a file",
        [&] { kelvo_base::testing::write_below(scratch() / "home", ".config/git/ignore", "later.txt\n"); }},
+      // An excludes file the configuration names (in place of the user's
+      // ignore file) lies where nothing signs it: once named, the tree is
+      // git's to list, whatever was known of the configuration before; and
+      // so it stays while that file is edited.
+      {"the configuration names an empty excludes file",
+       [&] {
+         kelvo_base::write_file_atomic(scratch() / "excludes", "");
+         git({"config", "core.excludesFile", (scratch() / "excludes").string()});
+       }},
+      {"the excludes file the configuration names is edited",
+       [&] { kelvo_base::write_file_atomic(scratch() / "excludes", "later.txt\n"); }},
+      {"the configuration names none again", [&] { git({"config", "--unset", "core.excludesFile"}); }, false},
+      // Past the size whose snapshot is taken in place.
+      {"hundreds of untracked files", [&] {
+         for (int i = 0; i < 300; ++i) write("many/f" + std::to_string(i) + ".txt", "m\n");
+       }},
+      {"one more among them", [&] { write("many/one-more.txt", "m\n"); }},
   };
   auto before = first.changes;
   for (const auto& c : cases) {
