@@ -125,30 +125,35 @@ TEST(SpecialFilesProgram, TheThreadStoreNeverWaitsOnWhatStandsInItsFilesPlace) {
   enum class Planted { Fifo, Folder, DeviceLink };
   const std::pair<const char*, Planted> planted_kinds[] = {
       {"FIFO", Planted::Fifo}, {"folder", Planted::Folder}, {"link to /dev/zero", Planted::DeviceLink}};
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path work = root / "w";
+  const fs::path data = root / "d";
+  const fs::path saved = root / "saved";
+  for (const fs::path& dir : {root / "h", work}) fs::create_directories(dir);
+  kelvo_base::Runtime runtime{{.worker_threads = 1}};
+  const auto kelvo = [&](std::vector<std::string> words, const std::string& input = "") {
+    auto options = kelvo_program_options(std::move(words), work,
+                                         {{"HOME", (root / "h").string()}, {"KELVO_DATA_DIR", data.string()}});
+    options.pipe_stdin = !input.empty();
+    return runtime.block_on(kelvo_base::run_process(options, kRunLimit, input));
+  };
+  // One thread, made once: each row plants its file in a fresh copy of it.
+  const auto first = kelvo({"exec", "say hi"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_bytes;
+  fs::path thread;
+  for (const auto& entry : fs::directory_iterator(data / "threads")) {
+    if (entry.is_directory() && entry.path().filename() != "discovery-state") thread = entry.path();
+  }
+  ASSERT_FALSE(thread.empty());
+  fs::copy(data, saved, fs::copy_options::recursive);
   for (const char* file :
        {"extension_state.jsonl", "events.jsonl", "item_events.jsonl", "metadata.json", "history.sqlite",
         "../thread-index.json", "goal.json"}) {
     for (const auto& [name, kind] : planted_kinds) {
       SCOPED_TRACE(std::string(file) + " as a " + name);
-      kelvo_base::testing::TempDir scratch;
-      const fs::path root = fs::canonical(scratch.path());
-      const fs::path work = root / "w";
-      const fs::path data = root / "d";
-      for (const fs::path& dir : {root / "h", work}) fs::create_directories(dir);
-      kelvo_base::Runtime runtime{{.worker_threads = 1}};
-      const auto kelvo = [&](std::vector<std::string> words, const std::string& input = "") {
-        auto options = kelvo_program_options(std::move(words), work,
-                                             {{"HOME", (root / "h").string()}, {"KELVO_DATA_DIR", data.string()}});
-        options.pipe_stdin = !input.empty();
-        return runtime.block_on(kelvo_base::run_process(options, kRunLimit, input));
-      };
-      const auto first = kelvo({"exec", "say hi"});
-      ASSERT_EQ(first.status.code, 0) << first.stderr_bytes;
-      fs::path thread;
-      for (const auto& entry : fs::directory_iterator(data / "threads")) {
-        if (entry.is_directory() && entry.path().filename() != "discovery-state") thread = entry.path();
-      }
-      ASSERT_FALSE(thread.empty());
+      fs::remove_all(data);
+      fs::copy(saved, data, fs::copy_options::recursive);
       const std::string id = thread.filename();
       const fs::path place = (thread / file).lexically_normal();
       fs::remove(place);

@@ -126,6 +126,50 @@ kelvo_base::Task<void> drive_window_commands(kelvo_cli_testing::ScratchWorkspace
   co_await std::move(joining);
 }
 
+// Server events that keep coming as fast as the tab takes them (lag
+// reports, the cheapest to handle): the window lets go of the tab's input
+// after the tenth, and counts those taken after that.
+class EndlessEvents final : public kelvo_app_client::AppEventReceiver {
+ public:
+  static constexpr int kCloseAt = 10;
+  static constexpr int kCap = 100000;  // a stream's end, so that a loop that drains it all ends too
+  EndlessEvents(std::optional<kelvo_base::UnboundedSender<NativeInput>>& input, int& after_close)
+      : input_(input), after_close_(after_close) {}
+  kelvo_base::Task<kelvo_api::events::EventRecvResult> recv() override { co_return try_recv(); }
+  kelvo_api::events::EventRecvResult try_recv() override {
+    if (taken_ >= kCap) return kelvo_api::events::EventRecvResult::empty();
+    if (++taken_ == kCloseAt) {
+      input_.reset();
+    } else if (taken_ > kCloseAt) {
+      ++after_close_;
+    }
+    return kelvo_api::events::EventRecvResult::lagged(1);
+  }
+
+ private:
+  std::optional<kelvo_base::UnboundedSender<NativeInput>>& input_;
+  int& after_close_;
+  int taken_ = 0;
+};
+
+// The window's quit waits for each tab's loop to end: a loop that took what
+// the server still streamed after the window let go held the quit until the
+// stream ended.
+kelvo_base::Task<void> drive_closed_during_a_flood(kelvo_cli_testing::ScratchWorkspace& scratch) {
+  auto starting = start_tab();
+  Tab tab = co_await std::move(starting);
+  (void)scratch;
+  auto [surface, view, sender] = NativeSurface::create();
+  std::optional<kelvo_base::UnboundedSender<NativeInput>> input(std::move(sender));
+  int after_close = 0;
+  tab.app->pending_events = std::make_unique<EndlessEvents>(input, after_close);
+  auto loop = kelvo_base::spawn(run_surface(*tab.app, &surface, std::nullopt, false));
+  auto joining = loop.join();
+  co_await std::move(joining);
+  EXPECT_FALSE(input.has_value()) << "the window never let go";
+  EXPECT_EQ(after_close, 0);
+}
+
 TEST(TuiNative, TheWindowsOwnCommandsReachTheComposerAndPalette) {
   kelvo_cli_testing::ScratchWorkspace scratch;
   kelvo_base::Runtime runtime;
@@ -136,6 +180,12 @@ TEST(TuiNative, ADesktopTabRunsHeadlessOverTheInProcessServer) {
   kelvo_cli_testing::ScratchWorkspace scratch;
   kelvo_base::Runtime runtime;
   runtime.block_on(drive(scratch));
+}
+
+TEST(TuiNative, ATabWhoseWindowLetGoEndsWithoutTheRestOfAFlood) {
+  kelvo_cli_testing::ScratchWorkspace scratch;
+  kelvo_base::Runtime runtime;
+  runtime.block_on(drive_closed_during_a_flood(scratch));
 }
 
 }  // namespace

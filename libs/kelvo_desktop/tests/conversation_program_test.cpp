@@ -64,10 +64,14 @@ class ConversationProgramTest : public kelvo_desktop_test::ProgramTest {
     ProgramTest::use_provider(server.base_url());
   }
   void fold_a_read(kelvo_fake_model_server::FakeModelServer& server);
-  // Starts the window on a model that streams `reply` in 64 KB deltas and
-  // sends the prompt it answers.
+  // Starts the window on a model that streams `reply` in 64 KB deltas (or
+  // gives `answer`) and sends the prompt it answers.
   void send_for_reply(kelvo_fake_model_server::FakeModelServer& server, const std::string& reply) {
-    server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
+    send_for_reply(server, kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
+  }
+  void send_for_reply(kelvo_fake_model_server::FakeModelServer& server,
+                      kelvo_fake_model_server::ScriptedResponse answer) {
+    server.enqueue(std::move(answer));
     use_provider(server);
     start();
     ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
@@ -238,11 +242,19 @@ TEST_F(ConversationProgramTest, AMegabytesLongReplyDraggedOverQuitsAtOnce) {
   reply += "\nhalfway marker\n\n";
   for (int i = 0; reply.size() < 10000000; ++i) reply += "m" + std::to_string(i) + "\n";
   reply += "\nend of the reply\n";
+  // The stream holds still after its first 4 MB (the rest comes when the
+  // server stops): the turn is still running when Ctrl+Q comes, and the
+  // frame being drawn then is the drag's, not one that takes in megabytes
+  // more, which a sanitised build under load takes seconds over.
+  auto answer = kelvo_fake_model_server::chat_completions_deltas(reply, 65536);
+  answer.body.insert(answer.body.begin() + 1 + 4000000 / 65536,
+                     kelvo_fake_model_server::BodyStep{kelvo_fake_model_server::BodyStep::Kind::Stall, "", {}});
   kelvo_fake_model_server::FakeModelServer server;
-  send_for_reply(server, reply);
+  send_for_reply(server, std::move(answer));
   if (HasFatalFailure()) return;
-  // While the reply still streams in.
-  ASSERT_NE(a11y_with({"halfway marker"}, std::chrono::seconds(60)).find("halfway marker"), std::string::npos) << logs();
+  const std::string tree = a11y_with({"halfway marker"}, std::chrono::seconds(60));
+  ASSERT_NE(tree.find("halfway marker"), std::string::npos) << logs();
+  ASSERT_NE(tree.find("button - Interrupt\n"), std::string::npos) << "the turn had ended";
   drag_up_from("halfway marker");
   const auto asked = Clock::now();
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");

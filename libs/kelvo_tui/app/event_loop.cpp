@@ -146,10 +146,17 @@ void recover_stuck_turn_if_needed(TuiApp& app, Instant now) {
   app.timeline.push_notice("recovered UI after a dropped turn-completion event (the backend turn may still be running)");
 }
 
+// Every event ready is taken, also those that come meanwhile. A desktop
+// tab's window that has let go of the tab's input reads no further: what
+// the server still sends is for a view nobody shows, and a stream that
+// comes faster than it is handled would hold the tab, and the window's
+// quit that waits for it, until the stream ends.
 kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEventReceiver& events,
-                                           std::optional<kelvo_api::events::EventRecvResult> pending) {
+                                           std::optional<kelvo_api::events::EventRecvResult> pending,
+                                           NativeSurface* native) {
   bool changed = false;
   for (;;) {
+    if (native && native->input_receiver().is_closed()) break;
     kelvo_api::events::EventRecvResult got =
         pending ? std::move(*std::exchange(pending, std::nullopt)) : events.try_recv();
     if (got.is_empty()) break;
@@ -826,7 +833,7 @@ kelvo_base::Task<void> run_iterations(TuiApp& app, LoopRun& run) {
       auto draining = drain_server_events(app, batch, std::nullopt);
       changed |= co_await std::move(draining);
     } else {
-      auto draining = drain_server_events(app, *events, std::move(pending));
+      auto draining = drain_server_events(app, *events, std::move(pending), native);
       changed |= co_await std::move(draining);
     }
   }

@@ -43,9 +43,11 @@ bool is_ui_live(const TuiApp& app);
 void recover_stuck_turn_if_needed(TuiApp& app, Instant now);
 
 // Hands the pending receive result and everything already queued to the UI.
-// True when the view changed.
+// True when the view changed. With a desktop tab's `native` surface it stops
+// once the window has let go of the tab's input.
 kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEventReceiver& events,
-                                           std::optional<kelvo_api::events::EventRecvResult> pending);
+                                           std::optional<kelvo_api::events::EventRecvResult> pending,
+                                           NativeSurface* native = nullptr);
 // Applies one server event of this UI to its state.
 kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now);
 // The same without a task for the kinds that wait on no request (nearly
