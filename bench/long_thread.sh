@@ -13,7 +13,8 @@
 # loopback (a Chat Completions provider; the server sets TCP_NODELAY) instead
 # of the offline mock: the request then carries the whole history, as a real
 # provider's does. The fake server is looked for beside the program's build
-# tree or in KELVO_FAKE_MODEL_SERVER.
+# tree or in KELVO_FAKE_MODEL_SERVER; it keeps no copy of the bodies, so that
+# its own cost does not grow with the thread.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
@@ -32,7 +33,7 @@ if [ -n "${HTTP:-}" ]; then
   kelvo="$(realpath "$kelvo")"
   fake="${KELVO_FAKE_MODEL_SERVER:-$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server}"
   [ -x "$fake" ] || { echo "no fake model server at $fake (build the kelvo-fake-model-server target)" >&2; exit 1; }
-  "$fake" --reply-text "hello from the fake model" --port-file "$work/port" >"$work/fake.log" 2>&1 &
+  "$fake" --reply-text "hello from the fake model" --port-file "$work/port" --keep-bodies no >"$work/fake.log" 2>&1 &
   server=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
   cat >"$work/data/config.toml" <<TOML
@@ -108,11 +109,11 @@ def at(k, series=costs):
     return statistics.median(window) * 1000
 marks = sorted({m for m in (10, 100, turns) if m <= turns})
 for m in marks:
-    print("turn %5d: %7.1f ms (server CPU %.1f ms)" % (m, at(m), at(m, cpus)))
+    print("turn %5d: %7.2f ms (server CPU %.2f ms)" % (m, at(m), at(m, cpus)))
 print("turn %d / turn 10: %.2f (target 1.2); server CPU %.2f" % (turns, at(turns) / at(10), at(turns, cpus) / at(10, cpus)))
 med = lambda xs: statistics.median(xs) * 1000
-print("in turn with a new thread (its turns 6-30 against turns %d-%d): %.1f ms against %.1f ms = %.2f; "
-      "server CPU %.1f against %.1f ms = %.2f" % (
+print("in turn with a new thread (its turns 6-30 against turns %d-%d): %.2f ms against %.2f ms = %.2f; "
+      "server CPU %.2f against %.2f ms = %.2f" % (
       turns + 6, turns + 30, med([b[0] for a, b in pairs]), med([a[0] for a, b in pairs]),
       statistics.median([b[0] / a[0] for a, b in pairs]),
       med([b[1] for a, b in pairs]), med([a[1] for a, b in pairs]),

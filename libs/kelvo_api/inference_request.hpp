@@ -21,6 +21,7 @@
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_api/transcript_items.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 
@@ -97,7 +98,8 @@ constexpr auto json_record(kelvo_base::JsonTag<RuntimeHints>) {
 struct AgentInferenceRequest {
   ModelSelection model;
   InstructionBundle instructions;
-  std::vector<transcript::TranscriptItem> transcript;
+  // Shared with the turn's transcript, not copied item by item.
+  transcript::SharedItems transcript;
   std::vector<tools::ToolSpec> tools;
   tools::ToolChoice tool_choice;
   ReasoningConfig reasoning;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,7 +22,7 @@ struct ReplayWindow {
   std::set<std::string> answered;  // ids of the ToolResultRecords from `start` on
 };
 
-inline ReplayWindow replay_window(const std::vector<TranscriptItem>& transcript) {
+inline ReplayWindow replay_window(std::span<const TranscriptItem> transcript) {
   ReplayWindow window;
   for (std::size_t i = 0; i < transcript.size(); ++i) {
     if (std::holds_alternative<ContextCompactionRecord>(transcript[i])) window.start = i;

@@ -113,7 +113,7 @@ std::optional<std::string> nonempty(const std::optional<std::string>& text) {
   return std::string(trimmed);
 }
 
-std::vector<std::pair<std::string, std::string>> flatten_input(const std::vector<tr::TranscriptItem>& transcript) {
+std::vector<std::pair<std::string, std::string>> flatten_input(std::span<const tr::TranscriptItem> transcript) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& item : transcript) {
     if (const auto* u = std::get_if<tr::UserMessage>(&item)) out.emplace_back("user", u->text);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,7 @@ inline constexpr std::string_view kServiceHost = "kelvonet.dev";
 std::optional<std::string> nonempty(const std::optional<std::string>& text);
 // (role, text) of the user, assistant and compaction entries.
 std::vector<std::pair<std::string, std::string>> flatten_input(
-    const std::vector<kelvo_api::transcript::TranscriptItem>& transcript);
+    std::span<const kelvo_api::transcript::TranscriptItem> transcript);
 std::string turn_error_message(std::uint16_t status, std::string_view code, std::string_view message,
                                std::string_view web_url);
 

@@ -15,6 +15,7 @@
 #include "kelvo_api/shared_value_facts.hpp"
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_api/transcript_items.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -694,13 +695,16 @@ bool same_item(const transcript::TranscriptItem& a, const transcript::Transcript
 // Everything the kept bytes depend on is kept beside them and compared: the
 // instructions, the tool names the calls were written with, the items
 // (equal items write equal bytes; copies share their texts and boxes, so
-// most compare by address) and the results the calls took.
+// most compare by address, and a request whose transcript shares the buffer
+// of the one they were taken from, unchanged below them, holds them all)
+// and the results the calls took.
 struct WrittenPrefix {
   std::shared_ptr<const void> tools;  // the tool names, by identity
   std::optional<std::string> system;
   std::optional<std::string> developer;
   std::optional<std::string> developer_context;
   std::vector<transcript::TranscriptItem> items;  // the items before the cut
+  transcript::SharedItems::Mark source;           // the transcript they were last found in
   std::string text;                               // their messages, the instructions' first
   std::vector<kelvo_http_kit::BodySpan> spans;    // placed in `text`
   // Views of the records `items` hold: the results, the last of each id,
@@ -727,6 +731,7 @@ struct WrittenPrefix {
         given.developer != developer || given.developer_context != developer_context) {
       return false;
     }
+    if (request.transcript.holds_unchanged(source, items.size())) return !has_later_result(request, items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const transcript::TranscriptItem& other = request.transcript[i];
       if (shares_payload(items[i], other)) continue;
@@ -738,7 +743,9 @@ struct WrittenPrefix {
         items[i] = other;
       }
     }
-    return !has_later_result(request, items.size());
+    if (has_later_result(request, items.size())) return false;
+    source = request.transcript.mark();
+    return true;
   }
   // Whether an item from `from` on answers one of the calls.
   bool has_later_result(const kelvo_api::inference_request::AgentInferenceRequest& request, std::size_t from) const {
@@ -843,6 +850,7 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
   }
   for (std::size_t i = 0; i < cut.looked_up; ++i) entry->calls.insert(notes.looked_up[i]);
   if (entry->has_later_result(request, cut.index)) return;
+  entry->source = request.transcript.mark();
   prefix_cache().put(std::move(entry));
 }
 

@@ -136,7 +136,7 @@ std::optional<Json> computer_notes_message(const tr::ToolResultRecord& result) {
   return Json{{"type", "message"}, {"role", "user"}, {"content", Json::array({Json{{"type", "input_text"}, {"text", text}}})}};
 }
 
-std::set<std::string> computer_call_ids(const std::vector<tr::TranscriptItem>& transcript) {
+std::set<std::string> computer_call_ids(std::span<const tr::TranscriptItem> transcript) {
   std::set<std::string> ids;
   for (const auto& item : transcript) {
     if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item); call && call->name == "computer")

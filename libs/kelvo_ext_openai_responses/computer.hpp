@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ std::optional<std::string> computer_protocol_error(std::string_view event_type, 
 std::optional<kelvo_base::Json> tool_output_image_block(const kelvo_api::transcript::ToolResultRecord& result);
 std::optional<kelvo_base::Json> computer_output(const kelvo_api::transcript::ToolResultRecord& result);
 std::optional<kelvo_base::Json> computer_notes_message(const kelvo_api::transcript::ToolResultRecord& result);
-std::set<std::string> computer_call_ids(const std::vector<kelvo_api::transcript::TranscriptItem>& transcript);
+std::set<std::string> computer_call_ids(std::span<const kelvo_api::transcript::TranscriptItem> transcript);
 // Throws kelvo_base::Error when the turn must not be sent.
 void validate_computer_request(const kelvo_api::inference_request::AgentInferenceRequest& request,
                                const ResponsesDialect& dialect);

@@ -184,6 +184,9 @@ struct FakeServerOptions {
   bool tls_inside_tunnel = false;
   // The text of the default dialect replies.
   std::string reply_text = "hello from kelvo";
+  // False: requests() holds each request without its body (the observer is
+  // still handed it whole), so that a long run keeps no copy of every body.
+  bool keep_request_bodies = true;
 };
 
 class FakeModelServer {

@@ -116,7 +116,16 @@ struct FakeModelServer::Impl {
     std::function<void(const RecordedRequest&)> obs;
     {
       std::lock_guard lock(mutex);
-      recorded.push_back(request);
+      if (options.keep_request_bodies) {
+        recorded.push_back(request);
+      } else {
+        RecordedRequest kept;
+        kept.method = request.method;
+        kept.target = request.target;
+        kept.headers = request.headers;
+        kept.connection = request.connection;
+        recorded.push_back(std::move(kept));
+      }
       obs = observer;
     }
     changed.notify_all();

@@ -39,7 +39,7 @@ kelvo_base::Task<void> compact_turn_if_needed(TurnHost& host, TurnState& turn) {
   // The price comes back only with the items as they went, and so does
   // what they hold of the kept history.
   if (!tally) taken.history.reset();
-  turn.transcript = TurnTranscript(std::move(checked), std::move(tally), std::move(taken.history));
+  turn.transcript.give_back(std::move(checked), std::move(tally), std::move(taken.history));
   if (host.compaction_generation(turn.thread_id()) != before) turn.compaction_changed = true;
 }
 

@@ -71,7 +71,7 @@ constexpr std::uint32_t kMaxReplayRounds = 3;
 constexpr std::size_t kMaxSpareTranscriptItems = std::size_t{1} << 15;
 
 struct SpareTranscript {
-  TranscriptItems items;
+  kelvo_api::transcript::SharedItems items;
   std::optional<KeptHistorySpan> history;  // what `items` hold of a kept history
 };
 
@@ -85,10 +85,11 @@ SpareTranscript take_spare_transcript(TurnRegistry& turns) {
 
 // A transcript that still holds its kept history is kept whole, for the
 // thread's next turn; any other is emptied.
-void keep_spare_transcript(TurnRegistry& turns, TranscriptItems items, std::optional<KeptHistorySpan> history) {
+void keep_spare_transcript(TurnRegistry& turns, kelvo_api::transcript::SharedItems items,
+                           std::optional<KeptHistorySpan> history) {
   if (!history) items.clear();
   if (items.capacity() > kMaxSpareTranscriptItems) return;
-  TranscriptItems displaced;
+  kelvo_api::transcript::SharedItems displaced;
   {
     std::lock_guard lock(turns.spare_transcript_mutex);
     if (history || items.capacity() > turns.spare_transcript.capacity()) {
@@ -305,9 +306,12 @@ struct TurnHistory {
 };
 
 kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnRequest& request,
-                                                const std::string& turn_id, TranscriptItems& transcript,
+                                                const std::string& turn_id, kelvo_api::transcript::SharedItems& items,
                                                 const std::optional<KeptHistorySpan>& held,
                                                 std::size_t history_from) {
+  // The items before the history, and what they hold of it, stay unless the
+  // history changed beneath them (noted below where it did).
+  TranscriptItems& transcript = items.edit(held ? held->from + held->count : history_from);
   // What the transcript holds of the kept history, once the cache filled it.
   std::optional<KeptHistorySpan> history;
   bool filled = false;
@@ -338,6 +342,7 @@ kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnR
       KeptHistorySpan span = held.value_or(KeptHistorySpan{request.thread_id, 0, history_from, 0});
       bool boundary = host.turn_registry().histories.append(request.thread_id, shared->turns, except, transcript,
                                                              trailing + 32, &history_prices, &span);
+      if (!held || span.stamp != held->stamp || span.count < held->count) (void)items.edit(history_from);
       filled = true;
       const std::size_t trailing_from = transcript.size();
       // Turns recorded after the one being prepared (rare) are not kept.
@@ -357,6 +362,7 @@ kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnR
         // Only what follows the last compaction boundary reaches the model.
         const auto begin = transcript.begin() + static_cast<std::ptrdiff_t>(history_from);
         TranscriptItems history(std::make_move_iterator(begin), std::make_move_iterator(transcript.end()));
+        (void)items.edit(history_from);
         transcript.erase(begin, transcript.end());
         history = compaction::trim_to_last_compaction_boundary(std::move(history));
         transcript.insert(transcript.end(), std::make_move_iterator(history.begin()),
@@ -375,7 +381,10 @@ kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnR
     }
   }
   // No history this time: what a spare buffer held of one goes.
-  if (!filled) transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(history_from), transcript.end());
+  if (!filled) {
+    (void)items.edit(history_from);
+    transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(history_from), transcript.end());
+  }
   co_return TurnHistory{std::move(history), std::move(tally)};
 }
 
@@ -427,12 +436,23 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   auto [transcript, held] = take_spare_transcript(host.turn_registry());
   if (held && held->thread_id == request.thread_id && held->from == blocks.size() &&
       transcript.size() >= held->from + held->count) {
-    transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(held->from + held->count), transcript.end());
-    std::move(blocks.begin(), blocks.end(), transcript.begin());
+    const std::size_t history_end = held->from + held->count;
+    TranscriptItems& items = transcript.edit(history_end);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(history_end), items.end());
+    // A block equal to the one in its place stays: what a provider kept of
+    // the last request then still begins this one's.
+    std::size_t same = 0;
+    while (same < blocks.size() && items[same] == blocks[same]) ++same;
+    if (same < blocks.size()) {
+      (void)transcript.edit(same);
+      std::move(blocks.begin() + static_cast<std::ptrdiff_t>(same), blocks.end(),
+                items.begin() + static_cast<std::ptrdiff_t>(same));
+    }
   } else {
     held.reset();
-    transcript.clear();
-    transcript.insert(transcript.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+    TranscriptItems& items = transcript.edit();
+    items.clear();
+    items.insert(items.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
   }
   const std::size_t history_from = blocks.size();
   auto loading = load_turn_history(host, request, turn_id, transcript, held, history_from);
@@ -510,7 +530,9 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(TurnHost& host, TurnState& 
     if (host.compaction_generation(turn.thread_id()) != generation) turn.compaction_changed = true;
     request.transcript = tool_calls::request_transcript(
         turn.transcript, host.withholds_tool_result_images(turn.provider, turn.model));
-    if (tool_calls::model_takes_text_only(turn.provider, turn.model)) tool_calls::omit_user_images(request.transcript);
+    if (tool_calls::model_takes_text_only(turn.provider, turn.model)) {
+      tool_calls::omit_user_images(request.transcript.edit());
+    }
   }
   if (kelvo_base::saturating_add(overhead, compaction::estimate_prompt_tokens(turn.transcript)) > budget) {
     co_await fail_turn_with_error(host, turn.thread_id(), turn.turn_id,
@@ -722,11 +744,12 @@ kelvo_base::Task<AgentInferenceRequest> build_round_request(TurnHost& host, cons
   if (auto goals = host.goal_controller()) {
     inference.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(inference.instructions), mode);
   }
-  inference.transcript.reserve(roomy_capacity(turn.transcript.size()));
-  inference.transcript.assign(turn.transcript.begin(), turn.transcript.end());
+  inference.transcript = turn.transcript.share();
   // Earlier images go to a text-only model as placeholders, so a thread
   // that holds some goes on after a switch to such a model.
-  if (tool_calls::model_takes_text_only(turn.provider, turn.model)) tool_calls::omit_user_images(inference.transcript);
+  if (tool_calls::model_takes_text_only(turn.provider, turn.model)) {
+    tool_calls::omit_user_images(inference.transcript.edit());
+  }
   inference.metadata = kelvo_base::Json::object();
   if (speed_decision) inference.metadata["speedPolicy"] = kelvo_base::to_json(*speed_decision);
   if (routing_decision) inference.metadata["inferenceRouting"] = kelvo_base::to_json(*routing_decision);
@@ -759,8 +782,7 @@ void keep_latest_request(TurnRegistry& turns, const std::string& thread_id, Agen
   // Kept as compaction's request template, which brings a transcript of
   // its own: this one is set aside rather than copied (it holds the
   // whole conversation, a long prompt included).
-  TranscriptItems sent = std::move(inference.transcript);
-  inference.transcript.clear();
+  kelvo_api::transcript::SharedItems sent = std::move(inference.transcript);
   {
     std::lock_guard lock(turns.latest_requests_mutex);
     turns.latest_requests.insert_or_assign(thread_id, inference);
@@ -892,9 +914,9 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
   // after.
   std::optional<KeptHistorySpan> history = turn.transcript.history();
   const bool holds_history = history.has_value();
-  if (holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take(), std::move(history));
+  if (holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take_shared(), std::move(history));
   co_await host.emit_stored_turn_end(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
-  if (!holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take(), std::nullopt);
+  if (!holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take_shared(), std::nullopt);
 }
 
 }  // namespace

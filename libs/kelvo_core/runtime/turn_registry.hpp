@@ -86,7 +86,7 @@ class TurnRegistry {
   // A buffer that still holds its thread's kept history (spare_history)
   // keeps it: the next turn of that thread appends only what is new.
   std::mutex spare_transcript_mutex;
-  std::vector<kelvo_api::transcript::TranscriptItem> spare_transcript;
+  kelvo_api::transcript::SharedItems spare_transcript;
   std::optional<KeptHistorySpan> spare_history;
 
   // Thread id -> the thread's own agent-swarm or ultra switch; a thread

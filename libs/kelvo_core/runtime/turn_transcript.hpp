@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_api/transcript_items.hpp"
 #include "kelvo_core/runtime/history_cache.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 
@@ -43,6 +44,11 @@ class TurnTranscript {
   explicit TurnTranscript(Items items, std::optional<TranscriptTally> tally = std::nullopt,
                           std::optional<KeptHistorySpan> history = std::nullopt)
       : items_(std::move(items)), tally_(std::move(tally)), history_(std::move(history)) {}
+  // As above, in the buffer `items` writes (a finished turn's, whose copies
+  // a provider's kept messages know).
+  explicit TurnTranscript(kelvo_api::transcript::SharedItems items, std::optional<TranscriptTally> tally,
+                          std::optional<KeptHistorySpan> history)
+      : items_(own_items(std::move(items))), tally_(std::move(tally)), history_(std::move(history)) {}
   TurnTranscript& operator=(Items items) {
     items_ = std::move(items);
     tally_.reset();
@@ -50,8 +56,8 @@ class TurnTranscript {
     return *this;
   }
 
-  const Items& items() const noexcept { return items_; }
-  operator const Items&() const& noexcept { return items_; }  // NOLINT(google-explicit-constructor)
+  const Items& items() const noexcept { return items_.items(); }
+  operator const Items&() const& noexcept { return items(); }  // NOLINT(google-explicit-constructor)
   operator std::span<const value_type>() const& noexcept { return items_; }  // NOLINT(google-explicit-constructor)
   // A moved transcript is taken (take()), never copied by a conversion.
   operator const Items&() && = delete;
@@ -60,8 +66,8 @@ class TurnTranscript {
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
   const value_type* data() const noexcept { return items_.data(); }
-  const_iterator begin() const noexcept { return items_.begin(); }
-  const_iterator end() const noexcept { return items_.end(); }
+  const_iterator begin() const noexcept { return items().begin(); }
+  const_iterator end() const noexcept { return items().end(); }
   const value_type& front() const { return items_.front(); }
   const value_type& back() const { return items_.back(); }
   const value_type& operator[](std::size_t i) const { return items_[i]; }
@@ -73,28 +79,42 @@ class TurnTranscript {
     push_back(value_type(std::forward<Args>(args)...));
   }
 
+  // The items as they are now, for a round's request: they share this
+  // transcript's buffer, which appends leave as the request reads it.
+  kelvo_api::transcript::SharedItems share() const noexcept { return items_; }
+
   // Any other change: the kept price is dropped.
-  Items& edit() noexcept {
+  Items& edit() {
     tally_.reset();
     history_.reset();
-    return items_;
+    return items_.edit();
   }
   // The items, moved out; the transcript is left empty.
-  Items take() noexcept {
+  Items take() {
     tally_.reset();
     history_.reset();
-    Items items = std::move(items_);
-    items_.clear();
-    return items;
+    return items_.take();
+  }
+  // The items in their buffer, moved out (a finished turn's, kept for the
+  // thread's next); the transcript is left empty.
+  kelvo_api::transcript::SharedItems take_shared() noexcept {
+    tally_.reset();
+    history_.reset();
+    return std::move(items_);
   }
   // The items with their price and where they hold a kept history, moved
-  // out: both stay true of the items while nothing changes them.
+  // out: both stay true of the items while nothing changes them. The
+  // transcript keeps its buffer for give_back().
   struct Taken {
     Items items;
     TranscriptTally tally;
     std::optional<KeptHistorySpan> history;
   };
   Taken take_all();
+  // The items after take_all(), priced by `tally` when they came back as
+  // they went (a request's kept messages then still know them by their
+  // buffer), unpriced otherwise.
+  void give_back(Items items, std::optional<TranscriptTally> tally, std::optional<KeptHistorySpan> history);
   // Where the items hold a kept history (nothing once they were changed
   // other than by appends).
   const std::optional<KeptHistorySpan>& history() const noexcept { return history_; }
@@ -105,7 +125,13 @@ class TurnTranscript {
   bool priced() const noexcept { return tally_.has_value(); }
 
  private:
-  Items items_;
+  // The transcript writes its buffer: a copy handed in gets one of its own.
+  static kelvo_api::transcript::SharedItems own_items(kelvo_api::transcript::SharedItems items) {
+    if (!items.writer() && !items.empty()) (void)items.edit(items.size());
+    return items;
+  }
+
+  kelvo_api::transcript::SharedItems items_;
   mutable std::optional<TranscriptTally> tally_;
   std::optional<KeptHistorySpan> history_;
 };

@@ -612,15 +612,16 @@ TEST_F(CompactionRuntimeTest, CompactTurnIfNeededSetsTheFlagOnlyWhenACompactionW
   // So is what the items hold of the thread's kept history: it stands while
   // they come back as they went.
   const KeptHistorySpan held{kThread, 7, 0, 1};
-  turn.transcript = TurnTranscript({user("small")}, std::nullopt, held);
+  turn.transcript = TurnTranscript(TurnTranscript::Items{user("small")}, std::nullopt, held);
   run(host->compact_turn_if_needed(turn));
   EXPECT_FALSE(turn.compaction_changed);
   EXPECT_EQ(turn.transcript.size(), 1u);
   expect_kept_price_fits("skipped");
   EXPECT_TRUE(turn.transcript.history().has_value());
 
-  turn.transcript = TurnTranscript({user(std::string(2000, 'a')), assistant(std::string(2000, 'b')), user("go on")},
-                                   std::nullopt, held);
+  turn.transcript = TurnTranscript(
+      TurnTranscript::Items{user(std::string(2000, 'a')), assistant(std::string(2000, 'b')), user("go on")},
+      std::nullopt, held);
   (void)turn.transcript.tally();
   run(host->compact_turn_if_needed(turn));
   EXPECT_TRUE(turn.compaction_changed);

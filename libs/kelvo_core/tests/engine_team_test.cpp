@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -97,7 +98,8 @@ class EngineTeamTest : public ScratchBeforeEngine, public TurnEngineTest {
   }
   // The request's latest user message.
   static std::string last_prompt(const kelvo_api::inference_request::AgentInferenceRequest& request) {
-    for (auto it = request.transcript.rbegin(); it != request.transcript.rend(); ++it) {
+    const std::span<const kelvo_api::transcript::TranscriptItem> transcript = request.transcript;
+    for (auto it = transcript.rbegin(); it != transcript.rend(); ++it) {
       if (const auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&*it)) return message->text;
     }
     return {};
@@ -178,7 +180,7 @@ TEST_F(EngineTeamTest, MemberResultIsSteeredIntoTheParentsRunningTurn) {
   gate->open();
   EXPECT_EQ(kinds(lead_events).back(), "turn.completed");
   const auto requests = engine_->requests();
-  const auto& transcript = requests.back().transcript;
+  const std::span<const kelvo_api::transcript::TranscriptItem> transcript = requests.back().transcript;
   const auto last_user = std::find_if(transcript.rbegin(), transcript.rend(), [](const auto& item) {
     return std::holds_alternative<kelvo_api::transcript::UserMessage>(item);
   });

@@ -241,7 +241,8 @@ TEST_F(TurnEngineTest, TheContextReportPricesTheTurnsHistory) {
     // And the request carries that transcript (images as the model takes
     // them), however much of it the turn before left in place.
     const auto requests = engine_->requests();
-    auto sent = requests.back().transcript;
+    std::vector<kelvo_api::transcript::TranscriptItem> sent(requests.back().transcript.begin(),
+                                                            requests.back().transcript.end());
     tool_calls::omit_user_images(sent);
     tool_calls::omit_user_images(transcript);
     EXPECT_EQ(sent, transcript) << prompt;

@@ -290,9 +290,10 @@ TEST(GeminiFrames, ARoundKeptInAFileWritesTheSameRecordsAndReplaysTheSameCalls) 
     for (const auto& record : round.records) {
       r.transcript.emplace_back(std::in_place_type<tr::ProviderMetadata>, tr::ProviderMetadata{record});
     }
-    r.transcript.insert(r.transcript.end(), {tr::ToolCallRecord{"c1", "read", R"({"path":"a"})"},
-                                             tr::ToolCallRecord{"", "shell", R"({"cmd":["ls","-l"]})"},
-                                             tr::ToolResultRecord{"c1", "read", "ok", std::nullopt, false}});
+    auto& items = r.transcript.edit(r.transcript.size());
+    items.insert(items.end(), {tr::ToolCallRecord{"c1", "read", R"({"path":"a"})"},
+                               tr::ToolCallRecord{"", "shell", R"({"cmd":["ls","-l"]})"},
+                               tr::ToolResultRecord{"c1", "read", "ok", std::nullopt, false}});
     return kelvo_base::to_json_string(build_gemini_request(r));
   };
 

@@ -258,7 +258,7 @@ TEST(ChatRequestSerialized, ALongCallsArgumentsAreSentFromTheRecordsOwnBuffer) {
     EXPECT_LT(sent.body.capacity(), 64u << 10);
     EXPECT_NE(sent.body.find(R"(small.txt)"), std::string::npos);
 
-    tr::item_as<tr::ToolCallRecord>(request.transcript[at]).arguments = R"({"path":"other.txt","content":""})";
+    tr::item_as<tr::ToolCallRecord>(request.transcript.edit(at)[at]).arguments = R"({"path":"other.txt","content":""})";
     EXPECT_EQ(sent.whole_body(), whole);
   }
 }
@@ -380,21 +380,32 @@ TEST(ChatRequestSerialized, ALongThreadsRequestsSendWhatTheirTreesSend) {
     }
   }
   const std::size_t middle = request.transcript.size() / 2;
-  AgentInferenceRequest changed = request;
-  changed.transcript[middle] = user("changed");
-  check(changed, "an earlier item changed");
-  AgentInferenceRequest shorter = request;
-  shorter.transcript.resize(middle);
-  shorter.transcript.push_back(user("shorter"));
-  check(shorter, "a shorter history");
-  AgentInferenceRequest instructed = request;
-  instructed.instructions.system = "be thorough";
-  check(instructed, "other instructions");
-  AgentInferenceRequest renamed = request;
-  renamed.tools = {tool("write_file"), tool("read_file")};
-  check(renamed, "other tools");
+  {
+    AgentInferenceRequest changed = request;
+    changed.transcript.edit(middle)[middle] = user("changed");
+    check(changed, "an earlier item changed");
+    AgentInferenceRequest shorter = request;
+    shorter.transcript.edit(middle).resize(middle);
+    shorter.transcript.push_back(user("shorter"));
+    check(shorter, "a shorter history");
+    AgentInferenceRequest instructed = request;
+    instructed.instructions.system = "be thorough";
+    check(instructed, "other instructions");
+    AgentInferenceRequest renamed = request;
+    renamed.tools = {tool("write_file"), tool("read_file")};
+    check(renamed, "other tools");
+  }
   request.transcript.push_back(user("last"));
   check(request, "the thread again");
+  // The requests above shared one buffer, which a turn's start changes in
+  // place: what was kept of it is not taken for what the buffer now holds.
+  const auto* in_place = request.transcript.data();
+  request.transcript.edit(middle)[middle] = user("changed in place");
+  check(request, "an earlier item changed in place");
+  request.transcript.edit(middle).resize(middle);
+  request.transcript.push_back(user("cut in place"));
+  check(request, "cut back in place");
+  EXPECT_EQ(request.transcript.data(), in_place);
 }
 
 // A tool of a registry, known only by its spec.

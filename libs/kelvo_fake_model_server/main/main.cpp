@@ -3,6 +3,7 @@
 //
 //   kelvo-fake-model-server [--reply-text TEXT] [--script PATH [--script-mode shared|conversation]]
 //                           [--port-file PATH] [--record PATH] [--tunnel-tls HOSTS --ca-file PATH]
+//                           [--keep-bodies yes|no]
 //
 // Prints "listening on http://127.0.0.1:<port>" on its first line, answers
 // every request with the dialect reply for its path, appends each request as
@@ -25,6 +26,10 @@
 // gets the line its own conversation has reached (the answers it already
 // holds, counted from its "assistant" messages, from the first again after
 // the last), so that many clients asking at once each get the whole script.
+//
+// --keep-bodies no keeps no copy of the requests' bodies in memory (the
+// --record file still gets them whole): a bench's long run then costs the
+// server the same at its last request as at its first.
 //
 // --tunnel-tls makes it an HTTPS proxy for the comma-separated HOSTS: plain
 // HTTP outside, TLS inside each CONNECT tunnel with a fresh certificate for
@@ -61,7 +66,7 @@ void on_signal(int) { g_stop = true; }
 int usage() {
   std::fprintf(stderr,
                "usage: kelvo-fake-model-server [--reply-text TEXT] [--script PATH [--script-mode shared|conversation]]"
-               " [--port-file PATH] [--record PATH] [--tunnel-tls HOSTS --ca-file PATH]\n");
+               " [--port-file PATH] [--record PATH] [--tunnel-tls HOSTS --ca-file PATH] [--keep-bodies yes|no]\n");
   return 2;
 }
 
@@ -235,6 +240,10 @@ int main(int argc, char** argv) {
       tunnel_hosts = argv[++i];
     } else if (arg == "--ca-file") {
       ca_file = argv[++i];
+    } else if (arg == "--keep-bodies") {
+      const std::string keep = argv[++i];
+      if (keep != "yes" && keep != "no") return usage();
+      options.keep_request_bodies = keep == "yes";
     } else {
       return usage();
     }

@@ -79,6 +79,22 @@ TEST(FakeModelServer, RecordsZstdBodiesDecoded) {
   EXPECT_EQ(requests[0].raw_body, packed);
 }
 
+TEST(FakeModelServer, KeepingNoBodiesStillCountsRequestsAndHandsTheObserverThemWhole) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.keep_request_bodies = false;
+  FakeModelServer server(options);
+  std::vector<std::string> observed;
+  server.on_request([&](const kelvo_fake_model_server::RecordedRequest& request) { observed.push_back(request.body); });
+  const std::string body = R"({"model":"m","messages":[]})";
+  EXPECT_EQ(runtime.block_on(fetch(server.base_url() + "/v1/chat/completions", body, "")).first, 200);
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[0].path(), "/v1/chat/completions");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(observed, std::vector<std::string>{body});
+}
+
 TEST(ScriptedResponse, SplittingKeepsTheBytes) {
   auto r = kelvo_fake_model_server::chat_completions_text("abc");
   std::string all = r.body_bytes();
