@@ -49,6 +49,16 @@ class TurnTranscript {
   explicit TurnTranscript(kelvo_api::transcript::SharedItems items, std::optional<TranscriptTally> tally,
                           std::optional<KeptHistorySpan> history)
       : items_(own_items(std::move(items))), tally_(std::move(tally)), history_(std::move(history)) {}
+  // A copy writes a buffer of its own: a handle that only reads another's
+  // has no list to give items() and the iterators.
+  TurnTranscript(const TurnTranscript& other)
+      : items_(own_items(other.items_)), tally_(other.tally_), history_(other.history_) {}
+  TurnTranscript& operator=(const TurnTranscript& other) {
+    if (this != &other) *this = TurnTranscript(other);
+    return *this;
+  }
+  TurnTranscript(TurnTranscript&&) noexcept = default;
+  TurnTranscript& operator=(TurnTranscript&&) noexcept = default;
   TurnTranscript& operator=(Items items) {
     items_ = std::move(items);
     tally_.reset();

@@ -376,5 +376,30 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
   expect_priced_as_items(handed, "handed over, then appended");
 }
 
+// A copy of a transcript whose items a round's request shares holds the
+// same items through every way of reading them, and the two go on apart.
+TEST(TurnTranscriptTest, ACopyReadsItsItemsAndGoesOnAlone) {
+  TurnTranscript transcript(TurnTranscript::Items{tr::UserMessage::from_text("one")});
+  transcript.push_back(tr::UserMessage::from_text("two"));
+  const kelvo_api::transcript::SharedItems request = transcript.share();
+  for (int by_assignment = 0; by_assignment < 2; ++by_assignment) {
+    SCOPED_TRACE(by_assignment ? "assigned" : "constructed");
+    TurnTranscript copy;
+    if (by_assignment) {
+      copy = transcript;
+    } else {
+      copy = TurnTranscript(transcript);
+    }
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy.items().size(), 2u);
+    EXPECT_EQ(std::distance(copy.begin(), copy.end()), 2);
+    EXPECT_EQ(static_cast<const TurnTranscript::Items&>(copy), transcript.items());
+    copy.push_back(tr::UserMessage::from_text("three"));
+    EXPECT_EQ(copy.size(), 3u);
+    EXPECT_EQ(transcript.size(), 2u);
+    EXPECT_EQ(request.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_core::runtime
