@@ -407,13 +407,18 @@ Task<void> watch_process(std::shared_ptr<McpStdioClient::State> state, kelvo_bas
   }
   state->process_ended.store(true);
   state->process_ended_notify.notify_waiters();
+  // A clean exit is left alone: a launcher such as setsid(1) exits at once
+  // and the server it started in a session of its own serves on over the
+  // same pipes. Its group is ended once that output ends (the reader's
+  // stop), not now: until the server has left it, the group still holds it.
+  if (clean_exit) {
+    child.keep_group_on_drop();
+    co_return;
+  }
   if (state->pid) signal_group(*state->pid, true);
   // A server that failed may leave a process outside its group (a daemon it
   // started) holding its output open for ever: once nothing more comes, its
-  // requests fail now instead of at their time-outs. A clean exit is left
-  // alone: a launcher such as setsid(1) exits at once and the server it
-  // started in a session of its own serves on over the same pipes.
-  if (clean_exit) co_return;
+  // requests fail now instead of at their time-outs.
   while (!state->exited.load()) {
     const std::uint64_t seen = state->stdout_reads.load();
     auto quiet = kelvo_base::sleep_or_cancelled(kQuietAfterExit);

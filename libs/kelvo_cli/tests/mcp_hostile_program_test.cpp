@@ -292,25 +292,35 @@ TEST_F(McpHostile, AFailedServerWhoseOutputIsHeldFailsItsCallsAtOnce) {
   std::string launched = server_entry("l", {"echo"}, "\"INIT_DELAY\": \"3\"", ", \"timeout_seconds\": 20");
   const std::string python = "\"command\": \"python3\", \"args\": [";
   launched.replace(launched.find(python), python.size(), "\"command\": \"setsid\", \"args\": [\"python3\", ");
+  // The same, with the launcher's exit long before its child leaves the group
+  // (its input kept: a job in the background would read /dev/null).
+  std::string delayed = server_entry("d", {"echo"}, "", ", \"timeout_seconds\": 20");
+  delayed.replace(delayed.find(python), python.size(),
+                  "\"command\": \"sh\", \"args\": [\"-c\", "
+                  "\"exec 3<&0; (sleep 1; exec setsid \\\"$0\\\" \\\"$@\\\" <&3 3<&-) & exit 0\", \"python3\", ");
   write_mcp_json(config(), {server_entry("s", {"orphan", "echo"}, "\"ORPHAN\": \"" + orphan.string() + "\"",
                                          ", \"timeout_seconds\": 20"),
-                            launched});
+                            launched, delayed});
   model_.enqueue(chat_completions_tool_call("call_1", "mcp__s__orphan", Json::object()));
   model_.enqueue(chat_completions_tool_call("call_2", "mcp__s__echo", Json{{"text", "anyone?"}}));
   model_.enqueue(chat_completions_tool_call("call_3", "mcp__l__echo", Json{{"text", "served"}}));
+  model_.enqueue(chat_completions_tool_call("call_4", "mcp__d__echo", Json{{"text", "served late"}}));
   model_.enqueue(chat_completions_text("done"));
   const auto began = std::chrono::steady_clock::now();
   auto output = exec();
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   // Both left the groups this program ends: what they started is the test's to end.
   if (const std::string pid = read_all(orphan); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-  if (const std::string pgid = read_all(root_ / "l.pgid"); !pgid.empty()) ::kill(-std::stoi(pgid), SIGKILL);
+  for (const char* launched_by : {"l.pgid", "d.pgid"}) {
+    if (const std::string pgid = read_all(root_ / launched_by); !pgid.empty()) ::kill(-std::stoi(pgid), SIGKILL);
+  }
   ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
   EXPECT_TRUE(tool_answer(1).starts_with("MCP tool call failed: tools/call orphan against MCP server s: MCP server s "
                                          "exited during tools/call"))
       << tool_answer(1);
   EXPECT_NE(tool_answer(2).find("MCP server s has exited"), std::string::npos) << tool_answer(2);
   EXPECT_EQ(tool_answer(3), "echo: served");
+  EXPECT_EQ(tool_answer(4), "echo: served late");
   EXPECT_LT(took.count(), 15);
 }
 
