@@ -166,7 +166,17 @@ TEST_F(ExecSessionsProgram, WhatASessionLeftHoldingItsOutputEndsWithTheSessionIn
     EXPECT_EQ(server.wait_turn_completed(), "completed");
     if (!timed_out) {
       wait_for_holders();
-      const Json archived = server.call("thread/archive", R"({"threadId":")" + id + R"("})");
+      // The turn's end is told before its cleanup is done: until then an
+      // archive is refused as for a running thread, and the client asks again.
+      Json archived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (;;) {
+        archived = server.call("thread/archive", R"({"threadId":")" + id + R"("})");
+        const bool cleaning = archived.find("error") != nullptr &&
+                              kelvo_base::to_json_string(archived).find("awaiting cleanup") != std::string::npos;
+        if (!cleaning || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       EXPECT_EQ(archived.find("error"), nullptr) << kelvo_base::to_json_string(archived);
     }
     expect_holders_gone(timed_out ? "timed out" : "archived");
