@@ -36,7 +36,9 @@ class Messages {
   Messages() = default;
   Messages(List list)  // NOLINT(google-explicit-constructor): a list is a list
       : list_(list.empty() ? nullptr : std::make_shared<const List>(std::move(list))) {}
-  Messages(std::initializer_list<SharedMessage> list) : Messages(List(list)) {}
+  // Straight into the shared list: a temporary vector here trips GCC 12's -Wfree-nonheap-object at -O3.
+  Messages(std::initializer_list<SharedMessage> list)
+      : list_(list.size() == 0 ? nullptr : std::make_shared<const List>(list)) {}
   // Shares a list someone else already holds (the session's rows).
   explicit Messages(std::shared_ptr<const List> list) : list_(std::move(list)) {}
 

@@ -93,6 +93,12 @@ class LoopbackMcp {
     return response;
   }
 
+  // GCC 12 at -O3 sees a string temporary of this function's as maybe uninitialized when it is inlined into the
+  // desktop's program tests (a false positive: every path constructs it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   ScriptedResponse answer(const RecordedRequest& request) {
     { std::lock_guard lock(settings_mutex_); }  // sees the settings published by url()
     if (request.method == "DELETE") return ScriptedResponse::text(static_cast<std::uint16_t>(delete_status.load()), "");
@@ -124,6 +130,9 @@ class LoopbackMcp {
     }
     return reply(id, Json{{"code", -32601}, {"message", "no " + method}}, true);
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   mutable std::mutex settings_mutex_;
   kelvo_fake_model_server::FakeModelServer server_;
