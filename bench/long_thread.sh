@@ -15,6 +15,16 @@
 # provider's does. The fake server is looked for beside the program's build
 # tree or in KELVO_FAKE_MODEL_SERVER; it keeps no copy of the bodies, so that
 # its own cost does not grow with the thread.
+#
+# With HTTP=1, PROTOCOL picks the provider's protocol: chat_completions (the
+# default), responses (a custom provider of that protocol), anthropic or
+# gemini (the provider itself, reached through the fake server as an HTTPS
+# proxy with a certificate of its own). TOOLS=1 makes every turn one shell
+# call (`cat notes.txt`, bypass mode; TOOL=read_file reads it with that tool)
+# and then an answer of its own words, as a real coding thread's turns are. RECORD=FILE appends every request the
+# fake server gets to FILE (method, target, headers and body), and STORE=DIR
+# copies the data folder (the thread's files) to DIR at the end: a run of
+# one program against another's, to tell their requests and files equal.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
@@ -29,28 +39,68 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/home" "$work/data" "$work/project"
+protocol="${PROTOCOL:-chat_completions}"
+tools="${TOOLS:-0}"
+through=()
 if [ -n "${HTTP:-}" ]; then
   kelvo="$(realpath "$kelvo")"
   fake="${KELVO_FAKE_MODEL_SERVER:-$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server}"
   [ -x "$fake" ] || { echo "no fake model server at $fake (build the kelvo-fake-model-server target)" >&2; exit 1; }
-  "$fake" --reply-text "hello from the fake model" --port-file "$work/port" --keep-bodies no >"$work/fake.log" 2>&1 &
+  model="kelvo/fake/fake-model" tunnel=()
+  case "$protocol" in
+    chat_completions | responses) ;;
+    anthropic) model="kelvo/anthropic/claude-fable-5-2" tunnel=(api.anthropic.com ANTHROPIC_API_KEY) ;;
+    gemini) model="kelvo/gemini/gemini-3.1-pro-preview" tunnel=(generativelanguage.googleapis.com GEMINI_API_KEY) ;;
+    *) echo "PROTOCOL must be chat_completions, responses, anthropic or gemini" >&2; exit 1 ;;
+  esac
+  answers=(--reply-text "hello from the fake model")
+  if [ "$tools" != 0 ]; then
+    # A call and an answer per turn, in turn: each call has an id of its own
+    # (the line's number) and each answer words of its own, as a model's
+    # have. The script is shared, not played by conversation: turns run one
+    # after the other and each asks twice, and the server then reads no body.
+    # TOOL=read_file reads the file instead: its result holds no wall time,
+    # so two runs' requests are the same bytes.
+    call='{"tool":"shell","arguments":{"command":"cat notes.txt"}}'
+    [ "${TOOL:-shell}" = shell ] || call='{"tool":"read_file","arguments":{"path":"notes.txt"}}'
+    for n in $(seq "$((turns + 40))"); do
+      printf '%s\n' "$call" "{\"text\":\"done with turn $n\"}"
+    done >"$work/script.jsonl"
+    answers=(--script "$work/script.jsonl")
+    echo "a note to read" >"$work/project/notes.txt"
+  fi
+  proxy=()
+  [ "${#tunnel[@]}" -eq 0 ] || proxy=(--tunnel-tls "${tunnel[0]}" --ca-file "$work/ca.pem")
+  "$fake" "${answers[@]}" --port-file "$work/port" --keep-bodies no ${RECORD:+--record "$RECORD"} "${proxy[@]}" \
+    >"$work/fake.log" 2>&1 &
   server=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  port="$(cat "$work/port")"
+  [ "${#tunnel[@]}" -eq 0 ] ||
+    through=("HTTPS_PROXY=http://127.0.0.1:$port" "SSL_CERT_FILE=$work/ca.pem" "${tunnel[1]}=fake-key-0123456789")
+  wire="$protocol"
+  [ "${#tunnel[@]}" -eq 0 ] || wire=chat_completions
   cat >"$work/data/config.toml" <<TOML
-model = "kelvo/fake/fake-model"
+model = "$model"
 
 [providers.fake]
-base_url = "http://127.0.0.1:$(cat "$work/port")/v1"
-protocol = "chat_completions"
+base_url = "http://127.0.0.1:$port/v1"
+protocol = "$wire"
 models = ["fake-model"]
 TOML
+  [ "$tools" = 0 ] || printf '\n[policy_modes]\ndefault_mode = "bypass"\n' >>"$work/data/config.toml"
+elif [ -n "${PROTOCOL:-}" ] || [ "$tools" != 0 ] || [ -n "${RECORD:-}" ]; then
+  echo "PROTOCOL, TOOLS and RECORD need HTTP=1" >&2
+  exit 1
 fi
-PYTHONPATH="$root/bench" python3 - "$(realpath "$kelvo")" "$work" "$turns" <<'PY'
+PYTHONPATH="$root/bench" python3 - "$(realpath "$kelvo")" "$work" "$turns" "${through[@]}" <<'PY'
 import json, statistics, sys, time
 from app_server import AppServer
 kelvo, work, turns = sys.argv[1], sys.argv[2], int(sys.argv[3])
 env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin",
        "KELVO_CONFIG_DIR": work + "/data", "KELVO_DATA_DIR": work + "/data"}
+# The provider's key and the proxy that leads to the fake server.
+env.update(dict(a.split("=", 1) for a in sys.argv[4:]))
 project = work + "/project"
 server = AppServer(kelvo, env, project)
 def cpu_ns():
@@ -125,3 +175,6 @@ print("growth after turn %d: %.1f KB a turn (anonymous memory %.1f KB a turn, ta
       (settled, (end_rss - settled_rss) * 1024 / later, (end_anon - settled_anon) * 1024 / later))
 print("total: %.1f s" % sum(costs))
 PY
+if [ -n "${STORE:-}" ]; then
+  rm -rf "$STORE" && cp -a "$work/data" "$STORE"
+fi

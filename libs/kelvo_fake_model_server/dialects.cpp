@@ -348,6 +348,39 @@ ScriptedResponse anthropic_deltas(std::string_view text, std::size_t delta_bytes
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
+ScriptedResponse anthropic_tool_use(std::string_view id, std::string_view name, const Json& arguments,
+                                    std::string_view model) {
+  std::vector<std::string> frames;
+  frames.push_back(json_frame(Json{{"type", "message_start"},
+                                   {"message", Json{{"id", "msg_fake"},
+                                                    {"type", "message"},
+                                                    {"role", "assistant"},
+                                                    {"model", model},
+                                                    {"content", Json::array()},
+                                                    {"stop_reason", nullptr},
+                                                    {"usage", Json{{"input_tokens", 5}, {"output_tokens", 1}}}}}},
+                              "message_start"));
+  frames.push_back(json_frame(Json{{"type", "content_block_start"},
+                                   {"index", 0},
+                                   {"content_block", Json{{"type", "tool_use"},
+                                                          {"id", id},
+                                                          {"name", name},
+                                                          {"input", Json::object()}}}},
+                              "content_block_start"));
+  frames.push_back(json_frame(Json{{"type", "content_block_delta"},
+                                   {"index", 0},
+                                   {"delta", Json{{"type", "input_json_delta"},
+                                                  {"partial_json", kelvo_base::to_json_string(arguments)}}}},
+                              "content_block_delta"));
+  frames.push_back(json_frame(Json{{"type", "content_block_stop"}, {"index", 0}}, "content_block_stop"));
+  frames.push_back(json_frame(Json{{"type", "message_delta"},
+                                   {"delta", Json{{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                                   {"usage", Json{{"output_tokens", 4}}}},
+                              "message_delta"));
+  frames.push_back(json_frame(Json{{"type", "message_stop"}}, "message_stop"));
+  return ScriptedResponse::event_stream(std::move(frames));
+}
+
 ScriptedResponse gemini_text(std::string_view text) { return gemini_deltas(text, text.size()); }
 
 ScriptedResponse gemini_deltas(std::string_view text, std::size_t delta_bytes) {

@@ -151,6 +151,9 @@ ScriptedResponse responses_websocket_tool_call(std::string_view id, std::string_
                                                std::string_view model = "fake-model",
                                                std::optional<std::size_t> delta_bytes = std::nullopt);
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");
+// An Anthropic Messages answer that calls one tool, its input in one delta.
+ScriptedResponse anthropic_tool_use(std::string_view id, std::string_view name, const kelvo_base::Json& arguments,
+                                    std::string_view model = "fake-model");
 ScriptedResponse gemini_text(std::string_view text);
 // A ConverseStream answer in the AWS event-stream encoding.
 ScriptedResponse bedrock_text(std::string_view text);

@@ -19,8 +19,8 @@
 // output), played in turn for
 // ".../chat/completions" (and the texts also for ".../responses",
 // ".../messages" and Gemini's "...:streamGenerateContent", each in its own
-// dialect; a tool line also for Responses and for Gemini, after the text of
-// its "text" or "text_bytes" if it has one) and from the first again after the last, so that
+// dialect; a tool line also for Responses, Anthropic Messages and Gemini,
+// Gemini's after the text of its "text" or "text_bytes" if it has one) and from the first again after the last, so that
 // every run of a client that asks as many rounds as the script has lines
 // gets the same conversation. With --script-mode conversation each request
 // gets the line its own conversation has reached (the answers it already
@@ -188,13 +188,14 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
       }
       return r;
     }
+    if (dialect == Dialect::Anthropic) return fake::anthropic_tool_use(step.call_id, step.tool, step.arguments);
     if (dialect == Dialect::Gemini) {
       return fake::gemini_function_call(step.text, step.delta.value_or(step.text.size()), step.call_id, step.tool,
                                         step.arguments);
     }
     return fake::ScriptedResponse::text(
         501,
-        R"({"error":{"message":"the script's tool lines are played over Chat Completions, Responses and Gemini only",)"
+        R"({"error":{"message":"the script's tool lines are played over Chat Completions, Responses, Anthropic Messages and Gemini only",)"
         R"("type":"not_implemented"}})");
   }
   const std::size_t delta = step.delta.value_or(step.text.size());
