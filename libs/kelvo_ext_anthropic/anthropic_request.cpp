@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <optional>
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
@@ -65,56 +69,211 @@ std::optional<Json> user_image_block(std::string_view url) {
               {"source", Json{{"type", "base64"}, {"media_type", url.substr(5, marker - 5)}, {"data", url.substr(marker + 8)}}}};
 }
 
-std::vector<Json> anthropic_messages(const AgentInferenceRequest& request,
-                                     const kelvo_api::tool_schema::ToolNameMapper& names) {
-  const tr::ReplayWindow window = tr::replay_window(request.transcript);
-  const std::size_t start = window.start;
-  const std::set<std::string>& answered = window.answered;
-  auto wire_name = [&](const std::string& name) {
-    std::string api = names.api_name(name);
-    return api != name ? api : anthropic_tool_name(name);
-  };
-  std::vector<Json> out;
-  for (std::size_t i = start; i < request.transcript.size(); ++i) {
-    kelvo_api::transcript::visit_item(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, tr::UserMessage>) {
-            Json content = Json::array({text_block(v.text)});
-            for (const auto& image : v.images) {
-              if (auto block = user_image_block(image.image_url)) content.push_back(std::move(*block));
-            }
-            out.push_back(Json{{"role", "user"}, {"content", std::move(content)}});
-          } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
-            out.push_back(Json{{"role", "assistant"}, {"content", Json::array({text_block(v.text)})}});
-          } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {
-            out.push_back(Json{{"role", "assistant"},
-                               {"content", Json::array({Json{{"type", "tool_use"},
-                                                             {"id", v.id},
-                                                             {"name", wire_name(v.name)},
-                                                             {"input", parse_json_object(v.arguments)}}})}});
-            // The API refuses a tool_use without its tool_result, which
-            // would make the thread unusable: answer it with an error.
-            if (!answered.count(v.id)) {
-              out.push_back(Json{{"role", "user"},
-                                 {"content", Json::array({Json{{"type", "tool_result"},
-                                                               {"tool_use_id", v.id},
-                                                               {"content", kMissingToolResultText},
-                                                               {"is_error", true}}})}});
-            }
-          } else if constexpr (std::is_same_v<T, tr::ToolResultRecord>) {
+// The messages of one item, given which calls of the window have results.
+template <class Answered, class WireName>
+void item_messages(const tr::TranscriptItem& item, const Answered& answered, const WireName& wire_name,
+                   std::vector<Json>& out) {
+  kelvo_api::transcript::visit_item(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, tr::UserMessage>) {
+          Json content = Json::array({text_block(v.text)});
+          for (const auto& image : v.images) {
+            if (auto block = user_image_block(image.image_url)) content.push_back(std::move(*block));
+          }
+          out.push_back(Json{{"role", "user"}, {"content", std::move(content)}});
+        } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
+          out.push_back(Json{{"role", "assistant"}, {"content", Json::array({text_block(v.text)})}});
+        } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {
+          out.push_back(Json{{"role", "assistant"},
+                             {"content", Json::array({Json{{"type", "tool_use"},
+                                                           {"id", v.id},
+                                                           {"name", wire_name(v.name)},
+                                                           {"input", parse_json_object(v.arguments)}}})}});
+          // The API refuses a tool_use without its tool_result, which
+          // would make the thread unusable: answer it with an error.
+          if (!answered(v.id)) {
             out.push_back(Json{{"role", "user"},
                                {"content", Json::array({Json{{"type", "tool_result"},
                                                              {"tool_use_id", v.id},
-                                                             {"content", tool_result_content(v)},
-                                                             {"is_error", v.is_error}}})}});
-          } else if constexpr (std::is_same_v<T, tr::ContextCompactionRecord>) {
-            out.push_back(Json{{"role", "user"}, {"content", Json::array({text_block("Context summary:\n" + v.summary)})}});
+                                                             {"content", kMissingToolResultText},
+                                                             {"is_error", true}}})}});
           }
-        },
-        request.transcript[i]);
+        } else if constexpr (std::is_same_v<T, tr::ToolResultRecord>) {
+          out.push_back(Json{{"role", "user"},
+                             {"content", Json::array({Json{{"type", "tool_result"},
+                                                           {"tool_use_id", v.id},
+                                                           {"content", tool_result_content(v)},
+                                                           {"is_error", v.is_error}}})}});
+        } else if constexpr (std::is_same_v<T, tr::ContextCompactionRecord>) {
+          out.push_back(Json{{"role", "user"}, {"content", Json::array({text_block("Context summary:\n" + v.summary)})}});
+        }
+      },
+      item);
+}
+
+// A tool's wire name by the request's names.
+struct WireName {
+  const kelvo_api::tool_schema::ToolNameMapper& names;
+  std::string operator()(const std::string& name) const {
+    std::string api = names.api_name(name);
+    return api != name ? api : anthropic_tool_name(name);
+  }
+};
+
+// The messages of the transcript's items from `from` on, and for each the
+// index of the item it came from.
+template <class Answered>
+std::vector<Json> anthropic_messages(const AgentInferenceRequest& request,
+                                     const kelvo_api::tool_schema::ToolNameMapper& names, std::size_t from,
+                                     const Answered& answered, std::vector<std::size_t>* sources = nullptr) {
+  const WireName wire_name{names};
+  std::vector<Json> out;
+  for (std::size_t i = from; i < request.transcript.size(); ++i) {
+    item_messages(request.transcript[i], answered, wire_name, out);
+    if (sources != nullptr) sources->resize(out.size(), i);
   }
   return out;
+}
+
+// The developer context as a message at the end (models that take one
+// there), the last message marked for the cache; whether it was put there.
+bool add_mid_conversation_system(const AgentInferenceRequest& request, const std::string& context,
+                                 std::vector<Json>& messages) {
+  bool mid_system = !context.empty() && mid_conversation_system_model(request.model.model) && !messages.empty() &&
+                    messages.back().find("role") && messages.back().find("role")->as_str() == std::string_view("user");
+  if (mid_system) {
+    Json* content = messages.back().find("content");
+    if (content && content->is_array() && !content->empty()) {
+      auto& last = content->get_array().back();
+      if (last.is_object()) last.get_object().insert_or_assign("cache_control", cache_marker());
+    }
+    messages.push_back(Json{{"role", "system"}, {"content", Json::array({text_block(context)})}});
+  }
+  return mid_system;
+}
+
+// The body around its messages: every member but "messages", which is
+// left empty for the caller to fill.
+Json request_body(const AgentInferenceRequest& request, const kelvo_api::tool_schema::ToolNameMapper& names,
+                  const std::string& context, bool mid_system, Json messages);
+
+// The messages an earlier request of the same conversation wrote for its
+// first items, up to a user message: a long thread's next request repeats
+// its whole history and adds a few items, and only those are then made and
+// written. A message depends on its item, the tools' names, and for a call
+// whether the window holds its result; so the kept text holds while the
+// request begins with the same items (told by their buffer, else item by
+// item), the tools' names are the same, no compaction record comes later
+// (it would start the window after them) and no later result answers a
+// call they wrote as unanswered.
+struct WrittenMessages {
+  std::vector<std::string> tool_names;
+  std::vector<tr::TranscriptItem> items;  // the items before the cut
+  tr::SharedItems::Mark source;           // the transcript they were last found in
+  std::size_t start = 0;                  // the window's start (the last compaction record)
+  std::string text;                       // their messages, comma-separated
+  std::unordered_set<std::string> answered;    // results from `start` on
+  std::unordered_set<std::string> unanswered;  // calls written with the missing result
+  std::size_t counted = 0;
+
+  std::size_t bytes() const {
+    return text.size() + items.size() * sizeof(tr::TranscriptItem) + (answered.size() + unanswered.size()) * 64;
+  }
+
+  bool same_tools(const AgentInferenceRequest& request) const {
+    if (tool_names.size() != request.tools.size()) return false;
+    for (std::size_t i = 0; i < tool_names.size(); ++i) {
+      if (tool_names[i] != request.tools[i].name) return false;
+    }
+    return true;
+  }
+
+  // Whether `request` begins with these items and writes them as they were.
+  bool begins(const AgentInferenceRequest& request) {
+    // A user message comes after them, as after the request they were cut
+    // from: the last message, which the developer context may mark, is
+    // never one of theirs.
+    if (items.size() >= request.transcript.size() ||
+        !std::holds_alternative<tr::UserMessage>(request.transcript[items.size()]) || !same_tools(request)) {
+      return false;
+    }
+    if (!request.transcript.holds_unchanged(source, items.size())) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!(items[i] == request.transcript[i])) return false;
+      }
+      source = request.transcript.mark();
+    }
+    for (std::size_t i = items.size(); i < request.transcript.size(); ++i) {
+      const tr::TranscriptItem& item = request.transcript[i];
+      if (std::holds_alternative<tr::ContextCompactionRecord>(item)) return false;
+      const auto* result = tr::item_if<tr::ToolResultRecord>(&item);
+      if (result != nullptr && unanswered.contains(result->id)) return false;
+    }
+    return true;
+  }
+};
+
+class WrittenMessagesCache {
+ public:
+  // The longest kept messages `request` begins with, taken out.
+  std::shared_ptr<WrittenMessages> take(const AgentInferenceRequest& request) {
+    std::vector<std::shared_ptr<WrittenMessages>> candidates;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < entries_.size();) {
+        const WrittenMessages& entry = *entries_[i];
+        const std::size_t count = entry.items.size();
+        if (count == 0 || count >= request.transcript.size() ||
+            !(request.transcript.holds_unchanged(entry.source, count) ||
+              entry.items.back() == request.transcript[count - 1])) {
+          ++i;
+          continue;
+        }
+        bytes_ -= entries_[i]->counted;
+        candidates.push_back(std::move(entries_[i]));
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a->items.size() > b->items.size(); });
+    std::shared_ptr<WrittenMessages> found;
+    for (auto& candidate : candidates) {
+      if (!found && candidate->begins(request)) {
+        found = std::move(candidate);
+      } else {
+        put(std::move(candidate));
+      }
+    }
+    return found;
+  }
+
+  void put(std::shared_ptr<WrittenMessages> entry) {
+    entry->counted = entry->bytes();
+    if (entry->counted > kBudget / 2) return;
+    std::vector<std::shared_ptr<WrittenMessages>> dropped;  // let go of after the lock
+    std::lock_guard lock(mutex_);
+    bytes_ += entry->counted;
+    entries_.insert(entries_.begin(), std::move(entry));
+    while (entries_.size() > kLimit || bytes_ > kBudget) {
+      bytes_ -= entries_.back()->counted;
+      dropped.push_back(std::move(entries_.back()));
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 16;
+  static constexpr std::size_t kBudget = std::size_t{32} << 20;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<WrittenMessages>> entries_;  // the most recently kept first
+  std::size_t bytes_ = 0;
+};
+
+WrittenMessagesCache& written_messages() {
+  // Never destroyed: requests may be built on other threads at exit.
+  static auto* const cache = new WrittenMessagesCache;
+  return *cache;
 }
 
 }  // namespace
@@ -193,22 +352,11 @@ std::vector<std::string> anthropic_betas(const AgentInferenceRequest& request) {
   return out;
 }
 
-Json build_anthropic_request(const AgentInferenceRequest& request) {
-  const std::string& model = request.model.model;
-  auto names = anthropic_tool_names(request.tools);
-  std::vector<Json> messages = anthropic_messages(request, names);
-  std::string context = developer_context(request);
-  bool mid_system = !context.empty() && mid_conversation_system_model(model) && !messages.empty() &&
-                    messages.back().find("role") && messages.back().find("role")->as_str() == std::string_view("user");
-  if (mid_system) {
-    Json* content = messages.back().find("content");
-    if (content && content->is_array() && !content->empty()) {
-      auto& last = content->get_array().back();
-      if (last.is_object()) last.get_object().insert_or_assign("cache_control", cache_marker());
-    }
-    messages.push_back(Json{{"role", "system"}, {"content", Json::array({text_block(context)})}});
-  }
+namespace {
 
+Json request_body(const AgentInferenceRequest& request, const kelvo_api::tool_schema::ToolNameMapper& names,
+                  const std::string& context, bool mid_system, Json messages) {
+  const std::string& model = request.model.model;
   Json body = Json::object();
   auto& obj = body.get_object();
   obj.insert_or_assign("model", model);
@@ -216,9 +364,7 @@ Json build_anthropic_request(const AgentInferenceRequest& request) {
   obj.insert_or_assign("stream", true);
   if (request.runtime.service_tier) obj.insert_or_assign("service_tier", *request.runtime.service_tier);
   if (!mid_system) obj.insert_or_assign("cache_control", cache_marker());
-  Json list = Json::array();
-  for (auto& m : messages) list.push_back(std::move(m));
-  obj.insert_or_assign("messages", std::move(list));
+  obj.insert_or_assign("messages", std::move(messages));
 
   Json system = Json::array();
   if (request.instructions.system) system.push_back(text_block(*request.instructions.system));
@@ -279,4 +425,122 @@ Json build_anthropic_request(const AgentInferenceRequest& request) {
   return body;
 }
 
+
+}  // namespace
+
+Json build_anthropic_request(const AgentInferenceRequest& request) {
+  auto names = anthropic_tool_names(request.tools);
+  const tr::ReplayWindow window = tr::replay_window(request.transcript);
+  const auto answered = [&](const std::string& id) { return window.answered.count(id) != 0; };
+  std::vector<Json> messages = anthropic_messages(request, names, window.start, answered);
+  std::string context = developer_context(request);
+  const bool mid_system = add_mid_conversation_system(request, context, messages);
+  Json list = Json::array();
+  for (auto& m : messages) list.push_back(std::move(m));
+  return request_body(request, names, context, mid_system, std::move(list));
+}
+
+std::string write_anthropic_request(const AgentInferenceRequest& request) {
+  auto names = anthropic_tool_names(request.tools);
+  std::shared_ptr<WrittenMessages> kept = written_messages().take(request);
+  // The window and its results: the kept ones and the later items'.
+  std::size_t from = 0;
+  std::unordered_set<std::string> answered;
+  if (kept) {
+    from = kept->items.size();
+  } else {
+    for (std::size_t i = 0; i < request.transcript.size(); ++i) {
+      if (std::holds_alternative<tr::ContextCompactionRecord>(request.transcript[i])) from = i;
+    }
+  }
+  const std::size_t start = kept ? kept->start : from;
+  for (std::size_t i = from; i < request.transcript.size(); ++i) {
+    if (const auto* result = tr::item_if<tr::ToolResultRecord>(&request.transcript[i])) answered.insert(result->id);
+  }
+  const auto is_answered = [&](const std::string& id) {
+    return answered.contains(id) || (kept && kept->answered.contains(id));
+  };
+  std::vector<std::size_t> sources;
+  std::vector<Json> messages = anthropic_messages(request, names, from, is_answered, &sources);
+  std::string context = developer_context(request);
+  const bool mid_system = add_mid_conversation_system(request, context, messages);
+  sources.resize(messages.size(), request.transcript.size());
+  const Json body = request_body(request, names, context, mid_system, Json::array());
+
+  // The last user message after the first item written now: the next
+  // request's messages may be copied up to it.
+  std::size_t cut = 0;
+  for (std::size_t i = request.transcript.size(); i-- > from + 1;) {
+    if (std::holds_alternative<tr::UserMessage>(request.transcript[i])) {
+      cut = i;
+      break;
+    }
+  }
+  std::string out;
+  out.reserve((kept ? kept->text.size() : 0) + 4096);
+  out += '{';
+  bool first_member = true;
+  std::size_t cut_text = std::string::npos;  // where the messages of `cut` on begin, in `written`
+  std::string written = kept ? std::move(kept->text) : std::string();
+  for (const auto& [key, value] : body.get_object()) {
+    if (!first_member) out += ',';
+    first_member = false;
+    kelvo_base::write_json_string(out, key);
+    out += ':';
+    if (key != "messages") {
+      kelvo_base::write_json(out, value);
+      continue;
+    }
+    const std::size_t kept_bytes = written.size();
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+      if (cut != 0 && cut_text == std::string::npos && sources[m] >= cut) cut_text = written.size();
+      if (!written.empty()) written += ',';
+      kelvo_base::write_json(written, messages[m]);
+    }
+    out += '[';
+    out += written;
+    out += ']';
+    written.resize(std::min(written.size(), std::max(kept_bytes, cut_text == std::string::npos ? 0 : cut_text)));
+  }
+  out += '}';
+
+  if (cut != 0 && cut_text != std::string::npos) {
+    // Kept up to the cut, unless a result after it answers a call before it.
+    if (!kept) {
+      kept = std::make_shared<WrittenMessages>();
+      kept->start = start;
+      for (const auto& tool : request.tools) kept->tool_names.push_back(tool.name);
+    }
+    kept->items.insert(kept->items.end(),
+                       request.transcript.begin() + static_cast<std::ptrdiff_t>(kept->items.size()),
+                       request.transcript.begin() + static_cast<std::ptrdiff_t>(cut));
+    written.resize(cut_text);
+    kept->text = std::move(written);
+    for (std::size_t i = std::max(from, start); i < cut; ++i) {
+      if (const auto* result = tr::item_if<tr::ToolResultRecord>(&request.transcript[i])) {
+        kept->answered.insert(result->id);
+      }
+    }
+    // A call written as answered whose result comes after the cut would be
+    // written without it when the result is gone: nothing is kept then.
+    bool holds = true;
+    for (std::size_t i = std::max(from, start); i < cut; ++i) {
+      const auto* call = tr::item_if<tr::ToolCallRecord>(&request.transcript[i]);
+      if (call == nullptr) continue;
+      if (!is_answered(call->id)) {
+        kept->unanswered.insert(call->id);
+      } else if (!kept->answered.contains(call->id)) {
+        holds = false;
+      }
+    }
+    if (holds) {
+      kept->source = request.transcript.mark();
+      written_messages().put(std::move(kept));
+    }
+  } else if (kept) {
+    kept->text = std::move(written);
+    written_messages().put(std::move(kept));
+  }
+  return out;
+}
 }  // namespace kelvo_ext_anthropic

@@ -16,6 +16,11 @@ namespace kelvo_ext_anthropic {
 using kelvo_api::inference_request::AgentInferenceRequest;
 
 kelvo_base::Json build_anthropic_request(const AgentInferenceRequest& request);
+// The text of build_anthropic_request's body, its messages for the items an
+// earlier request of the conversation began with copied from what that
+// request wrote; the messages up to its last user message are kept for the
+// next request.
+std::string write_anthropic_request(const AgentInferenceRequest& request);
 std::vector<std::string> anthropic_betas(const AgentInferenceRequest& request);
 
 // Every "." replaced by "__".

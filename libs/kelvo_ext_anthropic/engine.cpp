@@ -75,7 +75,7 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> Anthropic
   config->headers = {{"x-api-key", *key}, {"anthropic-version", "2023-06-01"}};
   if (!betas.empty()) config->headers.emplace_back("anthropic-beta", kelvo_base::join(betas, ","));
   config->policy = request.runtime.reliability.value_or(kelvo_api::reliability::ReliabilityRequestPolicy{});
-  config->body = kelvo_base::to_json_string(build_anthropic_request(request));
+  config->body = write_anthropic_request(request);
   config->provider_label = "Anthropic";
   config->secrets = {*key};
   config->sleep = options_.sleep;

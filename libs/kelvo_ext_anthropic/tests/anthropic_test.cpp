@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/async.hpp"
@@ -133,6 +137,106 @@ TEST(AnthropicRequest, ToolsNamesAndResults) {
   Json payload{{"__view_image", Json{{"image_url", "data:image/png;base64,aGk="}}}};
   EXPECT_EQ(kelvo_base::to_json_string(tool_result_content(tr::ToolResultRecord{"x", std::nullopt, "", payload, false})),
             R"([{"type":"text","text":""},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"aGk="}}])");
+}
+
+// A conversation whose requests share their turn's transcript, as a
+// thread's rounds do: each request's body, written from the messages kept
+// of the earlier ones, is the body written whole.
+struct Conversation {
+  AgentInferenceRequest base = request();
+  tr::SharedItems items;
+
+  explicit Conversation(std::string model = "claude-sonnet-4-5") : base(request(std::move(model))) {
+    base.transcript = tr::SharedItems();
+    base.tools = {tool("mcp.read"), tool("shell")};
+  }
+  // The request of the transcript as it stands: its body as written whole.
+  std::string send() {
+    AgentInferenceRequest q = base;
+    q.transcript = items;
+    const std::string whole = body(q);
+    EXPECT_EQ(write_anthropic_request(q), whole);
+    return whole;
+  }
+  // A turn: its prompt, a call answered in a second round, and the answer.
+  void turn(const std::string& tag, bool answered = true) {
+    items.push_back(tr::UserMessage::from_text("ask-" + tag));
+    send();
+    items.push_back(tr::ToolCallRecord{"call-" + tag, "mcp.read", R"({"path":")" + tag + R"("})"});
+    if (answered) items.push_back(tr::ToolResultRecord{"call-" + tag, std::nullopt, "read " + tag, std::nullopt, false});
+    send();
+    items.push_back(tr::AssistantMessage{"answer-" + tag, {}});
+  }
+};
+
+// Each case changes the conversation after a few turns in a way that the
+// messages kept of the earlier requests must not outlive; the next requests
+// are still the bodies written whole, and show the change.
+TEST(AnthropicRequest, KeptMessagesStandOnlyWhileTheyBeginTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(Conversation&)> change;
+    const char* shown;  // in the next request's body
+  };
+  const std::vector<Case> cases = {
+      {"an item below the kept ones edited in place",
+       [](Conversation& c) { c.items.edit()[2] = tr::AssistantMessage{"changed-answer", {}}; }, "changed-answer"},
+      {"an item removed",
+       [](Conversation& c) {
+         auto& items = c.items.edit();
+         items.erase(items.begin() + 3);  // the first turn's result: its call goes unanswered
+       },
+       R"x("tool_use_id":"call-0","content":"(no tool result was recorded for this call)")x"},
+      {"the same items in a buffer of their own, one changed",
+       [](Conversation& c) {
+         std::vector<tr::TranscriptItem> copy(c.items.begin(), c.items.end());
+         copy[0] = tr::UserMessage::from_text("ask-rewritten");
+         c.items = tr::SharedItems(std::move(copy));
+       },
+       "ask-rewritten"},
+      {"a compaction", [](Conversation& c) { c.items.push_back(tr::ContextCompactionRecord{"the summary"}); },
+       R"(Context summary:\nthe summary)"},
+      {"a call written unanswered answered later",
+       [](Conversation& c) {
+         c.items.push_back(tr::ToolResultRecord{"call-open", std::nullopt, "late result", std::nullopt, false});
+       },
+       "late result"},
+      {"the tools renamed", [](Conversation& c) { c.base.tools = {tool("mcp__read"), tool("mcp.read")}; },
+       R"("id":"call-0","name":"mcp__read_2")"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Conversation c;
+    c.items.push_back(tr::UserMessage::from_text(std::string("context for ") + test.name));
+    c.turn("0");
+    c.items.push_back(tr::UserMessage::from_text("ask-open"));
+    c.items.push_back(tr::ToolCallRecord{"call-open", "shell", "{}"});
+    c.items.push_back(tr::AssistantMessage{"gave up", {}});
+    c.turn("1");
+    c.turn("2");
+    test.change(c);
+    c.items.push_back(tr::UserMessage::from_text("ask-after"));
+    const std::string next = c.send();
+    EXPECT_NE(next.find(test.shown), std::string::npos) << next;
+    c.turn("3");
+  }
+}
+
+// A thread of many turns, with the developer context the newer models take
+// as the last message, and a second conversation between its requests.
+TEST(AnthropicRequest, KeptMessagesOfTwoConversationsWriteEachWhole) {
+  Conversation a("claude-opus-4-8");
+  a.base.instructions.developer_context = "ctx";
+  Conversation b;
+  for (int n = 0; n < 12; ++n) {
+    a.turn("a" + std::to_string(n), n % 3 != 0);
+    b.turn("b" + std::to_string(n));
+  }
+  a.items.push_back(tr::UserMessage::from_text("ask-last"));
+  const std::string last = a.send();
+  EXPECT_NE(last.find(R"("text":"ask-last","cache_control":{"type":"ephemeral"}}]},{"role":"system")"),
+            std::string::npos)
+      << last;
 }
 
 std::string event_text(const InferenceEvent& e) { return kelvo_base::to_json_string(kelvo_base::to_json(e)); }
