@@ -142,6 +142,63 @@ TEST(LongThreadHistoryProgram, AServersKeptMessagesSendWhatAFreshServerWrites) {
   EXPECT_EQ(resumed, whole_thread);
 }
 
+// The same of the Anthropic provider, which the fake server is reached as
+// through an HTTPS proxy: a server's next request copies the messages it
+// wrote for the last, and sends what a fresh server writes whole.
+TEST(LongThreadHistoryProgram, AServersKeptAnthropicMessagesSendWhatAFreshServerWrites) {
+  namespace fms = kelvo_fake_model_server;
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  std::ofstream(root / "work" / "notes.txt") << "the notes";
+  const auto certificates = fms::make_test_certificates({"api.anthropic.com"});
+  fms::FakeServerOptions options;
+  options.certificate_pem = certificates.certificate_pem;
+  options.private_key_pem = certificates.private_key_pem;
+  options.tls_inside_tunnel = true;
+  fms::FakeModelServer fake(options);
+  std::ofstream(root / "ca.pem") << certificates.ca_pem;
+  const fs::path config_file = root / "config" / "config.toml";
+  std::ofstream(config_file) << "model = \"kelvo/anthropic/claude-fable-5-2\"\n";
+  const std::vector<std::string> env{"HTTPS_PROXY=" + fake.base_url(), "SSL_CERT_FILE=" + (root / "ca.pem").string(),
+                                     "ANTHROPIC_API_KEY=sk-ant-test"};
+  const std::vector<std::string> tags = {"one", "two", "three", "four", "five", "six"};
+  // Every other turn reads the notes before it answers.
+  const auto turn = [&](ServerChild& server, const std::string& thread, std::size_t i) {
+    if (i % 2 == 1) fake.enqueue(fms::anthropic_tool_use("call_" + tags[i], "read_file", Json{{"path", "notes.txt"}}));
+    fake.enqueue(fms::anthropic_text("answer-" + tags[i]));
+    auto started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"ask-)" + tags[i] + R"("})");
+    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    server.until("turn/completed");
+  };
+  const auto last_body = [&] { return fake.requests().back().body; };
+
+  std::string whole_thread;
+  {
+    ServerChild server(root, {"app-server"}, {}, env);
+    const std::string thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (std::size_t i = 0; i < tags.size(); ++i) turn(server, thread, i);
+    whole_thread = last_body();
+    EXPECT_EQ(server.finish(), 0);
+  }
+  std::string thread;
+  {
+    ServerChild server(root, {"app-server"}, {}, env);
+    thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (std::size_t i = 0; i + 1 < tags.size(); ++i) turn(server, thread, i);
+    EXPECT_EQ(server.finish(), 0);
+  }
+  ServerChild fresh(root, {"app-server"}, {}, env);
+  fresh.call("thread/resume", R"({"threadId":")" + thread + R"("})");
+  turn(fresh, thread, tags.size() - 1);
+  EXPECT_EQ(fresh.finish(), 0);
+  const std::string resumed = last_body();
+  positions(resumed, {"ask-one", "answer-one", "ask-five", "answer-five", "ask-six"});
+  EXPECT_NE(resumed.find(R"("tool_use_id":"call_six","content":)"), std::string::npos) << resumed;
+  EXPECT_EQ(resumed, whole_thread);
+}
+
 // "turnId=status" of each turn a reading method lists.
 std::string turn_statuses(ServerChild& server, const std::string& method, const std::string& params) {
   const Json answer = server.call(method, params);
