@@ -106,7 +106,8 @@ void item_messages(const tr::TranscriptItem& item, const Answered& answered, con
                                                            {"content", tool_result_content(v)},
                                                            {"is_error", v.is_error}}})}});
         } else if constexpr (std::is_same_v<T, tr::ContextCompactionRecord>) {
-          out.push_back(Json{{"role", "user"}, {"content", Json::array({text_block("Context summary:\n" + v.summary)})}});
+          out.push_back(
+              Json{{"role", "user"}, {"content", Json::array({text_block("Context summary:\n" + v.summary)})}});
         }
       },
       item);

@@ -163,7 +163,9 @@ struct Conversation {
     items.push_back(tr::UserMessage::from_text("ask-" + tag));
     send();
     items.push_back(tr::ToolCallRecord{"call-" + tag, "mcp.read", R"({"path":")" + tag + R"("})"});
-    if (answered) items.push_back(tr::ToolResultRecord{"call-" + tag, std::nullopt, "read " + tag, std::nullopt, false});
+    if (answered) {
+      items.push_back(tr::ToolResultRecord{"call-" + tag, std::nullopt, "read " + tag, std::nullopt, false});
+    }
     send();
     items.push_back(tr::AssistantMessage{"answer-" + tag, {}});
   }

@@ -195,7 +195,8 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
     }
     return fake::ScriptedResponse::text(
         501,
-        R"({"error":{"message":"the script's tool lines are played over Chat Completions, Responses, Anthropic Messages and Gemini only",)"
+        R"({"error":{"message":"the script's tool lines are played over Chat Completions, Responses, )"
+        R"(Anthropic Messages and Gemini only",)"
         R"("type":"not_implemented"}})");
   }
   const std::size_t delta = step.delta.value_or(step.text.size());
