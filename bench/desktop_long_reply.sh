@@ -127,6 +127,11 @@ try:
             return text
         print("frames while it streamed: %d; %s; last quarter %s"
               % (len(frames) + 1, figures(frames), figures(frames[len(frames) * 3 // 4:])), flush=True)
+        busy = [work for _, work in frames if work is not None]
+        if busy:
+            deltas = (len(reply) + 65535) // 65536
+            print("the window's processor time for its frames: %.2f s, %.1f ms per 64 KB delta"
+                  % (sum(busy), sum(busy) / deltas * 1e3), flush=True)
     pid = window.program.pid
     while wrapper:  # the window is the wrapper's newest descendant
         kids = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
