@@ -237,11 +237,14 @@ std::vector<Block> parse(std::string_view text, model::Rgba accent, Resume& resu
   std::size_t line = 0;
   if (previous && previous->resume.usable && previous->resume.accent == accent) {
     const Resume& r = previous->resume;
-    if (same_start(text, previous->text, r.block_cut) && r.settled <= previous->blocks.size()) {
+    // One walk over the text's start: up to the line cut, which is past
+    // the block cut.
+    const bool to_line = r.line_cut != 0 && same_start(text, previous->text, r.line_cut);
+    if ((to_line || same_start(text, previous->text, r.block_cut)) && r.settled <= previous->blocks.size()) {
       block = r.block_cut;
       out.reserve(r.settled + 1);
       out.assign(previous->blocks.begin(), previous->blocks.begin() + static_cast<std::ptrdiff_t>(r.settled));
-      if (r.line_cut != 0 && r.settled < previous->blocks.size() && same_start(text, previous->text, r.line_cut)) {
+      if (to_line && r.settled < previous->blocks.size()) {
         const Block& p = previous->blocks[r.settled];
         Block head;
         // Room for the lines to come, so that joining them copies the head once.
