@@ -24,14 +24,20 @@
 # KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the program under
 # a profiler; the peak is then read from the window under it.
 #
-#   [SHOTS=dir] bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines|code] [size in MB]
+# PACE (seconds, default 0) spaces the deltas, so that each gets a frame of
+# its own; DELTA (bytes, default 65536) sizes them (the whole reply in one
+# delta draws it whole, to compare a streamed reply's pixels with); FRAMES
+# names a file to keep the window's frame log in.
+#
+#   [SHOTS=dir] [PACE=s] [DELTA=bytes] [FRAMES=file] bench/desktop_long_reply.sh [path/to/kelvo-desktop]
+#       [line|lines|code] [size in MB]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/bench/lib/desktop_bench.sh"
 desktop_bench_start "${1:-}" Xvfb python3 xdotool
 
 python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" "${SHOTS:-}" \
-  "${PACE:-0}" "${FRAMES:-}" <<'PY'
+  "${PACE:-0}" "${FRAMES:-}" "${DELTA:-65536}" <<'PY'
 import os, shlex, shutil, subprocess, sys, threading, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
@@ -40,6 +46,7 @@ import desktop_window, tui_loopback
 
 desktop, work, kind, size = sys.argv[2], sys.argv[3], sys.argv[4], int(float(sys.argv[5]) * 1000000)
 wrapper, shots, pace, frames_copy = sys.argv[6], sys.argv[7], float(sys.argv[8]), sys.argv[9]
+delta = int(sys.argv[10])
 
 # One line with nowhere to break (letters and digits from a fixed seed), or
 # as many bytes of short lines; either ends with a marker line.
@@ -72,7 +79,7 @@ sent = threading.Event()
 
 class Model(tui_loopback.Model):
     def answer(self, messages):
-        self.stream(reply, 65536, pace)
+        self.stream(reply, delta, pace)
         self.frame(finish="stop")
         sent.set()
         return {"prompt_tokens": 20, "completion_tokens": 8, "total_tokens": 28}
@@ -129,9 +136,9 @@ try:
               % (len(frames) + 1, figures(frames), figures(frames[len(frames) * 3 // 4:])), flush=True)
         busy = [work for _, work in frames if work is not None]
         if busy:
-            deltas = (len(reply) + 65535) // 65536
-            print("the window's processor time for its frames: %.2f s, %.1f ms per 64 KB delta"
-                  % (sum(busy), sum(busy) / deltas * 1e3), flush=True)
+            deltas = (len(reply) + delta - 1) // delta
+            print("the window's processor time for its frames: %.2f s, %.1f ms per delta of %d bytes"
+                  % (sum(busy), sum(busy) / deltas * 1e3, delta), flush=True)
     pid = window.program.pid
     while wrapper:  # the window is the wrapper's newest descendant
         kids = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
@@ -156,7 +163,15 @@ try:
     memory("after the drag")
     # The scrollbar's thumb dragged from the end to the start, then back:
     # each step of the pointer paints another part of the reply.
-    box = [int(v) for v in ask("where Conversation position").split()[7:11]]
+    # The scrollbar shows from the frame after the one that measured the
+    # reply: asked again until it does.
+    for _ in range(100):
+        box = [int(v) for v in ask("where Conversation position").split()[7:11]]
+        if len(box) == 4:
+            break
+        time.sleep(0.05)
+    else:
+        raise SystemExit("no scrollbar beside the reply")
     bar_x, bar_top, bar_height = box[0] + box[2] // 2, box[1] + 2, box[3] - 4
     def pointer(*steps):
         subprocess.run(["xdotool"] + [str(s) for s in steps], env=window.x_env(), check=True)
