@@ -7,7 +7,8 @@
 # "code" one paragraph of as many bytes of inline code spans (`x1` `x2` ...,
 # 100 k spans in about 0.8 MB), the shape where per-span work adds up.
 # Prints the seconds from Enter until the reply shows in the accessibility
-# tree with its turn ended, the seconds a selection dragged with a real
+# tree with its turn ended, the gaps between the frames drawn while it
+# streamed (median and longest, overall and over its last quarter), the seconds a selection dragged with a real
 # pointer (xdotool) over the reply's end takes until the window answers
 # again, the window's RSS and peak RSS after each, and the seconds Ctrl+Q
 # then takes to end the program (the bench fails, with the window's thread
@@ -23,21 +24,29 @@
 # KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the program under
 # a profiler; the peak is then read from the window under it.
 #
-#   [SHOTS=dir] bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines|code] [size in MB]
+# PACE (seconds, default 0) spaces the deltas, so that each gets a frame of
+# its own; DELTA (bytes, default 65536) sizes them (the whole reply in one
+# delta draws it whole, to compare a streamed reply's pixels with); FRAMES
+# names a file to keep the window's frame log in.
+#
+#   [SHOTS=dir] [PACE=s] [DELTA=bytes] [FRAMES=file] bench/desktop_long_reply.sh [path/to/kelvo-desktop]
+#       [line|lines|code] [size in MB]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/bench/lib/desktop_bench.sh"
 desktop_bench_start "${1:-}" Xvfb python3 xdotool
 
-python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" "${SHOTS:-}" <<'PY'
-import os, shlex, shutil, subprocess, sys, time
+python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" "${SHOTS:-}" \
+  "${PACE:-0}" "${FRAMES:-}" "${DELTA:-65536}" <<'PY'
+import os, shlex, shutil, subprocess, sys, threading, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
 sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "lib")]
 import desktop_window, tui_loopback
 
 desktop, work, kind, size = sys.argv[2], sys.argv[3], sys.argv[4], int(float(sys.argv[5]) * 1000000)
-wrapper, shots = sys.argv[6], sys.argv[7]
+wrapper, shots, pace, frames_copy = sys.argv[6], sys.argv[7], float(sys.argv[8]), sys.argv[9]
+delta = int(sys.argv[10])
 
 # One line with nowhere to break (letters and digits from a fixed seed), or
 # as many bytes of short lines; either ends with a marker line.
@@ -62,10 +71,17 @@ else:
 reply += "\n\nend of the reply answer-end\n"
 
 
+# Set once the model has sent the whole reply: until then the bench reads
+# nothing from the window, whose frames it times (a read of the tree would
+# take the window's time between them).
+sent = threading.Event()
+
+
 class Model(tui_loopback.Model):
     def answer(self, messages):
-        self.stream(reply, 65536, 0.0)
+        self.stream(reply, delta, pace)
         self.frame(finish="stop")
+        sent.set()
         return {"prompt_tokens": 20, "completion_tokens": 8, "total_tokens": 28}
 
 
@@ -73,12 +89,56 @@ port = tui_loopback.serve(Model)
 window = desktop_window.Window(work, port, answer_timeout=600, wait_limit=600.0)
 ask, wait_for = window.ask, window.wait_for
 
+frame_log = os.path.join(work, "frames.log")
+
+
+def frames_between(start, end):
+    """The frames that reached the screen in [start, end] (the monotonic
+    clock), each after the first as (seconds since the one before, the
+    window's processor time for it, when logged)."""
+    frames, at = [], None
+    for line in open(frame_log):
+        parts = line.split()
+        if len(parts) != 2:
+            continue
+        if parts[0] == "frame":
+            at = int(parts[1]) / 1e9
+            frames.append([at, None]) if start <= at <= end else None
+        elif parts[0] == "busy" and frames and frames[-1][0] == at:
+            frames[-1][1] = int(parts[1]) / 1e9
+    return [(b[0] - a[0], b[1] - a[1] if a[1] is not None and b[1] is not None else None)
+            for a, b in zip(frames, frames[1:])]
+
+
 try:
-    window.start(shlex.split(wrapper) + [desktop])
+    window.start(shlex.split(wrapper) + [desktop], {"KELVO_DESKTOP_FRAME_LOG": frame_log})
     began = window.send_prompt("show it")
+    sent.wait(600)
     wait_for("answer-end")
-    print("%s reply of %.1f MB: shown, turn ended, after %.2f s" % (kind, len(reply) / 1e6, time.monotonic() - began),
+    shown = time.monotonic()
+    print("%s reply of %.1f MB: shown, turn ended, after %.2f s" % (kind, len(reply) / 1e6, shown - began),
           flush=True)
+    # The frames drawn while the reply streamed: the gaps between them are
+    # what a user sees of a frame's cost (the stream comes faster than the
+    # window draws). The last quarter is the reply near its end.
+    frames = frames_between(began, shown)
+    if len(frames) >= 4:
+        def median(values):
+            return sorted(values)[len(values) // 2]
+        def figures(part):
+            gaps = [gap for gap, _ in part]
+            busy = [work for _, work in part if work is not None]
+            text = "gap median %.1f ms, max %.1f ms" % (median(gaps) * 1e3, max(gaps) * 1e3)
+            if busy:
+                text += ", work median %.1f ms, max %.1f ms" % (median(busy) * 1e3, max(busy) * 1e3)
+            return text
+        print("frames while it streamed: %d; %s; last quarter %s"
+              % (len(frames) + 1, figures(frames), figures(frames[len(frames) * 3 // 4:])), flush=True)
+        busy = [work for _, work in frames if work is not None]
+        if busy:
+            deltas = (len(reply) + delta - 1) // delta
+            print("the window's processor time for its frames: %.2f s, %.1f ms per delta of %d bytes"
+                  % (sum(busy), sum(busy) / deltas * 1e3, delta), flush=True)
     pid = window.program.pid
     while wrapper:  # the window is the wrapper's newest descendant
         kids = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
@@ -103,7 +163,15 @@ try:
     memory("after the drag")
     # The scrollbar's thumb dragged from the end to the start, then back:
     # each step of the pointer paints another part of the reply.
-    box = [int(v) for v in ask("where Conversation position").split()[7:11]]
+    # The scrollbar shows from the frame after the one that measured the
+    # reply: asked again until it does.
+    for _ in range(100):
+        box = [int(v) for v in ask("where Conversation position").split()[7:11]]
+        if len(box) == 4:
+            break
+        time.sleep(0.05)
+    else:
+        raise SystemExit("no scrollbar beside the reply")
     bar_x, bar_top, bar_height = box[0] + box[2] // 2, box[1] + 2, box[3] - 4
     def pointer(*steps):
         subprocess.run(["xdotool"] + [str(s) for s in steps], env=window.x_env(), check=True)
@@ -151,4 +219,6 @@ try:
         sys.exit(1)
 finally:
     window.close()
+    if frames_copy and os.path.exists(frame_log):
+        shutil.copy(frame_log, frames_copy)
 PY

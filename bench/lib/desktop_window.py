@@ -24,9 +24,10 @@ class Window:
         self.log = None
         self.pending = bytearray()
 
-    def start(self, command):
+    def start(self, command, extra_env=None):
         """Starts Xvfb, then `command` (the window's program, maybe behind a
-        wrapper) in the project folder with the window's environment."""
+        wrapper) in the project folder with the window's environment (and
+        `extra_env` over it)."""
         # Xvfb names its display on descriptor 3.
         r, w = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
@@ -50,6 +51,7 @@ class Window:
         self.log = open(self.log_path, "w")
         fd = theirs.fileno()
         env["KELVO_DESKTOP_TEST_CONTROL_FD"] = str(fd)
+        env.update(extra_env or {})
         self.program = subprocess.Popen(command, cwd=self.project, env=env, stdin=subprocess.DEVNULL,
                                         stdout=self.log, stderr=self.log, pass_fds=(fd,), start_new_session=True)
         self.children.append(self.program)

@@ -85,7 +85,7 @@ void ShapeCache::mark_used(List::iterator entry) {
   entry->frame = frame_;
 }
 
-void ShapeCache::insert(const KeyView& key, std::shared_ptr<const ShapedText> shaped) {
+void ShapeCache::insert(const KeyView& key, std::shared_ptr<const ShapedText> shaped, bool holds_text) {
   const std::size_t h = hash(key);
   if (auto it = locate(key, h); it != index_.end()) {
     erase(it->second->idle ? idle_ : recent_, it->second);
@@ -93,7 +93,7 @@ void ShapeCache::insert(const KeyView& key, std::shared_ptr<const ShapedText> sh
   const std::size_t bytes = weight(key, *shaped);
   const ShapedText* held = shaped.get();
   Entry entry{std::move(shaped), std::nullopt, std::nullopt, key.style, key.wrap, h, bytes, frame_, false};
-  if (key.text != held->text) entry.own_text.emplace(key.text);
+  if (!holds_text) entry.own_text.emplace(key.text);
   if (key.highlights != held->highlights) entry.own_highlights.emplace(key.highlights);
   recent_.push_front(std::move(entry));
   index_.emplace(h, recent_.begin());

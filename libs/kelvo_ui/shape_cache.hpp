@@ -52,7 +52,9 @@ class ShapeCache {
   explicit ShapeCache(Limits limits) : limits_(limits) {}
 
   // The kept shape of the text, else what shaper(style) makes of it, kept.
-  // The shaper is given the style without its colour.
+  // The shaper is given the style without its colour, and lays out the
+  // key's text: its result holds that text (so a long one is not compared
+  // with its own copy to learn so).
   template <typename Shaper>
   std::shared_ptr<const ShapedText> shape(std::string_view text, const TextStyle::Resolved& style,
                                           std::optional<float> wrap, const std::vector<TextHighlight>& highlights,
@@ -62,14 +64,17 @@ class ShapeCache {
     const KeyView view{text, shape_style, wrap, highlights};
     if (auto kept = find(view)) return kept;
     std::shared_ptr<const ShapedText> shaped = shaper(shape_style);
-    insert(view, shaped);
+    insert(view, shaped, shaped->text.size() == text.size());
     return shaped;
   }
   // The text shaped for the key, marked as used by the current frame (with
   // its parts); null when it is not kept.
   std::shared_ptr<const ShapedText> find(const KeyView& key);
   // Keeps a newly shaped text, used by the current frame.
-  void insert(const KeyView& key, std::shared_ptr<const ShapedText> shaped);
+  void insert(const KeyView& key, std::shared_ptr<const ShapedText> shaped) {
+    const bool holds_text = key.text == shaped->text;
+    insert(key, std::move(shaped), holds_text);
+  }
   // A kept text is used by the current frame without being looked up (a
   // piece that a grown paragraph takes up from its previous shape).
   void keep_used(const ShapedText* shaped);
@@ -108,6 +113,8 @@ class ShapeCache {
   using List = std::list<Entry>;
   // Keys are compared where they are kept: the index holds their hashes only.
   using Index = std::unordered_multimap<std::size_t, List::iterator>;
+  // `holds_text`: the shape's text is the key's.
+  void insert(const KeyView& key, std::shared_ptr<const ShapedText> shaped, bool holds_text);
   Index::iterator locate(const KeyView& key, std::size_t h);
   void mark_used(List::iterator entry);
   void erase(List& list, List::iterator it);

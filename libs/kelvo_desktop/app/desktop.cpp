@@ -212,20 +212,29 @@ void choose_scene_graph() {
 }
 
 // With KELVO_DESKTOP_FRAME_LOG set, one line "frame NANOSECONDS" (the
-// monotonic clock) is appended to that file as each frame reaches the
-// screen: what the start-up and keystroke benchmark times.
+// monotonic clock) and one "busy NANOSECONDS" (the processor time of the
+// thread that swapped) are appended to that file as each frame reaches the
+// screen: what the start-up, keystroke and long-reply benchmarks time.
 void log_frames(QQuickWindow& window) {
   const char* path = std::getenv("KELVO_DESKTOP_FRAME_LOG");
   if (!path || !*path) return;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // Swapped on the render thread: a single write() per line keeps lines whole.
+  // The thread's processor time beside it: with Qt's software renderer the
+  // window builds, paints and swaps on the UI thread, so the difference
+  // between two frames' is what the window worked for the second.
   QObject::connect(
       &window, &QQuickWindow::frameSwapped, &window,
       [fd] {
         timespec now{};
+        timespec busy{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::string line = "frame " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &busy);
+        auto ns = [](const timespec& t) {
+          return std::to_string(static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec);
+        };
+        const std::string line = "frame " + ns(now) + "\nbusy " + ns(busy) + "\n";
         [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
       },
       Qt::DirectConnection);

@@ -47,7 +47,9 @@ std::vector<long long> frames(const fs::path& log) {
   std::istringstream in(kdt::read_file(log));
   std::string word;
   long long t = 0;
-  while (in >> word >> t) out.push_back(t);
+  while (in >> word >> t) {
+    if (word == "frame") out.push_back(t);
+  }
   return out;
 }
 

@@ -20,11 +20,34 @@ bool plain(std::string_view line) {
          line.find_first_of("*_`[]!<>&\\~|") == std::string_view::npos;
 }
 
-// Whether a line starting with `c` may start a block cut: neither blank
-// (blank lines close no list) nor indented, and no list item that could
-// continue a list above (nor anything like one).
-bool cut_start(char c) {
-  return std::string_view(" \t\n\v\f<-+*0123456789").find(c) == std::string_view::npos;
+// Whether the line at `at` may start a block cut: neither blank (blank
+// lines close no list) nor indented, and no list item that could continue
+// a list above (nor anything like one: digits are one only when a "." or
+// ")" follows them).
+bool cut_start(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if (c >= '0' && c <= '9') {
+    const std::size_t end = text.find_first_not_of("0123456789", at);
+    return end != std::string_view::npos && text[end] != '.' && text[end] != ')' && text[end] != '\n';
+  }
+  return std::string_view(" \t\n\v\f<-+*").find(c) == std::string_view::npos;
+}
+
+bool alnum(char c) { return letter(c) || (c >= '0' && c <= '9'); }
+
+// Where a line still growing, from `at` (its start, or an earlier cut in
+// it), may be taken up later: the last place between a letter or digit and
+// a letter before anything that opens or closes a span, so that what comes after it
+// cannot reach back over it. 0: none (or too close to be worth a parse).
+std::size_t inner_cut(std::string_view text, std::size_t at) {
+  constexpr std::size_t kLeast = 4096;
+  if (at >= text.size() || !alnum(text[at])) return 0;
+  const std::size_t stop = std::min(text.size(), text.find_first_of("*_`[]!<>&\\~|\t", at));
+  if (stop < at + kLeast) return 0;
+  for (std::size_t p = stop - 1; p > at + kLeast / 2; --p) {
+    if (alnum(text[p - 1]) && letter(text[p])) return p;  // what follows starts no block
+  }
+  return 0;
 }
 
 struct Fence {
@@ -66,7 +89,7 @@ Cuts last_cuts(std::string_view text, std::size_t block, std::size_t line) {
   std::size_t at = line != 0 ? line : block;
   while (at < text.size()) {
     if (at != block) {
-      if (!fence && prev_blank && cut_start(text[at])) {
+      if (!fence && prev_blank && cut_start(text, at)) {
         cuts = Cuts{at, 0};
         container = false;
       } else if (run && letter(text[at])) {
@@ -74,7 +97,15 @@ Cuts last_cuts(std::string_view text, std::size_t block, std::size_t line) {
       }
     }
     const std::size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) break;  // the last line may still grow
+    if (nl == std::string_view::npos) {
+      // The last line may still grow: a line with nowhere to end (one long
+      // word, a run of plain words) is taken up inside it, or each delta
+      // would parse it from its start again.
+      if (!fence && (at == cuts.line || (at == cuts.block && cuts.line == 0))) {
+        if (const std::size_t inside = inner_cut(text, at); inside != 0) cuts.line = inside;
+      }
+      break;
+    }
     const std::string_view ln = text.substr(at, nl - at);
     const bool starts_run = at == cuts.block;
     at = nl + 1;
@@ -123,7 +154,7 @@ bool plain_paragraph(const Block& b) {
 // its first block goes on with `out`'s last paragraph after the soft break
 // between them. False when it cannot (the piece's first lines made
 // something else, or a table could take them), leaving `out` as it was.
-bool add(std::vector<Block>& out, std::string_view piece, model::Rgba accent, bool joined) {
+bool add(std::vector<Block>& out, std::string_view piece, model::Rgba accent, bool joined, bool mid_line = false) {
   if (joined) {
     const std::size_t end = piece.find("\n\n");
     if (piece.substr(0, end).find('|') != std::string_view::npos) return false;
@@ -136,7 +167,7 @@ bool add(std::vector<Block>& out, std::string_view piece, model::Rgba accent, bo
     }
     Block& head = out.back();
     Block& tail = blocks.front();
-    head.text += ' ';
+    if (!mid_line) head.text += ' ';  // the soft break between the lines
     const std::size_t shift = head.text.size();
     head.text += tail.text;
     for (StyleRun r : tail.runs) head.runs.push_back({r.start + shift, r.end + shift, std::move(r.style)});
@@ -156,9 +187,12 @@ bool add(std::vector<Block>& out, std::string_view piece, model::Rgba accent, bo
 // set and the caller starts again from the block cut without the line.
 bool build(std::vector<Block>& out, std::string_view text, model::Rgba accent, Resume& resume, std::size_t block,
            std::size_t line) {
+  // A cut inside a line joins what follows it with no soft break between.
+  auto inside = [text](std::size_t at) { return at > 0 && text[at - 1] != '\n'; };
   const Cuts cuts = last_cuts(text, block, line);
   if (cuts.block != block) {
-    if (!add(out, text.substr(line != 0 ? line : block, cuts.block - (line != 0 ? line : block)), accent, line != 0)) {
+    if (!add(out, text.substr(line != 0 ? line : block, cuts.block - (line != 0 ? line : block)), accent, line != 0,
+             line != 0 && inside(line))) {
       return false;
     }
     line = 0;
@@ -167,7 +201,8 @@ bool build(std::vector<Block>& out, std::string_view text, model::Rgba accent, R
   resume.settled = out.size() - (line != 0 ? 1 : 0);
   std::size_t from = line != 0 ? line : cuts.block;
   if (cuts.line > from) {
-    if (!add(out, text.substr(from, cuts.line - from), accent, line != 0) || !plain_paragraph(out.back())) {
+    if (!add(out, text.substr(from, cuts.line - from), accent, line != 0, line != 0 && inside(from)) ||
+        !plain_paragraph(out.back())) {
       return false;
     }
     from = cuts.line;
@@ -179,7 +214,7 @@ bool build(std::vector<Block>& out, std::string_view text, model::Rgba accent, R
     resume.paragraph_runs = out.back().runs.size();
     resume.paragraph_links = out.back().links.size();
   }
-  return add(out, text.substr(from), accent, line != 0);
+  return add(out, text.substr(from), accent, line != 0, line != 0 && inside(from));
 }
 
 bool same_start(std::string_view a, std::string_view b, std::size_t through) {
@@ -202,11 +237,14 @@ std::vector<Block> parse(std::string_view text, model::Rgba accent, Resume& resu
   std::size_t line = 0;
   if (previous && previous->resume.usable && previous->resume.accent == accent) {
     const Resume& r = previous->resume;
-    if (same_start(text, previous->text, r.block_cut) && r.settled <= previous->blocks.size()) {
+    // One walk over the text's start: up to the line cut, which is past
+    // the block cut.
+    const bool to_line = r.line_cut != 0 && same_start(text, previous->text, r.line_cut);
+    if ((to_line || same_start(text, previous->text, r.block_cut)) && r.settled <= previous->blocks.size()) {
       block = r.block_cut;
       out.reserve(r.settled + 1);
       out.assign(previous->blocks.begin(), previous->blocks.begin() + static_cast<std::ptrdiff_t>(r.settled));
-      if (r.line_cut != 0 && r.settled < previous->blocks.size() && same_start(text, previous->text, r.line_cut)) {
+      if (to_line && r.settled < previous->blocks.size()) {
         const Block& p = previous->blocks[r.settled];
         Block head;
         // Room for the lines to come, so that joining them copies the head once.

@@ -121,3 +121,42 @@ TEST(StreamedMarkdown, AGrowingParagraphIsTakenUpAtItsLastLine) {
 
 }  // namespace
 }  // namespace kelvo_desktop::markdown::streamed_tests
+
+namespace kelvo_desktop::markdown::streamed_tests {
+namespace {
+
+// A line with nowhere to end (one long word, long runs of plain words) is
+// taken up inside it as it grows, and whatever its later text makes of it
+// (spans, a heading underline, a table, more lines) is still the whole
+// parse.
+TEST(StreamedMarkdown, ALongLineIsTakenUpInsideIt) {
+  std::string word;
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) word += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+  std::string words;
+  while (words.size() < 20000) words += "plain words, and more. ";
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"one word", "Start of the reply.\n\n" + word + "\n\nend of the reply\n"},
+      {"words", "Start.\n\n" + words + "end"},
+      {"a word after lines", "l1\nl2\n" + word + " and `code` *em* [a](b) &amp; x~~y~~\nl3\n"},
+      {"a span opened inside", word + " `code " + word + "` after"},
+      {"a heading underline", word + "\n===\n\nnext"},
+      {"a table", word + " | b\n|---|---|\n| 1 | 2 |\n"},
+      {"a hard break", word + "  \n" + word + "\\\nend"},
+      {"first line of a list", "- " + word + "\n"},
+      {"after a fence", "```\n" + word + "\n```\n" + word},
+  };
+  for (const auto& [name, text] : texts) {
+    for (std::size_t step : {997, 4099, 65536}) stream(text, every(text.size(), step), name);
+  }
+  // The word's paragraph, mid-stream: taken up inside the word.
+  const std::string text = "Start of the reply.\n\n" + word;
+  const streamed::Resume r = stream(text, every(text.size(), 4099), "one word, growing");
+  EXPECT_TRUE(r.usable);
+  EXPECT_EQ(r.block_cut, text.find(word));
+  EXPECT_GT(r.line_cut, text.size() - 8192);
+  EXPECT_LT(r.line_cut, text.size());
+}
+
+}  // namespace
+}  // namespace kelvo_desktop::markdown::streamed_tests

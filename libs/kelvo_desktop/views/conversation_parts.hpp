@@ -202,7 +202,7 @@ std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::v
                                                const model::Rgba& accent);
 // Draws one numbered segment of a message's text, styled by the block's
 // runs, fonts and links (all of it monospace for code), selectable.
-using SegmentText = std::function<Element(std::size_t segment, const md::Block& styles, std::string text,
+using SegmentText = std::function<Element(std::size_t segment, const md::Block& styles, const std::string& text,
                                           const kelvo_ui::TextStyle::Resolved& style, bool monospace)>;
 Element block_element(const md::Block& b, std::size_t message, std::size_t index, const model::ChromeColors& c,
                       const model::Rgba& accent, TranscriptState& st, std::size_t& segment,

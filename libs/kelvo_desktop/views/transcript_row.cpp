@@ -334,13 +334,13 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           .w(kelvo_ui::full())
           .min_w(px(0));
       const std::uint64_t tab_id = tab.id;
-      const SegmentText make_text = [this, tab_id, ix, accent](std::size_t segment, const md::Block& styles,
-                                                               std::string text,
-                                                               const kelvo_ui::TextStyle::Resolved& style,
-                                                               bool monospace) {
+      const SegmentText make_text = [this, tab_id, ix, accent, blocks](std::size_t segment, const md::Block& styles,
+                                                                       const std::string& text,
+                                                                       const kelvo_ui::TextStyle::Resolved& style,
+                                                                       bool monospace) {
         // As wide as its block, so that a drag past the end of a line still
         // lands in the text.
-        Element e = selectable_segment(tab_id, ix, segment, styles, std::move(text), style, monospace, accent);
+        Element e = selectable_segment(tab_id, ix, segment, styles, text, style, monospace, accent, blocks);
         e.w(kelvo_ui::full());
         return e;
       };
@@ -427,16 +427,18 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
 }
 
 Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message, std::size_t segment,
-                                          const md::Block& styles, std::string text,
+                                          const md::Block& styles, const std::string& text,
                                           const kelvo_ui::TextStyle::Resolved& style, bool monospace,
-                                          const model::Rgba& accent) {
+                                          const model::Rgba& accent, std::shared_ptr<const void> owner) {
   const model::Rgba highlight{accent.r, accent.g, accent.b, accent.a * 0.35F};
   static const md::selection::Selection kNone;
   const md::selection::Selection& selection =
       tab == selection_tab_ && tab == ws_.active_tab ? selection_ : kNone;
   // The block's own runs are read where they are, not copied: a long reply
   // has one per line and this runs for every segment of every frame.
-  const bool own_text = text == styles.text;
+  // Its block's own text, most often: known without comparing a long reply.
+  const bool block_text = &text == &styles.text;
+  const bool own_text = block_text || text == styles.text;
   static const std::vector<md::StyleRun> kNoRuns;
   std::vector<md::StyleRun> plain_code;
   const std::vector<md::StyleRun>* base = &kNoRuns;
@@ -489,12 +491,27 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
   // The handlers below each hold the shaper, so it holds the text and marks
   // shared: a long reply is copied once for them, not once per handler.
   auto where = std::make_shared<kelvo_ui::Bounds>();
+  // The text is read in its block when the block's owner is held (a
+  // streamed reply's paragraph is not copied once more per frame), else
+  // from a copy of its own.
   struct Shaped {
-    std::string text;
+    std::shared_ptr<const void> owner;
+    std::string copy;
+    std::string_view text;
     std::vector<kelvo_ui::TextHighlight> marks;
     kelvo_ui::TextStyle::Resolved style;
   };
-  auto held = std::make_shared<const Shaped>(Shaped{text, marks, style});
+  auto shaped_text = std::make_shared<Shaped>();
+  if (owner && block_text) {
+    shaped_text->owner = std::move(owner);
+    shaped_text->text = styles.text;
+  } else {
+    shaped_text->copy = text;
+    shaped_text->text = shaped_text->copy;
+  }
+  shaped_text->marks = marks;
+  shaped_text->style = style;
+  std::shared_ptr<const Shaped> held = std::move(shaped_text);
   Shaper shape = [where, held](kelvo_ui::Window& w) {
     // Unwrapped text (code) is shaped as drawn: on one line however wide.
     const std::optional<float> wrap = held->style.white_space == kelvo_ui::WhiteSpace::NoWrap
@@ -508,7 +525,7 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
     return std::min(shaped->closest_index_for_point(local), shaped->text.size());
   };
   const bool has_links = !monospace && !styles.links.empty() && own_text;
-  Element e = kelvo_ui::styled_text(std::move(text), std::move(marks));
+  Element e = kelvo_ui::styled_text(text, std::move(marks));
   if (selected) e.text_selection({selected->first, selected->second, ui_color(highlight)});
   if (has_links) add_links(e, tab, message, segment, styles.links, {where, shape, index_at});
   e.cursor(kelvo_ui::Cursor::IBeam)

@@ -219,10 +219,12 @@ class WorkspaceView {
   std::shared_ptr<panels::PanelActions> panel_actions(std::uint64_t tab);
   // One numbered text segment of a message, with the selection's highlight
   // and the mouse handlers that start and grow it.
+  // `owner`, when given, keeps `styles` alive: a segment that is its
+  // block's own text is then read there by the handlers, not copied.
   kelvo_ui::Element selectable_segment(std::uint64_t tab, std::size_t message, std::size_t segment,
-                                       const markdown::Block& styles, std::string text,
+                                       const markdown::Block& styles, const std::string& text,
                                        const kelvo_ui::TextStyle::Resolved& style, bool monospace,
-                                       const model::Rgba& accent);
+                                       const model::Rgba& accent, std::shared_ptr<const void> owner = nullptr);
   // The text index nearest a window point, in one segment as laid out.
   using IndexAt = std::function<std::size_t(kelvo_ui::Window&, kelvo_ui::Point)>;
   // A segment's text shaped as it was laid out.
