@@ -294,7 +294,8 @@ TEST_F(NodeServerTest, AStoppedNodeClosesTheConnectionsItServed) {
     Json started;
     for (int i = 0; i < 500; ++i) {
       started = ask(client, R"({"id":"s","method":"thread/start","params":{"workspaceId":")" + workspace_id +
-                                R"(","rootId":")" + root_id + R"(","model":null,"modelProvider":null,"reasoning":null}})");
+                                R"(","rootId":")" + root_id +
+                                R"(","model":null,"modelProvider":null,"reasoning":null}})");
       if (started.contains("result")) break;
       std::this_thread::sleep_for(10ms);
     }
