@@ -270,7 +270,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 // The connection's next operation may wait at most until `deadline`; a
 // deadline that passes cancels the socket, which the operation sees as
-// operation_aborted and the caller turns into a Timeout.
+// operation_aborted and the caller turns into a Timeout. The socket is shut
+// down as well: a cancel reaches only what waits on the socket at that
+// moment, and an operation made of several (a TLS handshake's write, then
+// its read) would otherwise start its next one afterwards and wait on a
+// silent peer for good. A connection that timed out is never used again.
 struct DeadlineGuard {
   DeadlineGuard(const std::shared_ptr<Connection>& conn, const asio::any_io_executor& strand,
                 std::optional<Clock::time_point> deadline)
@@ -286,6 +290,7 @@ struct DeadlineGuard {
       if (!c || c->timer_generation != generation) return;
       c->timed_out = true;
       error_code ignored;
+      c->lowest().shutdown(tcp::socket::shutdown_both, ignored);
       c->lowest().cancel(ignored);
     }));
     armed_ = true;

@@ -325,6 +325,24 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   auto requests = remote::requests_in_flight(*queue, [weak_conn] {
     remote::close_from_outside(weak_conn, remote::kTooManyHeldAnswers, std::string(remote::kTooManyHeldAnswersReason));
   });
+  // A stopping node aborts this task, which then unwinds from whatever wait
+  // it was in, the end below among them: the forwarders and the writer must
+  // still let go of the socket, or it stays open unread and a controller's
+  // requests wait out their time-out instead of meeting a lost connection.
+  struct EndOnUnwind {
+    std::shared_ptr<Conn> conn;
+    kelvo_base::JoinHandle<void>& notes;
+    kelvo_base::JoinHandle<void>& events;
+    bool ended = false;
+    ~EndOnUnwind() {
+      if (ended) return;
+      notes.abort();
+      events.abort();
+      conn->marker.reset();
+      conn->rx->close();
+      conn->shut_down();
+    }
+  } end_on_unwind{conn, notes, events};
 
   for (;;) {
     // A controller that does not read its answers is not read from either.
@@ -371,6 +389,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   conn->marker.reset();
   conn->rx->close();
   conn->shut_down();
+  end_on_unwind.ended = true;
   try {
     co_await writer_done_rx.recv();
   } catch (...) {

@@ -280,6 +280,39 @@ TEST_F(NodeServerTest, NotificationsEventsAndReconnectionAfterTheNodeDrops) {
   EXPECT_EQ(back.at("result").at("thread").at("id").get_string(), thread_id) << kelvo_base::to_json_string(back);
 }
 
+// A stopped node closes the connections it served, wherever the stop caught
+// their tasks: the controller meets a lost connection at once rather than
+// writing into a socket nobody reads and waiting out its request time-out.
+TEST_F(NodeServerTest, AStoppedNodeClosesTheConnectionsItServed) {
+  node->handle().trust->enroll(controller_id.fingerprint, "Local desktop");
+  auto client = loop_.block_on(RemoteAppClient::connect(connection(controller_id), fast()));
+  auto events = client.subscribe_events();
+  auto [workspace_id, root_id] = create_workspace(dir_ / "work");
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A thread started: its events are on their way to the client as the node stops.
+    Json started;
+    for (int i = 0; i < 500; ++i) {
+      started = ask(client, R"({"id":"s","method":"thread/start","params":{"workspaceId":")" + workspace_id +
+                                R"(","rootId":")" + root_id +
+                                R"(","model":null,"modelProvider":null,"reasoning":null}})");
+      if (started.contains("result")) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(started.contains("result")) << kelvo_base::to_json_string(started);
+    loop_.block_on(node->stop());
+    node.reset();
+    bool lost = true;
+    try {
+      loop_.block_on(kelvo_base::timeout(10s, client.connection_lost()));
+    } catch (const kelvo_base::TimeoutError&) {
+      lost = false;
+    }
+    ASSERT_TRUE(lost) << "the stopped node kept the connection open";
+    start_node("127.0.0.1:" + std::to_string(port));
+  }
+}
+
 // An answer past WebSocket's usual 16 MB (a file read whole here; a long
 // reply's completed item in a thread) reaches the client, which holds
 // messages to the same 64 MB bound as the node rather than dropping the

@@ -223,10 +223,12 @@ TEST_F(TuiMediaTmuxTest, WithoutGraphicsTheLabelSaysToOpenTheFile) {
 
 TEST_F(TuiMediaTmuxTest, SpaceDictatesThroughTheRecorderToTheServer) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  // The recorder: a WAV header on standard output until SIGINT, which it notes.
+  // The recorder: a WAV header on standard output until SIGINT, which it
+  // notes; it notes too when the header is out.
   const std::filesystem::path recorder = root_ / "rec.sh";
   std::ofstream(recorder) << "#!/bin/sh\ntrap 'touch " << (root_ / "interrupted").string()
-                          << "; exit 0' INT\nprintf 'RIFF$\\000\\000\\000WAVEfmt '\nwhile :; do sleep 0.05; done\n";
+                          << "; exit 0' INT\nprintf 'RIFF$\\000\\000\\000WAVEfmt '\ntouch "
+                          << (root_ / "recording").string() << "\nwhile :; do sleep 0.05; done\n";
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
   kelvo_fake_model_server::FakeModelServer server;
   use_fake_provider(server.base_url(), "chat_completions",
@@ -237,6 +239,9 @@ TEST_F(TuiMediaTmuxTest, SpaceDictatesThroughTheRecorderToTheServer) {
   ASSERT_TRUE(shows("tap Space to speak")) << screen();
   keys("Space");
   ASSERT_TRUE(shows("voice:recording")) << screen();
+  // The recording shows once the recorder is started: a stop before it has
+  // written anything would rightly be "produced no audio".
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "recording"); })) << screen();
   keys("Space");
   // The audio reached "speech/transcribe", which has no provider here.
   ASSERT_TRUE(shows("voice transcription failed: no speech providers are installed")) << screen();

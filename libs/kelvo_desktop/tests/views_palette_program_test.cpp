@@ -50,13 +50,15 @@ TEST_F(PaletteProgramTest, ThePaletteOpensFiltersByItsSourcesAndItsEntriesAct) {
   EXPECT_FALSE(has(tree, "input - Switch to")) << tree;
   EXPECT_TRUE(has(tree, "button - Permissions\n")) << tree;
 
-  // A source row filters the entries to that source.
+  // A source row filters the entries to that source. Its first entry is the
+  // selected one.
   ASSERT_EQ(ask("click Permissions"), "ok\n");
   tree = tree_when([](const std::string& t) {
     return has(t, "button selected Permissions\n") && has(t, "button - All commands\n") &&
-           has(t, "button - Accept All\n") && has(t, "Plan\n");
+           has(t, "button selected Accept All\n") && has(t, "Plan\n");
   });
   ASSERT_TRUE(has(tree, "button selected Permissions\n")) << tree;
+  EXPECT_TRUE(has(tree, "button selected Accept All\n")) << tree;
 
   // Typed text is the session's query.
   type("plan");

@@ -178,7 +178,13 @@ TEST_F(PickerProgramTest, TheSwitcherFiltersItsRowsAndItsOpenFolderRowOpensThePi
   tree = a11y_with({"button - Open folder", "text - " + fs::canonical(dir.path()).string()});
   ASSERT_NE(tree.find("button - Open folder"), std::string::npos) << tree << logs();
   ASSERT_EQ(ask("key escape"), "ok\n");
-  tree = tree_without("button - Open folder");
+  // Once the picker is gone the main window answers again, and its tree
+  // can still be the one of its last frame before the picker (the switcher
+  // open) until it draws anew: the tree once both are gone, or the last one.
+  tree = tree_when([](const std::string& t) {
+    return t.find("button - Open folder") == std::string::npos && t.find("input - Switch to") == std::string::npos;
+  });
+  EXPECT_EQ(tree.find("button - Open folder"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("input - Switch to"), std::string::npos) << tree;
 }
 

@@ -369,19 +369,28 @@ TEST_F(HttpClientTest, PlainRequestsGoThroughAnHttpProxyInAbsoluteForm) {
 
 // A peer that takes the connection and never speaks: the TLS handshake and
 // a proxy's CONNECT answer end at the handshake time-out even for a client
-// without any other time-out.
+// without any other time-out. A time-out already spent when the handshake
+// starts (a loaded machine, a slow certificate store) ends it too: its
+// timer then fires between the handshake's write and its read, when there
+// is nothing on the socket to cancel.
 TEST(HandshakeTimeout, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
   kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
   const kelvo_base::testing::SilentPort silent;
   const std::string at = "127.0.0.1:" + std::to_string(silent.port());
-  auto options = direct();
-  options.handshake_timeout = 100ms;
-  try {
-    runtime.block_on(fetch(HttpClient::create(options), get("https://" + at + "/")));
-    FAIL() << "the handshake never ended";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpErrorKind::Timeout);
-    EXPECT_STREQ(e.what(), "timed out during the TLS handshake with 127.0.0.1");
+  for (const std::chrono::nanoseconds limit : {std::chrono::nanoseconds(100ms), std::chrono::nanoseconds(1)}) {
+    SCOPED_TRACE(limit.count());
+    auto options = direct();
+    options.handshake_timeout = limit;
+    try {
+      // Bounded here so that a handshake that never ends fails this test, not the run.
+      runtime.block_on(kelvo_base::timeout(30s, fetch(HttpClient::create(options), get("https://" + at + "/"))));
+      ADD_FAILURE() << "the handshake succeeded";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpErrorKind::Timeout);
+      EXPECT_STREQ(e.what(), "timed out during the TLS handshake with 127.0.0.1");
+    } catch (const kelvo_base::TimeoutError&) {
+      ADD_FAILURE() << "the handshake never ended";
+    }
   }
   ::setenv("HTTPS_PROXY", ("http://" + at).c_str(), 1);
   HttpClientOptions proxied;  // reads the environment
