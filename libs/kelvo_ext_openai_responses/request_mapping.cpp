@@ -1,5 +1,6 @@
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 
+#include <array>
 #include <cmath>
 #include <deque>
 #include <unordered_map>
@@ -142,19 +143,18 @@ bool consume(Counts& counts, const K& key) {
 // An object of these members, their values moved in: a braced Json copies
 // each value once more for every level it is nested in, and a replayed
 // answer or tool output may be megabytes long.
-Json object_of(std::initializer_list<std::string_view> keys, std::vector<Json> values) {
+// (Each value is made in place: no list of values is allocated for it.)
+template <typename... Values>
+Json object_of(const std::array<std::string_view, sizeof...(Values)>& keys, Values&&... values) {
   kelvo_base::JsonObject members;
-  members.reserve(keys.size());
+  members.reserve(sizeof...(Values));
   std::size_t i = 0;
-  for (std::string_view key : keys) members.push_back_new(std::string(key), std::move(values[i++]));
+  (members.push_back_new(std::string(keys[i++]), Json(std::forward<Values>(values))), ...);
   return Json(std::move(members));
 }
 
 Json text_part(std::string_view type, std::string text) {
-  std::vector<Json> values;
-  values.emplace_back(std::string(type));
-  values.emplace_back(std::move(text));
-  return object_of({"type", "text"}, std::move(values));
+  return object_of({"type", "text"}, std::string(type), std::move(text));
 }
 
 }  // namespace
@@ -291,7 +291,15 @@ struct ReplayOutput {
   TextStore texts;
   IdSet replayed_calls, replayed_keys;
   std::size_t compacted_prefix = 0;
+  // The last item whose type names a compaction: only a raw compaction item
+  // or a compacted input's own item is one.
+  std::optional<std::size_t> last_compaction;
 };
+
+bool names_compaction(const Json& item) {
+  auto type = str_view(item, "type");
+  return type && type->find("compaction") != std::string_view::npos;
+}
 
 void replay_tool_call(const tr::ToolCallRecord& v, const ReplayIndex& index, const ToolNameMapper& mapper,
                       ReplayOutput& out) {
@@ -311,14 +319,10 @@ void replay_tool_call(const tr::ToolCallRecord& v, const ReplayIndex& index, con
                              {"status", "completed"}});
     return;
   }
-  std::vector<Json> values;
-  values.emplace_back("function_call");
-  values.emplace_back(fallback_function_call_item_id(v.id));
-  values.emplace_back(v.id);
-  values.emplace_back(replay_api_name(mapper, v.name));
-  values.emplace_back(v.arguments.shared());  // the record's buffer, not a copy
-  values.emplace_back("completed");
-  out.items.push_back(object_of({"type", "id", "call_id", "name", "arguments", "status"}, std::move(values)));
+  out.items.push_back(object_of({"type", "id", "call_id", "name", "arguments", "status"}, "function_call",
+                                fallback_function_call_item_id(v.id), v.id, replay_api_name(mapper, v.name),
+                                v.arguments.shared(),  // the record's buffer, not a copy
+                                "completed"));
 }
 
 void replay_tool_result(const tr::ToolResultRecord& v, const ReplayIndex& index, bool images, std::vector<Json>& out) {
@@ -344,11 +348,8 @@ void replay_tool_result(const tr::ToolResultRecord& v, const ReplayIndex& index,
       output = Json::array({Json{{"type", "input_text"}, {"text", v.result}}, std::move(*block)});
     }
   }
-  std::vector<Json> values;
-  values.emplace_back(custom ? "custom_tool_call_output" : "function_call_output");
-  values.emplace_back(v.id);
-  values.emplace_back(std::move(output));
-  out.push_back(object_of({"type", "call_id", "output"}, std::move(values)));
+  out.push_back(object_of({"type", "call_id", "output"}, custom ? "custom_tool_call_output" : "function_call_output",
+                          v.id, std::move(output)));
 }
 
 // A compacted input replaces everything before it.
@@ -356,6 +357,13 @@ void restart_from_compacted(const Json& compacted, ReplayOutput& out) {
   out.items.clear();
   for (const auto& e : compacted.get_array()) out.items.push_back(e);
   out.compacted_prefix = out.items.size();
+  out.last_compaction.reset();
+  for (std::size_t i = out.items.size(); i-- > 0;) {
+    if (names_compaction(out.items[i])) {
+      out.last_compaction = i;
+      break;
+    }
+  }
   out.replayed_calls.clear();
   out.replayed_keys.clear();
   for (const auto& e : compacted.get_array()) {
@@ -423,6 +431,7 @@ void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& ind
       out.items.push_back(raw);
       emitted = true;
     } else if (type->find("compaction") != std::string_view::npos) {
+      out.last_compaction = out.items.size();
       out.items.push_back(replay_copy(raw));
       emitted = true;
     }
@@ -436,18 +445,14 @@ void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolN
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, tr::UserMessage>) {
-          out.items.push_back(Json{{"type", "message"}, {"role", "user"}, {"content", user_message_content(v, images)}});
+          out.items.push_back(object_of({"type", "role", "content"}, "message", "user", user_message_content(v, images)));
         } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
           std::string phase = v.phase.value_or("final_answer");
           if (consume(index.raw_messages, MessageKey{phase, v.text.str()})) return;
           Json content = Json::array();
           content.push_back(text_part("output_text", v.text.str()));
-          std::vector<Json> values;
-          values.emplace_back("message");
-          values.emplace_back("assistant");
-          values.emplace_back(std::move(phase));
-          values.emplace_back(std::move(content));
-          out.items.push_back(object_of({"type", "role", "phase", "content"}, std::move(values)));
+          out.items.push_back(object_of({"type", "role", "phase", "content"}, "message", "assistant", std::move(phase),
+                                        std::move(content)));
         } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {
           if (consume(index.raw_reasoning, std::string_view(v.text.str()))) return;
           out.items.push_back(Json{{"type", "reasoning"},
@@ -477,12 +482,8 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
   std::vector<Json>& out = replay.items;
 
   // Everything before the last compaction item is summarised by it.
-  for (std::size_t i = out.size(); i-- > 0;) {
-    auto type = str_view(out[i], "type");
-    if (type && type->find("compaction") != std::string_view::npos) {
-      if (i >= replay.compacted_prefix) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
+  if (auto i = replay.last_compaction; i && *i >= replay.compacted_prefix) {
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*i));
   }
   if (dialect.normalizes_foreign_output()) {
     for (auto& item : out) {
