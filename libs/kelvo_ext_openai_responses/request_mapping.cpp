@@ -645,6 +645,9 @@ std::pair<std::size_t, std::size_t> image_sizes(const Json& value) {
     }
     std::pair<std::size_t, std::size_t> sum{0, 0};
     for (const auto& member : value.get_object()) {
+      // Only arrays and objects hold images: a body's many strings are not
+      // visited one by one.
+      if (!member.second.is_object() && !member.second.is_array()) continue;
       auto [n, b] = image_sizes(member.second);
       sum.first += n;
       sum.second += b;
@@ -654,6 +657,7 @@ std::pair<std::size_t, std::size_t> image_sizes(const Json& value) {
   if (value.is_array()) {
     std::pair<std::size_t, std::size_t> sum{0, 0};
     for (const auto& e : value.get_array()) {
+      if (!e.is_object() && !e.is_array()) continue;
       auto [n, b] = image_sizes(e);
       sum.first += n;
       sum.second += b;
