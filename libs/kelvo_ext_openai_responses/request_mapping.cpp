@@ -269,7 +269,9 @@ ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDi
       }
       if (*type == "reasoning") {
         std::string_view text = summary_text_of(raw, index.texts);
-        if (!text.empty() && counted_reasoning.insert(identity_key(raw, index.texts)).second) ++index.raw_reasoning[text];
+        if (!text.empty() && counted_reasoning.insert(identity_key(raw, index.texts)).second) {
+          ++index.raw_reasoning[text];
+        }
       }
       if (*type == "message" && raw_messages && str_view(raw, "role") == std::string_view("assistant")) {
         if (counted_messages.insert(identity_key(raw, index.texts)).second) {
@@ -445,7 +447,8 @@ void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolN
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, tr::UserMessage>) {
-          out.items.push_back(object_of({"type", "role", "content"}, "message", "user", user_message_content(v, images)));
+          out.items.push_back(
+              object_of({"type", "role", "content"}, "message", "user", user_message_content(v, images)));
         } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
           std::string phase = v.phase.value_or("final_answer");
           if (consume(index.raw_messages, MessageKey{phase, v.text.str()})) return;

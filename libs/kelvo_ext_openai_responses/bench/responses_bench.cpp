@@ -130,7 +130,8 @@ void BM_ResponsesLongThreadRequest(benchmark::State& state) {
                                                                            {"text", answer}}})}}));
   }
   request.transcript = std::move(items);
-  const auto dialect = kelvo_ext_openai_responses::static_dialect("openai");  // a custom provider speaks the OpenAI dialect
+  // A custom provider speaks the OpenAI dialect.
+  const auto dialect = kelvo_ext_openai_responses::static_dialect("openai");
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto mapped = kelvo_ext_openai_responses::map_request_with_options(request, {dialect, std::string("thread")});

@@ -143,6 +143,8 @@ TEST(ResponsesReplay, RawItemKeysTextsAndCompactionCuts) {
       R"({"type":"output_text","text":"b"}]})";
   const std::string user_new = R"({"type":"message","role":"user","content":[{"type":"input_text","text":"new"}]})";
   const Json compaction{{"type", "compaction"}, {"id", "cmp"}, {"encrypted_content", "e"}};
+  const tr::ProviderMetadata compacted_m0{
+      Json{{"compacted_input", Json::array({Json{{"type", "message"}, {"id", "m0"}}})}}};
   struct Case {
     const char* name;
     std::vector<tr::TranscriptItem> items;
@@ -172,12 +174,10 @@ TEST(ResponsesReplay, RawItemKeysTextsAndCompactionCuts) {
                    R"([{"type":"compaction","id":"cmp","encrypted_content":"e"},)" + user_new + "]"});
   cases.push_back({"a compaction before a compacted input cuts nothing after it",
                    {user("old"), meta({Json{{"type", "compaction"}, {"id", "c1"}}}),
-                    tr::ProviderMetadata{Json{{"compacted_input", Json::array({Json{{"type", "message"}, {"id", "m0"}}})}}},
-                    user("new")},
+                    compacted_m0, user("new")},
                    R"([{"type":"message","id":"m0"},)" + user_new + "]"});
   cases.push_back({"a compaction after a compacted input",
-                   {tr::ProviderMetadata{Json{{"compacted_input", Json::array({Json{{"type", "message"}, {"id", "m0"}}})}}},
-                    user("old"), meta({Json{{"type", "compaction_summary"}, {"id", "c2"}}}), user("new")},
+                   {compacted_m0, user("old"), meta({Json{{"type", "compaction_summary"}, {"id", "c2"}}}), user("new")},
                    R"([{"type":"compaction_summary","id":"c2"},)" + user_new + "]"});
   for (auto& c : cases) EXPECT_EQ(replay(std::move(c.items)), c.expected) << c.name;
 }
