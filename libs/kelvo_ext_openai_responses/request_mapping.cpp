@@ -1,8 +1,9 @@
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 
+#include <array>
 #include <cmath>
-#include <map>
-#include <set>
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kelvo_api/tool_display.hpp"
@@ -57,9 +58,17 @@ std::optional<std::string_view> str_view(const Json& v, std::string_view key) {
   return x ? x->as_str() : std::nullopt;
 }
 
-std::string identity_key(const Json& item) {
-  if (auto id = str_view(item, "id")) return std::string(*id);
-  return kelvo_base::to_json_string(item);
+// Texts that a replay's sets and counts refer to and that no item holds as
+// they are (a raw item's text without an id, parts joined): the sets hold
+// views, of the transcript's own strings wherever it has them.
+using TextStore = std::deque<std::string>;
+
+std::string_view kept(TextStore& store, std::string text) { return store.emplace_back(std::move(text)); }
+
+// A raw item's key: its id, else its whole text.
+std::string_view identity_key(const Json& item, TextStore& store) {
+  if (auto id = str_view(item, "id")) return *id;
+  return kept(store, kelvo_base::to_json_string(item));
 }
 
 Json number_or_null(float f) {
@@ -74,31 +83,57 @@ bool has_tool_named(const AgentInferenceRequest& request, std::string_view name)
   return false;
 }
 
-std::string summary_text_of(const Json& item) {
-  std::string out;
-  if (const Json* s = item.find("summary"); s && s->is_array()) {
-    for (const auto& part : s->get_array()) {
-      if (auto t = str_view(part, "text")) out += *t;
+// The parts' texts joined: a view of the one part's text when only one has
+// any (the usual case), else the join, kept in `store`.
+std::string_view joined_part_texts(const Json& parts, TextStore& store) {
+  std::optional<std::string_view> only;
+  std::string joined;
+  std::size_t found = 0;
+  for (const auto& part : parts.get_array()) {
+    auto t = str_view(part, "text");
+    if (!t) continue;
+    if (found++ == 0) {
+      only = t;
+      continue;
     }
+    if (found == 2) joined.assign(*only);
+    joined += *t;
   }
-  return out;
+  if (found == 0) return {};
+  if (found == 1) return *only;
+  return kept(store, std::move(joined));
 }
 
-std::string message_text_of(const Json& item) {
+std::string_view summary_text_of(const Json& item, TextStore& store) {
+  if (const Json* s = item.find("summary"); s && s->is_array()) return joined_part_texts(*s, store);
+  return {};
+}
+
+std::string_view message_text_of(const Json& item, TextStore& store) {
   const Json* content = item.find("content");
   if (content == nullptr) return {};
-  if (auto s = content->as_str()) return std::string(*s);
-  std::string out;
-  if (content->is_array()) {
-    for (const auto& part : content->get_array()) {
-      if (auto t = str_view(part, "text")) out += *t;
-    }
-  }
-  return out;
+  if (auto s = content->as_str()) return *s;
+  if (content->is_array()) return joined_part_texts(*content, store);
+  return {};
 }
 
-template <typename K>
-bool consume(std::map<K, std::size_t>& counts, const K& key) {
+using IdSet = std::unordered_set<std::string_view>;
+
+// A raw assistant message's phase and text, which an answer of the same
+// phase and text in the transcript stands for.
+struct MessageKey {
+  std::string_view phase, text;
+  friend bool operator==(const MessageKey&, const MessageKey&) = default;
+};
+struct MessageKeyHash {
+  std::size_t operator()(const MessageKey& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(k.phase);
+    return h ^ (std::hash<std::string_view>{}(k.text) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+template <typename Counts, typename K>
+bool consume(Counts& counts, const K& key) {
   auto it = counts.find(key);
   if (it == counts.end() || it->second == 0) return false;
   --it->second;
@@ -108,19 +143,18 @@ bool consume(std::map<K, std::size_t>& counts, const K& key) {
 // An object of these members, their values moved in: a braced Json copies
 // each value once more for every level it is nested in, and a replayed
 // answer or tool output may be megabytes long.
-Json object_of(std::initializer_list<std::string_view> keys, std::vector<Json> values) {
+// (Each value is made in place: no list of values is allocated for it.)
+template <typename... Values>
+Json object_of(const std::array<std::string_view, sizeof...(Values)>& keys, Values&&... values) {
   kelvo_base::JsonObject members;
-  members.reserve(keys.size());
+  members.reserve(sizeof...(Values));
   std::size_t i = 0;
-  for (std::string_view key : keys) members.push_back_new(std::string(key), std::move(values[i++]));
+  (members.push_back_new(std::string(keys[i++]), Json(std::forward<Values>(values))), ...);
   return Json(std::move(members));
 }
 
 Json text_part(std::string_view type, std::string text) {
-  std::vector<Json> values;
-  values.emplace_back(std::string(type));
-  values.emplace_back(std::move(text));
-  return object_of({"type", "text"}, std::move(values));
+  return object_of({"type", "text"}, std::string(type), std::move(text));
 }
 
 }  // namespace
@@ -190,25 +224,30 @@ std::string bounded_response_item_id(std::string_view id) {
 namespace {
 
 // What the transcript and the raw provider items hold, read before any item
-// is replayed.
+// is replayed. Its sets are of views into the request's transcript (or into
+// `texts`), which outlives the replay: a long thread's request reads every
+// item, and copying and ordering their ids was most of its cost.
 struct ReplayIndex {
-  std::set<std::string> result_ids, known_call_ids, custom_call_ids, raw_call_ids, computer_ids, paired_search_ids;
-  std::map<std::string, std::size_t> raw_reasoning;
-  std::map<std::pair<std::string, std::string>, std::size_t> raw_messages;
+  TextStore texts;
+  IdSet result_ids, known_call_ids, custom_call_ids, raw_call_ids, computer_ids, paired_search_ids;
+  std::unordered_map<std::string_view, std::size_t> raw_reasoning;
+  std::unordered_map<MessageKey, std::size_t, MessageKeyHash> raw_messages;
   // Each call's record by its id, whose buffer a raw item of the same long
   // arguments shares rather than copies.
-  std::map<std::string, const tr::ToolCallRecord*, std::less<>> call_records;
+  std::unordered_map<std::string_view, const tr::ToolCallRecord*> call_records;
 };
 
 ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDialect& dialect) {
   ReplayIndex index;
-  std::set<std::string> search_calls, search_outputs;
-  std::set<std::string> counted_reasoning, counted_messages;
+  IdSet search_calls, search_outputs;
+  IdSet counted_reasoning, counted_messages;
+  const bool raw_messages = dialect.replays_raw_assistant_messages();
   for (const auto& item : request.transcript) {
     if (const auto* r = tr::item_if<tr::ToolResultRecord>(&item)) index.result_ids.insert(r->id);
     if (const auto* c = tr::item_if<tr::ToolCallRecord>(&item)) {
       index.known_call_ids.insert(c->id);
       index.call_records[c->id] = c;
+      if (c->name == "computer") index.computer_ids.insert(c->id);
     }
     const auto* meta = std::get_if<tr::ProviderMetadata>(&item);
     if (!meta) continue;
@@ -218,26 +257,30 @@ ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDi
       auto type = str_view(raw, "type");
       if (!type) continue;
       auto call_id = str_view(raw, "call_id");
-      if (*type == "function_call" && call_id) index.known_call_ids.insert(std::string(*call_id));
-      if (*type == "custom_tool_call" && call_id) index.custom_call_ids.insert(std::string(*call_id));
-      if ((*type == "function_call" || *type == "computer_call" || *type == "custom_tool_call") && call_id) {
-        index.raw_call_ids.insert(std::string(*call_id));
+      if (call_id) {
+        if (*type == "function_call") index.known_call_ids.insert(*call_id);
+        if (*type == "custom_tool_call") index.custom_call_ids.insert(*call_id);
+        if (*type == "computer_call") index.computer_ids.insert(*call_id);
+        if (*type == "function_call" || *type == "computer_call" || *type == "custom_tool_call") {
+          index.raw_call_ids.insert(*call_id);
+        }
+        if (*type == "tool_search_call") search_calls.insert(*call_id);
+        if (*type == "tool_search_output") search_outputs.insert(*call_id);
       }
-      if (*type == "tool_search_call" && call_id) search_calls.insert(std::string(*call_id));
-      if (*type == "tool_search_output" && call_id) search_outputs.insert(std::string(*call_id));
       if (*type == "reasoning") {
-        std::string text = summary_text_of(raw);
-        if (!text.empty() && counted_reasoning.insert(identity_key(raw)).second) ++index.raw_reasoning[text];
+        std::string_view text = summary_text_of(raw, index.texts);
+        if (!text.empty() && counted_reasoning.insert(identity_key(raw, index.texts)).second) {
+          ++index.raw_reasoning[text];
+        }
       }
-      if (*type == "message" && dialect.replays_raw_assistant_messages() && str_view(raw, "role") == std::string_view("assistant")) {
-        if (counted_messages.insert(identity_key(raw)).second) {
-          std::string phase(str_view(raw, "phase").value_or("final_answer"));
-          ++index.raw_messages[{phase, message_text_of(raw)}];
+      if (*type == "message" && raw_messages && str_view(raw, "role") == std::string_view("assistant")) {
+        if (counted_messages.insert(identity_key(raw, index.texts)).second) {
+          std::string_view phase = str_view(raw, "phase").value_or("final_answer");
+          ++index.raw_messages[MessageKey{phase, message_text_of(raw, index.texts)}];
         }
       }
     }
   }
-  index.computer_ids = computer_call_ids(request.transcript);
   for (const auto& id : search_calls) {
     if (search_outputs.count(id)) index.paired_search_ids.insert(id);
   }
@@ -247,9 +290,18 @@ ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDi
 // The input built so far, and which calls and raw items it already holds.
 struct ReplayOutput {
   std::vector<Json> items;
-  std::set<std::string> replayed_calls, replayed_keys;
+  TextStore texts;
+  IdSet replayed_calls, replayed_keys;
   std::size_t compacted_prefix = 0;
+  // The last item whose type names a compaction: only a raw compaction item
+  // or a compacted input's own item is one.
+  std::optional<std::size_t> last_compaction;
 };
+
+bool names_compaction(const Json& item) {
+  auto type = str_view(item, "type");
+  return type && type->find("compaction") != std::string_view::npos;
+}
 
 void replay_tool_call(const tr::ToolCallRecord& v, const ReplayIndex& index, const ToolNameMapper& mapper,
                       ReplayOutput& out) {
@@ -269,14 +321,10 @@ void replay_tool_call(const tr::ToolCallRecord& v, const ReplayIndex& index, con
                              {"status", "completed"}});
     return;
   }
-  std::vector<Json> values;
-  values.emplace_back("function_call");
-  values.emplace_back(fallback_function_call_item_id(v.id));
-  values.emplace_back(v.id);
-  values.emplace_back(replay_api_name(mapper, v.name));
-  values.emplace_back(v.arguments.shared());  // the record's buffer, not a copy
-  values.emplace_back("completed");
-  out.items.push_back(object_of({"type", "id", "call_id", "name", "arguments", "status"}, std::move(values)));
+  out.items.push_back(object_of({"type", "id", "call_id", "name", "arguments", "status"}, "function_call",
+                                fallback_function_call_item_id(v.id), v.id, replay_api_name(mapper, v.name),
+                                v.arguments.shared(),  // the record's buffer, not a copy
+                                "completed"));
 }
 
 void replay_tool_result(const tr::ToolResultRecord& v, const ReplayIndex& index, bool images, std::vector<Json>& out) {
@@ -302,11 +350,8 @@ void replay_tool_result(const tr::ToolResultRecord& v, const ReplayIndex& index,
       output = Json::array({Json{{"type", "input_text"}, {"text", v.result}}, std::move(*block)});
     }
   }
-  std::vector<Json> values;
-  values.emplace_back(custom ? "custom_tool_call_output" : "function_call_output");
-  values.emplace_back(v.id);
-  values.emplace_back(std::move(output));
-  out.push_back(object_of({"type", "call_id", "output"}, std::move(values)));
+  out.push_back(object_of({"type", "call_id", "output"}, custom ? "custom_tool_call_output" : "function_call_output",
+                          v.id, std::move(output)));
 }
 
 // A compacted input replaces everything before it.
@@ -314,11 +359,18 @@ void restart_from_compacted(const Json& compacted, ReplayOutput& out) {
   out.items.clear();
   for (const auto& e : compacted.get_array()) out.items.push_back(e);
   out.compacted_prefix = out.items.size();
+  out.last_compaction.reset();
+  for (std::size_t i = out.items.size(); i-- > 0;) {
+    if (names_compaction(out.items[i])) {
+      out.last_compaction = i;
+      break;
+    }
+  }
   out.replayed_calls.clear();
   out.replayed_keys.clear();
   for (const auto& e : compacted.get_array()) {
-    if (auto id = str_view(e, "id")) out.replayed_keys.insert(std::string(*id));
-    if (auto cid = str_view(e, "call_id")) out.replayed_calls.insert(std::string(*cid));
+    if (auto id = str_view(e, "id")) out.replayed_keys.insert(*id);
+    if (auto cid = str_view(e, "call_id")) out.replayed_calls.insert(*cid);
   }
 }
 
@@ -353,15 +405,14 @@ void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& ind
   const Json* output = v.value.find("output");
   if (!output || !output->is_array()) return;
   for (const auto& raw : output->get_array()) {
-    std::string key = identity_key(raw);
+    std::string_view key = identity_key(raw, out.texts);
     if (out.replayed_keys.count(key)) continue;
     auto type = str_view(raw, "type");
     if (!type) continue;
     bool emitted = false;
     auto call_id = str_view(raw, "call_id");
     if (*type == "function_call" || *type == "custom_tool_call" || *type == "computer_call") {
-      if (call_id && index.result_ids.count(std::string(*call_id)) &&
-          out.replayed_calls.insert(std::string(*call_id)).second) {
+      if (call_id && index.result_ids.count(*call_id) && out.replayed_calls.insert(*call_id).second) {
         Json copy = call_item_copy(raw, index);
         if (*type != "computer_call") {
           if (auto name = str_view(copy, "name")) copy.get_object().insert_or_assign("name", replay_api_name(mapper, *name));
@@ -370,7 +421,7 @@ void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& ind
         emitted = true;
       }
     } else if (*type == "tool_search_call" || *type == "tool_search_output") {
-      if (call_id && index.paired_search_ids.count(std::string(*call_id))) {
+      if (call_id && index.paired_search_ids.count(*call_id)) {
         out.items.push_back(raw);
         emitted = true;
       }
@@ -382,6 +433,7 @@ void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& ind
       out.items.push_back(raw);
       emitted = true;
     } else if (type->find("compaction") != std::string_view::npos) {
+      out.last_compaction = out.items.size();
       out.items.push_back(replay_copy(raw));
       emitted = true;
     }
@@ -395,20 +447,17 @@ void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolN
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, tr::UserMessage>) {
-          out.items.push_back(Json{{"type", "message"}, {"role", "user"}, {"content", user_message_content(v, images)}});
+          out.items.push_back(
+              object_of({"type", "role", "content"}, "message", "user", user_message_content(v, images)));
         } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
           std::string phase = v.phase.value_or("final_answer");
-          if (consume(index.raw_messages, std::pair<std::string, std::string>{phase, v.text})) return;
+          if (consume(index.raw_messages, MessageKey{phase, v.text.str()})) return;
           Json content = Json::array();
           content.push_back(text_part("output_text", v.text.str()));
-          std::vector<Json> values;
-          values.emplace_back("message");
-          values.emplace_back("assistant");
-          values.emplace_back(std::move(phase));
-          values.emplace_back(std::move(content));
-          out.items.push_back(object_of({"type", "role", "phase", "content"}, std::move(values)));
+          out.items.push_back(object_of({"type", "role", "phase", "content"}, "message", "assistant", std::move(phase),
+                                        std::move(content)));
         } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {
-          if (consume(index.raw_reasoning, v.text.str())) return;
+          if (consume(index.raw_reasoning, std::string_view(v.text.str()))) return;
           out.items.push_back(Json{{"type", "reasoning"},
                                    {"summary", Json::array({Json{{"type", "summary_text"}, {"text", v.text.str()}}})}});
         } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {
@@ -436,12 +485,8 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
   std::vector<Json>& out = replay.items;
 
   // Everything before the last compaction item is summarised by it.
-  for (std::size_t i = out.size(); i-- > 0;) {
-    auto type = str_view(out[i], "type");
-    if (type && type->find("compaction") != std::string_view::npos) {
-      if (i >= replay.compacted_prefix) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
+  if (auto i = replay.last_compaction; i && *i >= replay.compacted_prefix) {
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*i));
   }
   if (dialect.normalizes_foreign_output()) {
     for (auto& item : out) {
@@ -603,6 +648,9 @@ std::pair<std::size_t, std::size_t> image_sizes(const Json& value) {
     }
     std::pair<std::size_t, std::size_t> sum{0, 0};
     for (const auto& member : value.get_object()) {
+      // Only arrays and objects hold images: a body's many strings are not
+      // visited one by one.
+      if (!member.second.is_object() && !member.second.is_array()) continue;
       auto [n, b] = image_sizes(member.second);
       sum.first += n;
       sum.second += b;
@@ -612,6 +660,7 @@ std::pair<std::size_t, std::size_t> image_sizes(const Json& value) {
   if (value.is_array()) {
     std::pair<std::size_t, std::size_t> sum{0, 0};
     for (const auto& e : value.get_array()) {
+      if (!e.is_object() && !e.is_array()) continue;
       auto [n, b] = image_sizes(e);
       sum.first += n;
       sum.second += b;

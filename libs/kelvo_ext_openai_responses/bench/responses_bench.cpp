@@ -6,6 +6,7 @@
 
 #include "kelvo_api/sse.hpp"
 #include "kelvo_ext_openai_responses/frame_reader.hpp"
+#include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/response_events.hpp"
 #include "kelvo_ext_openai_responses/transport.hpp"
 
@@ -91,5 +92,55 @@ void BM_ResponsesCompletedItems(benchmark::State& state) { read_frame(state, com
 BENCHMARK(BM_ResponsesCompletedItems)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
+
+// The request of a long thread's next turn: its history of tool-call turns
+// (a prompt, a call and its raw item with the response around it, the
+// result, an answer and its raw message), mapped and written. Run it with
+// a turn count to see how the cost grows with the thread:
+//   kelvo_ext_openai_responses_bench --benchmark_filter=LongThread
+void BM_ResponsesLongThreadRequest(benchmark::State& state) {
+  namespace tr = kelvo_api::transcript;
+  using kelvo_base::Json;
+  const auto turns = static_cast<std::size_t>(state.range(0));
+  auto response = [](std::size_t n, Json item) {
+    return tr::ProviderMetadata{Json{{"id", "resp_" + std::to_string(n)}, {"object", "response"},
+                                     {"created_at", 1700000000}, {"status", "completed"}, {"model", "fake-model"},
+                                     {"output", Json::array({std::move(item)})},
+                                     {"usage", Json{{"input_tokens", 10}, {"output_tokens", 5}}}}};
+  };
+  kelvo_api::inference_request::AgentInferenceRequest request;
+  request.model.provider = "fake";
+  request.model.model = "fake-model";
+  request.instructions.system = "You are a coding agent.";
+  std::vector<tr::TranscriptItem> items;
+  for (std::size_t n = 1; n <= turns; ++n) {
+    std::string id = "call_" + std::to_string(n);
+    const std::string arguments = R"({"path":"notes.txt"})";
+    items.push_back(tr::UserMessage{"say hi", {}});
+    items.push_back(tr::ToolCallRecord{id, "read_file", arguments});
+    items.push_back(response(2 * n, Json{{"type", "function_call"}, {"id", "fc_" + std::to_string(n)}, {"call_id", id},
+                                         {"name", "read_file"}, {"arguments", arguments}, {"status", "completed"}}));
+    items.push_back(tr::ToolResultRecord{id, std::nullopt, "a note to read\n", std::nullopt, false});
+    std::string answer = "done with turn " + std::to_string(n);
+    items.push_back(tr::AssistantMessage{answer, std::nullopt});
+    items.push_back(response(2 * n + 1, Json{{"type", "message"}, {"id", "msg_" + std::to_string(n)},
+                                             {"role", "assistant"}, {"status", "completed"},
+                                             {"content", Json::array({Json{{"type", "output_text"},
+                                                                           {"annotations", Json::array()},
+                                                                           {"text", answer}}})}}));
+  }
+  request.transcript = std::move(items);
+  // A custom provider speaks the OpenAI dialect.
+  const auto dialect = kelvo_ext_openai_responses::static_dialect("openai");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto mapped = kelvo_ext_openai_responses::map_request_with_options(request, {dialect, std::string("thread")});
+    auto payload = kelvo_ext_openai_responses::prepare_request_payload(mapped.body);
+    bytes = payload.payload->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ResponsesLongThreadRequest)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -118,6 +118,70 @@ TEST(ResponsesReplay, CompactionCutsEverythingBefore) {
             R"([{"type":"compaction","id":"cmp","encrypted_content":"e"},{"type":"message","role":"user","content":[{"type":"input_text","text":"new"}]}])");
 }
 
+// Which raw items stand for the transcript's own, and where a compaction
+// cuts: raw items told apart by id or, without one, by their whole text;
+// texts of several parts; a compacted input starting the replay afresh.
+TEST(ResponsesReplay, RawItemKeysTextsAndCompactionCuts) {
+  auto meta = [](std::vector<Json> output) {
+    Json list = Json::array();
+    for (auto& o : output) list.push_back(std::move(o));
+    return tr::ProviderMetadata{Json{{"id", "resp"}, {"status", "completed"}, {"output", std::move(list)}}};
+  };
+  auto raw_message = [](std::optional<std::string> id, std::vector<std::string> parts) {
+    Json content = Json::array();
+    for (auto& p : parts) content.push_back(Json{{"type", "output_text"}, {"text", p}});
+    Json m{{"type", "message"}, {"role", "assistant"}, {"content", std::move(content)}};
+    if (id) m.get_object().insert_or_assign("id", *id);
+    return m;
+  };
+  auto user = [](std::string text) { return tr::UserMessage{std::move(text), {}}; };
+  auto answer = [](std::string text) { return tr::AssistantMessage{std::move(text), std::nullopt}; };
+  const std::string neutral_ab =
+      R"({"type":"message","role":"assistant","phase":"final_answer","content":[{"type":"output_text","text":"ab"}]})";
+  const std::string raw_ab =
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"a"},)"
+      R"({"type":"output_text","text":"b"}]})";
+  const std::string user_new = R"({"type":"message","role":"user","content":[{"type":"input_text","text":"new"}]})";
+  const Json compaction{{"type", "compaction"}, {"id", "cmp"}, {"encrypted_content", "e"}};
+  const tr::ProviderMetadata compacted_m0{
+      Json{{"compacted_input", Json::array({Json{{"type", "message"}, {"id", "m0"}}})}}};
+  struct Case {
+    const char* name;
+    std::vector<tr::TranscriptItem> items;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  // A raw message of two parts stands for the answer of their joined text,
+  // once: a second raw copy without an id is the same item by its text.
+  cases.push_back({"parts joined, id-less copy deduplicated",
+                   {meta({raw_message(std::nullopt, {"a", "b"})}), meta({raw_message(std::nullopt, {"a", "b"})}),
+                    answer("ab"), answer("ab")},
+                   "[" + raw_ab + "," + neutral_ab + "]"});
+  // Reasoning of two summary parts stands for the summary of their text.
+  cases.push_back({"reasoning parts joined",
+                   {meta({Json{{"type", "reasoning"},
+                               {"id", "rs"},
+                               {"summary", Json::array({Json{{"type", "summary_text"}, {"text", "th"}},
+                                                        Json{{"type", "summary_text"}, {"text", "ink"}}})}}}),
+                    tr::ReasoningSummary{"think"}},
+                   R"([{"type":"reasoning","id":"rs","summary":[{"type":"summary_text","text":"th"},)"
+                   R"({"type":"summary_text","text":"ink"}]}])"});
+  // A compaction item inside a compacted input cuts nothing; one after it
+  // cuts everything before it.
+  cases.push_back({"compacted input's own compaction item",
+                   {user("old"), meta({}), tr::ProviderMetadata{Json{{"compacted_input", Json::array({compaction})}}},
+                    user("new")},
+                   R"([{"type":"compaction","id":"cmp","encrypted_content":"e"},)" + user_new + "]"});
+  cases.push_back({"a compaction before a compacted input cuts nothing after it",
+                   {user("old"), meta({Json{{"type", "compaction"}, {"id", "c1"}}}),
+                    compacted_m0, user("new")},
+                   R"([{"type":"message","id":"m0"},)" + user_new + "]"});
+  cases.push_back({"a compaction after a compacted input",
+                   {compacted_m0, user("old"), meta({Json{{"type", "compaction_summary"}, {"id", "c2"}}}), user("new")},
+                   R"([{"type":"compaction_summary","id":"c2"},)" + user_new + "]"});
+  for (auto& c : cases) EXPECT_EQ(replay(std::move(c.items)), c.expected) << c.name;
+}
+
 TEST(ResponsesReplay, ItemIds) {
   EXPECT_EQ(fallback_function_call_item_id("call_abc"), "fc_abc");
   EXPECT_EQ(fallback_function_call_item_id("fc_x"), "fc_x");
