@@ -35,9 +35,12 @@ void set_one_task_allocator_options() noexcept {
   // A run that ends after its one task leaves no long session's heaps to
   // grow, and its start reads a long thread's logs on several threads at
   // once: on two arenas they waited for each other's locks (a resume of
-  // 1,000 turns took milliseconds longer). Eight, as threads of the runtime
-  // and the reads mostly number fewer.
-  mallopt(M_ARENA_MAX, 8);
+  // 1,000 turns took milliseconds longer). Sixteen: a resume's two long
+  // reads take a reader and three helpers each, beside the runtime's
+  // workers, the blocking pool and the extension states' read; on eight
+  // they still shared arenas, and a resume of 1,000 shell-call turns ended
+  // about 1.8 ms later (for about 3 MB less at its peak).
+  mallopt(M_ARENA_MAX, 16);
   apart.store(true, std::memory_order_relaxed);
 }
 

@@ -543,6 +543,7 @@ class LinesAhead {
     return static_cast<std::size_t>(end - 1 - at);
   }
 
+ public:
   // The file offset just after the line end at or after `from`, else `size`
   // (reads from the page cache: a second pass over the line, beside a copy
   // of it saved).
@@ -561,6 +562,7 @@ class LinesAhead {
     return size;
   }
 
+ private:
   bool hand_over(const std::stop_token& stop, Piece&& piece) {
     std::unique_lock lock(mutex_);
     if (!room_.wait(lock, stop, [this] { return pieces_.size() < kAhead; })) return false;
@@ -648,18 +650,27 @@ constexpr std::size_t kParseHelpers = 3;
 constexpr std::size_t kProgramsOwn = std::numeric_limits<std::size_t>::max();
 std::atomic<std::size_t> log_parse_helpers{kProgramsOwn};
 
+// Set by tests: the bytes of the helpers' pieces (0: PiecesParsed's own).
+std::atomic<std::uint64_t> log_parse_piece_bytes{0};
+
 std::size_t parse_helpers() noexcept {
   const std::size_t set = log_parse_helpers.load(std::memory_order_relaxed);
   if (set != kProgramsOwn) return set;
   return kelvo_base::threads_allocate_apart() ? kParseHelpers : 0;
 }
 
-// A long log's pieces (LinesAhead) parsed by helper threads, a piece each at
-// a time, and handed to the reader in file order with their records and
-// warnings, which it folds in as its own parse would have: the fold, the
-// warnings' order and the read's bookkeeping stay on the reader. A parse
-// it is handed is called on several threads at once, and each helper's
-// own lately-seen values and stamps are its own (they only spare work).
+// A long log's pieces parsed by helper threads, and handed to the reader in
+// file order with their records and warnings, which it folds in as its own
+// parse would have: the fold, the warnings' order and the read's
+// bookkeeping stay on the reader. Each helper reads and cuts its pieces
+// itself, so that no one thread reads the whole log: a piece is a stretch
+// of the file (kPiece bytes) and holds the lines that start within it, the
+// last one read on to its end. Its lines are numbered from the piece's
+// start, and the reader numbers them from the log's once the pieces before
+// are through; a piece that warned is parsed again by the reader, whose
+// warnings then name the lines' own numbers. A parse it is handed is called
+// on several threads at once, and each helper's own lately-seen values and
+// stamps are its own (they only spare work).
 template <class T>
 class PiecesParsed {
  public:
@@ -671,13 +682,24 @@ class PiecesParsed {
     std::vector<std::size_t> record_ends;
     std::vector<std::size_t> warning_ends;
     std::exception_ptr failure;  // the parse of the last line in record_ends threw
+    std::exception_ptr read_failure;  // the piece's read threw: thrown in its place
   };
   // Parses a piece's lines into the rest of `parsed`; throws nothing.
   using Work = std::function<void(Parsed& parsed)>;
 
   PiecesParsed(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number, std::size_t helpers,
                Work work)
-      : ahead_(fd, from, size, line_number, nullptr, nullptr), work_(std::move(work)), window_(helpers + 2) {
+      : fd_(fd),
+        from_(from),
+        size_(size),
+        piece_(log_parse_piece_bytes.load(std::memory_order_relaxed) != 0
+                   ? log_parse_piece_bytes.load(std::memory_order_relaxed)
+                   : kPiece),
+        long_past_(2 * piece_),
+        count_(size > from ? (size - from + piece_ - 1) / piece_ : 0),
+        lines_before_(line_number),
+        work_(std::move(work)),
+        window_(helpers + 2) {
     for (std::size_t i = 0; i < helpers; ++i) {
       helpers_.emplace_back([this](const std::stop_token& stop) { help(stop); });
     }
@@ -687,81 +709,205 @@ class PiecesParsed {
   PiecesParsed(const PiecesParsed&) = delete;
   PiecesParsed& operator=(const PiecesParsed&) = delete;
 
-  // The next piece parsed, in file order (the last one handed back first);
-  // null once all were handed over. A failure of the read ahead is thrown
-  // in its place.
+  // The next piece parsed, in file order, its lines numbered from the log's
+  // start (the last one handed back first); null once all were handed over.
+  // A failure of a piece's read is thrown in its place.
   Parsed* next() {
     if (current_) {
-      ahead_.give_back(std::move(current_->piece));
+      give_back(std::move(current_->piece));
       current_.reset();
       std::lock_guard lock(mutex_);
       ++handed_;
-      room_.notify_all();
+      if (waiting_ != 0) room_.notify_all();
     }
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return done_.contains(handed_) || (ended_ && end_ == handed_); });
-    if (auto found = done_.find(handed_); found != done_.end()) {
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return done_.contains(handed_) || handed_ == count_; });
+      const auto found = done_.find(handed_);
+      if (found == done_.end()) return nullptr;
       current_ = std::move(found->second);
       done_.erase(found);
-      return current_.get();
     }
-    if (end_failure_) std::rethrow_exception(end_failure_);
-    return nullptr;
+    Parsed& parsed = *current_;
+    if (parsed.read_failure) std::rethrow_exception(parsed.read_failure);
+    LinesAhead::Piece& piece = parsed.piece;
+    for (LinesAhead::Line& line : piece.lines) line.number += lines_before_;
+    piece.lines_through += lines_before_;
+    lines_before_ = piece.lines_through;
+    if (!parsed.warnings.empty()) {
+      // Its warnings name lines by number: parsed again, numbered now.
+      parsed.records.clear();
+      parsed.warnings.clear();
+      parsed.record_ends.clear();
+      parsed.warning_ends.clear();
+      parsed.failure = nullptr;
+      work_(parsed);
+    }
+    return current_.get();
   }
 
  private:
+  // The bytes of each piece, twice a reading thread's: a piece costs a
+  // handover to a helper and one back to the reader, and each helper's
+  // first pieces the pages of room it has not used before.
+  static constexpr std::uint64_t kPiece = 256 * 1024;
+  // What a piece reads past its end at a time for its last line (mostly a
+  // few hundred bytes on), and the room it keeps for that.
+  static constexpr std::uint64_t kLastLineRead = 16 * 1024;
+  static constexpr std::size_t kLastLineRoom = 64 * 1024;
+
   void help(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      auto parsed = std::make_unique<Parsed>();
       std::uint64_t place = 0;
       {
-        // Pieces are taken in turn, so that their places follow the file.
-        std::unique_lock take_lock(take_mutex_);
-        if (stop.stop_requested()) return;
-        {
-          std::unique_lock lock(mutex_);
-          if (!room_.wait(lock, stop, [this] { return ended_ || taken_ - handed_ < window_; }) || ended_) return;
-          place = taken_++;
-        }
-        bool took = false;
-        std::exception_ptr failure;
-        try {
-          took = ahead_.take(parsed->piece, stop);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        if (!took) {
-          if (stop.stop_requested()) return;
-          std::lock_guard lock(mutex_);
-          ended_ = true;
-          end_ = place;
-          end_failure_ = failure;
-          ready_.notify_all();
-          room_.notify_all();
-          return;
-        }
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        const bool room =
+            room_.wait(lock, stop, [this] { return taken_ >= count_ || taken_ - handed_ < window_; });
+        --waiting_;
+        if (!room || taken_ >= count_) return;
+        place = taken_++;
       }
-      work_(*parsed);
+      auto parsed = std::make_unique<Parsed>();
+      parsed->piece = spare();
+      bool read = false;
+      try {
+        read = read_piece(stop, place, parsed->piece);
+      } catch (...) {
+        parsed->read_failure = std::current_exception();
+        read = true;
+      }
+      if (!read) return;  // stopped
+      if (!parsed->read_failure && parsed->piece.error == 0) work_(*parsed);
       std::lock_guard lock(mutex_);
       done_.emplace(place, std::move(parsed));
-      ready_.notify_all();
+      if (place == handed_) ready_.notify_one();
     }
   }
 
-  LinesAhead ahead_;
+  // The lines that start within the piece at `place`, cut as the reading
+  // thread cuts them (their numbers counted from the piece's start); false:
+  // stopped. A read that comes short sets the piece's error and leaves it
+  // no lines.
+  bool read_piece(const std::stop_token& stop, std::uint64_t place, LinesAhead::Piece& piece) {
+    const std::uint64_t start = from_ + place * piece_;
+    const std::uint64_t end = std::min<std::uint64_t>(size_, start + piece_);
+    // The held bytes begin at `at`: for a piece after the first, the byte
+    // before it, which tells whether a line starts right at its start.
+    std::uint64_t at = place == 0 ? start : start - 1;
+    const auto fill = [&](std::uint64_t want) {
+      const std::uint64_t offset = at + piece.bytes.view().size();
+      errno = 0;
+      if (piece.bytes.read(fd_, offset, static_cast<std::size_t>(want))) return true;
+      piece.error = errno == 0 ? EIO : errno;
+      piece.lines.clear();
+      piece.parsed = 0;
+      piece.lines_through = 0;
+      return false;
+    };
+    // Room for the piece and the end of its last line, taken at once: a line
+    // run on past the piece would otherwise double the room, and copy it.
+    piece.bytes.reserve(static_cast<std::size_t>(end - at) + kLastLineRoom);
+    if (!fill(end - at)) return true;
+    if (place != 0) {
+      const std::size_t newline = piece.bytes.view().find('\n');
+      if (newline == std::string_view::npos || at + newline + 1 >= end) return true;  // no line starts here
+      piece.bytes.drop_front(newline + 1);
+      at += newline + 1;
+    }
+    std::uint64_t counted = 0;  // complete lines, from the piece's start
+    std::size_t line = 0;       // where the next line starts in the held bytes
+    std::size_t clean = 0;      // the held bytes searched for a line end in vain
+    while (at + line < end) {
+      const std::string_view bytes = piece.bytes.view();
+      const std::optional<CutLine> cut = cut_line(bytes, line, at + bytes.size() == size_, nullptr, clean);
+      if (!cut) {
+        // The line goes on past the held bytes: more of it is read.
+        clean = bytes.size();
+        const std::uint64_t held_to = at + bytes.size();
+        std::uint64_t want = std::min<std::uint64_t>(kLastLineRead, size_ - held_to);
+        if (held_to - end > long_past_) {
+          if (!own_turn(stop, place)) return false;
+          // Its end looked for first, and the rest read at once into room
+          // of its size (see LinesAhead::cut).
+          want = LinesAhead::line_end(fd_, held_to, size_) - held_to;
+          piece.bytes.reserve(bytes.size() + static_cast<std::size_t>(want));
+        }
+        if (!fill(want)) return true;
+        continue;
+      }
+      if (cut->complete) ++counted;
+      if (cut->parsed) {
+        piece.lines.push_back(LinesAhead::Line{static_cast<std::size_t>(cut->text.data() - bytes.data()),
+                                               cut->text.size(), cut->complete ? counted : counted + 1,
+                                               cut->complete ? at + cut->next : 0, LineNote{}});
+      }
+      line = cut->next;
+      clean = line;
+      if (!cut->complete) break;
+      piece.parsed = at + line;
+    }
+    piece.lines_through = counted;
+    return true;
+  }
+
+  // Waits until the reader takes `place` next; false: stopped.
+  bool own_turn(const std::stop_token& stop, std::uint64_t place) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    const bool turn = room_.wait(lock, stop, [this, place] { return handed_ == place; });
+    --waiting_;
+    return turn;
+  }
+
+  // A piece handed back, its room kept for the next one read (a long line's
+  // room is let go).
+  void give_back(LinesAhead::Piece&& piece) {
+    if (piece.bytes.capacity() > piece_ + long_past_) {
+      piece = LinesAhead::Piece{};
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    spares_.push_back(std::move(piece));
+  }
+
+  LinesAhead::Piece spare() {
+    LinesAhead::Piece piece;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spares_.empty()) {
+        piece = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    piece.bytes.assign({});
+    piece.lines.clear();
+    piece.lines_through = 0;
+    piece.parsed = 0;
+    piece.error = 0;
+    return piece;
+  }
+
+  const int fd_;
+  const std::uint64_t from_;
+  const std::uint64_t size_;
+  const std::uint64_t piece_;      // the bytes of each piece
+  // A line that runs this far past its piece's end is read only by the
+  // piece the reader takes next: one such line is held at a time.
+  const std::uint64_t long_past_;
+  const std::uint64_t count_;   // the pieces of the bytes from from_ to size_
+  std::uint64_t lines_before_;  // the reader's: lines through the pieces handed over
   Work work_;
   const std::uint64_t window_;  // pieces taken and not handed back, at most
-  std::mutex take_mutex_;
   std::mutex mutex_;
   std::condition_variable ready_;      // the reader waits for its next piece
-  std::condition_variable_any room_;   // the helpers wait for room in the window
+  std::condition_variable_any room_;   // the helpers wait for room in the window, or their turn
   std::map<std::uint64_t, std::unique_ptr<Parsed>> done_;  // by place
+  std::vector<LinesAhead::Piece> spares_;
   std::unique_ptr<Parsed> current_;    // the reader's
   std::uint64_t taken_ = 0;            // places given out
   std::uint64_t handed_ = 0;           // pieces the reader is through with
-  bool ended_ = false;
-  std::uint64_t end_ = 0;              // the place no piece came for
-  std::exception_ptr end_failure_;
+  std::size_t waiting_ = 0;            // helpers waiting on room_
   std::vector<std::jthread> helpers_;  // last: stopped and joined before the rest goes
 };
 
@@ -773,9 +919,12 @@ void parse_piece(typename PiecesParsed<T>::Parsed& parsed, const fs::path& path,
                  bool with_head, bool (*pass)(std::string_view)) noexcept {
   const LinesAhead::Piece& piece = parsed.piece;
   auto collect = [&parsed](Record<T>&& record) { parsed.records.push_back(std::move(record)); };
+  // The reader parses a piece again where its warnings must name other
+  // lines: whatever it holds its own warnings in is held again after.
   struct Held {
-    explicit Held(std::vector<std::string>* into) { held_warnings = into; }
-    ~Held() { held_warnings = nullptr; }
+    explicit Held(std::vector<std::string>* into) : before(held_warnings) { held_warnings = into; }
+    ~Held() { held_warnings = before; }
+    std::vector<std::string>* before;
   };
   const Held held(&parsed.warnings);
   try {
@@ -2403,6 +2552,10 @@ ExtensionStates cached_extension_states(const fs::path& path) {
 
 std::uint64_t set_lines_ahead_bytes(std::uint64_t least) noexcept {
   return lines_ahead_least.exchange(least, std::memory_order_relaxed);
+}
+
+std::uint64_t set_log_parse_piece_bytes(std::uint64_t bytes) noexcept {
+  return log_parse_piece_bytes.exchange(bytes, std::memory_order_relaxed);
 }
 
 std::size_t set_log_parse_helpers(std::size_t helpers) noexcept {

@@ -51,11 +51,17 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
 // answers are the same either way. Gives the bound it replaces. For tests,
 // which read small logs both ways.
 std::uint64_t set_lines_ahead_bytes(std::uint64_t least) noexcept;
-// How many helper threads parse such a read's pieces where its parse allows
-// (the turn fold, the item marks; 0: the reading thread parses them all),
+// How many helper threads read and parse such a read's pieces where its
+// parse allows (the turn fold, the item marks; 0: they are cut ahead on a
+// thread of their own and the reading thread parses them all),
 // in place of the program's own choice; the answers are the same either way.
 // Gives the count it replaces. For tests.
 std::size_t set_log_parse_helpers(std::size_t helpers) noexcept;
+// The bytes of each piece of the file those helpers read and parse at a
+// time, in place of the program's own (0: the program's); the answers are
+// the same either way. Gives the size it replaces. For tests, whose logs are
+// small.
+std::uint64_t set_log_parse_piece_bytes(std::uint64_t bytes) noexcept;
 
 // Whether the turn fold passes over this event log line unparsed: it holds
 // one envelope in the writer's form whose event is none of the five a turn

@@ -1158,15 +1158,21 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
       item_log += text + "\n";
       if (seq == 100) item_log += "{\"seq\":\n";
     }
-    // Read by one thread, cut ahead, and cut ahead with helpers parsing the pieces.
+    // Read by one thread, cut ahead, and with helpers reading and parsing
+    // the pieces: the program's pieces, pieces of a few kilobytes (lines
+    // that span several, pieces in which no line starts, lines that run far
+    // past their piece), and pieces the second of which begins with a line.
     struct Way {
       std::uint64_t bound;
       std::size_t helpers;
+      std::uint64_t piece = 0;
     };
+    const std::uint64_t line_at_piece = c.log.find('\n', c.log.size() / 3) + 1;
     std::vector<Read> reads;
-    for (const Way way : {Way{0, 0}, Way{1, 0}, Way{1, 3}}) {
+    for (const Way way : {Way{0, 0}, Way{1, 0}, Way{1, 3}, Way{1, 3, 4096}, Way{1, 3, line_at_piece}}) {
       store::set_lines_ahead_bytes(way.bound);
       store::set_log_parse_helpers(way.helpers);
+      store::set_log_parse_piece_bytes(way.piece);
       store::forget_cached_logs();
       write(events, c.log);
       write(items, item_log);
@@ -1181,12 +1187,13 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     }
     store::set_lines_ahead_bytes(least);
     store::set_log_parse_helpers(helpers);
-    ASSERT_EQ(reads.size(), 6u);
+    store::set_log_parse_piece_bytes(0);
+    ASSERT_EQ(reads.size(), 10u);
     EXPECT_FALSE(reads[0].turns.empty());
-    EXPECT_EQ(reads[2], reads[0]);
-    EXPECT_EQ(reads[3], reads[1]);
-    EXPECT_EQ(reads[4], reads[0]);
-    EXPECT_EQ(reads[5], reads[1]);
+    for (std::size_t way = 1; way < 5; ++way) {
+      EXPECT_EQ(reads[2 * way], reads[0]) << "way " << way;
+      EXPECT_EQ(reads[2 * way + 1], reads[1]) << "way " << way;
+    }
     EXPECT_NE(reads[1].turns, reads[0].turns);
     // And the turns are those a fold of the full reader's envelopes gives.
     for (const Read& read : reads) {
