@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "kelvo_api/shared_value_facts.hpp"
 #include "kelvo_api/tool_display.hpp"
@@ -247,7 +248,10 @@ class Messages {
   std::optional<Plain> plain_;
 };
 
-using ResultsById = std::unordered_map<std::string_view, const transcript::ToolResultRecord*>;
+// Open tables, not a node per id: a long thread's request looks up its
+// thousands of results, and the first to keep its messages keeps them all.
+using ResultsById =
+    boost::unordered_flat_map<std::string_view, const transcript::ToolResultRecord*, std::hash<std::string_view>>;
 
 struct Walk {
   Walk(Messages& out, const ResultsById* earlier) : messages(out), earlier_results(earlier) {}
@@ -710,7 +714,7 @@ struct WrittenPrefix {
   // Views of the records `items` hold: the results, the last of each id,
   // and the calls, whose messages would take a later result of their id.
   ResultsById results;
-  std::unordered_set<std::string_view> calls;
+  boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> calls;
   // item_text_bytes of `items` without and with images, and their
   // arguments sent as spans.
   std::size_t text_bytes = 0;
@@ -839,8 +843,16 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
   }
   for (std::size_t i = from; i < cut.index; ++i) {
     const transcript::TranscriptItem& item = entry->items[i];
-    entry->text_bytes = kelvo_base::saturating_add(entry->text_bytes, item_text_bytes(item, false));
-    entry->image_text_bytes = kelvo_base::saturating_add(entry->image_text_bytes, item_text_bytes(item, true));
+    // Images add to a message's text last: one look at the item gives both.
+    const std::size_t text_bytes = item_text_bytes(item, false);
+    std::size_t image_text_bytes = text_bytes;
+    if (const auto* message = std::get_if<transcript::UserMessage>(&item)) {
+      for (const auto& image : message->images) {
+        image_text_bytes = kelvo_base::saturating_add(image_text_bytes, image.image_url.size());
+      }
+    }
+    entry->text_bytes = kelvo_base::saturating_add(entry->text_bytes, text_bytes);
+    entry->image_text_bytes = kelvo_base::saturating_add(entry->image_text_bytes, image_text_bytes);
     if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&item)) {
       entry->results.insert_or_assign(result->id, result);
     } else if (const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item);
