@@ -21,6 +21,37 @@ bool same_owner(const std::weak_ptr<const void>& kept, const std::shared_ptr<con
   return !kept.owner_before(now) && !now.owner_before(kept) && !kept.expired();
 }
 
+// A resumed thread's records were just read on the store's helper threads:
+// the counts of their texts and boxes, which taking the items adds to, are
+// in other caches or none. A record's are fetched while the one before it is
+// taken, and its items a record earlier still, so that their misses overlap
+// rather than come one after another. A text or box is made with its count
+// just before it, in one block.
+void fetch_counts(const kelvo_api::thread::TurnRecord& record) {
+  const auto fetch = [](const void* at) {
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(static_cast<const char*>(at) - 2 * sizeof(void*), 1);
+  };
+  for (const tr::TranscriptItem& item : record.items) {
+    if (const auto* message = std::get_if<tr::UserMessage>(&item); message != nullptr && message->text.shared()) {
+      fetch(message->text.shared().get());
+    } else if (const auto* answer = std::get_if<tr::AssistantMessage>(&item);
+               answer != nullptr && answer->text.shared()) {
+      fetch(answer->text.shared().get());
+    } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
+      fetch(call);
+    } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
+      fetch(result);
+    }
+  }
+}
+
+void fetch_items(const kelvo_api::thread::TurnRecord& record) {
+  const auto* at = reinterpret_cast<const char*>(record.items.data());
+  const std::size_t bytes = record.items.size() * sizeof(tr::TranscriptItem);
+  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(at + i);
+}
+
 }  // namespace
 
 void close_unanswered_calls(std::vector<tr::TranscriptItem>& items, std::size_t from) {
@@ -155,7 +186,11 @@ bool HistoryCache::append(const std::string& thread_id,
   if (entry.items.size() + taking > entry.items.capacity()) {
     entry.items.reserve(std::max(entry.items.size() + taking, entry.items.capacity() + entry.items.capacity() / 4));
   }
-  for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i]);
+  for (std::size_t i = entry.counts.size(); i < except; ++i) {
+    if (i + 2 < except) fetch_items(turns[i + 2]);
+    if (i + 1 < except) fetch_counts(turns[i + 1]);
+    take(entry, turns[i]);
+  }
   // The kept items only grow while their stamp stands: a transcript that
   // holds a beginning of them under that stamp needs only the rest.
   std::size_t start = 0;
