@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <filesystem>
 #include <functional>
@@ -165,18 +166,38 @@ TEST_F(EngineTeamTest, MemberResultIsSteeredIntoTheParentsRunningTurn) {
   }(engine_));
   ASSERT_EQ(engine_->requests().size(), 1u);
   const std::string member_turn = run(runtime_->start_turn(request("search", "thread-2")));
-  // The lead's "turn.steered" passes while the member's turn ends.
-  const EventEnvelope steered = run([](decltype(this) self, std::string lead) -> kelvo_base::Task<EventEnvelope> {
-    for (;;) {
+  // The lead's "turn.steered" passes while the member's turn ends. Either
+  // turn may record its end first, so both are read in one pass.
+  struct Seen {
+    std::optional<EventEnvelope> steered;
+    std::vector<EventEnvelope> lead;
+    bool member_ended = false;
+  };
+  const Seen seen = run([](decltype(this) self, std::string lead, std::string member) -> kelvo_base::Task<Seen> {
+    Seen out;
+    bool lead_ended = false;
+    while (!lead_ended || !out.member_ended) {
       auto got = co_await self->events_->recv_for(std::chrono::seconds(20));
-      if (!got) throw kelvo_base::Error("no turn.steered event");
+      if (!got) throw kelvo_base::Error("the turns did not end");
       if (!got->has_value()) continue;
       EventEnvelope envelope = std::move(*got).value();
-      if (envelope.event.variant() == EventKind::TurnSteered && envelope.event.turn_id() == lead) co_return envelope;
+      const auto turn = envelope.event.turn_id();
+      if (!turn || (*turn != lead && *turn != member)) continue;
+      const auto kind = envelope.event.variant();
+      const bool end = kind == EventKind::TurnCompleted || kind == EventKind::TurnInterrupted;
+      if (*turn == member) {
+        out.member_ended = out.member_ended || end;
+        continue;
+      }
+      if (kind == EventKind::TurnSteered && !out.steered) out.steered = envelope;
+      out.lead.push_back(std::move(envelope));
+      lead_ended = lead_ended || end;
     }
-  }(this, lead_turn));
-  until_turn_ends(member_turn);
-  const auto lead_events = until_turn_ends(lead_turn);
+    co_return out;
+  }(this, lead_turn, member_turn));
+  ASSERT_TRUE(seen.steered) << "no turn.steered event";
+  const EventEnvelope& steered = *seen.steered;
+  const std::vector<EventEnvelope>& lead_events = seen.lead;
   gate->open();
   EXPECT_EQ(kinds(lead_events).back(), "turn.completed");
   const auto requests = engine_->requests();
