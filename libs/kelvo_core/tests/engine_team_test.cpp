@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/lifecycle.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
@@ -153,10 +156,24 @@ TEST_F(EngineTeamTest, MemberTurnTakesItsMailAndReportsItsEndBeforeCompleting) {
   EXPECT_FALSE(report.delivered) << "the lead is idle: the report waits for its next turn";
 }
 
+// A provider's cleanup of a turn that lasts until the test opens its gate.
+class GatedCleanup final : public kelvo_api::inference_engine::ProviderTurnCleanup {
+ public:
+  explicit GatedCleanup(std::shared_ptr<script::Gate> gate) : gate_(std::move(gate)) {}
+  kelvo_api::lifecycle::TurnCleanupOwnership ownership() const override {
+    return kelvo_api::lifecycle::TurnCleanupOwnership::ProviderCleanupPending;
+  }
+  kelvo_base::Task<void> wait_for_cleanup() const override { co_await gate_->wait(); }
+
+ private:
+  std::shared_ptr<script::Gate> gate_;
+};
+
 TEST_F(EngineTeamTest, MemberResultIsSteeredIntoTheParentsRunningTurn) {
   auto gate = std::make_shared<script::Gate>();
+  auto member_gate = std::make_shared<script::Gate>();
   engine_->push_round({script::wait_for(gate), script::completed()});       // the lead waits
-  engine_->push_round({script::text("found it"), script::completed()});     // the member answers
+  engine_->push_round({script::wait_for(member_gate), script::text("found it"), script::completed()});  // the member
   engine_->push_round({script::text("thanks"), script::completed()});       // the lead, after the steer
   const std::string lead_turn = run(runtime_->start_turn(request("coordinate", "thread-1")));
   // The lead holds the first scripted round before the member asks for one.
@@ -165,18 +182,51 @@ TEST_F(EngineTeamTest, MemberResultIsSteeredIntoTheParentsRunningTurn) {
   }(engine_));
   ASSERT_EQ(engine_->requests().size(), 1u);
   const std::string member_turn = run(runtime_->start_turn(request("search", "thread-2")));
-  // The lead's "turn.steered" passes while the member's turn ends.
-  const EventEnvelope steered = run([](decltype(this) self, std::string lead) -> kelvo_base::Task<EventEnvelope> {
-    for (;;) {
+  // The member's end lags behind its report to the lead (its provider still
+  // cleans up) until the lead's turn has ended: the lead's end must not wait
+  // for the member's, and either may come first.
+  auto cleanup_gate = std::make_shared<script::Gate>();
+  runtime_->register_provider_turn_cleanup(member_turn, std::make_shared<GatedCleanup>(cleanup_gate));
+  member_gate->open();
+  // The lead's "turn.steered" passes while the member's turn ends; both ends
+  // are read in one pass.
+  struct Seen {
+    std::optional<EventEnvelope> steered;
+    std::vector<EventEnvelope> lead;
+    bool member_ended = false;
+    bool lead_ended_first = false;
+  };
+  const Seen seen = run([](decltype(this) self, std::string lead, std::string member,
+                           std::shared_ptr<script::Gate> cleanup) -> kelvo_base::Task<Seen> {
+    Seen out;
+    bool lead_ended = false;
+    while (!lead_ended || !out.member_ended) {
       auto got = co_await self->events_->recv_for(std::chrono::seconds(20));
-      if (!got) throw kelvo_base::Error("no turn.steered event");
+      if (!got) throw kelvo_base::Error("the turns did not end");
       if (!got->has_value()) continue;
       EventEnvelope envelope = std::move(*got).value();
-      if (envelope.event.variant() == EventKind::TurnSteered && envelope.event.turn_id() == lead) co_return envelope;
+      const auto turn = envelope.event.turn_id();
+      if (!turn || (*turn != lead && *turn != member)) continue;
+      const auto kind = envelope.event.variant();
+      const bool end = kind == EventKind::TurnCompleted || kind == EventKind::TurnInterrupted;
+      if (*turn == member) {
+        out.member_ended = out.member_ended || end;
+        continue;
+      }
+      if (kind == EventKind::TurnSteered && !out.steered) out.steered = envelope;
+      out.lead.push_back(std::move(envelope));
+      if (end && !lead_ended) {
+        lead_ended = true;
+        out.lead_ended_first = !out.member_ended;
+        cleanup->open();
+      }
     }
-  }(this, lead_turn));
-  until_turn_ends(member_turn);
-  const auto lead_events = until_turn_ends(lead_turn);
+    co_return out;
+  }(this, lead_turn, member_turn, cleanup_gate));
+  ASSERT_TRUE(seen.steered) << "no turn.steered event";
+  EXPECT_TRUE(seen.lead_ended_first) << "the lead's end waited for its member's";
+  const EventEnvelope& steered = *seen.steered;
+  const std::vector<EventEnvelope>& lead_events = seen.lead;
   gate->open();
   EXPECT_EQ(kinds(lead_events).back(), "turn.completed");
   const auto requests = engine_->requests();
