@@ -136,7 +136,8 @@ class FileChangePreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() /
-            ("kelvo-preview-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ("kelvo-preview-" + std::to_string(::getpid()) + "-" +
+             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "src");
