@@ -10,6 +10,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/kept_entries.hpp"
 #include "kelvo_base/json_peek.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"

@@ -12,6 +12,7 @@
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_api/tool_schema.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/kept_entries.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_ext_anthropic {
@@ -219,23 +220,12 @@ class WrittenMessagesCache {
  public:
   // The longest kept messages `request` begins with, taken out.
   std::shared_ptr<WrittenMessages> take(const AgentInferenceRequest& request) {
-    std::vector<std::shared_ptr<WrittenMessages>> candidates;
-    {
-      std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < entries_.size();) {
-        const WrittenMessages& entry = *entries_[i];
-        const std::size_t count = entry.items.size();
-        if (count == 0 || count >= request.transcript.size() ||
-            !(request.transcript.holds_unchanged(entry.source, count) ||
-              entry.items.back() == request.transcript[count - 1])) {
-          ++i;
-          continue;
-        }
-        bytes_ -= entries_[i]->counted;
-        candidates.push_back(std::move(entries_[i]));
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
+    std::vector<std::shared_ptr<WrittenMessages>> candidates = entries_.take_all([&](const WrittenMessages& entry) {
+      const std::size_t count = entry.items.size();
+      return count != 0 && count < request.transcript.size() &&
+             (request.transcript.holds_unchanged(entry.source, count) ||
+              entry.items.back() == request.transcript[count - 1]);
+    });
     std::sort(candidates.begin(), candidates.end(),
               [](const auto& a, const auto& b) { return a->items.size() > b->items.size(); });
     std::shared_ptr<WrittenMessages> found;
@@ -249,26 +239,10 @@ class WrittenMessagesCache {
     return found;
   }
 
-  void put(std::shared_ptr<WrittenMessages> entry) {
-    entry->counted = entry->bytes();
-    if (entry->counted > kBudget / 2) return;
-    std::vector<std::shared_ptr<WrittenMessages>> dropped;  // let go of after the lock
-    std::lock_guard lock(mutex_);
-    bytes_ += entry->counted;
-    entries_.insert(entries_.begin(), std::move(entry));
-    while (entries_.size() > kLimit || bytes_ > kBudget) {
-      bytes_ -= entries_.back()->counted;
-      dropped.push_back(std::move(entries_.back()));
-      entries_.pop_back();
-    }
-  }
+  void put(std::shared_ptr<WrittenMessages> entry) { entries_.put(std::move(entry)); }
 
  private:
-  static constexpr std::size_t kLimit = 16;
-  static constexpr std::size_t kBudget = std::size_t{32} << 20;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<WrittenMessages>> entries_;  // the most recently kept first
-  std::size_t bytes_ = 0;
+  kelvo_base::KeptEntries<WrittenMessages> entries_;
 };
 
 WrittenMessagesCache& written_messages() {

@@ -17,6 +17,7 @@
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_api/transcript_items.hpp"
+#include "kelvo_base/kept_entries.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -772,45 +773,19 @@ class PrefixCache {
   // place (checked whole by WrittenPrefix::begins), taken out.
   std::shared_ptr<WrittenPrefix> take(const kelvo_api::inference_request::AgentInferenceRequest& request,
                                       const void* tool_names) {
-    std::lock_guard lock(mutex_);
-    std::size_t best = entries_.size();
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const WrittenPrefix& entry = *entries_[i];
-      const std::size_t count = entry.items.size();
-      if (entry.tools.get() != tool_names || count == 0 || count > request.transcript.size() ||
-          (best != entries_.size() && entries_[best]->items.size() >= count) ||
-          !same_item(entry.items.back(), request.transcript[count - 1])) {
-        continue;
-      }
-      best = i;
-    }
-    if (best == entries_.size()) return nullptr;
-    std::shared_ptr<WrittenPrefix> found = std::move(entries_[best]);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(best));
-    bytes_ -= found->counted;
-    return found;
+    return entries_.take_best(
+        [&](const WrittenPrefix& entry) {
+          const std::size_t count = entry.items.size();
+          return entry.tools.get() == tool_names && count != 0 && count <= request.transcript.size() &&
+                 same_item(entry.items.back(), request.transcript[count - 1]);
+        },
+        [](const WrittenPrefix& entry, const WrittenPrefix& best) { return entry.items.size() > best.items.size(); });
   }
 
-  void put(std::shared_ptr<WrittenPrefix> entry) {
-    entry->counted = entry->bytes();
-    if (entry->counted > kBudget / 2) return;
-    std::vector<std::shared_ptr<WrittenPrefix>> dropped;  // let go of after the lock
-    std::lock_guard lock(mutex_);
-    bytes_ += entry->counted;
-    entries_.insert(entries_.begin(), std::move(entry));
-    while (entries_.size() > kLimit || bytes_ > kBudget) {
-      bytes_ -= entries_.back()->counted;
-      dropped.push_back(std::move(entries_.back()));
-      entries_.pop_back();
-    }
-  }
+  void put(std::shared_ptr<WrittenPrefix> entry) { entries_.put(std::move(entry)); }
 
  private:
-  static constexpr std::size_t kLimit = 16;
-  static constexpr std::size_t kBudget = std::size_t{32} << 20;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<WrittenPrefix>> entries_;  // the most recently kept first
-  std::size_t bytes_ = 0;
+  kelvo_base::KeptEntries<WrittenPrefix> entries_;
 };
 
 PrefixCache& prefix_cache() {
