@@ -316,21 +316,30 @@ ScriptedResponse responses_websocket_tool_call(std::string_view id, std::string_
   return r;
 }
 
+namespace {
+
+// The frame every Anthropic stream opens with.
+std::string anthropic_message_start(std::string_view model) {
+  return json_frame(Json{{"type", "message_start"},
+                         {"message", Json{{"id", "msg_fake"},
+                                          {"type", "message"},
+                                          {"role", "assistant"},
+                                          {"model", model},
+                                          {"content", Json::array()},
+                                          {"stop_reason", nullptr},
+                                          {"usage", Json{{"input_tokens", 5}, {"output_tokens", 1}}}}}},
+                    "message_start");
+}
+
+}  // namespace
+
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model) {
   return anthropic_deltas(text, text.size(), model);
 }
 
 ScriptedResponse anthropic_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model) {
   std::vector<std::string> frames;
-  frames.push_back(json_frame(Json{{"type", "message_start"},
-                                   {"message", Json{{"id", "msg_fake"},
-                                                    {"type", "message"},
-                                                    {"role", "assistant"},
-                                                    {"model", model},
-                                                    {"content", Json::array()},
-                                                    {"stop_reason", nullptr},
-                                                    {"usage", Json{{"input_tokens", 5}, {"output_tokens", 1}}}}}},
-                              "message_start"));
+  frames.push_back(anthropic_message_start(model));
   frames.push_back(json_frame(
       Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", Json{{"type", "text"}, {"text", ""}}}},
       "content_block_start"));
@@ -351,15 +360,7 @@ ScriptedResponse anthropic_deltas(std::string_view text, std::size_t delta_bytes
 ScriptedResponse anthropic_tool_use(std::string_view id, std::string_view name, const Json& arguments,
                                     std::string_view model) {
   std::vector<std::string> frames;
-  frames.push_back(json_frame(Json{{"type", "message_start"},
-                                   {"message", Json{{"id", "msg_fake"},
-                                                    {"type", "message"},
-                                                    {"role", "assistant"},
-                                                    {"model", model},
-                                                    {"content", Json::array()},
-                                                    {"stop_reason", nullptr},
-                                                    {"usage", Json{{"input_tokens", 5}, {"output_tokens", 1}}}}}},
-                              "message_start"));
+  frames.push_back(anthropic_message_start(model));
   frames.push_back(json_frame(Json{{"type", "content_block_start"},
                                    {"index", 0},
                                    {"content_block", Json{{"type", "tool_use"},

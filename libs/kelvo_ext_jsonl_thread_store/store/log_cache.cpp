@@ -366,6 +366,14 @@ class LinesAhead {
     std::uint64_t parsed = 0;         // the file offset just after that line; 0: no complete line
     int error = 0;                    // the file came shorter: errno (or EIO); ends the read
     std::string_view text(const Line& line) const noexcept { return bytes.view().substr(line.start, line.size); }
+    // Empty again for the next piece; its room is kept.
+    void reuse() {
+      bytes.assign({});
+      lines.clear();
+      lines_through = 0;
+      parsed = 0;
+      error = 0;
+    }
   };
 
   // `leave_long`: a complete line of a megabyte and more is left in the
@@ -580,11 +588,7 @@ class LinesAhead {
       piece = std::move(spares_.back());
       spares_.pop_back();
     }
-    piece.bytes.assign({});
-    piece.lines.clear();
-    piece.lines_through = 0;
-    piece.parsed = 0;
-    piece.error = 0;
+    piece.reuse();
     return piece;
   }
 
@@ -880,11 +884,7 @@ class PiecesParsed {
         spares_.pop_back();
       }
     }
-    piece.bytes.assign({});
-    piece.lines.clear();
-    piece.lines_through = 0;
-    piece.parsed = 0;
-    piece.error = 0;
+    piece.reuse();
     return piece;
   }
 
