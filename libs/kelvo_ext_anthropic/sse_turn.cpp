@@ -123,6 +123,9 @@ class SseStreamDriver {
         for (auto& frame : frames) {
           if (!push_frame(frame, false) || !parser_ || parser_->is_done()) break;
         }
+        // The last event is in: the body's end need not hold up the turn,
+        // but is read aside so that the connection serves the next request.
+        if (parser_ && parser_->is_done()) response_.finish_in_background();
         if (!error_ && parser_ && !parser_->is_done() && pending > kMaxPendingBytes) {
           error_ = std::make_exception_ptr(pe::ProviderFailureError(pe::ProviderFailure::make(
               pe::ProviderFailureKind::Protocol, "Anthropic SSE frame exceeded 8388608 bytes without a frame delimiter")));

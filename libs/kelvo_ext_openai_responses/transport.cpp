@@ -492,6 +492,9 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     for (auto& frame : frames) {
       if (!handle_frame(frame) || state_.terminal) break;
     }
+    // The response is complete: its body's end is read aside, so that the
+    // connection is kept for the next request.
+    if (state_.terminal) response_.finish_in_background();
     if (!ended() && !state_.terminal && pending > kMaxFrameBytes) {
       fail(pe::ProviderFailure::make(K::Protocol, "Responses SSE frame exceeds 16 MiB"));
     }

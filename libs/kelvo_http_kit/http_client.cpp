@@ -35,6 +35,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_string_pieces.hpp"
@@ -489,7 +490,27 @@ class Exchange {
   bhttp::response_parser<bhttp::buffer_body>& parser() { return *parser_; }
   const std::shared_ptr<Connection>& conn() const { return conn_; }
 
-  std::optional<Clock::time_point> read_deadline() const { return after(client_->options().read_timeout); }
+  std::optional<Clock::time_point> read_deadline() const {
+    return earliest(after(client_->options().read_timeout), finish_by_);
+  }
+
+  // Reads the rest of the body and drops it: the connection goes back to the
+  // pool if the body ends by `deadline` within `max_bytes`, else it closes.
+  kelvo_base::Task<void> finish_quietly(Clock::time_point deadline, std::uint64_t max_bytes) {
+    finish_by_ = deadline;
+    std::uint64_t read = 0;
+    try {
+      while (auto chunk = co_await next_chunk()) {
+        read += chunk->size();
+        if (read > max_bytes) {
+          broken_ = true;
+          co_return;
+        }
+      }
+    } catch (...) {
+      broken_ = true;  // timed out or failed: the destructor closes it
+    }
+  }
 
   // Reads more bytes into the connection's input; false at end of stream.
   kelvo_base::Task<bool> read_more(std::optional<Clock::time_point> deadline, bool timeout_is_headers,
@@ -635,6 +656,7 @@ class Exchange {
   bool done_ = false;
   bool broken_ = false;
   bool keep_alive_ = false;
+  std::optional<Clock::time_point> finish_by_;  // a background finish's deadline
   error_code last_error_;
   std::uint64_t received_ = 0;  // body bytes and framing not yet taken
 
@@ -660,6 +682,27 @@ kelvo_base::Task<std::optional<std::string>> HttpResponse::next_chunk() {
 std::uint64_t HttpResponse::take_bytes_received() noexcept {
   if (!exchange_) return 0;
   return std::exchange(exchange_->received_, 0);
+}
+
+namespace {
+
+kelvo_base::Task<void> finish_exchange_quietly(std::unique_ptr<detail::Exchange> exchange, Clock::time_point deadline) {
+  co_await exchange->finish_quietly(deadline, 64u << 10);
+}
+
+}  // namespace
+
+void HttpResponse::finish_in_background(std::chrono::milliseconds within) {
+  if (!exchange_) return;
+  auto exchange = std::move(exchange_);
+  if (exchange->done_ || exchange->broken_ || !exchange->keep_alive_) return;  // closes now, or was pooled
+  try {
+    auto executor = io_executor_of(exchange->conn()->lowest().get_executor());
+    const Clock::time_point deadline = kelvo_base::deadline_after(std::chrono::duration_cast<Clock::duration>(within));
+    kelvo_base::spawn(executor, finish_exchange_quietly(std::move(exchange), deadline));
+  } catch (...) {
+    // no loop to finish it on: the connection closes
+  }
 }
 
 kelvo_base::Task<std::string> HttpResponse::read_all(std::size_t limit) {

@@ -203,6 +203,13 @@ class HttpResponse {
   // endless framing around few body bytes.
   std::uint64_t take_bytes_received() noexcept;
 
+  // For a caller that has read all it needs (a stream's last event) before
+  // the body's end: the rest is read in the background, at most `within` and
+  // 64 KiB of it, and the connection is kept for the next request if the
+  // body ends by then (else closed). Without this, dropping the response
+  // closes the connection, and the next request pays a new handshake.
+  void finish_in_background(std::chrono::milliseconds within = std::chrono::seconds(10));
+
  private:
   friend class HttpClient;
   std::uint16_t status_ = 0;

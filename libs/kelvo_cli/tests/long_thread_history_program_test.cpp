@@ -199,6 +199,60 @@ TEST(LongThreadHistoryProgram, AServersKeptAnthropicMessagesSendWhatAFreshServer
   EXPECT_EQ(resumed, whole_thread);
 }
 
+// A thread's requests ride one kept-alive connection over each streaming
+// provider, whose stream ends with a last event before the body's end (a new
+// TLS handshake per request would cost a real user each turn).
+TEST(LongThreadHistoryProgram, AThreadsRequestsShareAConnectionOverEachProvider) {
+  namespace fms = kelvo_fake_model_server;
+  struct Case {
+    const char* name;
+    fms::ScriptedResponse (*answer)(std::string_view, std::string_view);
+  };
+  for (const Case& c : {Case{"chat_completions", fms::chat_completions_text}, Case{"responses", fms::responses_text},
+                        Case{"anthropic", fms::anthropic_text}}) {
+    SCOPED_TRACE(c.name);
+    kelvo_base::testing::TempDir scratch;
+    const fs::path root = server_root(scratch);
+    const bool anthropic = std::string_view(c.name) == "anthropic";
+    const auto certificates = fms::make_test_certificates({"api.anthropic.com"});
+    fms::FakeServerOptions options;
+    if (anthropic) {
+      options.certificate_pem = certificates.certificate_pem;
+      options.private_key_pem = certificates.private_key_pem;
+      options.tls_inside_tunnel = true;
+    }
+    fms::FakeModelServer fake(options);
+    std::vector<std::string> env{"KELVO_RESPONSES_TRANSPORT=http"};
+    const fs::path config_file = root / "config" / "config.toml";
+    if (anthropic) {
+      std::ofstream(root / "ca.pem") << certificates.ca_pem;
+      std::ofstream(config_file) << "model = \"kelvo/anthropic/claude-fable-5-2\"\n";
+      env.insert(env.end(), {"HTTPS_PROXY=" + fake.base_url(), "SSL_CERT_FILE=" + (root / "ca.pem").string(),
+                             "ANTHROPIC_API_KEY=sk-ant-test"});
+    } else {
+      std::ofstream(config_file) << fake_provider_toml(fake.base_url(), c.name) << "api_key = \"sk-test\"\n";
+      fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    ServerChild server(root, {"app-server"}, {}, env);
+    const std::string thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    constexpr std::size_t kTurns = 4;
+    for (std::size_t i = 0; i < kTurns; ++i) {
+      fake.enqueue(c.answer("answer-" + std::to_string(i), "fake-model"));
+      auto started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"ask"})");
+      ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+      server.until("turn/completed");
+    }
+    EXPECT_EQ(server.finish(), 0);
+    const auto requests = fake.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "POST"; }),
+              static_cast<std::ptrdiff_t>(kTurns));
+    // Normally one; a loaded machine may start a turn before the last
+    // body's end was read.
+    EXPECT_LE(fake.connections_accepted(), 2u);
+  }
+}
+
 // "turnId=status" of each turn a reading method lists.
 std::string turn_statuses(ServerChild& server, const std::string& method, const std::string& params) {
   const Json answer = server.call(method, params);

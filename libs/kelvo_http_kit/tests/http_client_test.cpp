@@ -178,6 +178,49 @@ TEST_F(HttpClientTest, StreamsABodyPieceByPieceAndReusesTheConnection) {
   EXPECT_EQ(client->idle_connections_on(runtime.executor()), 1u);
 }
 
+// A stream's reader stops at its last event; the body's end that follows
+// is read aside, and the connection is kept only when that end comes soon
+// and small.
+TEST_F(HttpClientTest, ABodyFinishedInTheBackgroundKeepsItsConnectionOnlyWhenItEndsSoon) {
+  using kelvo_fake_model_server::BodyStep;
+  struct Case {
+    const char* name;
+    std::vector<BodyStep> after_last_event;  // what the server sends after the event the reader stops at
+    std::size_t kept;                        // idle connections once it is done
+  };
+  const std::vector<Case> cases = {
+      {"the end comes late", {{BodyStep::Kind::Stall, "", 30ms}, {BodyStep::Kind::Bytes, "data: [DONE]\n\n", {}}}, 1},
+      {"the end never comes", {{BodyStep::Kind::Stall, "", 0ms}}, 0},
+      {"more than 64 KiB follow", {{BodyStep::Kind::Bytes, "data: " + std::string(70'000, 'x') + "\n\n", {}}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer peer;
+    auto r = ScriptedResponse::event_stream({"data: last\n\n"});
+    for (const auto& step : c.after_last_event) r.body.push_back(step);
+    peer.enqueue(std::move(r));
+    peer.enqueue(ScriptedResponse::text(200, "next"));
+    auto client = HttpClient::create(direct());
+    auto first = [](std::shared_ptr<HttpClient> client, std::string url) -> kelvo_base::Task<std::string> {
+      HttpResponse response = co_await client->send(get(std::move(url)));
+      auto chunk = co_await response.next_chunk();
+      response.finish_in_background(200ms);
+      co_return chunk.value_or("");
+    };
+    EXPECT_EQ(runtime.block_on(first(client, peer.base_url() + "/stream")), "data: last\n\n");
+    // Done once the end was read or the time was up.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (client->idle_connections_on(runtime.executor()) < c.kept && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    if (c.kept == 0) std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(client->idle_connections_on(runtime.executor()), c.kept);
+    EXPECT_EQ(runtime.block_on(fetch(client, get(peer.base_url() + "/next"))).body, "next");
+    EXPECT_EQ(peer.connections_accepted(), c.kept == 1 ? 1u : 2u);
+    peer.release_stalls();
+  }
+}
+
 TEST_F(HttpClientTest, RedirectsAreReturnedNotFollowed) {
   server.enqueue(ScriptedResponse::text(302, "").header("location", "http://elsewhere.invalid/"));
   auto client = HttpClient::create(direct());
