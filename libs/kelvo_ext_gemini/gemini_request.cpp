@@ -469,14 +469,30 @@ void write_gemini_request(const AgentInferenceRequest& request, std::string& out
     kept = std::make_shared<WrittenContents>();
     for (const auto& tool : request.tools) kept->tool_names.push_back(tool.name);
   }
+  const std::size_t from = kept->items.size();
+  // The items up to the last user message after the first new one are kept
+  // for the next request: a turn's later rounds add to its items, but once
+  // it ends the items from its prompt on are laid down again (with records
+  // between them), while those before its prompt stay as they were.
+  std::size_t cut = from;
+  for (std::size_t i = request.transcript.size(); i-- > from + 1;) {
+    if (std::holds_alternative<tr::UserMessage>(request.transcript[i])) {
+      cut = i;
+      break;
+    }
+  }
   // A failure part way (an image that is not a data URL) leaves the entry
   // half extended: it is let go of with the exception.
-  const std::size_t from = kept->items.size();
-  for (std::size_t i = from; i < request.transcript.size(); ++i) {
+  for (std::size_t i = from; i < cut; ++i) {
     item_content(request.transcript[i], offered, kept->replay, ContentText{kept->text});
   }
+  ReplayState replay = kept->replay;
+  std::string rest;
+  for (std::size_t i = cut; i < request.transcript.size(); ++i) {
+    item_content(request.transcript[i], offered, replay, ContentText{rest});
+  }
   const Json body = request_body(request, offered, Json::array());
-  out.reserve(out.size() + kept->text.size() + 4096);
+  out.reserve(out.size() + kept->text.size() + rest.size() + 4096);
   out += '{';
   bool first_member = true;
   for (const auto& [key, value] : body.get_object()) {
@@ -487,15 +503,17 @@ void write_gemini_request(const AgentInferenceRequest& request, std::string& out
     if (key == "contents") {
       out += '[';
       out += kept->text;
+      if (!kept->text.empty() && !rest.empty()) out += ',';
+      out += rest;
       out += ']';
     } else {
       kelvo_base::write_json(out, value);
     }
   }
   out += '}';
-  if (request.transcript.empty()) return;
+  if (cut == 0) return;
   kept->items.insert(kept->items.end(), request.transcript.begin() + static_cast<std::ptrdiff_t>(from),
-                     request.transcript.end());
+                     request.transcript.begin() + static_cast<std::ptrdiff_t>(cut));
   kept->source = request.transcript.mark();
   written_contents().put(std::move(kept));
 }
