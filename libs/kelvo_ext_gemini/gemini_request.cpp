@@ -239,7 +239,11 @@ void item_content(const tr::TranscriptItem& item, const std::map<std::string, st
   } else if (const auto* assistant = std::get_if<tr::AssistantMessage>(&item)) {
     sink(Json{{"role", "model"}, {"parts", Json::array({Json{{"text", assistant->text.str()}}})}});
   } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
-    if (!call->id.empty() && replay.ids.erase(call->id)) return;
+    // A call its frame replays, by id or else by name and arguments, takes
+    // that frame's count of them too: a later call of the same name and
+    // arguments that no frame carries (one another model made) is then
+    // still sent, rather than its result going without it.
+    const bool replayed = !call->id.empty() && replay.ids.erase(call->id) != 0;
     Json args = parse_or_empty(call->arguments);
     const std::string name = offered_name(offered, call->name);
     auto key = std::pair{name, kelvo_base::to_json_string(args)};
@@ -251,6 +255,7 @@ void item_content(const tr::TranscriptItem& item, const std::map<std::string, st
       }
       return;
     }
+    if (replayed) return;
     if (!args.is_object()) args = Json::object();
     Json function_call{{"id", call->id}, {"name", name}, {"args", args}};
     sink(Json{{"role", "model"}, {"parts", Json::array({Json{{"functionCall", std::move(function_call)}}})}});

@@ -103,6 +103,29 @@ TEST(GeminiRequest, BodyAndReplay) {
   }
 }
 
+// A call replayed by its frame, matched by its id, is sent once: a later
+// call of the same name and arguments that no frame carries (one another
+// model made in the thread) is still sent, and its result has its call.
+TEST(GeminiRequest, ACallReplayedByItsIdLeavesNoCountForLaterCalls) {
+  auto r = request();
+  r.tools.push_back({"read", "d", kelvo_base::parse_json(R"({"type":"object"})")});
+  Json frame{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"functionCall", Json{{"id", "c1"}, {"name", "read"}, {"args", Json{{"p", 1}}}}}}})}}}}})}};
+  r.transcript = {tr::UserMessage::from_text("a"),
+                  tr::ProviderMetadata{kelvo_base::SharedJson(frame)},
+                  tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
+                  tr::ToolResultRecord{"c1", "read", "ok", std::nullopt, false},
+                  tr::UserMessage::from_text("b"),
+                  tr::ToolCallRecord{"toolu_2", "read", R"({"p": 1})"},
+                  tr::ToolResultRecord{"toolu_2", "read", "ok", std::nullopt, false}};
+  const std::string whole = kelvo_base::to_json_string(build_gemini_request(r));
+  const std::string later_call = R"({"role":"model","parts":[{"functionCall":{"id":"toolu_2","name":"read","args":{"p":1}}}]})";
+  EXPECT_NE(whole.find(later_call), std::string::npos) << whole;
+  EXPECT_EQ(whole.find(R"("id":"c1","name":"read","args")"), whole.rfind(R"("id":"c1","name":"read","args")"));
+  std::string written;
+  write_gemini_request(r, written);
+  EXPECT_EQ(written, whole);
+}
+
 // A renamed tool never takes the name of another: Gemini would be offered
 // two declarations of one name, and a call of either would reach one tool.
 TEST(GeminiRequest, NoTwoToolsAreOfferedUnderOneName) {
