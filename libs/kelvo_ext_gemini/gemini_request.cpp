@@ -287,9 +287,10 @@ void item_content(const tr::TranscriptItem& item, const std::map<std::string, st
   }
 }
 
-// The body with "contents" first: the other members follow it.
+// The body with "contents" first: the other members follow it. Without
+// `declare_tools`, "tools" is null, for the caller to write.
 Json request_body(const AgentInferenceRequest& request, const std::map<std::string, std::string>& offered,
-                  Json contents) {
+                  Json contents, bool declare_tools = true) {
   Json body = Json::object();
   auto& obj = body.get_object();
   obj.insert_or_assign("contents", std::move(contents));
@@ -321,7 +322,9 @@ Json request_body(const AgentInferenceRequest& request, const std::map<std::stri
     if (mapped) cfg.insert_or_assign("thinkingConfig", Json{{"thinkingLevel", mapped}});
   }
   if (!cfg.empty()) obj.insert_or_assign("generationConfig", std::move(config));
-  if (!request.tools.empty()) {
+  if (!request.tools.empty() && !declare_tools) {
+    obj.insert_or_assign("tools", Json());
+  } else if (!request.tools.empty()) {
     Json declarations = Json::array();
     for (const auto& tool : request.tools) {
       auto spec = tool.normalized_for_model();
@@ -332,6 +335,8 @@ Json request_body(const AgentInferenceRequest& request, const std::map<std::stri
                                   {"parameters", std::move(params)}});
     }
     obj.insert_or_assign("tools", Json::array({Json{{"functionDeclarations", std::move(declarations)}}}));
+  }
+  if (!request.tools.empty()) {
     Json calling;
     if (std::holds_alternative<tc::Auto>(request.tool_choice)) {
       calling = Json{{"mode", "AUTO"}};
@@ -398,21 +403,29 @@ struct ContentText {
 // items before it left and the tools' names (calls and results go under
 // their tools' offered names), never on a later item; so the kept text holds
 // while the request begins with the same items (told by their buffer, else
-// item by item) and offers tools of the same names in the same order.
+// item by item) and offers tools of the same names in the same order. The
+// tools' declarations depend on the tools alone: their text is kept too,
+// and written again when any tool differs.
 struct WrittenContents {
-  std::vector<std::string> tool_names;
+  std::vector<kelvo_api::tools::ToolSpec> tools;
+  std::map<std::string, std::string> offered;  // of `tools`
+  std::string declared;                        // the "tools" member of `tools` as written, once written
   std::vector<tr::TranscriptItem> items;
   tr::SharedItems::Mark source;  // the transcript they were last found in
   std::string text;              // their contents, comma-separated
   ReplayState replay;            // after them
   std::size_t counted = 0;
 
-  std::size_t bytes() const { return text.size() + items.size() * sizeof(tr::TranscriptItem) + replay.bytes(); }
+  std::size_t bytes() const {
+    std::size_t n = text.size() + declared.size() + items.size() * sizeof(tr::TranscriptItem) + replay.bytes();
+    for (const auto& tool : tools) n += tool.name.size() * 2 + tool.description.size() + 128;
+    return n;
+  }
 
   bool same_tools(const AgentInferenceRequest& request) const {
-    if (tool_names.size() != request.tools.size()) return false;
-    for (std::size_t i = 0; i < tool_names.size(); ++i) {
-      if (tool_names[i] != request.tools[i].name) return false;
+    if (tools.size() != request.tools.size()) return false;
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      if (tools[i].name != request.tools[i].name) return false;
     }
     return true;
   }
@@ -468,12 +481,15 @@ WrittenContentsCache& written_contents() {
 }  // namespace
 
 void write_gemini_request(const AgentInferenceRequest& request, std::string& out) {
-  const std::map<std::string, std::string> offered = gemini_offered_names(request.tools);
   std::shared_ptr<WrittenContents> kept = written_contents().take(request);
-  if (!kept) {
-    kept = std::make_shared<WrittenContents>();
-    for (const auto& tool : request.tools) kept->tool_names.push_back(tool.name);
+  if (!kept || !(kept->tools == request.tools)) {
+    // Tools of the same names offer them under the same names.
+    if (!kept) kept = std::make_shared<WrittenContents>();
+    kept->tools = request.tools;
+    kept->offered = gemini_offered_names(request.tools);
+    kept->declared.clear();
   }
+  const std::map<std::string, std::string>& offered = kept->offered;
   const std::size_t from = kept->items.size();
   // The items up to the last user message after the first new one are kept
   // for the next request: a turn's later rounds add to its items, but once
@@ -496,7 +512,7 @@ void write_gemini_request(const AgentInferenceRequest& request, std::string& out
   for (std::size_t i = cut; i < request.transcript.size(); ++i) {
     item_content(request.transcript[i], offered, replay, ContentText{rest});
   }
-  const Json body = request_body(request, offered, Json::array());
+  const Json body = request_body(request, offered, Json::array(), kept->declared.empty());
   out.reserve(out.size() + kept->text.size() + rest.size() + 4096);
   out += '{';
   bool first_member = true;
@@ -511,6 +527,12 @@ void write_gemini_request(const AgentInferenceRequest& request, std::string& out
       if (!kept->text.empty() && !rest.empty()) out += ',';
       out += rest;
       out += ']';
+    } else if (key == "tools" && value.is_null()) {
+      out += kept->declared;
+    } else if (key == "tools") {
+      const std::size_t at = out.size();
+      kelvo_base::write_json(out, value);
+      kept->declared.assign(out, at);
     } else {
       kelvo_base::write_json(out, value);
     }

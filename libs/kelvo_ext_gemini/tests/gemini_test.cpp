@@ -275,6 +275,12 @@ TEST(GeminiRequest, KeptContentsStandOnlyWhileTheyBeginTheRequest) {
       {"the tools renamed",
        [](GeminiConversation& c) { c.base.tools = {tool("mcp_read"), tool("mcp/read")}; },
        R"("functionResponse":{"id":"call-0","name":"mcp_read_2")"},
+      {"a tool's description and schema changed",
+       [](GeminiConversation& c) {
+         c.base.tools[1].description = "changed-description";
+         c.base.tools[1].parameters = kelvo_base::SharedJson(kelvo_base::parse_json(R"({"type":"object","title":"t"})"));
+       },
+       R"("name":"shell","description":"changed-description","parameters":{"type":"object","title":"t"}})"},
       {"a call before the prompt replayed by the frame after it",
        [](GeminiConversation& c) {
          c.items.push_back(call_frame("call-late", "mcp_read", "late"));
