@@ -483,7 +483,8 @@ WrittenContentsCache& written_contents() {
 void write_gemini_request(const AgentInferenceRequest& request, std::string& out) {
   std::shared_ptr<WrittenContents> kept = written_contents().take(request);
   if (!kept || !(kept->tools == request.tools)) {
-    // Tools of the same names offer them under the same names.
+    // A kept entry's tools have the request's names, so its contents stand:
+    // only the tools' declarations are written again.
     if (!kept) kept = std::make_shared<WrittenContents>();
     kept->tools = request.tools;
     kept->offered = gemini_offered_names(request.tools);
@@ -513,7 +514,7 @@ void write_gemini_request(const AgentInferenceRequest& request, std::string& out
     item_content(request.transcript[i], offered, replay, ContentText{rest});
   }
   const Json body = request_body(request, offered, Json::array(), kept->declared.empty());
-  out.reserve(out.size() + kept->text.size() + rest.size() + 4096);
+  out.reserve(out.size() + kept->text.size() + rest.size() + kept->declared.size() + 4096);
   out += '{';
   bool first_member = true;
   for (const auto& [key, value] : body.get_object()) {

@@ -227,7 +227,8 @@ TEST(LongThreadHistoryProgram, AServersKeptGeminiContentsSendWhatAFreshServerWri
        [](const std::string& id) {
          return fms::gemini_function_call("", 0, id, "read_file", Json{{"path", "notes.txt"}});
        },
-       [](const std::string& text) { return fms::gemini_text(text); }, R"("functionResponse":{"id":"call_six","name":"read_file")"});
+       [](const std::string& text) { return fms::gemini_text(text); },
+       R"("functionResponse":{"id":"call_six","name":"read_file")"});
 }
 
 // "turnId=status" of each turn a reading method lists.

@@ -109,7 +109,9 @@ TEST(GeminiRequest, BodyAndReplay) {
 TEST(GeminiRequest, ACallReplayedByItsIdLeavesNoCountForLaterCalls) {
   auto r = request();
   r.tools.push_back({"read", "d", kelvo_base::parse_json(R"({"type":"object"})")});
-  Json frame{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"functionCall", Json{{"id", "c1"}, {"name", "read"}, {"args", Json{{"p", 1}}}}}}})}}}}})}};
+  const Json call{{"id", "c1"}, {"name", "read"}, {"args", Json{{"p", 1}}}};
+  const Json parts = Json::array({Json{{"functionCall", call}}});
+  const Json frame{{"candidates", Json::array({Json{{"content", Json{{"parts", parts}}}}})}};
   r.transcript = {tr::UserMessage::from_text("a"),
                   tr::ProviderMetadata{kelvo_base::SharedJson(frame)},
                   tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
@@ -118,7 +120,8 @@ TEST(GeminiRequest, ACallReplayedByItsIdLeavesNoCountForLaterCalls) {
                   tr::ToolCallRecord{"toolu_2", "read", R"({"p": 1})"},
                   tr::ToolResultRecord{"toolu_2", "read", "ok", std::nullopt, false}};
   const std::string whole = kelvo_base::to_json_string(build_gemini_request(r));
-  const std::string later_call = R"({"role":"model","parts":[{"functionCall":{"id":"toolu_2","name":"read","args":{"p":1}}}]})";
+  const std::string later_call =
+      R"({"role":"model","parts":[{"functionCall":{"id":"toolu_2","name":"read","args":{"p":1}}}]})";
   EXPECT_NE(whole.find(later_call), std::string::npos) << whole;
   EXPECT_EQ(whole.find(R"("id":"c1","name":"read","args")"), whole.rfind(R"("id":"c1","name":"read","args")"));
   std::string written;
@@ -201,7 +204,8 @@ kelvo_api::tools::ToolSpec tool(std::string name) {
 tr::TranscriptItem call_frame(const std::string& id, const std::string& name, const std::string& path) {
   Json call{{"name", name}, {"args", Json{{"path", path}}}};
   if (!id.empty()) call = Json{{"id", id}, {"name", name}, {"args", Json{{"path", path}}}};
-  Json frame{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"functionCall", call}}})}}}}})}};
+  const Json parts = Json::array({Json{{"functionCall", call}}});
+  Json frame{{"candidates", Json::array({Json{{"content", Json{{"parts", parts}}}}})}};
   return tr::ProviderMetadata{kelvo_base::SharedJson(std::move(frame))};
 }
 
@@ -278,7 +282,8 @@ TEST(GeminiRequest, KeptContentsStandOnlyWhileTheyBeginTheRequest) {
       {"a tool's description and schema changed",
        [](GeminiConversation& c) {
          c.base.tools[1].description = "changed-description";
-         c.base.tools[1].parameters = kelvo_base::SharedJson(kelvo_base::parse_json(R"({"type":"object","title":"t"})"));
+         c.base.tools[1].parameters =
+             kelvo_base::SharedJson(kelvo_base::parse_json(R"({"type":"object","title":"t"})"));
        },
        R"("name":"shell","description":"changed-description","parameters":{"type":"object","title":"t"}})"},
       {"a call before the prompt replayed by the frame after it",
