@@ -138,7 +138,14 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> GeminiEng
     throw pe::ProviderFailureError(pe::ProviderFailure::make(
         pe::ProviderFailureKind::Authentication, "Gemini API key is missing; set GEMINI_API_KEY or configure it from the provider menu"));
   }
-  const std::string body = kelvo_base::to_json_string(build_gemini_request(request));
+  // Written into a kept buffer, whose pages are mapped already, and shared
+  // by every attempt rather than copied for each.
+  std::string text = kelvo_http_kit::take_body_buffer();
+  write_gemini_request(request, text);
+  const std::shared_ptr<const std::string> body(new std::string(std::move(text)), [](std::string* sent) {
+    kelvo_http_kit::keep_body_buffer(std::move(*sent));
+    delete sent;
+  });
   const std::string url = gemini_stream_url(options_.base_url, request.model.model);
   kelvo_http_kit::StatusRetrySend send;
   send.provider = "Gemini";
@@ -151,7 +158,7 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> GeminiEng
     http.url = url;
     http.headers.add("content-type", "application/json");
     http.headers.add("x-goog-api-key", key, true);
-    http.body = body;
+    http.shared_body = body;
     return http;
   };
   send.sleep = options_.sleep;

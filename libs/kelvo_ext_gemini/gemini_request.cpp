@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/kept_entries.hpp"
 #include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -207,63 +209,88 @@ std::map<std::string, std::string> gemini_renamed_tools(const std::vector<kelvo_
   return renamed;
 }
 
-Json build_gemini_request(const AgentInferenceRequest& request) {
-  const std::map<std::string, std::string> offered = gemini_offered_names(request.tools);
-  Json contents = Json::array();
-  std::set<std::string> replayed_ids;
-  std::map<std::pair<std::string, std::string>, std::size_t> replayed_keys;
-  for (const auto& item : request.transcript) {
-    if (const auto* user = std::get_if<tr::UserMessage>(&item)) {
-      Json parts = Json::array();
-      for (auto& p : gemini_user_message_parts(*user)) parts.push_back(std::move(p));
-      contents.push_back(Json{{"role", "user"}, {"parts", std::move(parts)}});
-    } else if (const auto* assistant = std::get_if<tr::AssistantMessage>(&item)) {
-      contents.push_back(Json{{"role", "model"}, {"parts", Json::array({Json{{"text", assistant->text.str()}}})}});
-    } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
-      if (!call->id.empty() && replayed_ids.erase(call->id)) continue;
-      Json args = parse_or_empty(call->arguments);
-      const std::string name = offered_name(offered, call->name);
-      auto key = std::pair{name, kelvo_base::to_json_string(args)};
-      if (auto it = replayed_keys.find(key); it != replayed_keys.end()) {
-        if (it->second <= 1) {
-          replayed_keys.erase(it);
-        } else {
-          --it->second;
-        }
-        continue;
-      }
-      if (!args.is_object()) args = Json::object();
-      Json function_call{{"id", call->id}, {"name", name}, {"args", args}};
-      contents.push_back(
-          Json{{"role", "model"}, {"parts", Json::array({Json{{"functionCall", std::move(function_call)}}})}});
-    } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
-      contents.push_back(tool_result_with_name(*result, offered_name(offered, result->name.value_or(""))));
-    } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
-      if (!may_hold_a_call(meta->value)) continue;
-      const Json* candidates = meta->value.find("candidates");
-      if (!candidates || !candidates->is_array() || candidates->empty()) continue;
-      const Json* content = candidates->at(0).find("content");
-      if (!content) continue;
-      const Json* parts = content->find("parts");
-      if (!parts || !parts->is_array() || parts->empty()) continue;
-      bool any_call = false;
-      for (const auto& part : parts->get_array()) {
-        const Json* fc = part.find("functionCall");
-        if (!fc) continue;
-        any_call = true;
-        if (const Json* id = fc->find("id"); id && id->as_str() && !id->as_str()->empty()) replayed_ids.emplace(*id->as_str());
-        if (const Json* name = fc->find("name"); name && name->is_string()) {
-          const Json* args = fc->find("args");
-          ++replayed_keys[{name->get_string(), kelvo_base::to_json_string(args ? *args : Json::object())}];
-        }
-      }
-      if (!any_call) continue;
-      Json copy = *content;
-      if (copy.is_object() && !copy.contains("role")) copy.get_object().insert_or_assign("role", "model");
-      contents.push_back(std::move(copy));
-    }
-  }
+namespace {
 
+// What the calls of replayed content leave for the tool-call items after
+// them: only earlier items add to it, so the contents of a transcript's
+// first items and the state after them hold whatever follows.
+struct ReplayState {
+  std::set<std::string> ids;
+  std::map<std::pair<std::string, std::string>, std::size_t> keys;
+
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const auto& id : ids) n += id.size() + 64;
+    for (const auto& [key, count] : keys) n += key.first.size() + key.second.size() + 96;
+    return n;
+  }
+};
+
+// The content `item` maps to, if any, handed to `sink`: one made for it, or
+// the replayed content itself with whether it still needs "role": "model"
+// at its end.
+template <class Sink>
+void item_content(const tr::TranscriptItem& item, const std::map<std::string, std::string>& offered,
+                  ReplayState& replay, Sink&& sink) {
+  if (const auto* user = std::get_if<tr::UserMessage>(&item)) {
+    Json parts = Json::array();
+    for (auto& p : gemini_user_message_parts(*user)) parts.push_back(std::move(p));
+    sink(Json{{"role", "user"}, {"parts", std::move(parts)}});
+  } else if (const auto* assistant = std::get_if<tr::AssistantMessage>(&item)) {
+    sink(Json{{"role", "model"}, {"parts", Json::array({Json{{"text", assistant->text.str()}}})}});
+  } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
+    // A call its frame replays, by id or else by name and arguments, takes
+    // that frame's count of them too: a later call of the same name and
+    // arguments that no frame carries (one another model made) is then
+    // still sent, rather than its result going without it.
+    const bool replayed = !call->id.empty() && replay.ids.erase(call->id) != 0;
+    Json args = parse_or_empty(call->arguments);
+    const std::string name = offered_name(offered, call->name);
+    auto key = std::pair{name, kelvo_base::to_json_string(args)};
+    if (auto it = replay.keys.find(key); it != replay.keys.end()) {
+      if (it->second <= 1) {
+        replay.keys.erase(it);
+      } else {
+        --it->second;
+      }
+      return;
+    }
+    if (replayed) return;
+    if (!args.is_object()) args = Json::object();
+    Json function_call{{"id", call->id}, {"name", name}, {"args", args}};
+    sink(Json{{"role", "model"}, {"parts", Json::array({Json{{"functionCall", std::move(function_call)}}})}});
+  } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
+    sink(tool_result_with_name(*result, offered_name(offered, result->name.value_or(""))));
+  } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
+    if (!may_hold_a_call(meta->value)) return;
+    const Json* candidates = meta->value.find("candidates");
+    if (!candidates || !candidates->is_array() || candidates->empty()) return;
+    const Json* content = candidates->at(0).find("content");
+    if (!content) return;
+    const Json* parts = content->find("parts");
+    if (!parts || !parts->is_array() || parts->empty()) return;
+    bool any_call = false;
+    for (const auto& part : parts->get_array()) {
+      const Json* fc = part.find("functionCall");
+      if (!fc) continue;
+      any_call = true;
+      if (const Json* id = fc->find("id"); id && id->as_str() && !id->as_str()->empty()) {
+        replay.ids.emplace(*id->as_str());
+      }
+      if (const Json* name = fc->find("name"); name && name->is_string()) {
+        const Json* args = fc->find("args");
+        ++replay.keys[{name->get_string(), kelvo_base::to_json_string(args ? *args : Json::object())}];
+      }
+    }
+    if (!any_call) return;
+    sink(*content, content->is_object() && !content->contains("role"));
+  }
+}
+
+// The body with "contents" first: the other members follow it. Without
+// `declare_tools`, "tools" is null, for the caller to write.
+Json request_body(const AgentInferenceRequest& request, const std::map<std::string, std::string>& offered,
+                  Json contents, bool declare_tools = true) {
   Json body = Json::object();
   auto& obj = body.get_object();
   obj.insert_or_assign("contents", std::move(contents));
@@ -295,7 +322,9 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
     if (mapped) cfg.insert_or_assign("thinkingConfig", Json{{"thinkingLevel", mapped}});
   }
   if (!cfg.empty()) obj.insert_or_assign("generationConfig", std::move(config));
-  if (!request.tools.empty()) {
+  if (!request.tools.empty() && !declare_tools) {
+    obj.insert_or_assign("tools", Json());
+  } else if (!request.tools.empty()) {
     Json declarations = Json::array();
     for (const auto& tool : request.tools) {
       auto spec = tool.normalized_for_model();
@@ -306,6 +335,8 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
                                   {"parameters", std::move(params)}});
     }
     obj.insert_or_assign("tools", Json::array({Json{{"functionDeclarations", std::move(declarations)}}}));
+  }
+  if (!request.tools.empty()) {
     Json calling;
     if (std::holds_alternative<tc::Auto>(request.tool_choice)) {
       calling = Json{{"mode", "AUTO"}};
@@ -320,6 +351,199 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
     obj.insert_or_assign("toolConfig", Json{{"functionCallingConfig", std::move(calling)}});
   }
   return body;
+}
+
+
+// Each content pushed onto a list.
+struct ContentList {
+  Json& contents;
+  void operator()(Json made) const { contents.push_back(std::move(made)); }
+  void operator()(const Json& replayed, bool add_role) const {
+    Json copy = replayed;
+    if (add_role) copy.get_object().insert_or_assign("role", "model");
+    contents.push_back(std::move(copy));
+  }
+};
+
+}  // namespace
+
+Json build_gemini_request(const AgentInferenceRequest& request) {
+  const std::map<std::string, std::string> offered = gemini_offered_names(request.tools);
+  Json contents = Json::array();
+  ReplayState replay;
+  for (const auto& item : request.transcript) {
+    item_content(item, offered, replay, ContentList{contents});
+  }
+  return request_body(request, offered, std::move(contents));
+}
+
+namespace {
+
+// Each content written after the ones before it.
+struct ContentText {
+  std::string& text;
+  void operator()(const Json& made) const {
+    if (!text.empty()) text += ',';
+    kelvo_base::write_json(text, made);
+  }
+  void operator()(const Json& replayed, bool add_role) const {
+    (*this)(replayed);
+    if (add_role) {
+      // An object with members: the role goes in as its last one.
+      text.pop_back();
+      text += R"(,"role":"model"})";
+    }
+  }
+};
+
+// The contents an earlier request of the same conversation wrote for its
+// items, and the replay state after them: a long thread's next request
+// repeats its whole history and adds a few items, and only those are then
+// mapped and written. A content depends on its item, the replay state the
+// items before it left and the tools' names (calls and results go under
+// their tools' offered names), never on a later item; so the kept text holds
+// while the request begins with the same items (told by their buffer, else
+// item by item) and offers tools of the same names in the same order. The
+// tools' declarations depend on the tools alone: their text is kept too,
+// and written again when any tool differs.
+struct WrittenContents {
+  std::vector<kelvo_api::tools::ToolSpec> tools;
+  std::map<std::string, std::string> offered;  // of `tools`
+  std::string declared;                        // the "tools" member of `tools` as written, once written
+  std::vector<tr::TranscriptItem> items;
+  tr::SharedItems::Mark source;  // the transcript they were last found in
+  std::string text;              // their contents, comma-separated
+  ReplayState replay;            // after them
+  std::size_t counted = 0;
+
+  std::size_t bytes() const {
+    std::size_t n = text.size() + declared.size() + items.size() * sizeof(tr::TranscriptItem) + replay.bytes();
+    for (const auto& tool : tools) n += tool.name.size() * 2 + tool.description.size() + 128;
+    return n;
+  }
+
+  bool same_tools(const AgentInferenceRequest& request) const {
+    if (tools.size() != request.tools.size()) return false;
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      if (tools[i].name != request.tools[i].name) return false;
+    }
+    return true;
+  }
+
+  // Whether `request` begins with these items and writes them as they were.
+  bool begins(const AgentInferenceRequest& request) {
+    if (items.size() > request.transcript.size() || !same_tools(request)) return false;
+    if (!request.transcript.holds_unchanged(source, items.size())) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!(items[i] == request.transcript[i])) return false;
+      }
+      source = request.transcript.mark();
+    }
+    return true;
+  }
+};
+
+class WrittenContentsCache {
+ public:
+  // The longest kept contents `request` begins with, taken out.
+  std::shared_ptr<WrittenContents> take(const AgentInferenceRequest& request) {
+    std::vector<std::shared_ptr<WrittenContents>> candidates = entries_.take_all([&](const WrittenContents& entry) {
+      const std::size_t count = entry.items.size();
+      return count != 0 && count <= request.transcript.size() &&
+             (request.transcript.holds_unchanged(entry.source, count) ||
+              entry.items.back() == request.transcript[count - 1]);
+    });
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a->items.size() > b->items.size(); });
+    std::shared_ptr<WrittenContents> found;
+    for (auto& candidate : candidates) {
+      if (!found && candidate->begins(request)) {
+        found = std::move(candidate);
+      } else {
+        put(std::move(candidate));
+      }
+    }
+    return found;
+  }
+
+  void put(std::shared_ptr<WrittenContents> entry) { entries_.put(std::move(entry)); }
+
+ private:
+  kelvo_base::KeptEntries<WrittenContents> entries_;
+};
+
+WrittenContentsCache& written_contents() {
+  // Never destroyed: requests may be built on other threads at exit.
+  static auto* const cache = new WrittenContentsCache;
+  return *cache;
+}
+
+}  // namespace
+
+void write_gemini_request(const AgentInferenceRequest& request, std::string& out) {
+  std::shared_ptr<WrittenContents> kept = written_contents().take(request);
+  if (!kept || !(kept->tools == request.tools)) {
+    // A kept entry's tools have the request's names, so its contents stand:
+    // only the tools' declarations are written again.
+    if (!kept) kept = std::make_shared<WrittenContents>();
+    kept->tools = request.tools;
+    kept->offered = gemini_offered_names(request.tools);
+    kept->declared.clear();
+  }
+  const std::map<std::string, std::string>& offered = kept->offered;
+  const std::size_t from = kept->items.size();
+  // The items up to the last user message after the first new one are kept
+  // for the next request: a turn's later rounds add to its items, but once
+  // it ends the items from its prompt on are laid down again (with records
+  // between them), while those before its prompt stay as they were.
+  std::size_t cut = from;
+  for (std::size_t i = request.transcript.size(); i-- > from + 1;) {
+    if (std::holds_alternative<tr::UserMessage>(request.transcript[i])) {
+      cut = i;
+      break;
+    }
+  }
+  // A failure part way (an image that is not a data URL) leaves the entry
+  // half extended: it is let go of with the exception.
+  for (std::size_t i = from; i < cut; ++i) {
+    item_content(request.transcript[i], offered, kept->replay, ContentText{kept->text});
+  }
+  ReplayState replay = kept->replay;
+  std::string rest;
+  for (std::size_t i = cut; i < request.transcript.size(); ++i) {
+    item_content(request.transcript[i], offered, replay, ContentText{rest});
+  }
+  const Json body = request_body(request, offered, Json::array(), kept->declared.empty());
+  out.reserve(out.size() + kept->text.size() + rest.size() + kept->declared.size() + 4096);
+  out += '{';
+  bool first_member = true;
+  for (const auto& [key, value] : body.get_object()) {
+    if (!first_member) out += ',';
+    first_member = false;
+    kelvo_base::write_json_string(out, key);
+    out += ':';
+    if (key == "contents") {
+      out += '[';
+      out += kept->text;
+      if (!kept->text.empty() && !rest.empty()) out += ',';
+      out += rest;
+      out += ']';
+    } else if (key == "tools" && value.is_null()) {
+      out += kept->declared;
+    } else if (key == "tools") {
+      const std::size_t at = out.size();
+      kelvo_base::write_json(out, value);
+      kept->declared.assign(out, at);
+    } else {
+      kelvo_base::write_json(out, value);
+    }
+  }
+  out += '}';
+  if (cut == 0) return;
+  kept->items.insert(kept->items.end(), request.transcript.begin() + static_cast<std::ptrdiff_t>(from),
+                     request.transcript.begin() + static_cast<std::ptrdiff_t>(cut));
+  kept->source = request.transcript.mark();
+  written_contents().put(std::move(kept));
 }
 
 }  // namespace kelvo_ext_gemini

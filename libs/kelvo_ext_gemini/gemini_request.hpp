@@ -16,6 +16,11 @@ using kelvo_api::inference_request::AgentInferenceRequest;
 
 // Throws kelvo_base::Error for an image that is not a usable data URL.
 kelvo_base::Json build_gemini_request(const AgentInferenceRequest& request);
+// Appends the text of build_gemini_request's body to `out`, the contents of
+// the items an earlier request of the conversation began with copied from
+// what that request wrote; the contents of all its items are kept for the
+// next request.
+void write_gemini_request(const AgentInferenceRequest& request, std::string& out);
 std::vector<kelvo_base::Json> gemini_user_message_parts(const kelvo_api::transcript::UserMessage& message);
 kelvo_base::Json gemini_image_part(std::string_view url);
 kelvo_base::Json gemini_tool_result(const kelvo_api::transcript::ToolResultRecord& record);

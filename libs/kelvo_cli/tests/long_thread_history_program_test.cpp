@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -142,15 +143,24 @@ TEST(LongThreadHistoryProgram, AServersKeptMessagesSendWhatAFreshServerWrites) {
   EXPECT_EQ(resumed, whole_thread);
 }
 
-// The same of the Anthropic provider, which the fake server is reached as
-// through an HTTPS proxy: a server's next request copies the messages it
-// wrote for the last, and sends what a fresh server writes whole.
-TEST(LongThreadHistoryProgram, AServersKeptAnthropicMessagesSendWhatAFreshServerWrites) {
+// A provider the fake server is reached as through an HTTPS proxy.
+struct TunnelledProvider {
+  std::string host;
+  std::string model;
+  std::string key;  // NAME=value
+  std::function<kelvo_fake_model_server::ScriptedResponse(const std::string& id)> read_notes;
+  std::function<kelvo_fake_model_server::ScriptedResponse(const std::string& text)> answer;
+  std::string answered;  // in the last request: the last turn's call answered
+};
+
+// A server's next request copies what it wrote for the last, and sends
+// what a fresh server writes whole.
+void expect_kept_requests_equal_fresh_ones(const TunnelledProvider& provider) {
   namespace fms = kelvo_fake_model_server;
   kelvo_base::testing::TempDir scratch;
   const fs::path root = server_root(scratch);
   std::ofstream(root / "work" / "notes.txt") << "the notes";
-  const auto certificates = fms::make_test_certificates({"api.anthropic.com"});
+  const auto certificates = fms::make_test_certificates({provider.host});
   fms::FakeServerOptions options;
   options.certificate_pem = certificates.certificate_pem;
   options.private_key_pem = certificates.private_key_pem;
@@ -158,14 +168,14 @@ TEST(LongThreadHistoryProgram, AServersKeptAnthropicMessagesSendWhatAFreshServer
   fms::FakeModelServer fake(options);
   std::ofstream(root / "ca.pem") << certificates.ca_pem;
   const fs::path config_file = root / "config" / "config.toml";
-  std::ofstream(config_file) << "model = \"kelvo/anthropic/claude-fable-5-2\"\n";
+  std::ofstream(config_file) << "model = \"" << provider.model << "\"\n";
   const std::vector<std::string> env{"HTTPS_PROXY=" + fake.base_url(), "SSL_CERT_FILE=" + (root / "ca.pem").string(),
-                                     "ANTHROPIC_API_KEY=sk-ant-test"};
+                                     provider.key};
   const std::vector<std::string> tags = {"one", "two", "three", "four", "five", "six"};
   // Every other turn reads the notes before it answers.
   const auto turn = [&](ServerChild& server, const std::string& thread, std::size_t i) {
-    if (i % 2 == 1) fake.enqueue(fms::anthropic_tool_use("call_" + tags[i], "read_file", Json{{"path", "notes.txt"}}));
-    fake.enqueue(fms::anthropic_text("answer-" + tags[i]));
+    if (i % 2 == 1) fake.enqueue(provider.read_notes("call_" + tags[i]));
+    fake.enqueue(provider.answer("answer-" + tags[i]));
     auto started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"ask-)" + tags[i] + R"("})");
     ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
     server.until("turn/completed");
@@ -195,8 +205,30 @@ TEST(LongThreadHistoryProgram, AServersKeptAnthropicMessagesSendWhatAFreshServer
   EXPECT_EQ(fresh.finish(), 0);
   const std::string resumed = last_body();
   positions(resumed, {"ask-one", "answer-one", "ask-five", "answer-five", "ask-six"});
-  EXPECT_NE(resumed.find(R"("tool_use_id":"call_six","content":)"), std::string::npos) << resumed;
+  EXPECT_NE(resumed.find(provider.answered), std::string::npos) << resumed;
   EXPECT_EQ(resumed, whole_thread);
+}
+
+TEST(LongThreadHistoryProgram, AServersKeptAnthropicMessagesSendWhatAFreshServerWrites) {
+  namespace fms = kelvo_fake_model_server;
+  expect_kept_requests_equal_fresh_ones(
+      {"api.anthropic.com", "kelvo/anthropic/claude-fable-5-2", "ANTHROPIC_API_KEY=sk-ant-test",
+       [](const std::string& id) { return fms::anthropic_tool_use(id, "read_file", Json{{"path", "notes.txt"}}); },
+       [](const std::string& text) { return fms::anthropic_text(text); }, R"("tool_use_id":"call_six","content":)"});
+}
+
+// Gemini's replayed frames come back from the thread's files as the text
+// read, and a server that kept its contents wrote them from the frames it
+// streamed.
+TEST(LongThreadHistoryProgram, AServersKeptGeminiContentsSendWhatAFreshServerWrites) {
+  namespace fms = kelvo_fake_model_server;
+  expect_kept_requests_equal_fresh_ones(
+      {"generativelanguage.googleapis.com", "kelvo/gemini/gemini-3.1-pro-preview", "GEMINI_API_KEY=gemini-test-key",
+       [](const std::string& id) {
+         return fms::gemini_function_call("", 0, id, "read_file", Json{{"path", "notes.txt"}});
+       },
+       [](const std::string& text) { return fms::gemini_text(text); },
+       R"("functionResponse":{"id":"call_six","name":"read_file")"});
 }
 
 // A thread's requests ride one kept-alive connection over each streaming

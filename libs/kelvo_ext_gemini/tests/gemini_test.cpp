@@ -103,6 +103,32 @@ TEST(GeminiRequest, BodyAndReplay) {
   }
 }
 
+// A call replayed by its frame, matched by its id, is sent once: a later
+// call of the same name and arguments that no frame carries (one another
+// model made in the thread) is still sent, and its result has its call.
+TEST(GeminiRequest, ACallReplayedByItsIdLeavesNoCountForLaterCalls) {
+  auto r = request();
+  r.tools.push_back({"read", "d", kelvo_base::parse_json(R"({"type":"object"})")});
+  const Json call{{"id", "c1"}, {"name", "read"}, {"args", Json{{"p", 1}}}};
+  const Json parts = Json::array({Json{{"functionCall", call}}});
+  const Json frame{{"candidates", Json::array({Json{{"content", Json{{"parts", parts}}}}})}};
+  r.transcript = {tr::UserMessage::from_text("a"),
+                  tr::ProviderMetadata{kelvo_base::SharedJson(frame)},
+                  tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
+                  tr::ToolResultRecord{"c1", "read", "ok", std::nullopt, false},
+                  tr::UserMessage::from_text("b"),
+                  tr::ToolCallRecord{"toolu_2", "read", R"({"p": 1})"},
+                  tr::ToolResultRecord{"toolu_2", "read", "ok", std::nullopt, false}};
+  const std::string whole = kelvo_base::to_json_string(build_gemini_request(r));
+  const std::string later_call =
+      R"({"role":"model","parts":[{"functionCall":{"id":"toolu_2","name":"read","args":{"p":1}}}]})";
+  EXPECT_NE(whole.find(later_call), std::string::npos) << whole;
+  EXPECT_EQ(whole.find(R"("id":"c1","name":"read","args")"), whole.rfind(R"("id":"c1","name":"read","args")"));
+  std::string written;
+  write_gemini_request(r, written);
+  EXPECT_EQ(written, whole);
+}
+
 // A renamed tool never takes the name of another: Gemini would be offered
 // two declarations of one name, and a call of either would reach one tool.
 TEST(GeminiRequest, NoTwoToolsAreOfferedUnderOneName) {
@@ -168,6 +194,157 @@ TEST(GeminiRequest, ImageDataUrls) {
       EXPECT_STREQ(e.what(), message);
     }
   }
+}
+
+kelvo_api::tools::ToolSpec tool(std::string name) {
+  return {std::move(name), "d", kelvo_base::parse_json(R"({"type":"object"})")};
+}
+
+// A stream frame holding one function call, as the engine keeps it.
+tr::TranscriptItem call_frame(const std::string& id, const std::string& name, const std::string& path) {
+  Json call{{"name", name}, {"args", Json{{"path", path}}}};
+  if (!id.empty()) call = Json{{"id", id}, {"name", name}, {"args", Json{{"path", path}}}};
+  const Json parts = Json::array({Json{{"functionCall", call}}});
+  Json frame{{"candidates", Json::array({Json{{"content", Json{{"parts", parts}}}}})}};
+  return tr::ProviderMetadata{kelvo_base::SharedJson(std::move(frame))};
+}
+
+// A conversation whose rounds share their turn's transcript, and whose
+// turns, once ended, lay their items down again in a buffer of their own
+// with a record after each call, as the runtime does: each request's body,
+// written from the contents kept of the earlier ones, is the body written
+// whole.
+struct GeminiConversation {
+  AgentInferenceRequest base = request();
+  tr::SharedItems items;
+
+  GeminiConversation() { base.tools = {tool("mcp/read"), tool("shell")}; }
+  AgentInferenceRequest now() const {
+    AgentInferenceRequest q = base;
+    q.transcript = items;
+    return q;
+  }
+  std::string send() const {
+    const AgentInferenceRequest q = now();
+    const std::string whole = kelvo_base::to_json_string(build_gemini_request(q));
+    std::string written = "kept";
+    write_gemini_request(q, written);
+    EXPECT_EQ(written, "kept" + whole);
+    return whole;
+  }
+  // A turn: its prompt, a call replayed from its frame and answered in a
+  // second round, and the answer.
+  void turn(const std::string& tag) {
+    const std::size_t prompt = items.size();
+    items.push_back(tr::UserMessage::from_text("ask-" + tag));
+    send();
+    items.push_back(call_frame("call-" + tag, "mcp_read", tag));
+    items.push_back(tr::ToolCallRecord{"call-" + tag, "mcp/read", R"({"path":")" + tag + R"("})"});
+    items.push_back(tr::ToolResultRecord{"call-" + tag, "mcp/read", "read " + tag, std::nullopt, false});
+    send();
+    items.push_back(tr::AssistantMessage{"answer-" + tag, {}});
+    std::vector<tr::TranscriptItem> laid(items.begin(), items.end());
+    laid.insert(laid.begin() + static_cast<std::ptrdiff_t>(prompt + 3),
+                tr::ProviderMetadata{kelvo_base::SharedJson(Json{{"kind", "segment"}})});
+    items = tr::SharedItems(std::move(laid));
+  }
+};
+
+// Each case changes the conversation after a few turns in a way that the
+// contents kept of the earlier requests, or the replay state kept with
+// them, must not outlive; the next requests are still the bodies written
+// whole, and show the change.
+TEST(GeminiRequest, KeptContentsStandOnlyWhileTheyBeginTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(GeminiConversation&)> change;
+    const char* shown;  // in the next request's body
+  };
+  const std::vector<Case> cases = {
+      {"an item below the kept ones edited in place",
+       [](GeminiConversation& c) { c.items.edit()[1] = tr::UserMessage::from_text("ask-changed"); }, "ask-changed"},
+      {"an item removed",
+       [](GeminiConversation& c) {
+         auto& items = c.items.edit();
+         items.erase(items.begin() + 2);  // the first turn's frame: its call goes as an item of its own
+       },
+       R"({"role":"model","parts":[{"functionCall":{"id":"call-0","name":"mcp_read","args":{"path":"0"}}}]})"},
+      {"the same items in a buffer of their own, one changed",
+       [](GeminiConversation& c) {
+         std::vector<tr::TranscriptItem> copy(c.items.begin(), c.items.end());
+         copy[0] = tr::UserMessage::from_text("context rewritten");
+         c.items = tr::SharedItems(std::move(copy));
+       },
+       "context rewritten"},
+      {"the tools renamed",
+       [](GeminiConversation& c) { c.base.tools = {tool("mcp_read"), tool("mcp/read")}; },
+       R"("functionResponse":{"id":"call-0","name":"mcp_read_2")"},
+      {"a tool's description and schema changed",
+       [](GeminiConversation& c) {
+         c.base.tools[1].description = "changed-description";
+         c.base.tools[1].parameters =
+             kelvo_base::SharedJson(kelvo_base::parse_json(R"({"type":"object","title":"t"})"));
+       },
+       R"("name":"shell","description":"changed-description","parameters":{"type":"object","title":"t"}})"},
+      {"a call before the prompt replayed by the frame after it",
+       [](GeminiConversation& c) {
+         c.items.push_back(call_frame("call-late", "mcp_read", "late"));
+         c.items.push_back(tr::UserMessage::from_text("ask-late"));
+         c.items.push_back(tr::ToolCallRecord{"call-late", "mcp/read", R"({"path":"late"})"});
+         c.send();
+       },
+       R"("id":"call-late")"},
+      {"calls of one name and arguments after a frame without ids, round after round",
+       [](GeminiConversation& c) {
+         c.items.push_back(tr::UserMessage::from_text("ask-twice"));
+         c.items.push_back(call_frame("", "shell", "twice"));
+         c.send();
+         for (int n = 0; n < 3; ++n) {
+           c.items.push_back(tr::ToolCallRecord{"own-" + std::to_string(n), "shell", R"({"path":"twice"})"});
+           c.send();
+         }
+       },
+       R"("functionCall":{"id":"own-2","name":"shell")"},
+      {"a prompt whose image is refused, then taken back",
+       [](GeminiConversation& c) {
+         c.items.push_back(call_frame("call-image", "mcp_read", "image"));
+         tr::UserMessage bad = tr::UserMessage::from_text("ask-image");
+         bad.images.push_back(tr::InputImage{"https://example.com/i.png"});
+         c.items.push_back(std::move(bad));
+         std::string written;
+         EXPECT_THROW(write_gemini_request(c.now(), written), kelvo_base::Error);
+         c.items.pop_back();
+         c.items.push_back(tr::ToolCallRecord{"call-image", "mcp/read", R"({"path":"image"})"});
+       },
+       R"("id":"call-image")"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    GeminiConversation c;
+    c.items.push_back(tr::UserMessage::from_text(std::string("context for ") + test.name));
+    for (const char* tag : {"0", "1", "2"}) c.turn(tag);
+    test.change(c);
+    c.items.push_back(tr::UserMessage::from_text("ask-after"));
+    const std::string next = c.send();
+    EXPECT_NE(next.find(test.shown), std::string::npos) << next;
+    c.turn("3");
+    c.turn("4");
+  }
+}
+
+// Two threads' turns in turn, one without tools: each writes its own.
+TEST(GeminiRequest, KeptContentsOfTwoConversationsWriteEachWhole) {
+  GeminiConversation a;
+  GeminiConversation b;
+  b.base.tools.clear();
+  for (int n = 0; n < 12; ++n) {
+    a.turn("a" + std::to_string(n));
+    b.turn("b" + std::to_string(n));
+  }
+  a.items.push_back(tr::UserMessage::from_text("ask-last"));
+  const std::string last = a.send();
+  EXPECT_EQ(last.find("ask-b"), std::string::npos);
+  EXPECT_NE(last.find(R"("id":"call-a11","name":"mcp_read")"), std::string::npos) << last;
 }
 
 std::string event_text(const InferenceEvent& e) {
