@@ -411,7 +411,9 @@ TEST(ResponsesKeptInput, KeptItemsStandOnlyWhileLaterItemsLeaveThemAlone) {
   const auto plain_turn = [](tr::SharedItems&, const std::string&) {};
   const std::vector<Case> cases = {
       {"a call answered only later",
-       [](tr::SharedItems& t, const std::string& tag) { t.push_back(tr::ToolCallRecord{"late_" + tag, "read_file", "{}"}); },
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::ToolCallRecord{"late_" + tag, "read_file", "{}"});
+       },
        [](tr::SharedItems& t, const std::string& tag) {
          t.push_back(tr::ToolResultRecord{"late_" + tag, std::nullopt, "found late", std::nullopt, false});
        }},
@@ -431,16 +433,21 @@ TEST(ResponsesKeptInput, KeptItemsStandOnlyWhileLaterItemsLeaveThemAlone) {
        [](tr::SharedItems& t, const std::string& tag) {
          t.push_back(tr::ToolResultRecord{"orphan_" + tag, std::nullopt, "no call yet", std::nullopt, false});
        },
-       [](tr::SharedItems& t, const std::string& tag) { t.push_back(tr::ToolCallRecord{"orphan_" + tag, "read_file", "{}"}); }},
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::ToolCallRecord{"orphan_" + tag, "read_file", "{}"});
+       }},
       {"a raw answer later for an answer sent as text",
-       [](tr::SharedItems& t, const std::string& tag) { t.push_back(tr::AssistantMessage{"alone " + tag, std::nullopt}); },
-       [](tr::SharedItems& t, const std::string& tag) { t.push_back(raw_output({raw_message("msg_late_" + tag, "alone " + tag)})); }},
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::AssistantMessage{"alone " + tag, std::nullopt});
+       },
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(raw_output({raw_message("msg_late_" + tag, "alone " + tag)}));
+       }},
       {"raw reasoning later for a summary sent as text",
        [](tr::SharedItems& t, const std::string& tag) { t.push_back(tr::ReasoningSummary{"thought " + tag}); },
        [](tr::SharedItems& t, const std::string& tag) {
-         t.push_back(raw_output({Json{{"type", "reasoning"},
-                                      {"id", "rs_" + tag},
-                                      {"summary", Json::array({Json{{"type", "summary_text"}, {"text", "thought " + tag}}})}}}));
+         Json summary = Json::array({Json{{"type", "summary_text"}, {"text", "thought " + tag}}});
+         t.push_back(raw_output({Json{{"type", "reasoning"}, {"id", "rs_" + tag}, {"summary", std::move(summary)}}}));
        }},
       {"a compaction item later", plain_turn,
        [](tr::SharedItems& t, const std::string& tag) {
@@ -448,11 +455,13 @@ TEST(ResponsesKeptInput, KeptItemsStandOnlyWhileLaterItemsLeaveThemAlone) {
        }},
       {"a compacted input later", plain_turn,
        [](tr::SharedItems& t, const std::string& tag) {
-         t.push_back(tr::ProviderMetadata{
-             Json{{"compacted_input", Json::array({Json{{"type", "message"}, {"id", "c_" + tag}, {"role", "user"}}})}}});
+         Json item{{"type", "message"}, {"id", "c_" + tag}, {"role", "user"}};
+         t.push_back(tr::ProviderMetadata{Json{{"compacted_input", Json::array({std::move(item)})}}});
        }},
       {"an item below the kept ones changed in place", plain_turn,
-       [](tr::SharedItems& t, const std::string& tag) { t.edit()[1] = tr::AssistantMessage{"edited " + tag, std::nullopt}; }},
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.edit()[1] = tr::AssistantMessage{"edited " + tag, std::nullopt};
+       }},
       {"another dialect", plain_turn, [](tr::SharedItems&, const std::string&) {}, "xai"},
       // "a.b" is sent as "a_b_2" while a tool named "a_b" comes before it.
       {"other tools", [](tr::SharedItems& t, const std::string& tag) {
@@ -471,8 +480,9 @@ TEST(ResponsesKeptInput, KeptItemsStandOnlyWhileLaterItemsLeaveThemAlone) {
       const std::string id = "call_" + std::to_string(turn) + "_" + tag;
       t.push_back(tr::UserMessage{"prompt " + std::to_string(turn) + " " + tag, {}});
       t.push_back(tr::AssistantMessage{"before " + tag, std::nullopt});
-      t.push_back(raw_output({Json{{"type", "function_call"}, {"id", "fc_" + id}, {"call_id", id}, {"name", "read_file"},
-                                   {"arguments", "{}"}}}));
+      Json call{
+          {"type", "function_call"}, {"id", "fc_" + id}, {"call_id", id}, {"name", "read_file"}, {"arguments", "{}"}};
+      t.push_back(raw_output({std::move(call)}));
       t.push_back(tr::ToolCallRecord{id, "read_file", "{}"});
       t.push_back(tr::ToolResultRecord{id, std::nullopt, "contents " + id, std::nullopt, false});
       if (turn == 2) c.kept_turn(t, tag);
