@@ -174,14 +174,20 @@ class ComputerFreeBeginnings {
     return longest;
   }
 
+  // The items up to the last user message: those after it are the turn's
+  // own, which its history may hold otherwise once it ended.
   void add(const tr::SharedItems& transcript) {
+    std::size_t count = transcript.size();
+    while (count > 0 && !std::holds_alternative<tr::UserMessage>(transcript[count - 1])) --count;
+    if (count <= 1) return;
+    --count;
     tr::SharedItems::Mark mark = transcript.mark();
     std::lock_guard lock(mutex_);
-    // One entry a buffer: its longest beginning.
+    // One entry a buffer: its latest beginning.
     std::erase_if(entries_, [&](const auto& entry) {
       return !entry.first.buffer.owner_before(mark.buffer) && !mark.buffer.owner_before(entry.first.buffer);
     });
-    entries_.insert(entries_.begin(), {std::move(mark), transcript.size()});
+    entries_.insert(entries_.begin(), {std::move(mark), count});
     if (entries_.size() > kLimit) entries_.pop_back();
   }
 

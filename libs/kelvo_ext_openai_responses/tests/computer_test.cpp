@@ -93,10 +93,12 @@ TEST(Computer, RequestValidation) {
     tr::SharedItems thread;
     thread.push_back(tr::UserMessage{"look " + id, {}});
     thread.push_back(tr::AssistantMessage{"nothing to see", std::nullopt});
+    thread.push_back(tr::UserMessage{"look again", {}});
     AgentInferenceRequest plain;
     plain.model.provider = "openai";
     plain.transcript = thread;
     EXPECT_EQ(message(plain, "xai"), "");
+    plain.transcript = {};  // the thread's buffer grows in place, as a turn's does
     if (raw) {
       Json call{{"type", "computer_call"}, {"call_id", id}, {"status", "completed"}, {"actions", Json::array()}};
       thread.push_back(tr::ProviderMetadata{Json{{"output", Json::array({std::move(call)})}}});
