@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <span>
 #include <tuple>
@@ -268,7 +269,8 @@ struct KeptInput {
   // Raw reasoning texts and answers that no item has stood for yet, by count.
   std::vector<std::pair<std::string, std::size_t>> reasoning_left;
   std::vector<std::tuple<std::string, std::string, std::size_t>> messages_left;
-  std::shared_ptr<const WrittenInput> written;
+  // Extended in place while no request holds it any more.
+  std::shared_ptr<WrittenInput> written;
   std::size_t counted = 0;
 
   std::size_t bytes() const {
@@ -720,7 +722,7 @@ namespace {
 // items' own. `written` is null when the transcript holds a compaction
 // (whose cut the whole input goes through).
 struct KeptReplay {
-  std::vector<Json> items;
+  JsonArray items;
   std::shared_ptr<const WrittenInput> written;
 };
 
@@ -774,7 +776,15 @@ std::shared_ptr<KeptInput> extended(std::shared_ptr<KeptInput> kept, std::span<c
     kept->model = request.model.model;
     for (const auto& tool : request.tools) kept->tool_names.push_back(tool.name);
   }
-  auto written = kept->written ? std::make_shared<WrittenInput>(*kept->written) : std::make_shared<WrittenInput>();
+  std::shared_ptr<WrittenInput> written = std::move(kept->written);
+  if (!written) {
+    written = std::make_shared<WrittenInput>();
+  } else if (written.use_count() != 1) {
+    written = std::make_shared<WrittenInput>(*written);  // an earlier request still reads it
+  } else {
+    // Its last other holder's reads come before these writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   written->trees.reserve(written->trees.size() + run.replay.items.size());
   for (auto& item : run.replay.items) {
     auto tree = std::make_shared<const Json>(std::move(item));
@@ -820,7 +830,7 @@ void append_items(std::vector<Json>& to, std::vector<Json>& items) {
 // it are stored otherwise once the turn ends). Null `written` when the
 // transcript holds a compaction, whose cut the whole input goes through.
 KeptReplay replay_keeping_input(const AgentInferenceRequest& request, const ToolNameMapper& mapper,
-                                const ResponsesDialect& dialect, bool images) {
+                                const ResponsesDialect& dialect, bool images, std::vector<Json> head) {
   std::shared_ptr<KeptInput> kept = kept_inputs().take(request, dialect, images);
   const auto* items = request.transcript.begin();
   const std::size_t end = request.transcript.size();
@@ -833,8 +843,10 @@ KeptReplay replay_keeping_input(const AgentInferenceRequest& request, const Tool
     }
   }
   KeptReplay out;
+  out.items = std::move(head);
   const auto whole = [&] {
-    out.items = response_input_items(request, mapper, dialect, images);
+    auto items = response_input_items(request, mapper, dialect, images);
+    append_items(out.items, items);
     return std::move(out);
   };
   std::vector<Json> fresh;
@@ -869,7 +881,7 @@ KeptReplay replay_keeping_input(const AgentInferenceRequest& request, const Tool
                images);
     fresh = std::move(rest.replay.items);
   }
-  out.items.reserve(kept->written->trees.size() + fresh.size());
+  out.items.reserve(out.items.size() + kept->written->trees.size() + fresh.size());
   for (const auto& tree : kept->written->trees) out.items.emplace_back(tree);
   append_items(out.items, fresh);
   out.written = kept->written;
@@ -971,22 +983,21 @@ MappedResponsesRequest map_request_with_options(const AgentInferenceRequest& req
   const ResponsesDialect& dialect = *options.dialect;
   ResponsesTools tools = responses_tools(request, dialect);
   bool images = dialect.supports_images(request.model.provider, request.model.model);
-  std::vector<Json> input;
+  Json input_array = Json::array();
   std::shared_ptr<const WrittenInput> written;
   if (options.keep_input) {
-    KeptReplay replayed = replay_keeping_input(request, tools.mapper, dialect, images);
-    input = input_head_items(request, dialect);
-    for (auto& item : replayed.items) input.push_back(std::move(item));
+    KeptReplay replayed =
+        replay_keeping_input(request, tools.mapper, dialect, images, input_head_items(request, dialect));
+    input_array = Json(std::move(replayed.items));
     written = std::move(replayed.written);
   } else {
-    input = response_input_items_with_options(request, tools.mapper, dialect, images);
+    auto input = response_input_items_with_options(request, tools.mapper, dialect, images);
+    for (auto& item : input) input_array.push_back(std::move(item));
   }
 
   Json body = Json::object();
   auto& obj = body.get_object();
   obj.insert_or_assign("model", request.model.model);
-  Json input_array = Json::array();
-  for (auto& item : input) input_array.push_back(std::move(item));
   obj.insert_or_assign("input", std::move(input_array));
   obj.insert_or_assign("store", false);
   obj.insert_or_assign("stream", true);
