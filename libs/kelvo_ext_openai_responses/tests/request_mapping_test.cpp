@@ -532,6 +532,16 @@ TEST(ResponsesKeptInput, ConversationsInTurnAndBodiesChangedAfterMapping) {
       EXPECT_EQ(send(r).whole, built_whole(r).whole);
     }
   }
+  // A body mapped earlier, sent after the next request was mapped, sends
+  // its own items.
+  b.push_back(tr::UserMessage{"held", {}});
+  auto held = map_request_with_options(request_of(b), {static_dialect("openai"), std::string("thread"), true});
+  b.push_back(tr::AssistantMessage{"answer held", std::nullopt});
+  b.push_back(tr::UserMessage{"after held", {}});
+  const auto next = request_of(b);
+  EXPECT_EQ(send(next).whole, built_whole(next).whole);
+  EXPECT_EQ(prepare_request_payload(held.body, held.written.get()).whole(), kelvo_base::to_json_string(held.body));
+
   a.push_back(tr::UserMessage{"one more", {}});
   const auto r = request_of(a);
   for (const char* change : {"leading message", "item changed", "item removed"}) {
