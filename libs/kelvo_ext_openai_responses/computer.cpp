@@ -1,6 +1,11 @@
 #include "kelvo_ext_openai_responses/computer.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
 #include "kelvo_api/tool_display.hpp"
+#include "kelvo_api/transcript_items.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/dialects.hpp"
@@ -153,9 +158,64 @@ std::set<std::string> computer_call_ids(std::span<const tr::TranscriptItem> tran
   return ids;
 }
 
+namespace {
+
+// Transcript beginnings read before and found to hold no computer call: a
+// long thread's next request is told to begin with one by its buffer, and
+// only its later items are read.
+class ComputerFreeBeginnings {
+ public:
+  std::size_t known(const tr::SharedItems& transcript) {
+    std::lock_guard lock(mutex_);
+    std::size_t longest = 0;
+    for (const auto& [mark, count] : entries_) {
+      if (count > longest && count <= transcript.size() && transcript.holds_unchanged(mark, count)) longest = count;
+    }
+    return longest;
+  }
+
+  // The items up to the last user message: those after it are the turn's
+  // own, which its history may hold otherwise once it ended.
+  void add(const tr::SharedItems& transcript) {
+    std::size_t count = transcript.size();
+    while (count > 0 && !std::holds_alternative<tr::UserMessage>(transcript[count - 1])) --count;
+    if (count <= 1) return;
+    --count;
+    tr::SharedItems::Mark mark = transcript.mark();
+    std::lock_guard lock(mutex_);
+    // One entry a buffer: its latest beginning.
+    std::erase_if(entries_, [&](const auto& entry) {
+      return !entry.first.buffer.owner_before(mark.buffer) && !mark.buffer.owner_before(entry.first.buffer);
+    });
+    entries_.insert(entries_.begin(), {std::move(mark), count});
+    if (entries_.size() > kLimit) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 16;
+  std::mutex mutex_;
+  std::vector<std::pair<tr::SharedItems::Mark, std::size_t>> entries_;  // the latest first
+};
+
+ComputerFreeBeginnings& computer_free_beginnings() {
+  // Never destroyed: requests may be checked on other threads at exit.
+  static auto* const beginnings = new ComputerFreeBeginnings;
+  return *beginnings;
+}
+
+}  // namespace
+
 void validate_computer_request(const kelvo_api::inference_request::AgentInferenceRequest& request, const ResponsesDialect& dialect) {
   bool offered = false;
   for (const auto& t : request.tools) offered = offered || t.name == "computer";
+  if (!offered) {
+    const std::size_t from = computer_free_beginnings().known(request.transcript);
+    const std::span<const tr::TranscriptItem> later(request.transcript.begin() + from, request.transcript.end());
+    if (computer_call_ids(later).empty()) {
+      computer_free_beginnings().add(request.transcript);
+      return;
+    }
+  }
   auto ids = computer_call_ids(request.transcript);
   if (!offered && ids.empty()) return;
   if (!dialect.supports_native_computer()) {

@@ -193,7 +193,7 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
   }
   std::optional<std::string> conversation;
   if (!context.thread_id.empty()) conversation = context.thread_id;
-  auto mapped = map_request_with_options(request, RequestMappingOptions{f.dialect, conversation});
+  auto mapped = map_request_with_options(request, RequestMappingOptions{f.dialect, conversation, true});
   Json& body = mapped.body;
   bool codex = codex_mode();
   if (f.dialect->strips_context_management_on_stream(f.provider_id)) body.get_object().shift_remove("context_management");
@@ -227,6 +227,7 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
   send.extra_headers = std::move(headers);
   send.conversation_header = f.dialect->conversation_id_header(context.thread_id);
   send.body = std::move(body);
+  send.written = std::move(mapped.written);
   send.policy = request.runtime.reliability;
   if (request.runtime.deadline_remaining_seconds) {
     send.deadline_remaining = std::chrono::seconds(

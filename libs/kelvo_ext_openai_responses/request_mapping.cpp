@@ -2,7 +2,11 @@
 
 #include <array>
 #include <cmath>
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,6 +14,7 @@
 #include "kelvo_api/tool_schema.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/kept_entries.hpp"
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/computer.hpp"
@@ -17,6 +22,7 @@
 namespace kelvo_ext_openai_responses {
 
 using kelvo_base::Json;
+using kelvo_base::JsonArray;
 namespace tr = kelvo_api::transcript;
 namespace tc = kelvo_api::tools::tool_choice;
 using kelvo_api::inference_request::HostedWebSearchMode;
@@ -223,6 +229,186 @@ std::string bounded_response_item_id(std::string_view id) {
 
 namespace {
 
+// Texts held by a kept input, looked up by view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using OwnedSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+bool owns(const OwnedSet& set, std::string_view key) { return set.find(key) != set.end(); }
+
+// An answer's phase and text as one key of its own.
+std::string message_key_text(std::string_view phase, std::string_view text) {
+  std::string key = std::to_string(phase.size());
+  key += ':';
+  key += phase;
+  key += text;
+  return key;
+}
+
+// The input items an earlier request of a conversation replayed for its
+// first transcript items, with what the replay knew after them: a long
+// thread's next request repeats its whole history and adds a few items, and
+// only those are replayed and written then. An item's replay depends on the
+// other items too (whether a call has a result or a raw item, whether a raw
+// answer stands for an answer), so the kept items stand only while the new
+// items change nothing the kept ones were replayed by: no call or result of
+// an id they hold, no raw answer or reasoning of a text an answer of theirs
+// found no raw item for, and no compaction, computer or tool-search item.
+struct KeptInput {
+  const ResponsesDialect* dialect = nullptr;
+  bool images = false;
+  std::string provider, model;
+  std::vector<std::string> tool_names;
+  std::vector<tr::TranscriptItem> items;  // the transcript items replayed
+  tr::SharedItems::Mark source;           // the transcript they were last found in
+  OwnedSet ids;                           // every call and result id they hold, raw items' too
+  OwnedSet counted_reasoning, counted_messages, replayed_keys;  // raw items' keys
+  OwnedSet unmatched_reasoning, unmatched_messages;             // answers no raw item stood for
+  // Raw reasoning texts and answers that no item has stood for yet, by count.
+  std::vector<std::pair<std::string, std::size_t>> reasoning_left;
+  std::vector<std::tuple<std::string, std::string, std::size_t>> messages_left;
+  // Extended in place while no request holds it any more.
+  std::shared_ptr<WrittenInput> written;
+  std::size_t counted = 0;
+
+  std::size_t bytes() const {
+    std::size_t n = items.size() * sizeof(tr::TranscriptItem) + tool_names.size() * 32;
+    // The trees are about the size of their text again.
+    if (written) n += 2 * written->text.size() + written->trees.size() * 64;
+    for (const OwnedSet* set : {&ids, &counted_reasoning, &counted_messages, &replayed_keys, &unmatched_reasoning,
+                                &unmatched_messages}) {
+      for (const auto& key : *set) n += key.size() + 48;
+    }
+    for (const auto& [text, count] : reasoning_left) n += text.size() + 48;
+    for (const auto& [phase, text, count] : messages_left) n += phase.size() + text.size() + 64;
+    return n;
+  }
+
+  bool written_for(const AgentInferenceRequest& request, const ResponsesDialect& d, bool with_images) const {
+    if (dialect != &d || images != with_images || provider != request.model.provider ||
+        model != request.model.model || tool_names.size() != request.tools.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < tool_names.size(); ++i) {
+      if (tool_names[i] != request.tools[i].name) return false;
+    }
+    return true;
+  }
+
+  // Whether the request's transcript begins with these items.
+  bool begins(const AgentInferenceRequest& request) {
+    if (items.empty() || items.size() > request.transcript.size()) return false;
+    if (!request.transcript.holds_unchanged(source, items.size())) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!(items[i] == request.transcript[i])) return false;
+      }
+      source = request.transcript.mark();
+    }
+    return true;
+  }
+};
+
+// What a replay of the items after a kept input's saw (their ids, the
+// answers no raw item stood for): items later still must leave it alone.
+struct SeenAfter {
+  const IdSet* ids = nullptr;
+  const std::vector<std::string>* unmatched_reasoning = nullptr;
+  const std::vector<std::string>* unmatched_messages = nullptr;
+};
+
+bool listed(const std::vector<std::string>* list, std::string_view key) {
+  return list != nullptr && std::find(list->begin(), list->end(), key) != list->end();
+}
+
+// Whether `later`, following the items `kept` was kept for (if any) and
+// those `seen` tells of, leaves their replay as it was.
+bool leaves_alone(const KeptInput* kept, const SeenAfter& seen, std::span<const tr::TranscriptItem> later,
+                  const ResponsesDialect& dialect) {
+  const auto held = [&](std::string_view id) {
+    return (kept != nullptr && owns(kept->ids, id)) || (seen.ids != nullptr && seen.ids->count(id) != 0);
+  };
+  const auto unmatched_reasoning = [&](std::string_view text) {
+    return (kept != nullptr && owns(kept->unmatched_reasoning, text)) || listed(seen.unmatched_reasoning, text);
+  };
+  const auto unmatched_message = [&](const std::string& key) {
+    return (kept != nullptr && owns(kept->unmatched_messages, key)) || listed(seen.unmatched_messages, key);
+  };
+  TextStore texts;
+  for (const auto& item : later) {
+    if (std::holds_alternative<tr::ContextCompactionRecord>(item)) return false;
+    if (const auto* r = tr::item_if<tr::ToolResultRecord>(&item); r && held(r->id)) return false;
+    if (const auto* c = tr::item_if<tr::ToolCallRecord>(&item); c && (c->name == "computer" || held(c->id))) {
+      return false;
+    }
+    const auto* meta = std::get_if<tr::ProviderMetadata>(&item);
+    if (meta == nullptr) continue;
+    if (meta->value.find("compacted_input") != nullptr) return false;
+    const Json* output = meta->value.find("output");
+    if (!output || !output->is_array()) continue;
+    for (const auto& raw : output->get_array()) {
+      auto type = str_view(raw, "type");
+      if (!type) continue;
+      if (auto call_id = str_view(raw, "call_id"); call_id && held(*call_id)) return false;
+      if (*type == "computer_call" || type->starts_with("tool_search") ||
+          type->find("compaction") != std::string_view::npos) {
+        return false;
+      }
+      if (*type == "reasoning" && unmatched_reasoning(summary_text_of(raw, texts))) return false;
+      if (*type == "message" && dialect.replays_raw_assistant_messages() &&
+          str_view(raw, "role") == std::string_view("assistant") &&
+          unmatched_message(
+              message_key_text(str_view(raw, "phase").value_or("final_answer"), message_text_of(raw, texts)))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+class KeptInputs {
+ public:
+  // The longest kept input the request begins with and whose replay its
+  // later items leave alone, taken out; null when there is none.
+  std::shared_ptr<KeptInput> take(const AgentInferenceRequest& request, const ResponsesDialect& dialect, bool images) {
+    std::vector<std::shared_ptr<KeptInput>> candidates = entries_.take_all([&](const KeptInput& entry) {
+      const std::size_t count = entry.items.size();
+      return count != 0 && count <= request.transcript.size() && entry.written_for(request, dialect, images) &&
+             (request.transcript.holds_unchanged(entry.source, count) ||
+              entry.items.back() == request.transcript[count - 1]);
+    });
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a->items.size() > b->items.size(); });
+    std::shared_ptr<KeptInput> found;
+    bool looked = false;
+    for (auto& candidate : candidates) {
+      if (looked || !candidate->begins(request)) {
+        put(std::move(candidate));
+        continue;
+      }
+      // The longest one the request begins with decides: a shorter one
+      // holds the same conversation's earlier items.
+      looked = true;
+      std::span<const tr::TranscriptItem> later(request.transcript.begin() + candidate->items.size(),
+                                                request.transcript.end());
+      if (leaves_alone(candidate.get(), {}, later, dialect)) found = std::move(candidate);
+    }
+    return found;
+  }
+
+  void put(std::shared_ptr<KeptInput> entry) { entries_.put(std::move(entry)); }
+
+ private:
+  kelvo_base::KeptEntries<KeptInput> entries_;
+};
+
+KeptInputs& kept_inputs() {
+  // Never destroyed: requests may be built on other threads at exit.
+  static auto* const inputs = new KeptInputs;
+  return *inputs;
+}
+
 // What the transcript and the raw provider items hold, read before any item
 // is replayed. Its sets are of views into the request's transcript (or into
 // `texts`), which outlives the replay: a long thread's request reads every
@@ -235,14 +421,27 @@ struct ReplayIndex {
   // Each call's record by its id, whose buffer a raw item of the same long
   // arguments shares rather than copies.
   std::unordered_map<std::string_view, const tr::ToolCallRecord*> call_records;
+  // The raw reasoning and messages counted, by their keys.
+  IdSet counted_reasoning, counted_messages;
 };
 
-ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDialect& dialect) {
+// The items of `items` indexed; with `before`, they follow the items it was
+// kept for, whose counts left and keys counted carry on.
+ReplayIndex index_replay(std::span<const tr::TranscriptItem> items, const ResponsesDialect& dialect,
+                         const KeptInput* before) {
   ReplayIndex index;
   IdSet search_calls, search_outputs;
-  IdSet counted_reasoning, counted_messages;
+  IdSet& counted_reasoning = index.counted_reasoning;
+  IdSet& counted_messages = index.counted_messages;
+  if (before != nullptr) {
+    for (const auto& [text, n] : before->reasoning_left) index.raw_reasoning[text] = n;
+    for (const auto& [phase, text, n] : before->messages_left) index.raw_messages[MessageKey{phase, text}] = n;
+  }
+  const auto counted_before = [&](const OwnedSet KeptInput::*set, std::string_view key) {
+    return before != nullptr && (before->*set).find(key) != (before->*set).end();
+  };
   const bool raw_messages = dialect.replays_raw_assistant_messages();
-  for (const auto& item : request.transcript) {
+  for (const auto& item : items) {
     if (const auto* r = tr::item_if<tr::ToolResultRecord>(&item)) index.result_ids.insert(r->id);
     if (const auto* c = tr::item_if<tr::ToolCallRecord>(&item)) {
       index.known_call_ids.insert(c->id);
@@ -269,12 +468,16 @@ ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDi
       }
       if (*type == "reasoning") {
         std::string_view text = summary_text_of(raw, index.texts);
-        if (!text.empty() && counted_reasoning.insert(identity_key(raw, index.texts)).second) {
-          ++index.raw_reasoning[text];
+        if (!text.empty()) {
+          std::string_view key = identity_key(raw, index.texts);
+          if (!counted_before(&KeptInput::counted_reasoning, key) && counted_reasoning.insert(key).second) {
+            ++index.raw_reasoning[text];
+          }
         }
       }
       if (*type == "message" && raw_messages && str_view(raw, "role") == std::string_view("assistant")) {
-        if (counted_messages.insert(identity_key(raw, index.texts)).second) {
+        std::string_view key = identity_key(raw, index.texts);
+        if (!counted_before(&KeptInput::counted_messages, key) && counted_messages.insert(key).second) {
           std::string_view phase = str_view(raw, "phase").value_or("final_answer");
           ++index.raw_messages[MessageKey{phase, message_text_of(raw, index.texts)}];
         }
@@ -296,6 +499,15 @@ struct ReplayOutput {
   // The last item whose type names a compaction: only a raw compaction item
   // or a compacted input's own item is one.
   std::optional<std::size_t> last_compaction;
+  bool restarted = false;  // from a compacted input
+  // The items this replay follows, whose raw items' keys count as replayed.
+  const KeptInput* before = nullptr;
+  // Answers and reasoning that no raw item stood for (as message_key_text).
+  std::vector<std::string> unmatched_messages, unmatched_reasoning;
+
+  bool replayed_key(std::string_view key) const {
+    return replayed_keys.count(key) != 0 || (before != nullptr && owns(before->replayed_keys, key));
+  }
 };
 
 bool names_compaction(const Json& item) {
@@ -356,6 +568,7 @@ void replay_tool_result(const tr::ToolResultRecord& v, const ReplayIndex& index,
 
 // A compacted input replaces everything before it.
 void restart_from_compacted(const Json& compacted, ReplayOutput& out) {
+  out.restarted = true;
   out.items.clear();
   for (const auto& e : compacted.get_array()) out.items.push_back(e);
   out.compacted_prefix = out.items.size();
@@ -406,7 +619,7 @@ void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& ind
   if (!output || !output->is_array()) return;
   for (const auto& raw : output->get_array()) {
     std::string_view key = identity_key(raw, out.texts);
-    if (out.replayed_keys.count(key)) continue;
+    if (out.replayed_key(key)) continue;
     auto type = str_view(raw, "type");
     if (!type) continue;
     bool emitted = false;
@@ -452,12 +665,14 @@ void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolN
         } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
           std::string phase = v.phase.value_or("final_answer");
           if (consume(index.raw_messages, MessageKey{phase, v.text.str()})) return;
+          out.unmatched_messages.push_back(message_key_text(phase, v.text.str()));
           Json content = Json::array();
           content.push_back(text_part("output_text", v.text.str()));
           out.items.push_back(object_of({"type", "role", "phase", "content"}, "message", "assistant", std::move(phase),
                                         std::move(content)));
         } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {
           if (consume(index.raw_reasoning, std::string_view(v.text.str()))) return;
+          out.unmatched_reasoning.push_back(v.text.str());
           out.items.push_back(Json{{"type", "reasoning"},
                                    {"summary", Json::array({Json{{"type", "summary_text"}, {"text", v.text.str()}}})}});
         } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {
@@ -479,7 +694,7 @@ void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolN
 
 std::vector<Json> response_input_items(const AgentInferenceRequest& request, const ToolNameMapper& mapper,
                                        const ResponsesDialect& dialect, bool images) {
-  ReplayIndex index = index_replay(request, dialect);
+  ReplayIndex index = index_replay(request.transcript, dialect, nullptr);
   ReplayOutput replay;
   for (const auto& item : request.transcript) replay_item(item, index, mapper, dialect, images, replay);
   std::vector<Json>& out = replay.items;
@@ -500,9 +715,186 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
   return std::move(out);
 }
 
-std::vector<Json> response_input_items_with_options(const AgentInferenceRequest& request, const ToolNameMapper& mapper,
-                                                    const ResponsesDialect& dialect, bool images) {
-  auto replayed = response_input_items(request, mapper, dialect, images);
+namespace {
+
+// The replayed input items as shared trees, and their written text: the
+// items of the longest kept input the request begins with, then the later
+// items' own. `written` is null when the transcript holds a compaction
+// (whose cut the whole input goes through).
+struct KeptReplay {
+  JsonArray items;
+  std::shared_ptr<const WrittenInput> written;
+};
+
+// A replay of `items`, following the items `before` was kept for.
+struct Run {
+  ReplayIndex index;
+  ReplayOutput replay;
+  bool compacted() const { return replay.restarted || replay.last_compaction.has_value(); }
+};
+
+void run_replay(Run& run, std::span<const tr::TranscriptItem> items, const KeptInput* before,
+                const ToolNameMapper& mapper, const ResponsesDialect& dialect, bool images) {
+  run.index = index_replay(items, dialect, before);
+  run.replay.before = before;
+  for (const auto& item : items) replay_item(item, run.index, mapper, dialect, images, run.replay);
+  if (!dialect.normalizes_foreign_output()) return;
+  for (auto& item : run.replay.items) {
+    if (!item.is_object()) continue;
+    if (str_view(item, "type") == std::string_view("reasoning")) item.get_object().swap_remove("status");
+    if (auto id = str_view(item, "id"); id && id->size() > 64) {
+      item.get_object().insert_or_assign("id", bounded_response_item_id(*id));
+    }
+  }
+}
+
+// The ids of calls and results that `items` hold, raw items' too.
+template <class Insert>
+void each_id(std::span<const tr::TranscriptItem> items, const Insert& insert) {
+  for (const auto& item : items) {
+    if (const auto* r = tr::item_if<tr::ToolResultRecord>(&item)) insert(std::string_view(r->id));
+    if (const auto* c = tr::item_if<tr::ToolCallRecord>(&item)) insert(std::string_view(c->id));
+    const auto* meta = std::get_if<tr::ProviderMetadata>(&item);
+    if (meta == nullptr) continue;
+    const Json* output = meta->value.find("output");
+    if (!output || !output->is_array()) continue;
+    for (const auto& raw : output->get_array()) {
+      if (auto call_id = str_view(raw, "call_id")) insert(*call_id);
+    }
+  }
+}
+
+// `kept` (new when null) made to hold `items` too, replayed by `run`.
+std::shared_ptr<KeptInput> extended(std::shared_ptr<KeptInput> kept, std::span<const tr::TranscriptItem> items,
+                                    Run& run, const AgentInferenceRequest& request, const ResponsesDialect& dialect,
+                                    bool images) {
+  if (!kept) {
+    kept = std::make_shared<KeptInput>();
+    kept->dialect = &dialect;
+    kept->images = images;
+    kept->provider = request.model.provider;
+    kept->model = request.model.model;
+    for (const auto& tool : request.tools) kept->tool_names.push_back(tool.name);
+  }
+  std::shared_ptr<WrittenInput> written = std::move(kept->written);
+  if (!written) {
+    written = std::make_shared<WrittenInput>();
+  } else if (written.use_count() != 1) {
+    written = std::make_shared<WrittenInput>(*written);  // an earlier request still reads it
+  } else {
+    // Its last other holder's reads come before these writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  written->trees.reserve(written->trees.size() + run.replay.items.size());
+  for (auto& item : run.replay.items) {
+    auto tree = std::make_shared<const Json>(std::move(item));
+    if (!written->text.empty()) written->text += ',';
+    kelvo_http_kit::write_json_spanned(written->text, *tree, written->spans);
+    auto [count, bytes] = image_sizes(*tree);
+    written->image_count += count;
+    written->image_bytes += bytes;
+    written->trees.push_back(std::move(tree));
+  }
+  run.replay.items.clear();
+  kept->written = std::move(written);
+  each_id(items, [&](std::string_view id) { kept->ids.emplace(id); });
+  for (auto key : run.index.counted_reasoning) kept->counted_reasoning.emplace(key);
+  for (auto key : run.index.counted_messages) kept->counted_messages.emplace(key);
+  for (auto key : run.replay.replayed_keys) kept->replayed_keys.emplace(key);
+  for (const auto& key : run.replay.unmatched_reasoning) kept->unmatched_reasoning.insert(key);
+  for (const auto& key : run.replay.unmatched_messages) kept->unmatched_messages.insert(key);
+  // The counts left: few (an answer stands for its raw item as a rule), and
+  // the index's keys may be views of the lists replaced here.
+  std::vector<std::pair<std::string, std::size_t>> reasoning_left;
+  for (const auto& [text, n] : run.index.raw_reasoning) {
+    if (n != 0) reasoning_left.emplace_back(std::string(text), n);
+  }
+  std::vector<std::tuple<std::string, std::string, std::size_t>> messages_left;
+  for (const auto& [key, n] : run.index.raw_messages) {
+    if (n != 0) messages_left.emplace_back(std::string(key.phase), std::string(key.text), n);
+  }
+  kept->reasoning_left = std::move(reasoning_left);
+  kept->messages_left = std::move(messages_left);
+  kept->items.insert(kept->items.end(), items.begin(), items.end());
+  kept->source = request.transcript.mark();
+  return kept;
+}
+
+void append_items(std::vector<Json>& to, std::vector<Json>& items) {
+  for (auto& item : items) to.push_back(std::move(item));
+}
+
+// The replayed items: those of the longest kept input the request begins
+// with, as its shared trees, and the later items' own. The items up to the
+// last user message are kept for the next request (a round's items after
+// it are stored otherwise once the turn ends). Null `written` when the
+// transcript holds a compaction, whose cut the whole input goes through.
+KeptReplay replay_keeping_input(const AgentInferenceRequest& request, const ToolNameMapper& mapper,
+                                const ResponsesDialect& dialect, bool images, std::vector<Json> head) {
+  std::shared_ptr<KeptInput> kept = kept_inputs().take(request, dialect, images);
+  const auto* items = request.transcript.begin();
+  const std::size_t end = request.transcript.size();
+  const std::size_t from = kept ? kept->items.size() : 0;
+  std::size_t cut = from;
+  for (std::size_t i = end; i-- > from;) {
+    if (std::holds_alternative<tr::UserMessage>(items[i])) {
+      cut = i;
+      break;
+    }
+  }
+  KeptReplay out;
+  out.items = std::move(head);
+  const auto whole = [&] {
+    auto items = response_input_items(request, mapper, dialect, images);
+    append_items(out.items, items);
+    return std::move(out);
+  };
+  std::vector<Json> fresh;
+  if (cut > from) {
+    const std::span<const tr::TranscriptItem> before_cut(items + from, items + cut);
+    const std::span<const tr::TranscriptItem> after_cut(items + cut, items + end);
+    Run upto;
+    run_replay(upto, before_cut, kept.get(), mapper, dialect, images);
+    if (upto.compacted()) return whole();
+    IdSet ids;
+    each_id(before_cut, [&](std::string_view id) { ids.insert(id); });
+    const SeenAfter seen{&ids, &upto.replay.unmatched_reasoning, &upto.replay.unmatched_messages};
+    if (leaves_alone(kept.get(), seen, after_cut, dialect)) {
+      kept = extended(std::move(kept), before_cut, upto, request, dialect, images);
+    } else if (!kept) {
+      return whole();
+    } else {
+      // The items up to the cut would change with those after it: all are
+      // replayed after the kept ones together, and nothing more is kept.
+      Run all;
+      run_replay(all, std::span<const tr::TranscriptItem>(items + from, items + end), kept.get(), mapper, dialect,
+                 images);
+      fresh = std::move(all.replay.items);
+      cut = end;
+    }
+  } else if (!kept) {
+    return whole();
+  }
+  if (cut < end) {
+    Run rest;
+    run_replay(rest, std::span<const tr::TranscriptItem>(items + cut, items + end), kept.get(), mapper, dialect,
+               images);
+    fresh = std::move(rest.replay.items);
+  }
+  out.items.reserve(out.items.size() + kept->written->trees.size() + fresh.size());
+  for (const auto& tree : kept->written->trees) out.items.emplace_back(tree);
+  append_items(out.items, fresh);
+  out.written = kept->written;
+  kept_inputs().put(std::move(kept));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The instructions and the developer context, which go before the replayed items.
+std::vector<Json> input_head_items(const AgentInferenceRequest& request, const ResponsesDialect& dialect) {
   std::string role = dialect.developer_context_role(request.model.provider);
   std::vector<Json> out;
   const auto& ins = request.instructions;
@@ -511,6 +903,15 @@ std::vector<Json> response_input_items_with_options(const AgentInferenceRequest&
     if (present(ins.developer)) out.push_back(system_input_message("Developer instructions:\n" + *ins.developer));
   }
   if (present(ins.developer_context)) out.push_back(developer_context_input_message(*ins.developer_context, role));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Json> response_input_items_with_options(const AgentInferenceRequest& request, const ToolNameMapper& mapper,
+                                                    const ResponsesDialect& dialect, bool images) {
+  auto replayed = response_input_items(request, mapper, dialect, images);
+  std::vector<Json> out = input_head_items(request, dialect);
   for (auto& item : replayed) out.push_back(std::move(item));
   return out;
 }
@@ -582,13 +983,21 @@ MappedResponsesRequest map_request_with_options(const AgentInferenceRequest& req
   const ResponsesDialect& dialect = *options.dialect;
   ResponsesTools tools = responses_tools(request, dialect);
   bool images = dialect.supports_images(request.model.provider, request.model.model);
-  auto input = response_input_items_with_options(request, tools.mapper, dialect, images);
+  Json input_array = Json::array();
+  std::shared_ptr<const WrittenInput> written;
+  if (options.keep_input) {
+    KeptReplay replayed =
+        replay_keeping_input(request, tools.mapper, dialect, images, input_head_items(request, dialect));
+    input_array = Json(std::move(replayed.items));
+    written = std::move(replayed.written);
+  } else {
+    auto input = response_input_items_with_options(request, tools.mapper, dialect, images);
+    for (auto& item : input) input_array.push_back(std::move(item));
+  }
 
   Json body = Json::object();
   auto& obj = body.get_object();
   obj.insert_or_assign("model", request.model.model);
-  Json input_array = Json::array();
-  for (auto& item : input) input_array.push_back(std::move(item));
   obj.insert_or_assign("input", std::move(input_array));
   obj.insert_or_assign("store", false);
   obj.insert_or_assign("stream", true);
@@ -636,7 +1045,7 @@ MappedResponsesRequest map_request_with_options(const AgentInferenceRequest& req
     obj.insert_or_assign("context_management", Json::array({Json{{"type", "compaction"},
                                                                  {"compact_threshold", *request.runtime.auto_compact_token_limit}}}));
   }
-  return MappedResponsesRequest{std::move(body), std::move(tools.mapper)};
+  return MappedResponsesRequest{std::move(body), std::move(tools.mapper), std::move(written)};
 }
 
 std::pair<std::size_t, std::size_t> image_sizes(const Json& value) {
@@ -670,7 +1079,103 @@ std::pair<std::size_t, std::size_t> image_sizes(const Json& value) {
   return {0, 0};
 }
 
-PreparedRequestPayload prepare_request_payload(const Json& body) {
+namespace {
+
+// Where `input` holds the written trees, all of them in a row; none when a
+// reader of the body took one out or changed one (a changed tree is a copy
+// of its own).
+std::optional<std::size_t> written_run(const Json* input, const WrittenInput& written) {
+  if (input == nullptr || written.trees.empty()) return std::nullopt;
+  const JsonArray* items = input->if_array();
+  if (items == nullptr) return std::nullopt;
+  const auto same = [&](std::size_t at, std::size_t i) {
+    const auto* tree = (*items)[at].if_shared_tree();
+    return tree != nullptr && tree->get() == written.trees[i].get();
+  };
+  for (std::size_t at = 0; at + written.trees.size() <= items->size(); ++at) {
+    if (!same(at, 0)) continue;
+    for (std::size_t i = 1; i < written.trees.size(); ++i) {
+      if (!same(at + i, i)) return std::nullopt;
+    }
+    return at;
+  }
+  return std::nullopt;
+}
+
+// The text of `body` as write_json_spanned writes it, with its "input"'s
+// items from `at` on written as `written`'s text.
+PreparedRequestPayload prepare_with_written(const Json& body, const WrittenInput& written, std::size_t at) {
+  const auto& members = body.get_object();
+  const JsonArray& items = body.find("input")->get_array();
+  const std::size_t run_end = at + written.trees.size();
+  std::size_t estimate = written.text.size() + 2;
+  std::size_t image_count = written.image_count, image_bytes = written.image_bytes;
+  const auto add_images = [&](const Json& value) {
+    if (!value.is_object() && !value.is_array()) return;
+    auto [n, b] = image_sizes(value);
+    image_count += n;
+    image_bytes += b;
+  };
+  for (const auto& [key, value] : members) {
+    estimate += key.size() + 4;
+    if (key != "input") {
+      estimate += kelvo_http_kit::spanned_text_estimate(value);
+      add_images(value);
+      continue;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i >= at && i < run_end) continue;
+      estimate += kelvo_http_kit::spanned_text_estimate(items[i]) + 1;
+      add_images(items[i]);
+    }
+  }
+  auto payload = std::make_shared<std::string>();
+  payload->reserve(estimate + estimate / 16 + 128);
+  std::vector<kelvo_http_kit::BodySpan> spans;
+  *payload += '{';
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) *payload += ',';
+    first = false;
+    kelvo_base::write_json_string(*payload, key);
+    *payload += ':';
+    if (key != "input") {
+      kelvo_http_kit::write_json_spanned(*payload, value, spans);
+      continue;
+    }
+    *payload += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) *payload += ',';
+      if (i == at) {
+        const std::size_t offset = payload->size();
+        *payload += written.text;
+        for (auto span : written.spans) {
+          span.at += offset;
+          spans.push_back(std::move(span));
+        }
+        i = run_end - 1;
+        continue;
+      }
+      kelvo_http_kit::write_json_spanned(*payload, items[i], spans);
+    }
+    *payload += ']';
+  }
+  *payload += '}';
+  std::size_t request_bytes = payload->size();
+  for (const auto& span : spans) request_bytes += span.size;
+  Json budget{{"type", "request_budget"},
+              {"request_bytes", request_bytes},
+              {"image_count", image_count},
+              {"image_bytes", image_bytes}};
+  return PreparedRequestPayload{std::move(budget), std::move(payload), std::move(spans)};
+}
+
+}  // namespace
+
+PreparedRequestPayload prepare_request_payload(const Json& body, const WrittenInput* written) {
+  if (written != nullptr && body.is_object()) {
+    if (auto at = written_run(body.find("input"), *written)) return prepare_with_written(body, *written, *at);
+  }
   auto payload = std::make_shared<std::string>();
   // Room for the whole text at once: grown by doubling, a body of the
   // transcript's size would be held three times over at its last step.

@@ -24,11 +24,25 @@ using kelvo_api::tool_schema::ToolNameMapper;
 struct RequestMappingOptions {
   ResponsesDialectPtr dialect;
   std::optional<std::string> conversation_id;
+  // Replay the transcript from what an earlier request of the conversation
+  // kept of its own replay, and keep this one's for the next.
+  bool keep_input = false;
+};
+
+// Replayed input items as shared trees, with their text as written: a body
+// whose "input" holds these very trees in a row is written with this text
+// in their place, not item by item.
+struct WrittenInput {
+  std::vector<std::shared_ptr<const kelvo_base::Json>> trees;
+  std::string text;  // the trees written, comma-separated
+  std::vector<kelvo_http_kit::BodySpan> spans;  // at places in `text`
+  std::size_t image_count = 0, image_bytes = 0;
 };
 
 struct MappedResponsesRequest {
   kelvo_base::Json body;  // an ordered object
   ToolNameMapper tool_name_mapper;
+  std::shared_ptr<const WrittenInput> written;  // with keep_input, but after a compaction
 };
 
 MappedResponsesRequest map_request_with_options(const AgentInferenceRequest& request, const RequestMappingOptions& options);
@@ -42,7 +56,9 @@ struct PreparedRequestPayload {
   std::vector<kelvo_http_kit::BodySpan> spans;
   std::string whole() const { return kelvo_http_kit::joined_body(*payload, spans); }
 };
-PreparedRequestPayload prepare_request_payload(const kelvo_base::Json& body);
+// With `written`, the body's run of its trees (if it still holds them all, in
+// order) is written as its text; the bytes are the same either way.
+PreparedRequestPayload prepare_request_payload(const kelvo_base::Json& body, const WrittenInput* written = nullptr);
 
 // Images ("input_image" / "computer_screenshot" objects) and the bytes of their URLs.
 std::pair<std::size_t, std::size_t> image_sizes(const kelvo_base::Json& value);

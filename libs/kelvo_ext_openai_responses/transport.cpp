@@ -316,7 +316,8 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
   std::vector<std::string> secrets;
   if (request.api_key && !request.api_key->empty()) secrets.push_back(*request.api_key);
 
-  PreparedRequestPayload prepared = prepare_request_payload(request.body);
+  PreparedRequestPayload prepared = prepare_request_payload(request.body, request.written.get());
+  request.written.reset();
   std::shared_ptr<const std::string> payload = std::move(prepared.payload);
   // Long texts are sent from their owners' buffers; a compressed body is
   // made of them all at once.

@@ -17,6 +17,7 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_http_kit/http_client.hpp"
+#include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/response_events.hpp"
 
 namespace kelvo_ext_openai_responses {
@@ -52,6 +53,8 @@ struct ResponsesSendRequest {
   std::vector<std::pair<std::string, std::string>> extra_headers;
   std::optional<std::pair<std::string, std::string>> conversation_header;
   kelvo_base::Json body;
+  // The replayed items' text, written in place of their trees in `body`.
+  std::shared_ptr<const WrittenInput> written;
   std::optional<kelvo_api::reliability::ReliabilityRequestPolicy> policy;
   std::chrono::milliseconds header_timeout{60'000};
   std::chrono::milliseconds idle_timeout{60'000};

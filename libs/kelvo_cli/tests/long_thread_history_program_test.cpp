@@ -285,6 +285,63 @@ TEST(LongThreadHistoryProgram, AThreadsRequestsShareAConnectionOverEachProvider)
   }
 }
 
+// The same of a Responses provider: a server replays a thread's next input
+// from what it kept of the last request's, and sends what a fresh server
+// replays whole (the thread's id, the prompt cache key, aside).
+TEST(LongThreadHistoryProgram, AServersKeptResponsesInputSendsWhatAFreshServerWrites) {
+  namespace fms = kelvo_fake_model_server;
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  std::ofstream(root / "work" / "notes.txt") << "the notes";
+  fms::FakeModelServer fake;
+  const fs::path config_file = root / "config" / "config.toml";
+  std::ofstream(config_file) << fake_provider_toml(fake.base_url(), "responses") << "api_key = \"sk-test\"\n";
+  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::string> tags = {"one", "two", "three", "four", "five", "six"};
+  // Every other turn reads the notes before it answers.
+  const auto turn = [&](ServerChild& server, const std::string& thread, std::size_t i) {
+    if (i % 2 == 1) fake.enqueue(fms::responses_tool_call("call_" + tags[i], "read_file", Json{{"path", "notes.txt"}}));
+    fake.enqueue(fms::responses_text("answer-" + tags[i]));
+    auto started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"ask-)" + tags[i] + R"("})");
+    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    server.until("turn/completed");
+  };
+  // The last request's body, with the thread's id (its prompt cache key) named alike.
+  const auto last_body = [&](const std::string& thread) {
+    std::string body = fake.requests().back().body;
+    for (std::size_t at = body.find(thread); at != std::string::npos; at = body.find(thread, at)) {
+      body.replace(at, thread.size(), "THREAD");
+    }
+    return body;
+  };
+
+  std::string whole_thread;
+  {
+    ServerChild server(root);
+    const std::string thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (std::size_t i = 0; i < tags.size(); ++i) turn(server, thread, i);
+    whole_thread = last_body(thread);
+    EXPECT_EQ(server.finish(), 0);
+  }
+  std::string thread;
+  {
+    ServerChild server(root);
+    thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (std::size_t i = 0; i + 1 < tags.size(); ++i) turn(server, thread, i);
+    EXPECT_EQ(server.finish(), 0);
+  }
+  ServerChild fresh(root);
+  fresh.call("thread/resume", R"({"threadId":")" + thread + R"("})");
+  turn(fresh, thread, tags.size() - 1);
+  EXPECT_EQ(fresh.finish(), 0);
+  const std::string resumed = last_body(thread);
+  positions(resumed, {"ask-one", "answer-one", "ask-five", "answer-five", "ask-six"});
+  EXPECT_NE(resumed.find(R"("type":"function_call_output","call_id":"call_six")"), std::string::npos) << resumed;
+  EXPECT_EQ(resumed, whole_thread);
+}
+
 // "turnId=status" of each turn a reading method lists.
 std::string turn_statuses(ServerChild& server, const std::string& method, const std::string& params) {
   const Json answer = server.call(method, params);

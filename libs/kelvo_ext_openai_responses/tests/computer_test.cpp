@@ -84,6 +84,34 @@ TEST(Computer, RequestValidation) {
   used.transcript = {tr::ToolCallRecord{"c9", "computer", "{}"}, result("c9", std::nullopt, false, "lost")};
   EXPECT_EQ(message(used, "openai"),
             "native computer call c9 has no screenshot: lost; restore its browser session and capture an observation before continuing");
+
+  // A thread's beginning found to hold no computer call is not read again,
+  // but a call after it still is, from a raw item as from a record.
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw item" : "record");
+    const std::string id = raw ? "c_raw" : "c_rec";
+    tr::SharedItems thread;
+    thread.push_back(tr::UserMessage{"look " + id, {}});
+    thread.push_back(tr::AssistantMessage{"nothing to see", std::nullopt});
+    thread.push_back(tr::UserMessage{"look again", {}});
+    AgentInferenceRequest plain;
+    plain.model.provider = "openai";
+    plain.transcript = thread;
+    EXPECT_EQ(message(plain, "xai"), "");
+    plain.transcript = {};  // the thread's buffer grows in place, as a turn's does
+    if (raw) {
+      Json call{{"type", "computer_call"}, {"call_id", id}, {"status", "completed"}, {"actions", Json::array()}};
+      thread.push_back(tr::ProviderMetadata{Json{{"output", Json::array({std::move(call)})}}});
+    } else {
+      thread.push_back(tr::ToolCallRecord{id, "computer", "{}"});
+    }
+    thread.push_back(result(id, std::nullopt, false, "gone"));
+    plain.transcript = thread;
+    EXPECT_EQ(message(plain, "xai"), "native computer requires an OpenAI Responses provider; it cannot be sent as a function tool");
+    EXPECT_EQ(message(plain, "openai"), "native computer call " + id +
+                                            " has no screenshot: gone; restore its browser session and capture an observation "
+                                            "before continuing");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kelvo_api/registry.hpp"
 #include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
 
@@ -330,3 +332,236 @@ TEST(PromptCacheLifetime, ByProviderModelAndRetention) {
 }
 
 }  // namespace
+
+// --- a conversation's kept input ----------------------------------------------
+
+// A conversation's request replays only the items after those an earlier
+// request kept: every body must be the bytes a request built whole writes,
+// and a kept part that later items would change must not stand.
+namespace responses_kept_input {
+
+using namespace kelvo_ext_openai_responses;
+using kelvo_base::Json;
+namespace tr = kelvo_api::transcript;
+
+tr::ProviderMetadata raw_output(std::vector<Json> items) {
+  Json list = Json::array();
+  for (auto& item : items) list.push_back(std::move(item));
+  return tr::ProviderMetadata{Json{{"id", "resp"}, {"output", std::move(list)}}};
+}
+
+Json raw_message(const std::string& id, const std::string& text) {
+  return Json{{"type", "message"},
+              {"id", id},
+              {"role", "assistant"},
+              {"content", Json::array({Json{{"type", "output_text"}, {"text", text}}})}};
+}
+
+struct Sent {
+  std::string whole;  // the bytes sent
+  std::string budget;
+  const Json* first_kept = nullptr;  // the first kept tree the body was written from
+};
+
+// The request as the engine sends it: mapped keeping its input, then
+// written with the kept text in place of the kept trees.
+Sent send(const AgentInferenceRequest& r, const std::string& provider = "openai") {
+  auto mapped = map_request_with_options(r, {static_dialect(provider), std::string("thread"), true});
+  const auto prepared = prepare_request_payload(mapped.body, mapped.written.get());
+  Sent out{prepared.whole(), kelvo_base::to_json_string(prepared.budget)};
+  if (mapped.written && !mapped.written->trees.empty()) out.first_kept = mapped.written->trees.front().get();
+  return out;
+}
+
+// The same request built and written whole.
+Sent built_whole(const AgentInferenceRequest& r, const std::string& provider = "openai") {
+  const Json body = map_request_with_options(r, {static_dialect(provider), std::string("thread")}).body;
+  const auto prepared = prepare_request_payload(body);
+  EXPECT_EQ(prepared.whole(), kelvo_base::to_json_string(body));
+  return Sent{prepared.whole(), kelvo_base::to_json_string(prepared.budget)};
+}
+
+AgentInferenceRequest request_of(const tr::SharedItems& items, std::vector<std::string> tools = {"read_file"}) {
+  AgentInferenceRequest r;
+  r.model.provider = "openai";
+  r.model.model = "gpt-5";
+  r.instructions.developer_context = "ctx";
+  for (auto& name : tools) {
+    r.tools.push_back(kelvo_api::tools::ToolSpec{name, "a tool", kelvo_base::parse_json(R"({"type":"object"})")});
+  }
+  r.transcript = items;
+  return r;
+}
+
+// A few turns, each its user message, a call with its raw item and result,
+// and the answer with its raw item; then a change after them that alters
+// what the items before it replay as. Every request must send what a
+// request built whole does, and the one after the change must differ from
+// the one before it in the way the change makes.
+TEST(ResponsesKeptInput, KeptItemsStandOnlyWhileLaterItemsLeaveThemAlone) {
+  struct Case {
+    const char* name;
+    // Items of the turn that is kept (before the next user message).
+    std::function<void(tr::SharedItems&, const std::string&)> kept_turn;
+    // Items after the next user message, or changes to the items.
+    std::function<void(tr::SharedItems&, const std::string&)> later;
+    std::string provider_later = "openai";
+    std::vector<std::string> tools_later = {"read_file"};
+  };
+  const auto plain_turn = [](tr::SharedItems&, const std::string&) {};
+  const std::vector<Case> cases = {
+      {"a call answered only later",
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::ToolCallRecord{"late_" + tag, "read_file", "{}"});
+       },
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::ToolResultRecord{"late_" + tag, std::nullopt, "found late", std::nullopt, false});
+       }},
+      {"a raw call later for a call the record alone stood for",
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::ToolCallRecord{"rec_" + tag, "read_file", "{}"});
+         t.push_back(tr::ToolResultRecord{"rec_" + tag, std::nullopt, "ok", std::nullopt, false});
+       },
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(raw_output({Json{{"type", "function_call"},
+                                      {"id", "fc_raw_" + tag},
+                                      {"call_id", "rec_" + tag},
+                                      {"name", "read_file"},
+                                      {"arguments", R"({"raw":1})"}}}));
+       }},
+      {"a call later for a result sent without one",
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::ToolResultRecord{"orphan_" + tag, std::nullopt, "no call yet", std::nullopt, false});
+       },
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::ToolCallRecord{"orphan_" + tag, "read_file", "{}"});
+       }},
+      {"a raw answer later for an answer sent as text",
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::AssistantMessage{"alone " + tag, std::nullopt});
+       },
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(raw_output({raw_message("msg_late_" + tag, "alone " + tag)}));
+       }},
+      {"raw reasoning later for a summary sent as text",
+       [](tr::SharedItems& t, const std::string& tag) { t.push_back(tr::ReasoningSummary{"thought " + tag}); },
+       [](tr::SharedItems& t, const std::string& tag) {
+         Json summary = Json::array({Json{{"type", "summary_text"}, {"text", "thought " + tag}}});
+         t.push_back(raw_output({Json{{"type", "reasoning"}, {"id", "rs_" + tag}, {"summary", std::move(summary)}}}));
+       }},
+      {"a compaction item later", plain_turn,
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(raw_output({Json{{"type", "compaction"}, {"id", "cmp_" + tag}, {"encrypted_content", "e"}}}));
+       }},
+      {"a compacted input later", plain_turn,
+       [](tr::SharedItems& t, const std::string& tag) {
+         Json item{{"type", "message"}, {"id", "c_" + tag}, {"role", "user"}};
+         t.push_back(tr::ProviderMetadata{Json{{"compacted_input", Json::array({std::move(item)})}}});
+       }},
+      {"an item below the kept ones changed in place", plain_turn,
+       [](tr::SharedItems& t, const std::string& tag) {
+         t.edit()[1] = tr::AssistantMessage{"edited " + tag, std::nullopt};
+       }},
+      {"another dialect", plain_turn, [](tr::SharedItems&, const std::string&) {}, "xai"},
+      // "a.b" is sent as "a_b_2" while a tool named "a_b" comes before it.
+      {"other tools", [](tr::SharedItems& t, const std::string& tag) {
+         t.push_back(tr::ToolCallRecord{"dot_" + tag, "a.b", "{}"});
+         t.push_back(tr::ToolResultRecord{"dot_" + tag, std::nullopt, "ok", std::nullopt, false});
+       },
+       [](tr::SharedItems&, const std::string&) {}, "openai", {"read_file", "a.b", "a_b"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++) + "-" + c.name;  // no other case's kept items begin these
+    tr::SharedItems t;
+    const std::vector<std::string> tools = {"read_file", "a_b", "a.b"};
+    for (int turn = 0; turn < 3; ++turn) {
+      const std::string id = "call_" + std::to_string(turn) + "_" + tag;
+      t.push_back(tr::UserMessage{"prompt " + std::to_string(turn) + " " + tag, {}});
+      t.push_back(tr::AssistantMessage{"before " + tag, std::nullopt});
+      Json call{
+          {"type", "function_call"}, {"id", "fc_" + id}, {"call_id", id}, {"name", "read_file"}, {"arguments", "{}"}};
+      t.push_back(raw_output({std::move(call)}));
+      t.push_back(tr::ToolCallRecord{id, "read_file", "{}"});
+      t.push_back(tr::ToolResultRecord{id, std::nullopt, "contents " + id, std::nullopt, false});
+      if (turn == 2) c.kept_turn(t, tag);
+      t.push_back(raw_output({raw_message("msg_" + id, "answer " + id)}));
+      t.push_back(tr::AssistantMessage{"answer " + id, std::string("final_answer")});
+      const Sent sent = send(request_of(t, tools));
+      EXPECT_EQ(sent.whole, built_whole(request_of(t, tools)).whole);
+    }
+    t.push_back(tr::UserMessage{"next " + tag, {}});
+    const Sent before = send(request_of(t, tools));
+    EXPECT_EQ(before.whole, built_whole(request_of(t, tools)).whole);
+    // The next round begins with the same items: it is written from them.
+    const Sent again = send(request_of(t, tools));
+    EXPECT_NE(again.first_kept, nullptr);
+    EXPECT_EQ(again.first_kept, before.first_kept);
+    EXPECT_EQ(again.whole, before.whole);
+
+    c.later(t, tag);
+    std::vector<std::string> tools_later = tools;
+    if (c.tools_later != std::vector<std::string>{"read_file"}) tools_later = c.tools_later;
+    auto r = request_of(t, tools_later);
+    const Sent after = send(r, c.provider_later);
+    const Sent whole = built_whole(r, c.provider_later);
+    EXPECT_EQ(after.whole, whole.whole);
+    EXPECT_EQ(after.budget, whole.budget);
+    EXPECT_NE(after.whole, before.whole);
+    // And the request after it is right again.
+    t.push_back(tr::UserMessage{"last " + tag, {}});
+    r = request_of(t, tools_later);
+    EXPECT_EQ(send(r, c.provider_later).whole, built_whole(r, c.provider_later).whole);
+  }
+}
+
+// Two conversations taking turns each send their own whole bytes, and a
+// body a reader changed after it was mapped is written as it now is.
+TEST(ResponsesKeptInput, ConversationsInTurnAndBodiesChangedAfterMapping) {
+  tr::SharedItems a, b;
+  for (int turn = 0; turn < 4; ++turn) {
+    for (auto* t : {&a, &b}) {
+      const std::string who = t == &a ? "a" : "b";
+      const std::string id = "call_" + who + std::to_string(turn);
+      t->push_back(tr::UserMessage{"prompt " + who + std::to_string(turn), {}});
+      t->push_back(tr::ToolCallRecord{id, "read_file", "{}"});
+      t->push_back(tr::ToolResultRecord{id, std::nullopt, "result " + id, std::nullopt, false});
+      t->push_back(tr::AssistantMessage{"answer " + id, std::nullopt});
+      auto r = request_of(*t);
+      EXPECT_EQ(send(r).whole, built_whole(r).whole);
+    }
+  }
+  // A body mapped earlier, sent after the next request was mapped, sends
+  // its own items.
+  b.push_back(tr::UserMessage{"held", {}});
+  auto held = map_request_with_options(request_of(b), {static_dialect("openai"), std::string("thread"), true});
+  b.push_back(tr::AssistantMessage{"answer held", std::nullopt});
+  b.push_back(tr::UserMessage{"after held", {}});
+  const auto next = request_of(b);
+  EXPECT_EQ(send(next).whole, built_whole(next).whole);
+  EXPECT_EQ(prepare_request_payload(held.body, held.written.get()).whole(), kelvo_base::to_json_string(held.body));
+
+  a.push_back(tr::UserMessage{"one more", {}});
+  const auto r = request_of(a);
+  for (const char* change : {"leading message", "item changed", "item removed"}) {
+    SCOPED_TRACE(change);
+    auto mapped = map_request_with_options(r, {static_dialect("openai"), std::string("thread"), true});
+    ASSERT_TRUE(mapped.written);
+    ASSERT_GT(mapped.written->trees.size(), 3u);
+    auto& items = mapped.body.find("input")->get_array();
+    if (change == std::string("leading message")) {
+      items.insert(items.begin(), Json{{"type", "message"}, {"role", "developer"}});
+    } else if (change == std::string("item changed")) {
+      items[2].get_object().insert_or_assign("status", "completed");
+    } else {
+      items.erase(items.begin() + 2);
+    }
+    const auto prepared = prepare_request_payload(mapped.body, mapped.written.get());
+    EXPECT_EQ(prepared.whole(), kelvo_base::to_json_string(mapped.body));
+    const auto whole = prepare_request_payload(mapped.body);
+    EXPECT_EQ(kelvo_base::to_json_string(prepared.budget), kelvo_base::to_json_string(whole.budget));
+  }
+}
+
+}  // namespace responses_kept_input
