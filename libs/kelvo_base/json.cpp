@@ -1072,7 +1072,7 @@ class Peeker {
   bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return scalar(Json::Kind::Int); }
   bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return scalar(Json::Kind::Uint); }
   bool on_double(double, bj::string_view, bj::error_code&) { return scalar(Json::Kind::Double); }
-  bool on_bool(bool, bj::error_code&) { return scalar(Json::Kind::Bool); }
+  bool on_bool(bool b, bj::error_code&) { return scalar(Json::Kind::Bool, b ? "true" : "false"); }
   bool on_null(bj::error_code&) { return scalar(Json::Kind::Null); }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
@@ -1103,8 +1103,8 @@ class Peeker {
     open_.pop_back();
     key_matches_ = false;
   }
-  bool scalar(Json::Kind kind) {
-    if (at_target()) found_ = JsonPeek{kind, 0, {}};
+  bool scalar(Json::Kind kind, const char* text = "") {
+    if (at_target()) found_ = JsonPeek{kind, 0, text};
     key_matches_ = false;
     return true;
   }

@@ -13,7 +13,7 @@
 namespace kelvo_base {
 
 // What a path of object keys leads to: its kind, an array's length, a
-// string's text.
+// string's text, a boolean's as "true" or "false".
 struct JsonPeek {
   Json::Kind kind = Json::Kind::Null;
   std::size_t size = 0;

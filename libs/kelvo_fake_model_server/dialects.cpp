@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kelvo_base/json_peek.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "kelvo_http_kit/aws_event_stream.hpp"
@@ -448,15 +449,12 @@ ScriptedResponse model_list(const std::vector<std::string>& ids) {
 
 namespace {
 
+// Read without a tree of the body: a long thread's body is large, and this
+// server's own cost should not grow with it. A body that is not JSON asks
+// for the default, a stream.
 bool asks_no_stream(const RecordedRequest& request) {
-  try {
-    const Json body = kelvo_base::parse_json(request.body);
-    const Json* stream = body.find("stream");
-    return stream && stream->is_bool() && !stream->get_bool();
-  } catch (const std::exception&) {
-    // a body that is not JSON asks for the default, a stream
-    return false;
-  }
+  const auto stream = kelvo_base::peek_json(request.body, {"stream"});
+  return stream && stream->kind == Json::Kind::Bool && stream->text == "false";
 }
 
 // A 1x1 transparent PNG.

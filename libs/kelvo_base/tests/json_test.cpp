@@ -440,6 +440,8 @@ TEST(JsonValue, PeekingFollowsKeysAsParsingWould) {
       // Keys and texts with escapes.
       {R"({"t\u0079pe":"a\nb"})", {"type"}, "string:0:a\nb"},
       {R"({"n":-1,"u":2,"d":2.5,"b":false})", {"d"}, "double:0:"},
+      {R"({"n":-1,"u":2,"d":2.5,"b":false})", {"b"}, "bool:0:false"},
+      {R"({"s":true,"b":0})", {"s"}, "bool:0:true"},
       // What parse_json refuses gives nothing.
       {R"({"o":[1,2})", {"o"}, "none"},
       {R"({"o":[1]} x)", {"o"}, "none"},
