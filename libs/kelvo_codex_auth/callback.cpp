@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <optional>
 #include <variant>
 
@@ -80,15 +81,35 @@ class Listener final : public CallbackListener {
     co_return co_await (v4_ ? *v4_ : *v6_).async_accept(asio::use_awaitable);
   }
 
+  // The request's head, up to its blank line (at most 4096 bytes): a browser
+  // may send it in pieces, and one read then held only part of the target,
+  // while an answer and close before the rest had come reset the connection
+  // and lost the browser its page. What came before the peer stopped, or
+  // before the time ran out, is taken as it is.
   static kelvo_base::Task<std::optional<std::string>> read_request(tcp::socket& socket) {
-    std::string buffer(4096, '\0');
+    constexpr std::size_t kHeadLimit = 4096;
+    std::string head;
+    std::array<char, kHeadLimit> chunk{};
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(kRequestReadLimit);
-    auto read = co_await (socket.async_read_some(asio::buffer(buffer), asio::use_awaitable) ||
-                          timer.async_wait(asio::use_awaitable));
-    if (read.index() == 1) co_return std::nullopt;
-    buffer.resize(std::get<0>(read));
-    co_return kelvo_base::from_utf8_lossy(buffer);
+    while (head.size() < kHeadLimit && head.find("\r\n\r\n") == std::string::npos &&
+           head.find("\n\n") == std::string::npos) {
+      std::variant<std::size_t, std::monostate> read;
+      try {
+        read = co_await (socket.async_read_some(asio::buffer(chunk.data(), kHeadLimit - head.size()),
+                                                asio::use_awaitable) ||
+                         timer.async_wait(asio::use_awaitable));
+      } catch (const boost::system::system_error&) {
+        if (head.empty()) throw;
+        break;
+      }
+      if (read.index() == 1) {
+        if (head.empty()) co_return std::nullopt;
+        break;
+      }
+      head.append(chunk.data(), std::get<0>(read));
+    }
+    co_return kelvo_base::from_utf8_lossy(head);
   }
 
   static kelvo_base::Task<void> answer(tcp::socket& socket, std::string text) {

@@ -414,9 +414,13 @@ kelvo_base::Task<GrepSearchResult> LocalWorkspaceBackend::grep_search(SearchRequ
   Workspace workspace = workspace_;
   std::shared_ptr<WorkspaceSearcher> searcher = searcher_;
   auto job = kelvo_base::spawn_blocking([workspace, searcher, request]() mutable {
+    // Let go of the searcher before the answer is handed back: the job's
+    // closure outlives the await, and a searcher dropped last there would
+    // finish its background record write after its backend was gone.
+    const std::shared_ptr<WorkspaceSearcher> held = std::move(searcher);
     fs::path resolved = workspace.resolve_existing(kelvo_base::from_utf8_lossy(request.path));
     request.path = resolved.string();
-    WorkspaceSearcher::Result found = searcher->search(request);
+    WorkspaceSearcher::Result found = held->search(request);
     return GrepSearchResult{workspace.display(resolved), std::move(found.lines), std::move(found.metadata)};
   });
   co_return co_await std::move(job);

@@ -221,7 +221,7 @@ port="${url##*localhost%3A}"; port="${port%%\%2F*}"
 (
   exec 3<>/dev/tcp/127.0.0.1/$port
   printf 'GET /auth/callback?code=code-1&state=%s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$state" >&3
-  cat <&3 > "$0.answer"
+  cat <&3 > "$0.answer.part" && mv "$0.answer.part" "$0.answer"
 ) </dev/null >/dev/null 2>&1 &
 exit 0
 )";
@@ -242,12 +242,14 @@ TEST(AuthProgram, ACodexSignInThroughTheBrowserSavesItsTokensPrivately) {
       << run.err;
   EXPECT_TRUE(run.err.ends_with("Signed in with Codex account acct-42\n")) << run.err;
   // The browser's copy of the answer is written in the background, and may
-  // end after the program.
-  std::string answer;
-  for (int i = 0; i < 100 && answer.find(" 200 ") == std::string::npos; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    answer = read_all(s.scratch.path() / "bin/xdg-open.answer");
+  // end after the program (long after, on a loaded machine): it is read once
+  // the browser has it whole.
+  const fs::path answered = s.scratch.path() / "bin/xdg-open.answer";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(answered) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const std::string answer = read_all(answered);
   EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
   ASSERT_EQ(service.request_count(), 1u);
   EXPECT_EQ(service.requests()[0].target, "/oauth/token");

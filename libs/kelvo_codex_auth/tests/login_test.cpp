@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
@@ -44,6 +46,32 @@ std::string http_get(std::uint16_t port, const std::string& target) {
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// The same request written in `pieces`, a moment apart, as a slow browser
+// sends it; the whole answer, or "reset" when the connection was reset.
+std::string http_get_in_pieces(std::uint16_t port, const std::vector<std::string>& pieces) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  bool reset = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) reset = true;
+  }
+  std::string answer;
+  char buffer[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  if (n < 0) reset = true;
+  ::close(fd);
+  return reset ? "reset" : answer;
 }
 
 struct WaitOutcome {
@@ -86,6 +114,20 @@ TEST(CallbackListenerTest, IgnoresStrayRequestsAndReturnsTheCode) {
             "Connection: close\r\n\r\nConnected to Codex. You can close this tab.");
   // The listener is closed once it has answered.
   EXPECT_EQ(http_get(port, "/auth/callback?code=late"), "connect failed");
+}
+
+TEST(CallbackListenerTest, ARequestSentInPiecesIsReadToTheEndOfItsHead) {
+  kelvo_base::Runtime runtime;
+  std::uint16_t port = 0;
+  std::string answer;
+  auto out = runtime.block_on(bind_and_wait(std::chrono::seconds(20), &port, [&](std::uint16_t p) {
+    answer = http_get_in_pieces(p, {"GET /auth/callback?code=ab", "c&state=xyz HTTP/1.1\r\n", "Host: localhost\r\n",
+                                    "\r\n"});
+  }));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.result->code, "abc");
+  EXPECT_EQ(out.result->state, "xyz");
+  EXPECT_EQ(answer, callback_answer("Connected to Codex. You can close this tab."));
 }
 
 TEST(CallbackListenerTest, ACallbackWithoutACodeFails) {

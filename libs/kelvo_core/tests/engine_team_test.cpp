@@ -60,9 +60,10 @@ class EngineTeamTest : public ScratchBeforeEngine, public TurnEngineTest {
     return *std::find_if(state.members.begin(), state.members.end(),
                          [&](const TeamMemberDescriptor& m) { return m.id == id; });
   }
-  std::string mail(std::string to, std::string text, std::optional<std::string> from = std::nullopt) {
-    auto state = run(teams().append_mailbox_message("team-a", std::move(from), std::move(to),
-                                                    TeamMailboxMessageKind::NewTask, std::move(text)));
+  std::string mail(std::string to, std::string text, std::optional<std::string> from = std::nullopt,
+                   TeamMailboxMessageKind kind = TeamMailboxMessageKind::NewTask) {
+    auto state = run(teams().append_mailbox_message("team-a", std::move(from), std::move(to), kind,
+                                                    std::move(text)));
     return state.mailbox.back().id;
   }
   // The turn's events and the team events published meanwhile, up to the
@@ -386,9 +387,13 @@ TEST_F(EngineTeamTest, MailSteeredIntoARunningTurnIsDeliveredWhenTakenIn) {
   wait_idle("thread-2");
   EXPECT_TRUE(team().mailbox[0].delivered);
   EXPECT_FALSE(teams().reservation_of(id));
-  // An idle member: nothing is steered, the mail waits.
-  mail("m1", "later");
+  // An idle member: nothing is steered, the mail waits. The ended turn's
+  // task may still be winding down, and a new task it finds there starts
+  // the member's next turn: the mail here is a plain message, which waits.
+  const std::string later = mail("m1", "later", std::nullopt, TeamMailboxMessageKind::Message);
   EXPECT_FALSE(run(runtime_->try_deliver_team_mailbox_to_active_turn("team-a", member(team(), "m1"))));
+  EXPECT_FALSE(teams().reservation_of(later));
+  EXPECT_FALSE(team().mailbox.back().delivered);
 }
 
 TEST_F(EngineTeamTest, ThreadEventDeliveryToAClosedMemberIsNotAdmitted) {

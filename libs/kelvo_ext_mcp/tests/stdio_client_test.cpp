@@ -108,6 +108,10 @@ TEST_F(McpStdio, StartsListsCallsAndStops) {
               runtime_.block_on(std::move(writing));
             }),
             "MCP server t is shut down");
+  // The process is reaped before its output's end is read: until then a
+  // call fails on the closed input instead.
+  for (int i = 0; i < 1000 && !client->has_exited(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client->has_exited());
   EXPECT_EQ(error_of([&] { runtime_.block_on(call(client, "echo", Json{{"text", "x"}})); }),
             "tools/call echo against MCP server t: MCP server t has exited");
 }
