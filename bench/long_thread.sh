@@ -63,7 +63,9 @@ if [ -n "${HTTP:-}" ]; then
     # so two runs' requests are the same bytes.
     call='{"tool":"shell","arguments":{"command":"cat notes.txt"}}'
     [ "${TOOL:-shell}" = shell ] || call='{"tool":"read_file","arguments":{"path":"notes.txt"}}'
-    for n in $(seq "$((turns + 40))"); do
+    # Enough for the long thread's turns and the 60 of the two threads in
+    # turn after them: past the script the server answers with plain text.
+    for n in $(seq "$((turns + 80))"); do
       printf '%s\n' "$call" "{\"text\":\"done with turn $n\"}"
     done >"$work/script.jsonl"
     answers=(--script "$work/script.jsonl")
