@@ -25,7 +25,9 @@
 # fake server gets to FILE (method, target, headers and body), and STORE=DIR
 # copies the data folder (the thread's files) to DIR at the end: a run of
 # one program against another's, to tell their requests and files equal.
+# PAIRS=N runs N turns of each thread in the two-threads phase (default 30).
 set -euo pipefail
+pairs="${PAIRS:-30}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
 turns="${2:-1000}"
@@ -65,7 +67,7 @@ if [ -n "${HTTP:-}" ]; then
     [ "${TOOL:-shell}" = shell ] || call='{"tool":"read_file","arguments":{"path":"notes.txt"}}'
     # Enough for the long thread's turns and the 60 of the two threads in
     # turn after them: past the script the server answers with plain text.
-    for n in $(seq "$((turns + 80))"); do
+    for n in $(seq "$((turns + 2 * pairs + 20))"); do
       printf '%s\n' "$call" "{\"text\":\"done with turn $n\"}"
     done >"$work/script.jsonl"
     answers=(--script "$work/script.jsonl")
@@ -95,14 +97,14 @@ elif [ -n "${PROTOCOL:-}" ] || [ "$tools" != 0 ] || [ -n "${RECORD:-}" ]; then
   echo "PROTOCOL, TOOLS and RECORD need HTTP=1" >&2
   exit 1
 fi
-PYTHONPATH="$root/bench" python3 - "$(realpath "$kelvo")" "$work" "$turns" "${through[@]}" <<'PY'
+PYTHONPATH="$root/bench" python3 - "$(realpath "$kelvo")" "$work" "$turns" "$pairs" "${through[@]}" <<'PY'
 import json, statistics, sys, time
 from app_server import AppServer
-kelvo, work, turns = sys.argv[1], sys.argv[2], int(sys.argv[3])
+kelvo, work, turns, npairs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin",
        "KELVO_CONFIG_DIR": work + "/data", "KELVO_DATA_DIR": work + "/data"}
 # The provider's key and the proxy that leads to the fake server.
-env.update(dict(a.split("=", 1) for a in sys.argv[4:]))
+env.update(dict(a.split("=", 1) for a in sys.argv[5:]))
 project = work + "/project"
 server = AppServer(kelvo, env, project)
 def cpu_ns():
@@ -150,7 +152,7 @@ if settled == turns: settled_rss, settled_anon = end_rss, end_anon
 # machine's drift does not enter their ratio.
 short = server.start_thread(4, ws)
 pairs = []
-for n in range(30):
+for n in range(npairs):
     a = turn(short)
     b = turn(tid)
     if n >= 5: pairs.append((a, b))
@@ -164,9 +166,9 @@ for m in marks:
     print("turn %5d: %7.2f ms (server CPU %.2f ms)" % (m, at(m), at(m, cpus)))
 print("turn %d / turn 10: %.2f (target 1.2); server CPU %.2f" % (turns, at(turns) / at(10), at(turns, cpus) / at(10, cpus)))
 med = lambda xs: statistics.median(xs) * 1000
-print("in turn with a new thread (its turns 6-30 against turns %d-%d): %.2f ms against %.2f ms = %.2f; "
+print("in turn with a new thread (its turns 6-%d against turns %d-%d): %.2f ms against %.2f ms = %.2f; "
       "server CPU %.2f against %.2f ms = %.2f" % (
-      turns + 6, turns + 30, med([b[0] for a, b in pairs]), med([a[0] for a, b in pairs]),
+      npairs, turns + 6, turns + npairs, med([b[0] for a, b in pairs]), med([a[0] for a, b in pairs]),
       statistics.median([b[0] / a[0] for a, b in pairs]),
       med([b[1] for a, b in pairs]), med([a[1] for a, b in pairs]),
       statistics.median([b[1] / a[1] for a, b in pairs])))
