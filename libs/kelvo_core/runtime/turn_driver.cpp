@@ -67,19 +67,32 @@ std::vector<kelvo_api::transcript::InputImage> images_of(const std::vector<std::
 // ends: one or two are a provider's replay, more a model stuck in a loop.
 constexpr std::uint32_t kMaxReplayRounds = 3;
 
-// Spare buffers above this many items are freed rather than kept.
+// Spare buffers above this many items are freed rather than kept, and
+// those kept hold at most this many items' room between them.
 constexpr std::size_t kMaxSpareTranscriptItems = std::size_t{1} << 15;
+// Threads whose buffers are kept.
+constexpr std::size_t kMaxSpareTranscripts = 4;
 
-struct SpareTranscript {
-  kelvo_api::transcript::SharedItems items;
-  std::optional<KeptHistorySpan> history;  // what `items` hold of a kept history
-};
+using SpareTranscript = TurnRegistry::SpareTranscript;
 
-SpareTranscript take_spare_transcript(TurnRegistry& turns) {
-  SpareTranscript spare;
+// The buffer that holds `thread_id`'s kept history, else an emptied one,
+// else, once as many threads' are kept as may be, the least recently kept;
+// none otherwise (another thread's kept history is not taken from it).
+SpareTranscript take_spare_transcript(TurnRegistry& turns, const std::string& thread_id) {
   std::lock_guard lock(turns.spare_transcript_mutex);
-  spare.items.swap(turns.spare_transcript);
-  spare.history = std::exchange(turns.spare_history, std::nullopt);
+  auto& spares = turns.spare_transcripts;
+  if (spares.empty()) return {};
+  auto it = std::find_if(spares.begin(), spares.end(),
+                         [&](const SpareTranscript& s) { return s.history && s.history->thread_id == thread_id; });
+  if (it == spares.end()) {
+    it = std::find_if(spares.begin(), spares.end(), [](const SpareTranscript& s) { return !s.history; });
+  }
+  if (it == spares.end()) {
+    if (spares.size() < kMaxSpareTranscripts) return {};
+    it = spares.end() - 1;
+  }
+  SpareTranscript spare = std::move(*it);
+  spares.erase(it);
   return spare;
 }
 
@@ -89,14 +102,32 @@ void keep_spare_transcript(TurnRegistry& turns, kelvo_api::transcript::SharedIte
                            std::optional<KeptHistorySpan> history) {
   if (!history) items.clear();
   if (items.capacity() > kMaxSpareTranscriptItems) return;
-  kelvo_api::transcript::SharedItems displaced;
+  std::vector<SpareTranscript> displaced;  // freed after the lock
   {
     std::lock_guard lock(turns.spare_transcript_mutex);
-    if (history || items.capacity() > turns.spare_transcript.capacity()) {
-      displaced.swap(turns.spare_transcript);
-      turns.spare_transcript.swap(items);
-      turns.spare_history = std::move(history);
+    auto& spares = turns.spare_transcripts;
+    // One emptied buffer is enough, the roomier; and a thread's older one
+    // (its turn took another meanwhile) is behind this one.
+    for (auto it = spares.begin(); it != spares.end();) {
+      const bool same = history ? it->history && it->history->thread_id == history->thread_id : !it->history;
+      if (same && !history && it->items.capacity() >= items.capacity()) return;
+      if (same) {
+        displaced.push_back(std::move(*it));
+        it = spares.erase(it);
+      } else {
+        ++it;
+      }
     }
+    spares.insert(spares.begin(), SpareTranscript{std::move(items), std::move(history)});
+    // The least recently kept go past the count or the room.
+    std::size_t room = 0;
+    std::size_t kept = 0;
+    for (; kept < spares.size() && kept < kMaxSpareTranscripts; ++kept) {
+      if (room + spares[kept].items.capacity() > kMaxSpareTranscriptItems) break;
+      room += spares[kept].items.capacity();
+    }
+    for (std::size_t i = kept; i < spares.size(); ++i) displaced.push_back(std::move(spares[i]));
+    spares.resize(kept);
   }
 }
 
@@ -433,7 +464,7 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   // A finished turn's buffer; one that holds this thread's kept history
   // (after as many context blocks as this turn has) keeps it, for the
   // history cache to bring up to date, and takes this turn's blocks.
-  auto [transcript, held] = take_spare_transcript(host.turn_registry());
+  auto [transcript, held] = take_spare_transcript(host.turn_registry(), request.thread_id);
   if (held && held->thread_id == request.thread_id && held->from == blocks.size() &&
       transcript.size() >= held->from + held->count) {
     const std::size_t history_end = held->from + held->count;

@@ -79,15 +79,20 @@ class TurnRegistry {
   // Each recent thread's stored history as its last turn assembled it.
   HistoryCache histories;
 
-  // A finished turn's transcript buffer, emptied, which the next turn to
-  // start fills: a long thread's history takes hundreds of kilobytes, and a
-  // block that size freed at the top of the heap is handed back to the system
-  // and faulted in again, page by page, by the next turn.
-  // A buffer that still holds its thread's kept history (spare_history)
-  // keeps it: the next turn of that thread appends only what is new.
+  // Finished turns' transcript buffers, which the next turns to start fill:
+  // a long thread's history takes hundreds of kilobytes, and a block that
+  // size freed at the top of the heap is handed back to the system and
+  // faulted in again, page by page, by the next turn. A buffer that still
+  // holds its thread's kept history keeps it: the next turn of that thread
+  // appends only what is new, and a provider's request writer sees the same
+  // buffer's unchanged beginning. One per recent thread, so that threads
+  // taking turns do not refill each other's; the most recently kept first.
+  struct SpareTranscript {
+    kelvo_api::transcript::SharedItems items;
+    std::optional<KeptHistorySpan> history;  // what `items` hold of a kept history
+  };
   std::mutex spare_transcript_mutex;
-  kelvo_api::transcript::SharedItems spare_transcript;
-  std::optional<KeptHistorySpan> spare_history;
+  std::vector<SpareTranscript> spare_transcripts;
 
   // Thread id -> the thread's own agent-swarm or ultra switch; a thread
   // without an entry follows the settings' flag.
