@@ -50,6 +50,26 @@ class KeptEntries {
     return taken;
   }
 
+  // Takes out, of the entries `matches` accepts, the one with the most items
+  // (`items.size()`) that `begins` confirms, tried from the longest (`begins`
+  // may bring the entry up to date); the others stay kept. Null when none
+  // does.
+  template <typename Matches, typename Begins>
+  Held take_longest(Matches&& matches, Begins&& begins) {
+    std::vector<Held> candidates = take_all(matches);
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Held& a, const Held& b) { return a->items.size() > b->items.size(); });
+    Held found;
+    for (auto& candidate : candidates) {
+      if (!found && begins(*candidate)) {
+        found = std::move(candidate);
+      } else {
+        put(std::move(candidate));
+      }
+    }
+    return found;
+  }
+
   // Takes out the entry `matches` accepts that `better` puts first (the
   // most recently kept of equals); null when none matches.
   template <typename Matches, typename Better>

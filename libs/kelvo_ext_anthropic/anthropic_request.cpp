@@ -220,23 +220,14 @@ class WrittenMessagesCache {
  public:
   // The longest kept messages `request` begins with, taken out.
   std::shared_ptr<WrittenMessages> take(const AgentInferenceRequest& request) {
-    std::vector<std::shared_ptr<WrittenMessages>> candidates = entries_.take_all([&](const WrittenMessages& entry) {
-      const std::size_t count = entry.items.size();
-      return count != 0 && count < request.transcript.size() &&
-             (request.transcript.holds_unchanged(entry.source, count) ||
-              entry.items.back() == request.transcript[count - 1]);
-    });
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a->items.size() > b->items.size(); });
-    std::shared_ptr<WrittenMessages> found;
-    for (auto& candidate : candidates) {
-      if (!found && candidate->begins(request)) {
-        found = std::move(candidate);
-      } else {
-        put(std::move(candidate));
-      }
-    }
-    return found;
+    return entries_.take_longest(
+        [&](const WrittenMessages& entry) {
+          const std::size_t count = entry.items.size();
+          return count != 0 && count < request.transcript.size() &&
+                 (request.transcript.holds_unchanged(entry.source, count) ||
+                  entry.items.back() == request.transcript[count - 1]);
+        },
+        [&](WrittenMessages& entry) { return entry.begins(request); });
   }
 
   void put(std::shared_ptr<WrittenMessages> entry) { entries_.put(std::move(entry)); }

@@ -447,23 +447,14 @@ class WrittenContentsCache {
  public:
   // The longest kept contents `request` begins with, taken out.
   std::shared_ptr<WrittenContents> take(const AgentInferenceRequest& request) {
-    std::vector<std::shared_ptr<WrittenContents>> candidates = entries_.take_all([&](const WrittenContents& entry) {
-      const std::size_t count = entry.items.size();
-      return count != 0 && count <= request.transcript.size() &&
-             (request.transcript.holds_unchanged(entry.source, count) ||
-              entry.items.back() == request.transcript[count - 1]);
-    });
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a->items.size() > b->items.size(); });
-    std::shared_ptr<WrittenContents> found;
-    for (auto& candidate : candidates) {
-      if (!found && candidate->begins(request)) {
-        found = std::move(candidate);
-      } else {
-        put(std::move(candidate));
-      }
-    }
-    return found;
+    return entries_.take_longest(
+        [&](const WrittenContents& entry) {
+          const std::size_t count = entry.items.size();
+          return count != 0 && count <= request.transcript.size() &&
+                 (request.transcript.holds_unchanged(entry.source, count) ||
+                  entry.items.back() == request.transcript[count - 1]);
+        },
+        [&](WrittenContents& entry) { return entry.begins(request); });
   }
 
   void put(std::shared_ptr<WrittenContents> entry) { entries_.put(std::move(entry)); }

@@ -372,28 +372,20 @@ class KeptInputs {
   // The longest kept input the request begins with and whose replay its
   // later items leave alone, taken out; null when there is none.
   std::shared_ptr<KeptInput> take(const AgentInferenceRequest& request, const ResponsesDialect& dialect, bool images) {
-    std::vector<std::shared_ptr<KeptInput>> candidates = entries_.take_all([&](const KeptInput& entry) {
-      const std::size_t count = entry.items.size();
-      return count != 0 && count <= request.transcript.size() && entry.written_for(request, dialect, images) &&
-             (request.transcript.holds_unchanged(entry.source, count) ||
-              entry.items.back() == request.transcript[count - 1]);
-    });
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a->items.size() > b->items.size(); });
-    std::shared_ptr<KeptInput> found;
-    bool looked = false;
-    for (auto& candidate : candidates) {
-      if (looked || !candidate->begins(request)) {
-        put(std::move(candidate));
-        continue;
-      }
-      // The longest one the request begins with decides: a shorter one
-      // holds the same conversation's earlier items.
-      looked = true;
-      std::span<const tr::TranscriptItem> later(request.transcript.begin() + candidate->items.size(),
-                                                request.transcript.end());
-      if (leaves_alone(candidate.get(), {}, later, dialect)) found = std::move(candidate);
-    }
+    // The longest one the request begins with decides: a shorter one holds
+    // the same conversation's earlier items.
+    std::shared_ptr<KeptInput> found = entries_.take_longest(
+        [&](const KeptInput& entry) {
+          const std::size_t count = entry.items.size();
+          return count != 0 && count <= request.transcript.size() && entry.written_for(request, dialect, images) &&
+                 (request.transcript.holds_unchanged(entry.source, count) ||
+                  entry.items.back() == request.transcript[count - 1]);
+        },
+        [&](KeptInput& entry) { return entry.begins(request); });
+    if (!found) return nullptr;
+    std::span<const tr::TranscriptItem> later(request.transcript.begin() + found->items.size(),
+                                              request.transcript.end());
+    if (!leaves_alone(found.get(), {}, later, dialect)) return nullptr;
     return found;
   }
 
