@@ -11,6 +11,7 @@
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_api/tool_schema.hpp"
+#include "kelvo_api/transcript_prefix.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/kept_entries.hpp"
 #include "kelvo_base/text.hpp"
@@ -200,12 +201,7 @@ struct WrittenMessages {
         !std::holds_alternative<tr::UserMessage>(request.transcript[items.size()]) || !same_tools(request)) {
       return false;
     }
-    if (!request.transcript.holds_unchanged(source, items.size())) {
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!(items[i] == request.transcript[i])) return false;
-      }
-      source = request.transcript.mark();
-    }
+    if (!tr::begins_with(request.transcript, items, source)) return false;
     for (std::size_t i = items.size(); i < request.transcript.size(); ++i) {
       const tr::TranscriptItem& item = request.transcript[i];
       if (std::holds_alternative<tr::ContextCompactionRecord>(item)) return false;

@@ -11,6 +11,7 @@
 
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/tool_spec.hpp"
+#include "kelvo_api/transcript_prefix.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/kept_entries.hpp"
@@ -433,12 +434,7 @@ struct WrittenContents {
   // Whether `request` begins with these items and writes them as they were.
   bool begins(const AgentInferenceRequest& request) {
     if (items.size() > request.transcript.size() || !same_tools(request)) return false;
-    if (!request.transcript.holds_unchanged(source, items.size())) {
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!(items[i] == request.transcript[i])) return false;
-      }
-      source = request.transcript.mark();
-    }
+    if (!tr::begins_with(request.transcript, items, source)) return false;
     return true;
   }
 };

@@ -13,6 +13,7 @@
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/tool_schema.hpp"
 #include "kelvo_api/tool_spec.hpp"
+#include "kelvo_api/transcript_prefix.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/kept_entries.hpp"
 #include "kelvo_base/sha256.hpp"
@@ -300,12 +301,7 @@ struct KeptInput {
   // Whether the request's transcript begins with these items.
   bool begins(const AgentInferenceRequest& request) {
     if (items.empty() || items.size() > request.transcript.size()) return false;
-    if (!request.transcript.holds_unchanged(source, items.size())) {
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!(items[i] == request.transcript[i])) return false;
-      }
-      source = request.transcript.mark();
-    }
+    if (!tr::begins_with(request.transcript, items, source)) return false;
     return true;
   }
 };
