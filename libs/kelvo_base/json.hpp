@@ -157,6 +157,14 @@ class Json {
   // a tree of its own first, so the other holders never see the change. Any
   // other value is held as a copy of its own.
   explicit Json(std::shared_ptr<const Json> tree);
+  // The same for a tree its caller knows holds an array or object of its
+  // own, taken without a look into it: a long input's thousands of kept
+  // trees are cold, and reading each one's kind was a miss apiece.
+  static Json sharing(std::shared_ptr<const Json> tree) noexcept {
+    Json out;
+    out.v_ = std::move(tree);
+    return out;
+  }
   Json(JsonArray a) noexcept : v_(std::move(a)) {}
   Json(JsonObject o) noexcept : v_(std::move(o)) {}
   // {{"key", value}, ...} builds an object.

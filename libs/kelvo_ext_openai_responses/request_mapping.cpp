@@ -273,15 +273,18 @@ struct KeptInput {
   // Extended in place while no request holds it any more.
   std::shared_ptr<WrittenInput> written;
   std::size_t counted = 0;
+  // The sets' keys' bytes, counted as they are kept: a long thread's sets
+  // hold thousands, which were walked on every request.
+  std::size_t key_bytes = 0;
+
+  void keep(OwnedSet KeptInput::*set, std::string_view key) {
+    if ((this->*set).emplace(key).second) key_bytes += key.size() + 48;
+  }
 
   std::size_t bytes() const {
-    std::size_t n = items.size() * sizeof(tr::TranscriptItem) + tool_names.size() * 32;
+    std::size_t n = items.size() * sizeof(tr::TranscriptItem) + tool_names.size() * 32 + key_bytes;
     // The trees are about the size of their text again.
     if (written) n += 2 * written->text.size() + written->trees.size() * 64;
-    for (const OwnedSet* set : {&ids, &counted_reasoning, &counted_messages, &replayed_keys, &unmatched_reasoning,
-                                &unmatched_messages}) {
-      for (const auto& key : *set) n += key.size() + 48;
-    }
     for (const auto& [text, count] : reasoning_left) n += text.size() + 48;
     for (const auto& [phase, text, count] : messages_left) n += phase.size() + text.size() + 64;
     return n;
@@ -773,24 +776,30 @@ std::shared_ptr<KeptInput> extended(std::shared_ptr<KeptInput> kept, std::span<c
     // Its last other holder's reads come before these writes.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
+  if (!written->keeper) written->keeper = std::make_shared<KeptTrees>();
   written->trees.reserve(written->trees.size() + run.replay.items.size());
   for (auto& item : run.replay.items) {
-    auto tree = std::make_shared<const Json>(std::move(item));
+    const Json& tree = written->keeper->trees.emplace_back(std::move(item));
     if (!written->text.empty()) written->text += ',';
-    kelvo_http_kit::write_json_spanned(written->text, *tree, written->spans);
-    auto [count, bytes] = image_sizes(*tree);
+    kelvo_http_kit::write_json_spanned(written->text, tree, written->spans);
+    auto [count, bytes] = image_sizes(tree);
     written->image_count += count;
     written->image_bytes += bytes;
-    written->trees.push_back(std::move(tree));
+    if (const auto* shared = tree.if_shared_tree()) {
+      written->trees.push_back(shared->get());
+    } else {
+      written->trees.push_back(&tree);
+      if (!tree.is_array() && !tree.is_object()) ++written->scalars;
+    }
   }
   run.replay.items.clear();
   kept->written = std::move(written);
-  each_id(items, [&](std::string_view id) { kept->ids.emplace(id); });
-  for (auto key : run.index.counted_reasoning) kept->counted_reasoning.emplace(key);
-  for (auto key : run.index.counted_messages) kept->counted_messages.emplace(key);
-  for (auto key : run.replay.replayed_keys) kept->replayed_keys.emplace(key);
-  for (const auto& key : run.replay.unmatched_reasoning) kept->unmatched_reasoning.insert(key);
-  for (const auto& key : run.replay.unmatched_messages) kept->unmatched_messages.insert(key);
+  each_id(items, [&](std::string_view id) { kept->keep(&KeptInput::ids, id); });
+  for (auto key : run.index.counted_reasoning) kept->keep(&KeptInput::counted_reasoning, key);
+  for (auto key : run.index.counted_messages) kept->keep(&KeptInput::counted_messages, key);
+  for (auto key : run.replay.replayed_keys) kept->keep(&KeptInput::replayed_keys, key);
+  for (const auto& key : run.replay.unmatched_reasoning) kept->keep(&KeptInput::unmatched_reasoning, key);
+  for (const auto& key : run.replay.unmatched_messages) kept->keep(&KeptInput::unmatched_messages, key);
   // The counts left: few (an answer stands for its raw item as a rule), and
   // the index's keys may be views of the lists replaced here.
   std::vector<std::pair<std::string, std::size_t>> reasoning_left;
@@ -870,7 +879,11 @@ KeptReplay replay_keeping_input(const AgentInferenceRequest& request, const Tool
     fresh = std::move(rest.replay.items);
   }
   out.items.reserve(out.items.size() + kept->written->trees.size() + fresh.size());
-  for (const auto& tree : kept->written->trees) out.items.emplace_back(tree);
+  const auto& keeper = kept->written->keeper;
+  for (const Json* tree : kept->written->trees) {
+    std::shared_ptr<const Json> shared(keeper, tree);
+    out.items.push_back(kept->written->scalars == 0 ? Json::sharing(std::move(shared)) : Json(std::move(shared)));
+  }
   append_items(out.items, fresh);
   out.written = kept->written;
   kept_inputs().put(std::move(kept));
@@ -1078,7 +1091,7 @@ std::optional<std::size_t> written_run(const Json* input, const WrittenInput& wr
   if (items == nullptr) return std::nullopt;
   const auto same = [&](std::size_t at, std::size_t i) {
     const auto* tree = (*items)[at].if_shared_tree();
-    return tree != nullptr && tree->get() == written.trees[i].get();
+    return tree != nullptr && tree->get() == written.trees[i];
   };
   for (std::size_t at = 0; at + written.trees.size() <= items->size(); ++at) {
     if (!same(at, 0)) continue;

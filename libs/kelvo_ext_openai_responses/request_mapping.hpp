@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,19 @@ struct RequestMappingOptions {
 // Replayed input items as shared trees, with their text as written: a body
 // whose "input" holds these very trees in a row is written with this text
 // in their place, not item by item.
+// The trees live in one keeper, which a body's items share through its one
+// count: a long input's thousands of items then count on one hot counter
+// rather than on counters spread over the heap, and an input kept across
+// requests (a WebSocket's last one) holds the keeper, not this.
+struct KeptTrees {
+  std::deque<kelvo_base::Json> trees;  // never moved once kept
+};
 struct WrittenInput {
-  std::vector<std::shared_ptr<const kelvo_base::Json>> trees;
+  std::shared_ptr<KeptTrees> keeper;
+  // The keeper's trees, in order, each an array or object of its own (of a
+  // shared tree, the one it shares), but for `scalars` others.
+  std::vector<const kelvo_base::Json*> trees;
+  std::size_t scalars = 0;
   std::string text;  // the trees written, comma-separated
   std::vector<kelvo_http_kit::BodySpan> spans;  // at places in `text`
   std::size_t image_count = 0, image_bytes = 0;

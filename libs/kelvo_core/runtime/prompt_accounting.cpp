@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <set>
@@ -84,6 +85,25 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
   return tally.extra_tokens(withheld_images);
 }
 
+bool PromptTally::Identities::insert(std::string identity) {
+  if ((shared_ && shared_->contains(identity)) || own_.contains(identity)) return false;
+  if (!shared_) shared_ = std::make_shared<Set>();
+  if (shared_.use_count() == 1) {
+    // The last other holder's reads come before this write.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    shared_->insert(std::move(identity));
+    return true;
+  }
+  own_.insert(std::move(identity));
+  if (own_.size() > kOwnMost) {
+    auto joined = std::make_shared<Set>(*shared_);
+    joined->merge(own_);
+    shared_ = std::move(joined);
+    own_.clear();
+  }
+  return true;
+}
+
 void PromptTally::add(std::span<const tr::TranscriptItem> items) {
   add_extra(items);
   for (const auto& item : items) sum(text_bytes_, compaction::counted_bytes(item));
@@ -136,7 +156,7 @@ void PromptTally::add_extra(std::span<const tr::TranscriptItem> items) {
         const auto* id = element.is_object() ? element.find("id") : nullptr;
         std::string identity = id != nullptr && id->is_string() ? std::string(*id->as_str())
                                                                 : kelvo_base::to_json_string(element);
-        if (!seen_.insert(std::move(identity)).second) continue;
+        if (!seen_.insert(std::move(identity))) continue;
         if (!element.is_object()) continue;
         const auto* type = element.find("type");
         const auto type_text = type == nullptr ? std::nullopt : type->as_str();

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -59,7 +61,21 @@ class PromptTally {
   std::uint64_t text_bytes_ = 0;
   std::uint64_t fixed_tokens_ = 0;     // user images and metadata payloads
   std::uint64_t viewed_images_ = 0;    // tool results showing an image
-  std::set<std::string, std::less<>> seen_;  // output identities counted
+  // Output identities counted. A history's tally is copied for each of
+  // its turns, and a long thread's identities were copied whole each time:
+  // copies share one set, which only a sole holder adds to; another's
+  // additions stay its own, a few, until they join a copy of their own.
+  class Identities {
+   public:
+    bool insert(std::string identity);  // true when not seen before
+
+   private:
+    using Set = std::set<std::string, std::less<>>;
+    static constexpr std::size_t kOwnMost = 64;
+    std::shared_ptr<Set> shared_;
+    Set own_;
+  };
+  Identities seen_;
   // Metadata kept as text whose key list holds neither priced key add
   // nothing: passed by their list, a handful in a long thread.
   kelvo_base::AnyKeyOf priced_keys_{kPricedMetadataKeys};

@@ -249,6 +249,47 @@ TEST(PromptAccountingTest, TallyInPiecesPricesAsOnePass) {
   EXPECT_EQ(PromptTally().estimated_tokens(false), 0u);
 }
 
+TEST(PromptAccountingTest, CopiesOfATallyGoOnEachWithItsOwnItems) {
+  using prompt_accounting::extra_prompt_tokens;
+  using prompt_accounting::PromptTally;
+  // Output elements whose ids recur 200 items on (counted at first sight
+  // only) and whose payloads differ, so that a miscount shows.
+  std::vector<tr::TranscriptItem> items;
+  for (int i = 0; i < 400; ++i) {
+    items.emplace_back(tr::ProviderMetadata{kelvo_base::SharedJson(std::make_shared<const kelvo_base::Json>(
+        kelvo_base::parse_json(R"({"output":[{"id":"o)" + std::to_string(i % 200) +
+                               R"(","type":"compaction","encrypted_content":")" + std::string(i % 7 + 1, 'e') +
+                               R"("}]})")))});
+  }
+  const auto upto = [&](std::size_t n) { return extra_prompt_tokens(std::span(items).first(n), false); };
+  const auto add = [&](PromptTally& tally, std::size_t from, std::size_t to) {
+    tally.add(std::span(items).subspan(from, to - from));
+  };
+  // A history's tally handed to each turn while it goes on growing: every
+  // copy (kept alive, as a turn's is) and the history price what one pass
+  // over their own items does.
+  PromptTally history;
+  add(history, 0, 150);
+  PromptTally first = history;
+  PromptTally second = history;
+  add(history, 150, 300);
+  add(first, 150, 250);
+  PromptTally third = first;
+  add(second, 150, 400);
+  add(third, 250, 380);
+  add(first, 250, 260);
+  EXPECT_EQ(history.extra_tokens(false), upto(300));
+  EXPECT_EQ(first.extra_tokens(false), upto(260));
+  EXPECT_EQ(second.extra_tokens(false), upto(400));
+  EXPECT_EQ(third.extra_tokens(false), upto(380));
+  // Once the copies are gone the history goes on as a sole holder.
+  first = PromptTally();
+  second = PromptTally();
+  third = PromptTally();
+  add(history, 300, 400);
+  EXPECT_EQ(history.extra_tokens(false), upto(400));
+}
+
 TEST(PromptAccountingTest, ContextBudgetsOfOpenAiModels) {
   using context_window::model_context_budgets;
   RuntimeConfig config;

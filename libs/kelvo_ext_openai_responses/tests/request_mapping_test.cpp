@@ -369,7 +369,7 @@ Sent send(const AgentInferenceRequest& r, const std::string& provider = "openai"
   auto mapped = map_request_with_options(r, {static_dialect(provider), std::string("thread"), true});
   const auto prepared = prepare_request_payload(mapped.body, mapped.written.get());
   Sent out{prepared.whole(), kelvo_base::to_json_string(prepared.budget)};
-  if (mapped.written && !mapped.written->trees.empty()) out.first_kept = mapped.written->trees.front().get();
+  if (mapped.written && !mapped.written->trees.empty()) out.first_kept = mapped.written->trees.front();
   return out;
 }
 
