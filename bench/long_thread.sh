@@ -26,6 +26,10 @@
 # copies the data folder (the thread's files) to DIR at the end: a run of
 # one program against another's, to tell their requests and files equal.
 # PAIRS=N runs N turns of each thread in the two-threads phase (default 30).
+# WS=1 (with PROTOCOL=responses) sends the requests over the Responses
+# WebSocket instead of one HTTP request each; the fake server plays a script
+# line per connection, so past the first turn a kept connection's turns are
+# text turns whatever TOOLS says.
 set -euo pipefail
 pairs="${PAIRS:-30}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -82,6 +86,10 @@ if [ -n "${HTTP:-}" ]; then
   port="$(cat "$work/port")"
   [ "${#tunnel[@]}" -eq 0 ] ||
     through=("HTTPS_PROXY=http://127.0.0.1:$port" "SSL_CERT_FILE=$work/ca.pem" "${tunnel[1]}=fake-key-0123456789")
+  if [ -n "${WS:-}" ]; then
+    [ "$protocol" = responses ] || { echo "WS=1 needs PROTOCOL=responses" >&2; exit 1; }
+    through+=("KELVO_RESPONSES_TRANSPORT=websocket")
+  fi
   wire="$protocol"
   [ "${#tunnel[@]}" -eq 0 ] || wire=chat_completions
   cat >"$work/data/config.toml" <<TOML
@@ -93,8 +101,8 @@ protocol = "$wire"
 models = ["fake-model"]
 TOML
   [ "$tools" = 0 ] || printf '\n[policy_modes]\ndefault_mode = "bypass"\n' >>"$work/data/config.toml"
-elif [ -n "${PROTOCOL:-}" ] || [ "$tools" != 0 ] || [ -n "${RECORD:-}" ]; then
-  echo "PROTOCOL, TOOLS and RECORD need HTTP=1" >&2
+elif [ -n "${PROTOCOL:-}" ] || [ "$tools" != 0 ] || [ -n "${RECORD:-}" ] || [ -n "${WS:-}" ]; then
+  echo "PROTOCOL, TOOLS, RECORD and WS need HTTP=1" >&2
   exit 1
 fi
 PYTHONPATH="$root/bench" python3 - "$(realpath "$kelvo")" "$work" "$turns" "$pairs" "${through[@]}" <<'PY'

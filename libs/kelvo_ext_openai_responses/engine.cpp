@@ -270,7 +270,8 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
     // Shared with the session's last response rather than copied: the body
     // holds the whole transcript. Copied back only for SSE.
     kelvo_base::SharedJson body(std::move(send.body));
-    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), body, std::move(fresh), search);
+    auto stream =
+        co_await response_websocket::try_websocket_stream(std::move(params), body, std::move(fresh), search, send.written);
     if (stream) co_return std::move(*stream);
     send.body = body.get();
   }

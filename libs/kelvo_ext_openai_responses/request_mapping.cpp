@@ -1104,8 +1104,11 @@ std::optional<std::size_t> written_run(const Json* input, const WrittenInput& wr
 }
 
 // The text of `body` as write_json_spanned writes it, with its "input"'s
-// items from `at` on written as `written`'s text.
-PreparedRequestPayload prepare_with_written(const Json& body, const WrittenInput& written, std::size_t at) {
+// items from `at` on written as `written`'s text, appended to `text`; the
+// images of the body, counted.
+std::pair<std::size_t, std::size_t> write_with_written_at(const Json& body, const WrittenInput& written,
+                                                          std::size_t at, std::string& text,
+                                                          std::vector<kelvo_http_kit::BodySpan>& spans) {
   const auto& members = body.get_object();
   const JsonArray& items = body.find("input")->get_array();
   const std::size_t run_end = at + written.trees.size();
@@ -1130,26 +1133,25 @@ PreparedRequestPayload prepare_with_written(const Json& body, const WrittenInput
       add_images(items[i]);
     }
   }
-  auto payload = std::make_shared<std::string>();
-  payload->reserve(estimate + estimate / 16 + 128);
-  std::vector<kelvo_http_kit::BodySpan> spans;
-  *payload += '{';
+  // Room for a member more (a WebSocket message's type) too.
+  text.reserve(text.size() + estimate + estimate / 16 + 128);
+  text += '{';
   bool first = true;
   for (const auto& [key, value] : members) {
-    if (!first) *payload += ',';
+    if (!first) text += ',';
     first = false;
-    kelvo_base::write_json_string(*payload, key);
-    *payload += ':';
+    kelvo_base::write_json_string(text, key);
+    text += ':';
     if (key != "input") {
-      kelvo_http_kit::write_json_spanned(*payload, value, spans);
+      kelvo_http_kit::write_json_spanned(text, value, spans);
       continue;
     }
-    *payload += '[';
+    text += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i != 0) *payload += ',';
+      if (i != 0) text += ',';
       if (i == at) {
-        const std::size_t offset = payload->size();
-        *payload += written.text;
+        const std::size_t offset = text.size();
+        text += written.text;
         for (auto span : written.spans) {
           span.at += offset;
           spans.push_back(std::move(span));
@@ -1157,11 +1159,18 @@ PreparedRequestPayload prepare_with_written(const Json& body, const WrittenInput
         i = run_end - 1;
         continue;
       }
-      kelvo_http_kit::write_json_spanned(*payload, items[i], spans);
+      kelvo_http_kit::write_json_spanned(text, items[i], spans);
     }
-    *payload += ']';
+    text += ']';
   }
-  *payload += '}';
+  text += '}';
+  return {image_count, image_bytes};
+}
+
+PreparedRequestPayload prepare_with_written(const Json& body, const WrittenInput& written, std::size_t at) {
+  auto payload = std::make_shared<std::string>();
+  std::vector<kelvo_http_kit::BodySpan> spans;
+  auto [image_count, image_bytes] = write_with_written_at(body, written, at, *payload, spans);
   std::size_t request_bytes = payload->size();
   for (const auto& span : spans) request_bytes += span.size;
   Json budget{{"type", "request_budget"},
@@ -1172,6 +1181,15 @@ PreparedRequestPayload prepare_with_written(const Json& body, const WrittenInput
 }
 
 }  // namespace
+
+bool write_with_written(const Json& body, const WrittenInput& written, std::string& text,
+                        std::vector<kelvo_http_kit::BodySpan>& spans) {
+  if (!body.is_object()) return false;
+  auto at = written_run(body.find("input"), written);
+  if (!at) return false;
+  write_with_written_at(body, written, *at, text, spans);
+  return true;
+}
 
 PreparedRequestPayload prepare_request_payload(const Json& body, const WrittenInput* written) {
   if (written != nullptr && body.is_object()) {

@@ -71,6 +71,10 @@ struct PreparedRequestPayload {
 // With `written`, the body's run of its trees (if it still holds them all, in
 // order) is written as its text; the bytes are the same either way.
 PreparedRequestPayload prepare_request_payload(const kelvo_base::Json& body, const WrittenInput* written = nullptr);
+// The same text appended to `text` (its spans to `spans`) when the body still
+// holds `written`'s run of trees; false, with nothing written, when not.
+bool write_with_written(const kelvo_base::Json& body, const WrittenInput& written, std::string& text,
+                        std::vector<kelvo_http_kit::BodySpan>& spans);
 
 // Images ("input_image" / "computer_screenshot" objects) and the bytes of their URLs.
 std::pair<std::size_t, std::size_t> image_sizes(const kelvo_base::Json& value);

@@ -271,16 +271,20 @@ Json continued_message(const Json& body, std::size_t from, const std::string& re
 // The message that sends `body` whole: the body's own text with its type,
 // as write_json writes the body with "type" set, without a copy of the
 // body's tree. Its long shared strings are left in their buffers as spans.
-void write_full_message(const Json& body, std::string& text, std::vector<kelvo_http_kit::BodySpan>& spans) {
+// With `written`, its run of trees in the body's input goes as its text.
+void write_full_message(const Json& body, const WrittenInput* written, std::string& text,
+                        std::vector<kelvo_http_kit::BodySpan>& spans) {
   constexpr std::string_view kType = R"("type":"response.create"})";
   if (!body.is_object() || body.contains("type")) {
     kelvo_http_kit::write_json_spanned(text, incremental_request(body, std::nullopt), spans);
     return;
   }
-  // Room for the type too: the text is not moved while it is the body's size.
-  const std::size_t estimate = kelvo_http_kit::spanned_text_estimate(body);
-  text.reserve(estimate + estimate / 16 + kType.size() + 1);
-  kelvo_http_kit::write_json_spanned(text, body, spans);
+  if (written == nullptr || !write_with_written(body, *written, text, spans)) {
+    // Room for the type too: the text is not moved while it is the body's size.
+    const std::size_t estimate = kelvo_http_kit::spanned_text_estimate(body);
+    text.reserve(estimate + estimate / 16 + kType.size() + 1);
+    kelvo_http_kit::write_json_spanned(text, body, spans);
+  }
   text.pop_back();  // the closing brace
   if (!body.get_object().empty()) text += ',';
   text += kType;
@@ -316,7 +320,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
   WebSocketStream(std::unique_ptr<kelvo_http_kit::WebSocket> socket, std::shared_ptr<Session> session,
                   kelvo_base::AsyncMutexGuard guard, bool reused, std::optional<LastResponse> previous,
                   kelvo_base::SharedJson body, ConnectionParams params, ResponsesStreamState state,
-                  std::shared_ptr<ClientToolSearchContext> context)
+                  std::shared_ptr<ClientToolSearchContext> context, std::shared_ptr<const WrittenInput> written)
       : socket_(std::move(socket)),
         session_(std::move(session)),
         guard_(std::move(guard)),
@@ -326,6 +330,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
         params_(std::move(params)),
         state_(std::move(state)),
         context_(std::move(context)),
+        written_(std::move(written)),
         bound_("Responses", params_.provider_label, "KELVO_RESPONSES_MAX_ANSWER_BYTES") {
     build_message();
   }
@@ -387,8 +392,11 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
         kelvo_http_kit::write_json_spanned(text, continued_message(body_, *continued_from_, previous_->response_id),
                                            spans);
       } else {
-        write_full_message(body_, text, spans);
+        write_full_message(body_, written_.get(), text, spans);
       }
+      // Held no longer than its first use: a later request of the
+      // conversation then extends it in place rather than copying it.
+      written_.reset();
     } catch (...) {
       stop(std::current_exception());
       co_return;
@@ -660,6 +668,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
   ConnectionParams params_;
   ResponsesStreamState state_;
   std::shared_ptr<ClientToolSearchContext> context_;
+  std::shared_ptr<const WrittenInput> written_;
   // The body's first input item the message sends, when it continues
   // the previous response; none: the whole body.
   std::optional<std::size_t> continued_from_;
@@ -676,7 +685,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
 
 kelvo_base::Task<std::optional<InferenceEventStreamPtr>> try_websocket_stream(
     ConnectionParams params, kelvo_base::SharedJson body, ResponsesStreamState state,
-    std::shared_ptr<ClientToolSearchContext> context) {
+    std::shared_ptr<ClientToolSearchContext> context, std::shared_ptr<const WrittenInput> written) {
   auto shared = session(SessionKey{params.base_url, params.conversation_id, params.api_key, params.headers});
   auto guard = co_await shared->lock.lock();
   if (shared->disabled_until && *shared->disabled_until > std::chrono::steady_clock::now()) co_return std::nullopt;
@@ -694,7 +703,8 @@ kelvo_base::Task<std::optional<InferenceEventStreamPtr>> try_websocket_stream(
     if (!socket) co_return std::nullopt;
   }
   co_return std::make_unique<WebSocketStream>(std::move(socket), shared, std::move(guard), reused, std::move(previous),
-                                              std::move(body), std::move(params), std::move(state), std::move(context));
+                                              std::move(body), std::move(params), std::move(state), std::move(context),
+                                              std::move(written));
 }
 
 }  // namespace kelvo_ext_openai_responses::response_websocket

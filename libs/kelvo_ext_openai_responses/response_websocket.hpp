@@ -27,6 +27,7 @@
 namespace kelvo_ext_openai_responses {
 
 struct ClientToolSearchContext;
+struct WrittenInput;
 
 namespace response_websocket {
 
@@ -110,9 +111,11 @@ bool is_stale_previous_response_error(const kelvo_base::Json& event);
 
 // The turn over the session of `params`, or none when the WebSocket is
 // unavailable (the caller then uses SSE). Throws what connect_websocket throws.
+// With `written`, the body's kept input is sent as its kept text (the first
+// message only; it is let go of once written).
 kelvo_base::Task<std::optional<kelvo_api::inference_engine::InferenceEventStreamPtr>> try_websocket_stream(
     ConnectionParams params, kelvo_base::SharedJson body, ResponsesStreamState state,
-    std::shared_ptr<ClientToolSearchContext> context = nullptr);
+    std::shared_ptr<ClientToolSearchContext> context = nullptr, std::shared_ptr<const WrittenInput> written = nullptr);
 
 }  // namespace response_websocket
 }  // namespace kelvo_ext_openai_responses
