@@ -126,9 +126,9 @@ class ResponsesWebSocketTurns : public ::testing::Test {
     for (int i = 0; i < user_messages; ++i) r.transcript.emplace_back(tr::UserMessage::from_text("say " + std::to_string(i)));
     return r;
   }
-  Outcome run(AgentInferenceRequest r, bool compact = false) {
+  Outcome run(AgentInferenceRequest r, bool compact = false, const std::string& suffix = "") {
     auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
-    std::string thread = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string thread = ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix;
     kelvo_api::inference_engine::InferenceTurnContext context;
     context.thread_id = thread;
     if (!compact) return runtime.block_on(kelvo_fake_model_server::run_turn(engine, std::move(r), std::move(context)));
@@ -192,6 +192,34 @@ TEST_F(ResponsesWebSocketTurns, ReusesTheConnectionAndSendsOnlyNewInput) {
   ASSERT_EQ(messages[1].find("input")->size(), 1u);
   EXPECT_EQ(kelvo_base::to_json_string(messages[1].find("input")->get_array()[0].at("content")),
             R"([{"type":"input_text","text":"say 1"}])");
+}
+
+// A request that begins with input an earlier one kept goes whole over a new
+// socket as the same bytes as its tree's: the kept part as its kept text,
+// the type after it. (Each request keeps its input up to its last prompt,
+// so even the first sends its beginning as kept text: its bytes are checked
+// against the message's own tree written anew.)
+TEST_F(ResponsesWebSocketTurns, AKeptInputIsSentWholeAsItsTreeIsWritten) {
+  std::vector<std::string> bodies;
+  for (const char* suffix : {"-fresh", "-kept", "-kept-again"}) {
+    server.enqueue(ScriptedResponse::websocket({{created("r1"), completed("r1")}}));
+    auto r = request(1);
+    r.transcript.emplace_back(tr::AssistantMessage{kelvo_base::SharedText("between, with \"quotes\""), std::nullopt});
+    r.transcript.emplace_back(tr::UserMessage::from_text("say 1"));
+    r.transcript.emplace_back(tr::UserMessage::from_text("say 2"));
+    ASSERT_EQ(run(std::move(r), false, suffix).error, "");
+    // The conversation's own name (its session and cache key) aside.
+    std::string body = server.websocket_messages().back();
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(suffix);
+    for (auto at = body.find(name); at != std::string::npos; at = body.find(name, at)) body.replace(at, name.size(), "T");
+    bodies.push_back(std::move(body));
+  }
+  EXPECT_EQ(bodies[1], bodies[0]);
+  EXPECT_EQ(bodies[2], bodies[0]);
+  const Json parsed = kelvo_base::parse_json(bodies[1]);
+  EXPECT_EQ(kelvo_base::to_json_string(parsed), bodies[1]);
+  EXPECT_EQ(parsed.find("type")->get_string(), "response.create");
+  EXPECT_EQ(parsed.find("input")->size(), 4u);
 }
 
 TEST_F(ResponsesWebSocketTurns, ExtraHeadersReplaceFixedOnesOfTheSameName) {
