@@ -15,6 +15,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/kept_entries.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 
 namespace kelvo_ext_anthropic {
 
@@ -438,7 +439,8 @@ std::string write_anthropic_request(const AgentInferenceRequest& request) {
       break;
     }
   }
-  std::string out;
+  // A kept buffer, whose pages are mapped already (the body is the thread's size).
+  std::string out = kelvo_http_kit::take_body_buffer();
   out.reserve((kept ? kept->text.size() : 0) + 4096);
   out += '{';
   bool first_member = true;

@@ -57,7 +57,8 @@ kelvo_base::Task<kelvo_http_kit::HttpResponse> send_sse_turn(std::shared_ptr<con
     http.url = config->url;
     for (const auto& [name, value] : config->headers) http.headers.add(name, value);
     http.headers.add("content-type", "application/json");
-    http.body = config->body;
+    // The config's own text, not a copy per attempt: it is the thread's size.
+    http.shared_body = std::shared_ptr<const std::string>(config, &config->body);
     return http;
   };
   co_return co_await kelvo_http_kit::send_with_status_retries(config->client, std::move(send), *attempts, *records);

@@ -17,6 +17,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_ext_anthropic/anthropic_stream.hpp"
 #include "kelvo_http_kit/http_client.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 
 namespace kelvo_ext_anthropic {
 
@@ -30,6 +31,9 @@ struct SseTurnConfig {
   std::vector<std::string> secrets;  // scrubbed from failure texts
   // Waits between attempts; tests pass one that does not sleep.
   std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
+
+  // The body's buffer goes back for the next body.
+  ~SseTurnConfig() { kelvo_http_kit::keep_body_buffer(std::move(body)); }
 };
 
 // A client whose read (idle) time-out is `variable`'s (timeout_from_env), else `fallback`.
