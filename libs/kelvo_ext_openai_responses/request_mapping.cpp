@@ -1167,19 +1167,6 @@ std::pair<std::size_t, std::size_t> write_with_written_at(const Json& body, cons
   return {image_count, image_bytes};
 }
 
-PreparedRequestPayload prepare_with_written(const Json& body, const WrittenInput& written, std::size_t at) {
-  auto payload = std::make_shared<std::string>();
-  std::vector<kelvo_http_kit::BodySpan> spans;
-  auto [image_count, image_bytes] = write_with_written_at(body, written, at, *payload, spans);
-  std::size_t request_bytes = payload->size();
-  for (const auto& span : spans) request_bytes += span.size;
-  Json budget{{"type", "request_budget"},
-              {"request_bytes", request_bytes},
-              {"image_count", image_count},
-              {"image_bytes", image_bytes}};
-  return PreparedRequestPayload{std::move(budget), std::move(payload), std::move(spans)};
-}
-
 }  // namespace
 
 bool write_with_written(const Json& body, const WrittenInput& written, std::string& text,
@@ -1192,24 +1179,28 @@ bool write_with_written(const Json& body, const WrittenInput& written, std::stri
 }
 
 PreparedRequestPayload prepare_request_payload(const Json& body, const WrittenInput* written) {
-  if (written != nullptr && body.is_object()) {
-    if (auto at = written_run(body.find("input"), *written)) return prepare_with_written(body, *written, *at);
-  }
+  std::optional<std::size_t> at;
+  if (written != nullptr && body.is_object()) at = written_run(body.find("input"), *written);
   auto payload = std::make_shared<std::string>();
-  // Room for the whole text at once: grown by doubling, a body of the
-  // transcript's size would be held three times over at its last step.
-  // The spans' bytes stay in their owners' buffers.
-  const std::size_t estimate = kelvo_http_kit::spanned_text_estimate(body);
-  payload->reserve(estimate + estimate / 16 + 128);
   std::vector<kelvo_http_kit::BodySpan> spans;
-  kelvo_http_kit::write_json_spanned(*payload, body, spans);
+  std::pair<std::size_t, std::size_t> images;
+  if (at) {
+    images = write_with_written_at(body, *written, *at, *payload, spans);
+  } else {
+    // Room for the whole text at once: grown by doubling, a body of the
+    // transcript's size would be held three times over at its last step.
+    // The spans' bytes stay in their owners' buffers.
+    const std::size_t estimate = kelvo_http_kit::spanned_text_estimate(body);
+    payload->reserve(estimate + estimate / 16 + 128);
+    kelvo_http_kit::write_json_spanned(*payload, body, spans);
+    images = image_sizes(body);
+  }
   std::size_t request_bytes = payload->size();
   for (const auto& span : spans) request_bytes += span.size;
-  auto [count, bytes] = image_sizes(body);
   Json budget{{"type", "request_budget"},
               {"request_bytes", request_bytes},
-              {"image_count", count},
-              {"image_bytes", bytes}};
+              {"image_count", images.first},
+              {"image_bytes", images.second}};
   return PreparedRequestPayload{std::move(budget), std::move(payload), std::move(spans)};
 }
 
