@@ -1,5 +1,6 @@
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -121,6 +122,30 @@ std::optional<std::string> automatic_pick_unusable(const std::pair<std::string, 
       "an api_key (or api_key_env), or name a model with --model");
 }
 
+// A working folder removed under the shell, or a data folder variable that
+// names a file, is said in one line with the path to mend; otherwise every
+// store and the workspace failed later with a bare "." or errno text.
+void require_usable_folders() {
+  std::error_code error;
+  (void)std::filesystem::current_path(error);
+  if (error && (error.value() == ENOENT || error.value() == ENOTDIR)) {
+    std::string where = std::filesystem::read_symlink("/proc/self/cwd", error).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (where.ends_with(kDeleted)) where.resize(where.size() - kDeleted.size());
+    throw Error("the working folder " + (where.empty() ? std::string("(unknown)") : where) +
+                " no longer exists: cd to a folder that exists and run kelvo again");
+  }
+  for (const char* variable : {"KELVO_CONFIG_DIR", "KELVO_DATA_DIR"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    const std::filesystem::path folder(value);
+    if (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error)) {
+      throw Error(std::string(variable) + " names " + folder.string() +
+                  ", which is not a folder: point it at a folder (one that does not exist yet is created)");
+    }
+  }
+}
+
 }  // namespace
 
 kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config config, args::CliOptions options,
@@ -128,6 +153,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   // Captured by the parts that go on starting after the build (MCP servers,
   // the tool catalogue), so it lives in this frame and in their copies.
   const WarningSink warn = sink ? std::move(sink) : WarningSink(write_to_stderr);
+  require_usable_folders();
   const std::filesystem::path config_dir = kelvo_config::config_dir();
   ProviderKeys keys = provider_keys(config);
   ResolvedWebSearch web_search = resolve_web_search_config(config.web_search);

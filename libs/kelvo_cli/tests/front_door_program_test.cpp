@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,6 +152,86 @@ TEST_F(FrontDoorProgram, AWordACommandDoesNotKnowIsRefusedWithItsUsage) {
     // No listener's banner, and so no pairing token.
     EXPECT_EQ(result.stderr_bytes.find("listening"), std::string::npos) << label;
   }
+}
+
+// Each mistake a new user makes is answered by one line that names what to
+// change: the file and key, the variable, the folder.
+TEST_F(FrontDoorProgram, MistakesAreAnsweredByOneLineThatSaysWhatToFix) {
+  const std::string config = (root_ / "config" / "config.toml").string();
+  const std::string local_table =
+      "[providers.local]\nbase_url = \"http://127.0.0.1:9/v1\"\nprotocol = \"chat_completions\"\nmodels = "
+      "[\"m\"]\n";
+  struct Case {
+    std::string label;
+    std::string toml;
+    Env env;
+    int status;
+    std::string line;  // the whole of standard error, or its first line when `first_line`
+    bool first_line = false;
+  };
+  const std::vector<Case> cases = {
+      {"misspelt root key", "modle = \"kelvo/local/my-model\"\n", {}, 0,
+       "warning: " + config + ":1: unknown key `modle` (did you mean `model`?)"},
+      {"provider table in the singular", "[provider.local]\nbase_url = \"http://127.0.0.1:9/v1\"\n", {}, 1,
+       "Error: " + config +
+           ": TOML parse error at line 1, column 1: key `provider`: invalid type: table, expected a string (a "
+           "provider's table is [providers.local], with an s; provider = \"...\" names the default provider)"},
+      {"misspelt provider", "model = \"kelvo/locl/m\"\n" + local_table, {}, 1,
+       "Error: no provider \"locl\" is configured: config.toml configures \"local\" (did you mean \"local\"?); to "
+       "use \"locl\", add a [providers.locl] table with base_url"},
+      {"base_url without a scheme",
+       "model = \"kelvo/local/m\"\n[providers.local]\nbase_url = \"127.0.0.1:8080/v1\"\nmodels = [\"m\"]\n", {}, 1,
+       "Error: " + config +
+           ": TOML parse error at line 3, column 12: key `providers.local.base_url`: base_url \"127.0.0.1:8080/v1\" "
+           "needs a scheme: write \"http://127.0.0.1:8080/v1\" (or https://)"},
+      {"automatic pick with nothing usable", "provider = \"auto\"\n" + local_table, {}, 1,
+       "Error: provider = \"auto\" found no provider with credentials: set ANTHROPIC_API_KEY, OPENAI_API_KEY, "
+       "GEMINI_API_KEY or OPENROUTER_API_KEY, sign in with `kelvo auth login codex`, give a custom provider's table "
+       "an api_key (or api_key_env), or name a model with --model"},
+      {"unset api_key_env", "model = \"kelvo/local/m\"\n" + local_table + "api_key_env = \"HOSTED_KEY\"\n", {}, 1,
+       "warning: HOSTED_KEY, which api_key_env of [providers.local] names, is not set: requests to \"local\" go "
+       "without an API key",
+       true},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(config, std::ios::trunc) << c.toml;
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+    const auto result = run({"exec", "say hi"}, c.env);
+    EXPECT_FALSE(result.timed_out) << c.label;
+    EXPECT_EQ(result.status.code, c.status) << c.label << ": " << result.stderr_bytes;
+    const std::string& err = result.stderr_bytes;
+    if (c.first_line) {
+      EXPECT_EQ(err.substr(0, err.find('\n')), c.line) << c.label;
+    } else {
+      EXPECT_EQ(err, c.line + "\n") << c.label;
+    }
+  }
+}
+
+TEST_F(FrontDoorProgram, AFolderThatCannotServeIsNamedInOneLine) {
+  fs::remove(root_ / "config" / "config.toml");
+  // Removed under the shell that stands in it.
+  auto options = kelvo_program_options({"exec", "say hi"}, root_ / "work",
+                                       {{"HOME", (root_ / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  options.args.insert(options.args.begin(),
+                      {"-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$@\"", "sh", options.program});
+  options.program = "/bin/sh";
+  const auto deleted = runtime_.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+  EXPECT_EQ(deleted.status.code, 1) << deleted.stderr_bytes;
+  EXPECT_EQ(deleted.stderr_bytes, "Error: the working folder " + (root_ / "work" / "gone").string() +
+                                      " no longer exists: cd to a folder that exists and run kelvo again\n");
+
+  std::ofstream(root_ / "a-file") << "not a folder";
+  auto options_file = kelvo_program_options({"exec", "say hi"}, root_ / "work",
+                                            {{"HOME", (root_ / "home").string()},
+                                             {"KELVO_DATA_DIR", (root_ / "a-file").string()}});
+  const auto file = runtime_.block_on(kelvo_base::run_process(options_file, kRunLimit, ""));
+  EXPECT_EQ(file.status.code, 1) << file.stderr_bytes;
+  EXPECT_EQ(file.stderr_bytes, "Error: KELVO_DATA_DIR names " + (root_ / "a-file").string() +
+                                   ", which is not a folder: point it at a folder (one that does not exist yet is "
+                                   "created)\n");
 }
 
 #endif  // KELVO_PROGRAM
