@@ -177,7 +177,7 @@ std::optional<JsonRpcError> WorkspaceRegistry::write_file(const List& list, kelv
   std::error_code ec;
   if (file_.has_parent_path()) {
     kelvo_base::create_private_directories(file_.parent_path(), ec);
-    if (ec) return server_error("create workspace registry dir " + file_.parent_path().string() + ": " + ec.message());
+    if (ec) return server_error("create workspace registry dir: " + ec.message());
     kelvo_base::sweep_stale_temporaries(file_.parent_path());
   }
   std::string text;
