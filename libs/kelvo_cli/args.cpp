@@ -5,6 +5,7 @@
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_cli/help.hpp"
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_ext_claude_code_backend/backend.hpp"
@@ -139,7 +140,11 @@ bool option_value(const std::vector<std::string>& arguments, std::size_t& i, std
 
 }  // namespace
 
-CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
+namespace {
+
+// The global options; `unknown`, when given, collects every other word and
+// "resume" with them (the terminal session's word, no server's).
+CliOptions parse_options(const std::vector<std::string>& arguments, std::vector<std::string>* unknown) {
   CliOptions options;
   std::optional<CliAgentBackend> backend;
   std::optional<std::string> model_text;
@@ -167,6 +172,8 @@ CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
       options.record_ui_frames = true;
     } else if (argument == "--trust-workspace") {
       options.trust_workspace = true;
+    } else if (unknown != nullptr) {
+      unknown->push_back(argument);
     } else if (argument == "resume") {
       if (i + 1 < arguments.size() && (arguments[i + 1].size() < 2 || !arguments[i + 1].starts_with("--"))) {
         options.startup = kelvo_tui::app::tui_startup::Resume{arguments[++i]};
@@ -176,6 +183,22 @@ CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
     }
   }
   apply_backend_and_model(options, backend, model_text);
+  return options;
+}
+
+}  // namespace
+
+CliOptions parse_cli_options(const std::vector<std::string>& arguments) { return parse_options(arguments, nullptr); }
+
+CliOptions parse_server_options(const std::vector<std::string>& arguments, std::string_view command) {
+  std::vector<std::string> left;
+  CliOptions options = parse_options(arguments, &left);
+  if (!left.empty()) {
+    const std::string& word = left.front();
+    const std::string kind = word.starts_with("-") ? "option" : "argument";
+    throw help::UsageError(command, "kelvo " + std::string(command) + ": unknown " + kind + " " +
+                                        kelvo_base::debug_quote(word));
+  }
   return options;
 }
 

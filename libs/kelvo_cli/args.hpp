@@ -66,6 +66,10 @@ std::pair<std::vector<std::string>, std::optional<std::string>> extract_global_c
 std::filesystem::path apply_config_dir_override(std::string_view path);
 
 CliOptions parse_cli_options(const std::vector<std::string>& arguments);
+// The global options of a command that serves (app-server, acp): a word that
+// is none of them throws help::UsageError with the command's usage, so that
+// a typo never starts a server.
+CliOptions parse_server_options(const std::vector<std::string>& arguments, std::string_view command);
 using kelvo_api::policy_mode::parse_policy_mode;  // the one reader of a typed mode
 TeamDisplayMode parse_team_display_mode(std::string_view text);
 CliAgentBackend parse_backend(std::string_view text);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "kelvo_cli/app_server/app_server_command.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/dispatch.hpp"
+#include "kelvo_cli/help.hpp"
 #include "kelvo_term/printable_text.hpp"
 
 namespace kelvo {
@@ -75,13 +77,16 @@ constexpr std::chrono::milliseconds kQuietWait{50};
 }
 
 int report(const std::exception& error) {
-  std::string text = kelvo_base::format_error_report(error);
+  // A word the command does not know: the problem and the command's usage,
+  // as a usage error is shown, not as a failure report.
+  const auto* usage = dynamic_cast<const help::UsageError*>(&error);
+  std::string text = usage != nullptr ? std::string(usage->what()) : kelvo_base::format_error_report(error);
   // An error may quote what a server or a model sent (an error body, a
   // failed call): at a terminal its escape sequences are shown, not obeyed.
   if (::isatty(STDERR_FILENO) == 1) text = kelvo_term::printable_text(text);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-  return 1;
+  return usage != nullptr ? help::kUsageExitStatus : 1;
 }
 
 // What a command printed has reached standard output, or the run fails: a
@@ -132,6 +137,11 @@ int run(int argc, char** argv) {
     auto [rest, dir] = args::extract_global_config_dir(arguments);
     if (dir) args::apply_config_dir_override(*dir);
     arguments = std::move(rest);
+    // Help starts nothing: no runtime, no terminal UI, no server.
+    if (std::optional<int> status = help::answer_help(arguments)) {
+      require_stdout_written();
+      return *status;
+    }
     if (!arguments.empty() && arguments[0] == "app-server") {
       // The app server runs on its own large-stack thread with its own
       // runtime; starting the dispatcher's runtime first would only cost.

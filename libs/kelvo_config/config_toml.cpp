@@ -1,10 +1,13 @@
 // Reading and writing the whole config.toml text.
 #include <algorithm>
+#include <vector>
 #include <sstream>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/detail/credential_keys.hpp"
+#include "kelvo_config/detail/unknown_keys.hpp"
+#include "kelvo_config/nearest.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
 #include "kelvo_config/toml_parse.hpp"
 #include "kelvo_config/toml_text.hpp"
@@ -202,20 +205,116 @@ template kelvo_base::JsonObject write_record<Config>(const Config&);
 
 }  // namespace detail
 
-Config parse_config_toml(std::string_view text) {
+namespace {
+
+// `[provider.local]` for `[providers.local]` makes the root key `provider`
+// a table: the type error alone does not say where the table belongs.
+void refuse_provider_table(const toml::table& root) {
+  const toml::node* provider = root.get("provider");
+  if (provider == nullptr || !provider->is_table()) return;
+  std::string example = "<id>";
+  const toml::table& table = *provider->as_table();
+  if (!table.empty()) example = std::string(detail::in_document_order(table).front().first->str());
+  throw ConfigParseError("invalid type: table, expected a string (a provider's table is [providers." + example +
+                             "], with an s; provider = \"...\" names the default provider)",
+                         "provider", provider->source().begin.line, provider->source().begin.column);
+}
+
+// A provider's base_url is used as the start of every request: without a
+// scheme each request failed, only after its retries, with a parser's word.
+void refuse_base_url_without_scheme(const toml::table& root) {
+  const toml::table* providers = root.get_as<toml::table>("providers");
+  if (providers == nullptr) return;
+  for (const auto& [id, value] : detail::in_document_order(*providers)) {
+    const toml::table* table = value->as_table();
+    const toml::node* base_url = table != nullptr ? table->get("base_url") : nullptr;
+    const toml::value<std::string>* text = base_url != nullptr ? base_url->as_string() : nullptr;
+    if (text == nullptr) continue;
+    const std::string url(kelvo_base::trim(text->get()));
+    const std::string lower = kelvo_base::to_ascii_lower(url);
+    if (url.empty() || lower.starts_with("http://") || lower.starts_with("https://")) continue;
+    std::string detail = "base_url " + kelvo_base::debug_quote(url) + " needs a scheme: ";
+    detail += url.find("://") == std::string::npos ? "write \"http://" + url + "\" (or https://)"
+                                                   : std::string("only http:// and https:// are served");
+    throw ConfigParseError(std::move(detail), "providers." + toml_key(id->str()) + ".base_url",
+                           base_url->source().begin.line, base_url->source().begin.column);
+  }
+}
+
+Config parse_root(std::string_view text, std::vector<detail::UnknownConfigKey>* unknown) {
   toml::table root;
   try {
     root = parse_toml(text);
   } catch (const toml::parse_error& e) {
     throw ConfigParseError(std::string(e.description()), "", e.source().begin.line, e.source().begin.column);
   }
+  refuse_provider_table(root);
   // Every configuration read names its key variables here, so that no
   // command the model starts gets them.
   credential_env::detail::withhold_named_in(root);
   detail::KeyPath path;
-  return detail::read_value<Config>(root, path);
+  Config config = detail::read_value<Config>(root, path);
+  refuse_base_url_without_scheme(root);
+  if (unknown != nullptr) {
+    std::vector<std::string_view> known;
+    for (const detail::FieldReader& field : detail::field_readers<Config>) known.push_back(field.key);
+    for (const auto& [key, value] : detail::in_document_order(root)) {
+      const std::string_view name = key->str();
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      unknown->push_back({std::string(name), key->source().begin.line, nearest_word(name, known)});
+    }
+  }
+  return config;
+}
+
+}  // namespace
+
+Config parse_config_toml(std::string_view text) { return parse_root(text, nullptr); }
+
+Config detail::parse_config_toml_noting(std::string_view text, std::vector<UnknownConfigKey>& unknown) {
+  return parse_root(text, &unknown);
 }
 
 std::string write_config_toml(const Config& config) { return emit_toml_document(to_toml_table(config)); }
+
+// The "did you mean" hints share this file with the reader that gives them.
+
+namespace {
+
+// Optimal string alignment distance.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1, 0));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[n][m];
+}
+
+}  // namespace
+
+std::optional<std::string> nearest_word(std::string_view word, const std::vector<std::string_view>& candidates) {
+  // Long keys are compared whole; a line-length word is no slip of a key.
+  if (word.empty() || word.size() > 64) return std::nullopt;
+  const std::size_t allowed = word.size() <= 4 ? 1 : word.size() <= 8 ? 2 : 3;
+  std::optional<std::string> best;
+  std::size_t best_distance = allowed + 1;
+  for (std::string_view candidate : candidates) {
+    if (candidate == word || candidate.size() > 64) continue;
+    const std::size_t distance = edit_distance(word, candidate);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = std::string(candidate);
+    }
+  }
+  return best;
+}
 
 }  // namespace kelvo_config

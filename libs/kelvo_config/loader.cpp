@@ -16,6 +16,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/detail/unknown_keys.hpp"
 #include "kelvo_config/overlay.hpp"
 
 namespace kelvo_config {
@@ -73,6 +74,24 @@ void warn_once_if_key_is_exposed(const fs::path& path, const Config& config) {
                shown.c_str(), shown.c_str());
 }
 
+// A misspelt key is read as no setting at all: said once per file, line and
+// key in a process, since the configuration is loaded many times.
+void warn_once_of_unknown_keys(const fs::path& path, const std::vector<detail::UnknownConfigKey>& unknown) {
+  static std::mutex mutex;
+  static std::set<std::string>* const warned = new std::set<std::string>;
+  std::string text;
+  {
+    std::lock_guard lock(mutex);
+    for (const detail::UnknownConfigKey& key : unknown) {
+      std::string line = "warning: " + path.native() + ":" + std::to_string(key.line) + ": unknown key `" + key.key + "`";
+      if (key.nearest) line += " (did you mean `" + *key.nearest + "`?)";
+      line += "\n";
+      if (warned->insert(line).second) text += line;
+    }
+  }
+  if (!text.empty()) std::fputs(text.c_str(), stderr);
+}
+
 // Serialises first, so a value without a TOML form changes nothing.
 void write_config_file(const fs::path& path, const Config& config) {
   const std::string text = write_config_toml(config);
@@ -114,11 +133,13 @@ Config load_config_file_from_path(const fs::path& path) {
                             ": stream did not contain valid UTF-8");
   }
   Config config;
+  std::vector<detail::UnknownConfigKey> unknown;
   try {
-    config = parse_config_toml(text);
+    config = detail::parse_config_toml_noting(text, unknown);
   } catch (const ConfigParseError& e) {
     throw ConfigParseError(e.detail(), e.key_path(), e.line(), e.column(), path.native());
   }
+  if (!unknown.empty()) warn_once_of_unknown_keys(path, unknown);
   if ((st.st_mode & 0044) != 0) warn_once_if_key_is_exposed(path, config);
   return config;
 }

@@ -221,7 +221,7 @@ AppServerOptions parse_app_server_options(const std::vector<std::string>& argume
       rest.push_back(arg);
     }
   }
-  options.global = args::parse_cli_options(rest);
+  options.global = args::parse_server_options(rest, "app-server");
   return options;
 }
 

@@ -8,6 +8,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/credential_env.hpp"
+#include "kelvo_config/nearest.hpp"
 #include "kelvo_codex_auth/codex_auth.hpp"
 
 namespace kelvo::bootstrap {
@@ -213,6 +214,24 @@ std::string missing_provider_credentials(std::string_view provider) {
   if (what) return "provider " + quoted + " has no credentials: " + *what;
   return "no provider " + quoted + " is configured: add a [providers." + std::string(provider) +
          "] table with base_url to config.toml";
+}
+
+std::string missing_provider_credentials(std::string_view provider, const std::vector<std::string>& configured) {
+  std::string text = missing_provider_credentials(provider);
+  if (configured.empty() || !text.starts_with("no provider ")) return text;
+  // Most often the name is misspelt: the tables that are there are named.
+  std::string names;
+  std::vector<std::string_view> candidates;
+  for (const std::string& id : configured) {
+    names += (names.empty() ? "" : ", ") + kelvo_base::debug_quote(id);
+    candidates.push_back(id);
+  }
+  const std::string quoted = kelvo_base::debug_quote(provider);
+  std::string out = "no provider " + quoted + " is configured: config.toml configures " + names;
+  if (auto nearest = kelvo_config::nearest_word(provider, candidates)) {
+    out += " (did you mean " + kelvo_base::debug_quote(*nearest) + "?)";
+  }
+  return out + "; to use " + quoted + ", add a [providers." + std::string(provider) + "] table with base_url";
 }
 
 std::optional<std::string> mock_answers_warning(const std::pair<std::string, std::string>& baseline) {

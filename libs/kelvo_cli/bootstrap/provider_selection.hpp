@@ -48,6 +48,9 @@ std::optional<ProviderRepair> repair_unregistered_default_provider(
 // the provider and what to set. The run never swaps such a model for another
 // provider's.
 std::string missing_provider_credentials(std::string_view provider);
+// As above, naming the provider tables that config.toml has (and the one
+// the name most likely meant) when the provider is not configured.
+std::string missing_provider_credentials(std::string_view provider, const std::vector<std::string>& configured);
 // The warning line for a run that fell back to the offline mock while the
 // automatic pick (`baseline`) would have found a built-in provider with
 // credentials; nothing when it would not have.

@@ -1,5 +1,6 @@
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "kelvo_cli/commands/packages.hpp"
 #include "kelvo_cli/commands/stats.hpp"
 #include "kelvo_cli/subagents_config.hpp"
+#include "kelvo_codex_auth/codex_auth.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_config/tools.hpp"
 #include "kelvo_core/hooks/trust.hpp"
@@ -79,6 +81,71 @@ hc::DefaultRegistryConfig registry_config(const ProviderKeys& keys, std::vector<
   return out;
 }
 
+// The ids of config.toml's provider tables, as written.
+std::vector<std::string> provider_table_ids(const kelvo_config::Config& config) {
+  std::vector<std::string> ids;
+  for (const auto& [id, table] : config.providers) ids.push_back(id);
+  return ids;
+}
+
+// A provider table whose key variable is not set sends its requests without
+// a key, and the user saw only the server's 401 for it.
+std::optional<std::string> unset_key_variable_warning(const kelvo_config::Config& config, const std::string& provider) {
+  for (const auto& [id, table] : config.providers) {
+    if (kelvo_api::model_ref::normalize_provider_id(id) != provider) continue;
+    if (trim_nonempty(table.api_key) || !table.api_key_env || kelvo_base::trim(*table.api_key_env).empty()) continue;
+    const std::string variable(kelvo_base::trim(*table.api_key_env));
+    if (env_nonempty(variable)) continue;
+    return "warning: " + variable + ", which api_key_env of [providers." + id +
+           "] names, is not set: requests to " + kelvo_base::debug_quote(provider) + " go without an API key\n";
+  }
+  return std::nullopt;
+}
+
+// What to say when the automatic pick found nothing that it can use: the
+// last resort (a Codex sign-in that is not there), or a custom provider
+// without a key, which the router counts as unavailable.
+std::optional<std::string> automatic_pick_unusable(const std::pair<std::string, std::string>& baseline,
+                                                   const std::vector<hc::CustomInferenceProviderConfig>& custom) {
+  bool usable = true;
+  if (baseline.first == "codex") {
+    std::error_code error;
+    usable = std::filesystem::is_regular_file(kelvo_codex_auth::Store::make().path(), error);
+  }
+  for (const hc::CustomInferenceProviderConfig& provider : custom) {
+    if (provider.id == baseline.first) usable = provider.api_key.has_value();
+  }
+  if (usable) return std::nullopt;
+  return std::string(
+      "provider = \"auto\" found no provider with credentials: set ANTHROPIC_API_KEY, OPENAI_API_KEY, "
+      "GEMINI_API_KEY or OPENROUTER_API_KEY, sign in with `kelvo auth login codex`, give a custom provider's table "
+      "an api_key (or api_key_env), or name a model with --model");
+}
+
+// A working folder removed under the shell, or a data folder variable that
+// names a file, is said in one line with the path to mend; otherwise every
+// store and the workspace failed later with a bare "." or errno text.
+void require_usable_folders() {
+  std::error_code error;
+  (void)std::filesystem::current_path(error);
+  if (error && (error.value() == ENOENT || error.value() == ENOTDIR)) {
+    std::string where = std::filesystem::read_symlink("/proc/self/cwd", error).string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (where.ends_with(kDeleted)) where.resize(where.size() - kDeleted.size());
+    throw Error("the working folder " + (where.empty() ? std::string("(unknown)") : where) +
+                " no longer exists: cd to a folder that exists and run kelvo again");
+  }
+  for (const char* variable : {"KELVO_CONFIG_DIR", "KELVO_DATA_DIR"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    const std::filesystem::path folder(value);
+    if (std::filesystem::exists(folder, error) && !std::filesystem::is_directory(folder, error)) {
+      throw Error(std::string(variable) + " names " + folder.string() +
+                  ", which is not a folder: point it at a folder (one that does not exist yet is created)");
+    }
+  }
+}
+
 }  // namespace
 
 kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config config, args::CliOptions options,
@@ -86,6 +153,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   // Captured by the parts that go on starting after the build (MCP servers,
   // the tool catalogue), so it lives in this frame and in their copies.
   const WarningSink warn = sink ? std::move(sink) : WarningSink(write_to_stderr);
+  require_usable_folders();
   const std::filesystem::path config_dir = kelvo_config::config_dir();
   ProviderKeys keys = provider_keys(config);
   ResolvedWebSearch web_search = resolve_web_search_config(config.web_search);
@@ -121,17 +189,20 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
       chosen.provider == "auto" || (chosen.model && kelvo_base::equals_ignore_ascii_case(*chosen.model, "auto"));
   auto baseline = select_initial_auto_baseline(keys, custom);
   if (automatic) chosen = {baseline.first, baseline.second};
+  const std::optional<std::string> unusable_auto =
+      automatic ? automatic_pick_unusable(baseline, custom) : std::optional<std::string>();
   const bool implicit_mock = !named && chosen.provider == "mock" &&
                              (!config.provider || kelvo_base::trim(*config.provider).empty()) && !config.model;
   if (implicit_mock) {
     if (auto line = mock_answers_warning(baseline)) warn(*line);
   }
   if (auto repair = repair_unregistered_default_provider(chosen.provider, keys, custom)) {
-    if (named && !automatic) throw Error(missing_provider_credentials(chosen.provider));
+    if (named && !automatic) throw Error(missing_provider_credentials(chosen.provider, provider_table_ids(config)));
     warn("warning: default provider " + kelvo_base::debug_quote(chosen.provider) + " is not registered; using " +
          kelvo_base::debug_quote(repair->provider) + "\n");
     chosen = {repair->provider, repair->model};
   }
+  if (auto line = unset_key_variable_warning(config, chosen.provider)) warn(*line);
   std::string model = chosen.model ? *chosen.model : (chosen.provider == "mock" ? "mock" : "gpt-6.1-sol");
   settings.provider = chosen.provider;
   settings.model = model;
@@ -265,6 +336,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
                                                                built.runtime->workspace(),
                                                                built.runtime->tool_registry().late()));
   built.model_label = automatic ? "auto" : model;
+  built.unusable_auto = unusable_auto;
   co_return built;
 }
 

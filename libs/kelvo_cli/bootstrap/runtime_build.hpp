@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kelvo_extension_host/runtime_setup.hpp"
@@ -21,6 +22,9 @@ namespace kelvo::bootstrap {
 struct BuiltRuntime {
   std::shared_ptr<kelvo_core::runtime::Runtime> runtime;
   std::string model_label;  // "auto" under automatic selection, else the default model id
+  // Under automatic selection when no provider it could pick has
+  // credentials: the sentence that says what to set.
+  std::optional<std::string> unusable_auto;
   // The discovery catalogue is written beside the rest of the start; the
   // build is given up and joined when this goes (its `wait` lets it finish).
   std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog;

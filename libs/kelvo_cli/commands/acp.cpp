@@ -208,7 +208,7 @@ AcpAgentSetup acp_agent_setup(const kelvo_config::Config& config) {
 }
 
 kelvo_base::Task<void> run_acp_cli(Command /*command*/, Words words) {
-  args::CliOptions options = args::parse_cli_options(words);
+  args::CliOptions options = args::parse_server_options(words, "acp");
   args::require_native_backend(options.backend, "acp");
   bool signed_in = false;
   try {

@@ -23,6 +23,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/node/server.hpp"
 #include "kelvo_app_server/node/tls.hpp"
+#include "kelvo_cli/help.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
@@ -105,7 +106,21 @@ std::string working_folder_or_empty(const Command& command) {
   }
 }
 
+// A word serve does not know never opens the node's port.
+void refuse_unknown_serve_words(const Words& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--listen" || word == "--name") {
+      ++i;
+    } else if (word != "--trust-workspace" && !word.starts_with("--listen=") && !word.starts_with("--name=")) {
+      const std::string kind = word.starts_with("-") ? "option" : "argument";
+      throw help::UsageError("agent-node", "kelvo agent-node serve: unknown " + kind + " " + kelvo_base::debug_quote(word));
+    }
+  }
+}
+
 kelvo_base::Task<void> serve(Command command, Words words) {
+  refuse_unknown_serve_words(words);
   const std::string listen = value_of(words, "--listen").value_or("127.0.0.1:7878");
   const std::string name = value_of(words, "--name").value_or(environment_value("HOSTNAME").value_or("kelvo-node"));
   kelvo_config::Config config = kelvo_config::load_config();

@@ -43,7 +43,7 @@ constexpr std::string_view kFilterUsage =
     "usage: kelvo packages filter <package-id> <extensions|skills|commands|themes> [--clear|--none|<pattern>...]";
 constexpr std::string_view kNeedsWorkspace = "-l/--local needs a workspace; run from the workspace directory";
 
-constexpr std::string_view kPackagesHelp =
+constexpr std::string_view kPackagesHelpText =
     "Kelvo packages: installable bundles of process extensions, skills, slash\n"
     "commands, and themes fetched from npm, git, or a local path.\n"
     "\n"
@@ -327,6 +327,8 @@ pkg::PackagePaths standard_package_paths() {
 
 }  // namespace
 
+const std::string_view kPackagesHelp = kPackagesHelpText;
+
 std::string package_resource_summary(const std::vector<api_pkg::PackageResource>& resources) {
   if (resources.empty()) return "none";
   std::map<api_pkg::PackageResourceKind, std::vector<std::string>> by_kind;
@@ -484,7 +486,7 @@ void run_packages_with(const Words& words, const pkg::PackagePaths& paths, std::
     if (next == nullptr) throw Error("usage: kelvo packages init <dir>");
     run_packages_init(*next, out);
   } else if (sub == "help" || sub == "-h" || sub == "--help") {
-    out += std::string(kPackagesHelp) + "\n";
+    out += std::string(kPackagesHelpText) + "\n";
   } else {
     throw Error(std::string(kPackagesUsage));
   }

@@ -18,6 +18,9 @@
 
 namespace kelvo::commands {
 
+// The page of `kelvo packages help`.
+extern const std::string_view kPackagesHelp;
+
 // "none", or "1 extension (notify); 2 skills (review, triage)" by kind order.
 std::string package_resource_summary(const std::vector<kelvo_api::packages::PackageResource>& resources);
 

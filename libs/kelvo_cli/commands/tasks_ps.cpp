@@ -8,6 +8,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/commands/task_state.hpp"
+#include "kelvo_cli/help.hpp"
 
 namespace kelvo::commands {
 
@@ -124,9 +125,13 @@ kelvo_base::Task<void> run_tasks_cli(Command command, Words words) {
 }
 
 kelvo_base::Task<void> run_ps_cli(Command command, Words words) {
+  const std::string* action = word(words, 0);
+  // An option ps does not know is no process id: refused before anything is built.
+  if (action != nullptr && action->starts_with("-") && *action != "--all") {
+    throw help::UsageError("ps", "kelvo ps: unknown option " + kelvo_base::debug_quote(*action));
+  }
   std::shared_ptr<kelvo_app_client::AppClient> client = co_await command.client();
   auto& out = command.io.out;
-  const std::string* action = word(words, 0);
   if (action == nullptr || *action == "--all" || *action == "all") {
     Json listed = co_await call(*client, "processes/list", list_params(action != nullptr));
     std::string text;
@@ -153,7 +158,8 @@ kelvo_base::Task<void> run_ps_cli(Command command, Words words) {
     co_return;
   }
   std::string id;
-  if (*action == "show") {
+  const bool shown = *action == "show";
+  if (shown) {
     if (word(words, 1) == nullptr) throw Error("usage: kelvo ps show PROCESS_ID");
     id = words[1];
   } else {
@@ -161,7 +167,11 @@ kelvo_base::Task<void> run_ps_cli(Command command, Words words) {
   }
   Json got = co_await call(*client, "processes/get", get_params(id));
   const Json* process = opt_value(got, "process");
-  if (process == nullptr) co_return;
+  if (process == nullptr) {
+    // A bare word that names no process is most often a mistyped action.
+    if (!shown) throw help::UsageError("ps", "kelvo ps: no process or action " + kelvo_base::debug_quote(id));
+    co_return;
+  }
   std::string text = process_cli_row(decode<kelvo_api::processes::ProcessDescriptor>(*process)) + "\n";
   for (const Json& chunk : array_field(got, "output")) text += text_field(chunk, "chunk");
   out(text);

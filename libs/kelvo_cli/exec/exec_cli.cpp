@@ -313,6 +313,9 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   features.announce_drain = false;        // its end drains only the turns its own turn left running
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), cli.options);
   refuse_archived_thread(*built.runtime, cli.resume);
+  // The turn's automatic pick would find no routing option; said in terms of
+  // what to set before any turn starts.
+  if (built.unusable_auto && built.model_label == "auto") throw kelvo_base::Error(*built.unusable_auto);
   open_usage_stores_ahead(*built.runtime);
   const std::chrono::milliseconds drain_limit(features.shutdown_drain_timeout_ms);
   std::shared_ptr<kelvo_app_server::AppServer> server =

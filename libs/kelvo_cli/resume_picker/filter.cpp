@@ -110,6 +110,9 @@ std::vector<std::size_t> filtered_threads(const std::vector<kelvo_protocol::Thre
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < threads.size(); ++i) {
     const kelvo_protocol::Thread& thread = threads[i];
+    // A terminal UI opened and left at once stores a thread with no message;
+    // there is nothing in it to resume, and each would push real ones down.
+    if (thread.message_count && *thread.message_count == 0) continue;
     if (folder_scope && (!folder || !inside(canonical_or_same(thread.cwd), *folder))) continue;
     if (!needle.empty()) {
       const std::string haystack = kelvo_base::to_ascii_lower(thread_title(thread) + " " + thread.cwd + " " +

@@ -22,7 +22,8 @@ std::string truncate(std::string_view text, std::size_t maximum);
 
 // Positions into `threads` of those that match, newest first (ties keep
 // their order). With the folder scope only threads started in or below the
-// current folder match, and none when it is unknown.
+// current folder match, and none when it is unknown. A thread whose count of
+// messages is known to be 0 never matches.
 std::vector<std::size_t> filtered_threads(const std::vector<kelvo_protocol::Thread>& threads, std::string_view query,
                                           bool folder_scope, const std::optional<std::string>& current_folder);
 

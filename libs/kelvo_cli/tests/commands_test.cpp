@@ -282,12 +282,19 @@ TEST(OneShotCommands, PsListsShowsAndStops) {
     EXPECT_EQ(h.out, "p1\trunning\tShellTool\t-\tsleep 5\np2\texited\tShellTool\tt1\tsleep 5\n");
     EXPECT_EQ(h.client->params(0), c.params);
   }
-  // Any other word is a process id; an unknown one prints nothing.
+  // Any other word is a process id: one that names no process is most often
+  // a mistyped action and gets the usage; "show" of an unknown id prints nothing.
   Harness g;
   g.reply("processes/get", Json{{"output", Json::array()}});
-  EXPECT_EQ(run(g, kelvo::commands::run_ps_cli, {"p7"}), "");
+  EXPECT_EQ(run(g, kelvo::commands::run_ps_cli, {"p7"}),
+            "kelvo ps: no process or action \"p7\"\nusage: kelvo ps [all|--all|show PROCESS_ID|stop PROCESS_ID|"
+            "stop-all --confirm|PROCESS_ID]\n");
   EXPECT_EQ(g.out, "");
   EXPECT_EQ(g.client->params(0), R"({"processId":"p7","outputBytes":4096})");
+  Harness shown;
+  shown.reply("processes/get", Json{{"output", Json::array()}});
+  EXPECT_EQ(run(shown, kelvo::commands::run_ps_cli, {"show", "p7"}), "");
+  EXPECT_EQ(shown.out, "");
   Harness s;
   s.reply("processes/stopAll", Json{{"results", Json::array({Json{{"processId", "a"}, {"stopped", true}},
                                                               Json{{"processId", "b"}, {"stopped", false}}})}});

@@ -63,6 +63,11 @@ TEST(ResumePickerText, SearchScopeAndOrder) {
   threads[0].preview = "\xc3\x89t\xc3\xa9";  // "Été"
   EXPECT_EQ(filtered_threads(threads, "\xc3\x89T", false, here), (std::vector<std::size_t>{0}));
   EXPECT_TRUE(filtered_threads(threads, "\xc3\xa9t", false, here).empty());
+  // A thread known to hold no message is not offered; one whose count is
+  // unknown still is.
+  threads[1].message_count = 0;
+  threads[2].message_count = 3;
+  EXPECT_EQ(filtered_threads(threads, "", false, here), (std::vector<std::size_t>{0, 2}));
 }
 
 TEST(ResumePickerText, RowColumns) {

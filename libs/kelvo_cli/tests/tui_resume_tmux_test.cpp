@@ -91,6 +91,25 @@ TEST_F(TuiResumeTmuxTest, ResumesALongThreadAndScrollsUpToItsFirstPrompt) {
   EXPECT_NE(after.find("kelvo resume " + id), std::string::npos) << after;
 }
 
+// A terminal UI opened and left at once stores a thread with no message; the
+// resume picker offers only the threads that hold something.
+TEST_F(TuiResumeTmuxTest, ThePickerLeavesOutAThreadLeftEmpty) {
+  if (!kelvo_cli_test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_NO_FATAL_FAILURE(exec({"exec", "a prompt worth keeping"}));
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  ASSERT_EQ(stored_threads(), 2u);
+  tmux("kill-session -t ui");
+
+  start({"resume"});
+  ASSERT_TRUE(shows("Search saved threads")) << screen();
+  EXPECT_TRUE(shows("2 msgs")) << screen();
+  EXPECT_EQ(screen().find("0 msgs"), std::string::npos) << screen();
+  keys("Escape");
+}
+
 #else
 
 TEST(TuiResumeTmux, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }

@@ -120,7 +120,7 @@ TEST_F(LoaderTest, SaveIntoAMissingFileCreatesTheFolderChain) {
 }
 
 TEST_F(LoaderTest, WriteBackKeepsSettingsButNotCommentsOrUnknownKeys) {
-  write("# my comment\nbackend = \"codex\"\nunknown_key = 1\n[providers.x]\ntemperature = 0.2\nbase_url = \"u\"\n");
+  write("# my comment\nbackend = \"codex\"\nunknown_key = 1\n[providers.x]\ntemperature = 0.2\nbase_url = \"http://u\"\n");
   delete_provider_api_key("nobody", env());
   const std::string text = contents();
   EXPECT_EQ(text.find("comment"), std::string::npos);
@@ -129,7 +129,7 @@ TEST_F(LoaderTest, WriteBackKeepsSettingsButNotCommentsOrUnknownKeys) {
   EXPECT_EQ(text.find("nobody"), std::string::npos);
   const Config back = load_config_file_from_path(file());
   EXPECT_EQ(back.backend, "codex");
-  EXPECT_EQ(back.providers.at("x").base_url, "u");
+  EXPECT_EQ(back.providers.at("x").base_url, "http://u");
 }
 
 TEST_F(LoaderTest, ValuesFromTheEnvironmentNeverReachTheFile) {
@@ -190,6 +190,24 @@ TEST_F(LoaderTest, AKeyOthersCanReadIsWarnedAboutOnce) {
     EXPECT_EQ(err, expected);
     EXPECT_EQ(mode_of(path), c.mode);  // told, not changed
   }
+}
+
+TEST_F(LoaderTest, AnUnknownRootKeyIsWarnedAboutOnceWithTheKeyItMostLikelyMeant) {
+  ScratchDir dir;
+  const fs::path path = dir / "config.toml";
+  kelvo_base::write_file_atomic(
+      path, "modle = \"kelvo/local/m\"\n[providers.local]\nbase_url = \"http://h\"\n[toolz]\n[experimental]\n", 0600);
+  ::testing::internal::CaptureStderr();
+  const Config config = load_config(env_in(dir.path()));
+  (void)load_config(env_in(dir.path()));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Nested keys are other readers' too (the terminal UI reads [tui] itself):
+  // only the root's are judged. A key far from every known one gets no guess.
+  EXPECT_EQ(err, "warning: " + path.native() + ":1: unknown key `modle` (did you mean `model`?)\n" +
+                     "warning: " + path.native() + ":4: unknown key `toolz` (did you mean `tools`?)\n" +
+                     "warning: " + path.native() + ":5: unknown key `experimental`\n");
+  EXPECT_FALSE(config.model);  // read as before: the key is no setting
+  EXPECT_EQ(config.providers.count("local"), 1u);
 }
 
 TEST_F(LoaderTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {

@@ -61,10 +61,10 @@ TEST(ConfigLoad, RootKeysAndUnknownKeys) {
 TEST(ConfigLoad, MapsAndLists) {
   const LoadCase cases[] = {
       {"providers keep the table name as written",
-       "[providers.OpenAI]\n[providers.openai]\nbase_url = \"u\"\n",
+       "[providers.OpenAI]\n[providers.openai]\nbase_url = \"http://u\"\n",
        [](const Config& c) {
          ASSERT_EQ(c.providers.size(), 2u);
-         EXPECT_EQ(c.providers.at("openai").base_url, "u");
+         EXPECT_EQ(c.providers.at("openai").base_url, "http://u");
        }},
       {"model references are normalised; of two that normalise alike the later wins",
        "[models.\"kelvo/openai/gpt-5\"]\nedit_tool = \"second\"\n"
@@ -274,9 +274,23 @@ TEST(ConfigLoad, RefusalsNameTheKeyPathAndPosition) {
       {"the first failure in the file is reported, not the first in key order",
        "zzz_unknown = 1\nmodel = 1\nbackend = 2\n",
        "TOML parse error at line 2, column 9: key `model`: invalid type: integer `1`, expected a string"},
+      {"a provider table in the singular", "model = \"x\"\n[provider.local]\nbase_url = \"http://h\"\n",
+       "TOML parse error at line 2, column 1: key `provider`: invalid type: table, expected a string (a provider's "
+       "table is [providers.local], with an s; provider = \"...\" names the default provider)"},
+      {"base_url without a scheme", "[providers.local]\nbase_url = \" 127.0.0.1:8080/v1\"\n",
+       "TOML parse error at line 2, column 12: key `providers.local.base_url`: base_url \"127.0.0.1:8080/v1\" needs a "
+       "scheme: write \"http://127.0.0.1:8080/v1\" (or https://)"},
+      {"base_url of another scheme", "[providers.\"my.box\"]\nbase_url = \"ftp://h/v1\"\n",
+       "TOML parse error at line 2, column 12: key `providers.\"my.box\".base_url`: base_url \"ftp://h/v1\" needs a "
+       "scheme: only http:// and https:// are served"},
   };
   for (const ErrorCase& c : cases) {
     EXPECT_TRUE(testing::throws_message([&] { (void)parse_config_toml(c.text); }, c.message)) << c.name;
+  }
+  // Either scheme in any case, and an empty base_url (no address at all), read.
+  for (const char* url : {"http://127.0.0.1:8080/v1", "HTTPS://api.example.com", ""}) {
+    const std::string text = std::string("[providers.p]\nbase_url = \"") + url + "\"\n";
+    EXPECT_NO_THROW((void)parse_config_toml(text)) << url;
   }
 }
 
