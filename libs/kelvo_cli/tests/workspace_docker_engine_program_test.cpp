@@ -25,7 +25,6 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_base/uuid.hpp"
 #include "app_server_child.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
@@ -64,13 +63,11 @@ class DockerEngineProgram : public ::testing::Test {
     for (const char* dir : {"home", "config", "work", "bin"}) fs::create_directories(scratch_.path() / dir);
     root_ = fs::canonical(scratch_.path());
     fs::create_symlink(client_, root_ / "bin" / "docker");
-    // Its own destination id: the containers of this test, among those of
-    // tests running beside it on the same engine.
-    destination_ = "box-" + kelvo_base::new_uuid_v4().substr(0, 8);
+    destination_ = "box";
   }
 
   void TearDown() override {
-    if (destination_.empty()) return;
+    if (root_.empty()) return;
     for (const std::string& name : containers()) docker({"rm", "-f", name});
   }
 
@@ -82,10 +79,11 @@ class DockerEngineProgram : public ::testing::Test {
     return runtime_.block_on(kelvo_base::run_process(options, kRunLimit, ""));
   }
 
-  // The names of this test's containers, running or not.
+  // The names of this test's runner containers, running or not: those that
+  // bind its own folder, among the containers of tests beside it.
   std::vector<std::string> containers() {
-    auto listed = docker({"ps", "-a", "--filter", "label=kelvo.runner.destination=" + destination_, "--format",
-                          "{{.Names}}"});
+    auto listed = docker({"ps", "-a", "--filter", "label=kelvo.runner.destination", "--filter",
+                          "volume=" + (root_ / "work").string(), "--format", "{{.Names}}"});
     std::vector<std::string> names;
     for (std::string_view line : kelvo_base::split_lines(listed.stdout_bytes)) {
       if (!kelvo_base::trim(line).empty()) names.emplace_back(kelvo_base::trim(line));
@@ -126,17 +124,19 @@ class DockerEngineProgram : public ::testing::Test {
     return kelvo_cli_test::AppServerChild(root_, {"app-server"}, root_ / "bin", {"DOCKER_HOST=" + host_});
   }
 
-  // Every tool message of the model's request `index`.
-  static std::string tool_messages(const FakeModelServer& server, std::size_t index) {
+  // What the model was told of its call `call_id`, as the last request
+  // carries it.
+  static std::string tool_result(const FakeModelServer& server, const std::string& call_id) {
     auto requests = server.requests();
-    if (requests.size() <= index) return "<no request " + std::to_string(index) + ">";
-    std::string out;
-    for (const Json& message : requests[index].json().at("messages").get_array()) {
-      if (message.at("role").get_string() != "tool") continue;
+    if (requests.empty()) return "<no request>";
+    const Json body = requests.back().json();
+    for (const Json& message : body.at("messages").get_array()) {
+      const Json* id = message.find("tool_call_id");
+      if (message.at("role").get_string() != "tool" || id == nullptr || *id != Json(call_id)) continue;
       const Json& content = message.at("content");
-      out += (content.is_string() ? content.get_string() : kelvo_base::to_json_string(content)) + "\n";
+      return content.is_string() ? content.get_string() : kelvo_base::to_json_string(content);
     }
-    return out;
+    return "<no result of " + call_id + ">";
   }
 
   // Whether process `pid` of container `name` still runs (a zombie does not).
@@ -166,9 +166,9 @@ TEST_F(DockerEngineProgram, CommandsAndEditsRunInsideTheContainerThatTheThreadKe
   server.enqueue(
       chat_completions_tool_call("call_2", "write_file", Json{{"path", "made.txt"}, {"content", "from the model"}}));
   server.enqueue(chat_completions_text("done"));
-  auto first = run_kelvo({"exec", "--mode", "accept_all", "look around"});
+  auto first = run_kelvo({"exec", "look around"});
   ASSERT_EQ(first.status.code, 0) << first.stderr_bytes;
-  const std::string results = tool_messages(server, 1);
+  const std::string results = tool_result(server, "call_1");
   EXPECT_NE(results.find("12."), std::string::npos) << results;
   EXPECT_NE(results.find("/workspace"), std::string::npos) << results;
   EXPECT_EQ(read_all(root_ / "work" / "made.txt"), "from the model");
@@ -179,15 +179,16 @@ TEST_F(DockerEngineProgram, CommandsAndEditsRunInsideTheContainerThatTheThreadKe
   ASSERT_EQ(kept.size(), 1u) << "the resumable thread keeps its container";
   server.enqueue(chat_completions_tool_call("call_3", "shell", Json{{"command", "hostname"}}));
   server.enqueue(chat_completions_text("same"));
-  auto resumed = run_kelvo({"exec", "--mode", "accept_all", "resume", "--last", "again"});
+  auto resumed = run_kelvo({"exec", "resume", "--last", "again"});
   ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
-  EXPECT_NE(tool_messages(server, 3).find(hostname), std::string::npos) << "rejoined: " << tool_messages(server, 3);
+  EXPECT_NE(tool_result(server, "call_3").find(hostname), std::string::npos) << "rejoined: " << tool_result(server, "call_3");
   EXPECT_EQ(containers(), kept);
 
   auto listed = run_kelvo({"runners", "containers"});
   ASSERT_EQ(listed.status.code, 0) << listed.stderr_bytes;
   EXPECT_TRUE(listed.stdout_bytes.starts_with("container ")) << listed.stdout_bytes;
-  EXPECT_NE(listed.stdout_bytes.find(kept[0] + " " + std::string(18 - kept[0].size(), ' ') + destination_),
+  // Each thread binds a destination of its own: the container names its thread.
+  EXPECT_NE(listed.stdout_bytes.find(kept[0] + " " + std::string(18 - kept[0].size(), ' ') + "thread-"),
             std::string::npos)
       << listed.stdout_bytes;
   auto removed = run_kelvo({"runners", "remove", kept[0]});
@@ -206,7 +207,7 @@ TEST_F(DockerEngineProgram, AnInterruptEndsTheCommandInsideTheContainer) {
   write_config(server);
   server.enqueue(chat_completions_tool_call(
       "call_1", "shell", Json{{"command", "echo $$ > pid.txt; sleep 120; echo late > late.txt"}}));
-  auto options = kelvo_options({"exec", "--mode", "accept_all", "wait a while"});
+  auto options = kelvo_options({"exec", "wait a while"});
   kelvo_base::ExitStatus status = runtime_.block_on([&]() -> kelvo_base::Task<kelvo_base::ExitStatus> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
@@ -257,7 +258,7 @@ TEST_F(DockerEngineProgram, AVanishedContainerIsReplacedAndArchivingRemovesIt) {
   ASSERT_TRUE(docker({"rm", "-f", kept[0]}).status.success());
 
   EXPECT_EQ(turn("second"), "completed");
-  const std::string results = tool_messages(server, 3);
+  const std::string results = tool_result(server, "call_2");
   EXPECT_EQ(results.find("No such container"), std::string::npos) << results;
   EXPECT_EQ(results.find(first_host), std::string::npos) << "ran in a new container: " << results;
   EXPECT_NE(results.find("12."), std::string::npos) << results;

@@ -118,10 +118,8 @@ TEST_F(DockerRunnerProgram, AFileReadRunsInsideTheContainer) {
 
   const std::string calls = read_all(log());
   EXPECT_TRUE(calls.starts_with("run\n-d\n--rm\n--name\nkelvo-")) << calls;
-  EXPECT_NE(calls.find("\n--label\nkelvo.runner.destination=box\n-w\n/workspace\nkelvo-test-image\nsleep\ninfinity\n"
-                       "--end--\n"),
-            std::string::npos)
-      << calls;
+  EXPECT_NE(calls.find("\n--label\nkelvo.runner.destination=thread-"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\n-w\n/workspace\nkelvo-test-image\nsleep\ninfinity\n--end--\n"), std::string::npos) << calls;
   const std::string name = calls.substr(calls.find("kelvo-"), 18);
   EXPECT_NE(calls.find("exec\n" + name + "\ncat\n/workspace/notes.txt\n--end--\n"), std::string::npos) << calls;
 }
