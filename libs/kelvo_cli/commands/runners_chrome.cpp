@@ -112,7 +112,8 @@ kelvo_base::Task<void> run_runners_cli(Command command, Words words) {
   }
   if (action != nullptr && *action == "containers") {
     auto listing = kelvo_ext_runner_docker::list_kept_containers();
-    command.io.out(containers_text(co_await std::move(listing)));
+    std::vector<kelvo_ext_runner_docker::KeptContainer> kept = co_await std::move(listing);
+    command.io.out(containers_text(kept));
     co_return;
   }
   if (action != nullptr && *action == "remove") {
@@ -120,7 +121,8 @@ kelvo_base::Task<void> run_runners_cli(Command command, Words words) {
     if (names.size() == 1 && names[0] == "--all") {
       names.clear();
       auto listing = kelvo_ext_runner_docker::list_kept_containers();
-      for (auto& container : co_await std::move(listing)) names.push_back(std::move(container.name));
+      std::vector<kelvo_ext_runner_docker::KeptContainer> kept = co_await std::move(listing);
+      for (auto& container : kept) names.push_back(std::move(container.name));
     } else if (names.empty() || std::find(names.begin(), names.end(), "--all") != names.end()) {
       throw Error("usage: kelvo runners remove <container>... | --all");
     }

@@ -232,7 +232,8 @@ TEST_F(DockerEngineProgram, AnInterruptEndsTheCommandInsideTheContainer) {
   EXPECT_FALSE(fs::exists(root_ / "work" / "late.txt"));
 }
 
-// In one app-server session: a container removed behind the thread's back is
+// In one app-server session: the approval of a command names the runner and
+// the container's folder; a container removed behind the thread's back is
 // replaced and the next command runs in the new one; archiving the thread
 // removes its container.
 TEST_F(DockerEngineProgram, AVanishedContainerIsReplacedAndArchivingRemovesIt) {
@@ -245,19 +246,32 @@ TEST_F(DockerEngineProgram, AVanishedContainerIsReplacedAndArchivingRemovesIt) {
   auto child = app_server();
   const std::string thread = child.start_thread_in((root_ / "work").string());
   ASSERT_FALSE(thread.empty());
-  auto turn = [&](const std::string& prompt) {
+  auto start_turn = [&](const std::string& prompt, const std::string& mode) {
     auto started = child.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt +
-                                                R"(","policyMode":"accept_all"})");
+                                                R"(","policyMode":")" + mode + R"("})");
     EXPECT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-    return child.wait_turn_completed();
   };
-  EXPECT_EQ(turn("first"), "completed");
+  // Asked first: the approval says where the command runs, in the
+  // container's folder rather than this machine's.
+  start_turn("first", "default");
+  const std::vector<Json> seen = child.until("thread/approvalRequested");
+  ASSERT_FALSE(seen.empty());
+  const Json& asked = seen.back().at("params");
+  const std::string shown = kelvo_base::to_json_string(asked);
+  EXPECT_NE(shown.find("runs in the thread's docker runner"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("cwd":"/workspace")"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find((root_ / "work").string()), std::string::npos) << shown;
+  auto resolved = child.call("thread/resolve_approval",
+                             R"({"approvalId":")" + asked.at("approvalId").get_string() + R"(","approved":true})");
+  EXPECT_TRUE(resolved.find("result")) << kelvo_base::to_json_string(resolved);
+  EXPECT_EQ(child.wait_turn_completed(), "completed");
   auto kept = containers();
   ASSERT_EQ(kept.size(), 1u);
   const std::string first_host(kelvo_base::trim(docker({"exec", kept[0], "hostname"}).stdout_bytes));
   ASSERT_TRUE(docker({"rm", "-f", kept[0]}).status.success());
 
-  EXPECT_EQ(turn("second"), "completed");
+  start_turn("second", "accept_all");
+  EXPECT_EQ(child.wait_turn_completed(), "completed");
   const std::string results = tool_result(server, "call_2");
   EXPECT_EQ(results.find("No such container"), std::string::npos) << results;
   EXPECT_EQ(results.find(first_host), std::string::npos) << "ran in a new container: " << results;
