@@ -138,7 +138,7 @@ TEST_F(DockerRunnerProgram, WithoutDockerTheToolCallSaysWhy) {
 
 // The client is there but no engine answers it: the failure says to start
 // one rather than passing Docker's words on bare.
-TEST_F(DockerRunnerProgram, WithoutADaemonTheToolCallSaysToStartOne) {
+TEST_F(DockerRunnerProgram, WithoutADaemonTheModelAndTheUserAreToldToStartOne) {
   const fs::path docker = root_ / "bin" / "docker";
   std::ofstream(docker) << "#!/bin/sh\n"
                         << "echo 'docker: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
@@ -148,16 +148,22 @@ TEST_F(DockerRunnerProgram, WithoutADaemonTheToolCallSaysToStartOne) {
   fs::permissions(docker, fs::perms::owner_all);
   FakeModelServer server;
   server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_read", "read_file", Json{{"path", "notes.txt"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_again", "read_file", Json{{"path", "notes.txt"}}));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("could not read it"));
   auto run = exec(server);
-  ASSERT_GE(server.requests().size(), 2u) << run.stderr_bytes;
+  ASSERT_GE(server.requests().size(), 3u) << run.stderr_bytes;
+  const std::string said = "docker run failed: docker: Cannot connect to the Docker daemon at "
+                           "unix:///var/run/docker.sock. Is the docker daemon running? (start dockerd, or point "
+                           "DOCKER_HOST at a running Docker engine)";
   const std::string results = tool_messages(server, 1);
-  EXPECT_NE(results.find("docker run failed: docker: Cannot connect to the Docker daemon at "
-                         "unix:///var/run/docker.sock. Is the docker daemon running? (start dockerd, or point "
-                         "DOCKER_HOST at a running Docker engine)"),
-            std::string::npos)
-      << results;
+  EXPECT_NE(results.find(said), std::string::npos) << results;
   EXPECT_EQ(results.find("the host's copy"), std::string::npos) << results;
+  // The user is told too, once for the two calls that met it.
+  const std::string& err = run.stderr_bytes;
+  const std::size_t first = err.find("warning: remote runner workspace is unavailable: ");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(said, first), std::string::npos) << err;
+  EXPECT_EQ(err.find("warning: remote runner workspace", first + 1), std::string::npos) << err;
 }
 
 TEST_F(DockerRunnerProgram, WithoutAWorkingFolderTheToolCallNamesTheSetting) {
@@ -170,6 +176,9 @@ TEST_F(DockerRunnerProgram, WithoutAWorkingFolderTheToolCallNamesTheSetting) {
   const std::string results = tool_messages(server, 1);
   EXPECT_NE(results.find("has no working folder: set config.working_dir"), std::string::npos) << results;
   EXPECT_NE(results.find("[remote_runners.destinations.box]"), std::string::npos) << results;
+  EXPECT_NE(run.stderr_bytes.find("warning: remote runner workspace is unavailable: runner destination"),
+            std::string::npos)
+      << run.stderr_bytes;
   EXPECT_EQ(results.find("the host's copy"), std::string::npos) << "never runs on the host: " << results;
   EXPECT_EQ(read_all(log()), "") << "no container was started";
 }
