@@ -2,6 +2,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_runner_docker {
 
@@ -37,8 +38,17 @@ DockerRunnerConfig DockerRunnerConfig::from_destination(
   return config;
 }
 
-std::vector<std::string> DockerCommandBuilder::run_args(const DockerRunnerConfig& config) {
-  std::vector<std::string> args = {"run", "-d", "--rm", "-w", std::string(kContainerWorkspace)};
+std::vector<std::string> DockerCommandBuilder::run_args(const DockerRunnerConfig& config, std::string_view name,
+                                                        std::string_view destination_id) {
+  std::vector<std::string> args = {"run",
+                                   "-d",
+                                   "--rm",
+                                   "--name",
+                                   std::string(name),
+                                   "--label",
+                                   std::string(kRunnerLabel) + "=" + std::string(destination_id),
+                                   "-w",
+                                   std::string(kContainerWorkspace)};
   if (config.root) {
     args.push_back("-v");
     args.push_back(*config.root + ":" + std::string(kContainerWorkspace));
@@ -51,6 +61,71 @@ std::vector<std::string> DockerCommandBuilder::run_args(const DockerRunnerConfig
   args.push_back("sleep");
   args.push_back("infinity");
   return args;
+}
+
+std::string new_container_name() {
+  std::string hex;
+  for (char c : kelvo_base::new_uuid_v4()) {
+    if (c != '-') hex += c;
+  }
+  return "kelvo-" + hex.substr(0, 12);
+}
+
+std::string command_key(std::string_view command_id) {
+  // FNV-1a: stable across runs and platforms, unlike std::hash.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : command_id) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    key[static_cast<std::size_t>(i)] = kDigits[hash & 0xf];
+    hash >>= 4;
+  }
+  return key;
+}
+
+DockerTrouble classify_failure(std::string_view text) {
+  auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
+  if (has("Cannot connect to the Docker daemon") || has("Is the docker daemon running")) {
+    return DockerTrouble::NoDaemon;
+  }
+  if (has("permission denied while trying to connect to the Docker daemon")) return DockerTrouble::NoAccess;
+  if (has("No such container:") || has("No such object:") || (has("Container ") && has(" is not running"))) return DockerTrouble::Gone;
+  if (has("Unable to find image") || has("No such image:") || has("pull access denied") ||
+      has("manifest unknown")) {
+    return DockerTrouble::NoImage;
+  }
+  return DockerTrouble::None;
+}
+
+std::string failure_message(std::string_view label, std::string_view stderr_text, std::string_view image) {
+  std::string complaint;
+  for (std::string_view line : kelvo_base::split(stderr_text, "\n")) {
+    std::string_view kept = kelvo_base::trim(line);
+    if (kept.empty() || kept.starts_with("Run 'docker ")) continue;
+    if (!complaint.empty()) complaint += " ";
+    complaint += kelvo_base::from_utf8_lossy(kept);
+  }
+  std::string message = std::string(label) + " failed: " + complaint;
+  switch (classify_failure(stderr_text)) {
+    case DockerTrouble::NoDaemon:
+      message += " (start dockerd, or point DOCKER_HOST at a running Docker engine)";
+      break;
+    case DockerTrouble::NoAccess:
+      message += " (run as a user of the docker group, or point DOCKER_HOST at an engine you may use)";
+      break;
+    case DockerTrouble::NoImage:
+      message += " (build or pull image " + std::string(image) +
+                 ", or name another in the destination's config.image)";
+      break;
+    case DockerTrouble::Gone:
+    case DockerTrouble::None:
+      break;
+  }
+  return message;
 }
 
 std::string shell_quote(std::string_view text) {

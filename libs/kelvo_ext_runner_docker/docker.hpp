@@ -3,8 +3,8 @@
 // mapping of workspace paths into the container and shell quoting.
 //
 //   DockerRunnerConfig config = DockerRunnerConfig::from_destination(destination);
-//   std::vector<std::string> args = DockerCommandBuilder::run_args(config);
-//   // "run", "-d", "--rm", "-w", "/workspace", ..., image, "sleep", "infinity"
+//   std::vector<std::string> args = DockerCommandBuilder::run_args(config, "kelvo-1a2b", "box");
+//   // "run", "-d", "--rm", "--name", "kelvo-1a2b", "--label", ..., image, "sleep", "infinity"
 #pragma once
 
 #include <cstdint>
@@ -38,12 +38,55 @@ struct DockerRunnerConfig {
   friend bool operator==(const DockerRunnerConfig&, const DockerRunnerConfig&) = default;
 };
 
+// The label of every runner container this program starts; its value is
+// the destination's id. `kelvo runners containers` lists by it.
+inline constexpr std::string_view kRunnerLabel = "kelvo.runner.destination";
+
 struct DockerCommandBuilder {
-  // The arguments after "docker" that start the idle container. Ports are
-  // published on the host's loopback interface only, so a preview port is
-  // never reachable from the network.
-  static std::vector<std::string> run_args(const DockerRunnerConfig& config);
+  // The arguments after "docker" that start the idle container `name`.
+  // Ports are published on the host's loopback interface only, so a preview
+  // port is never reachable from the network.
+  static std::vector<std::string> run_args(const DockerRunnerConfig& config, std::string_view name,
+                                           std::string_view destination_id);
 };
+
+// A fresh container name: "kelvo-" and 12 random hex digits.
+std::string new_container_name();
+
+// The file name under which a command's process group is recorded inside
+// the container: 16 hex digits, the same for the same command id.
+std::string command_key(std::string_view command_id);
+
+// Run by `sh -c` in front of every command (its $0 is the command key, the
+// command's words follow): records the shell's process group, which Docker
+// gives every exec its own of, runs the command, forgets the group and exits
+// with the command's status.
+inline constexpr std::string_view kRunScript =
+    "d=/tmp/.kelvo-commands; mkdir -p \"$d\" 2>/dev/null && echo $$ >\"$d/$0\" 2>/dev/null; "
+    "\"$@\"; s=$?; rm -f \"$d/$0\"; exit $s";
+
+// Ends the recorded group of command key $0: TERM, then KILL a moment later
+// for whatever ignored it. Exits 3 when no such command runs.
+inline constexpr std::string_view kCancelScript =
+    "f=/tmp/.kelvo-commands/$0; [ -f \"$f\" ] || exit 3; p=$(cat \"$f\"); rm -f \"$f\"; "
+    "kill -TERM -\"$p\" 2>/dev/null || exit 3; sleep 0.2; kill -KILL -\"$p\" 2>/dev/null; exit 0";
+
+// What a failed `docker` run says about Docker itself, read from its
+// standard error (the command inside the container never prints these
+// together with an empty standard output).
+enum class DockerTrouble : std::uint8_t {
+  None,       // the command's own failure, or one not recognised
+  Gone,       // the container no longer exists or no longer runs
+  NoDaemon,   // no engine answers on the socket
+  NoImage,    // the image is neither here nor pullable
+  NoAccess,   // the socket refuses this user
+};
+DockerTrouble classify_failure(std::string_view stderr_text);
+
+// `label` + " failed: " + Docker's complaint (without its "Run 'docker
+// --help'" footer), then what the user can do about it when the trouble is
+// known: "start dockerd", "build or pull image X", ...
+std::string failure_message(std::string_view label, std::string_view stderr_text, std::string_view image);
 
 // `text` as one single-quoted shell word; each ' becomes '\''.
 std::string shell_quote(std::string_view text);

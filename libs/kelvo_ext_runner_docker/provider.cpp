@@ -2,8 +2,6 @@
 
 #include <stdlib.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -35,26 +33,42 @@ ProcessOptions docker_options(const DockerProgram& program, std::vector<std::str
 }
 
 // Starts docker and waits for it: a failure to start becomes `context` over
-// the operating system's error.
-Task<ProcessOutput> start_docker(ProcessOptions options, std::string context) {
+// the operating system's error, with what to do about a missing program.
+Task<ProcessOutput> start_docker(ProcessOptions options, std::string context, std::optional<std::string> input = {}) {
+  std::string program = options.program;
   try {
+    if (input) {
+      options.pipe_stdin = true;
+      auto run = kelvo_base::run_process(std::move(options), std::nullopt, std::move(*input));
+      co_return co_await std::move(run);
+    }
     auto run = kelvo_base::run_process(std::move(options));
     co_return co_await std::move(run);
   } catch (Error& error) {
+    if (program == "docker" || program.ends_with("/docker")) {
+      error.context("is Docker installed? Install it (Debian: apt-get install docker.io) or put docker on PATH");
+    }
     throw std::move(error.context(std::move(context)));
   }
 }
 
-void check_exit(const ProcessOutput& output, std::string_view label) {
+void check_exit(const ProcessOutput& output, std::string_view label, std::string_view image) {
   if (output.status.success()) return;
-  throw Error(std::string(label) + " failed: " + trimmed(output.stderr_bytes));
+  throw Error(failure_message(label, kelvo_base::from_utf8_lossy(output.stderr_bytes), image));
+}
+
+// Docker's own failure rather than the command's: nothing on standard output
+// and a complaint that only Docker makes.
+DockerTrouble docker_trouble(const ProcessOutput& output) {
+  if (output.status.success() || !output.stdout_bytes.empty()) return DockerTrouble::None;
+  return classify_failure(output.stderr_bytes);
 }
 
 Task<ProcessOutput> run_checked(const DockerProgram& program, std::vector<std::string> args, std::string context,
-                                std::string label) {
+                                std::string label, std::string image = {}) {
   auto run = start_docker(docker_options(program, std::move(args)), std::move(context));
   ProcessOutput output = co_await std::move(run);
-  check_exit(output, label);
+  check_exit(output, label, image);
   co_return output;
 }
 
@@ -74,19 +88,16 @@ bool is_container_name(std::string_view id) {
   return true;
 }
 
-Task<void> drain(kelvo_base::PipeReader* reader, std::string* out) {
-  auto read = reader->read_to_end();
-  *out = co_await std::move(read);
-}
+// Stands for the container in an argument list until the call is made.
+constexpr std::string_view kContainerSlot = "\x01container";
 
-Task<void> feed(kelvo_base::PipeWriter* writer, std::string data, std::optional<Error>* failure) {
-  try {
-    auto write = writer->write_all(std::move(data));
-    co_await std::move(write);
-  } catch (const Error& error) {
-    *failure = error;
-  }
-  writer->close();
+Task<std::string> start_container(const DockerProgram& program, const DockerRunnerConfig& config, std::string name,
+                                  std::string destination_id) {
+  auto run = run_checked(program, DockerCommandBuilder::run_args(config, name, destination_id),
+                         "start docker runner container", "docker run", config.image);
+  ProcessOutput output = co_await std::move(run);
+  if (trimmed(output.stdout_bytes).empty()) throw Error("docker did not return a container id");
+  co_return name;
 }
 
 }  // namespace
@@ -105,7 +116,7 @@ rr::RunnerCapabilities DockerRunnerProvider::capabilities() const {
   capabilities.file_write = true;
   capabilities.port_preview = true;
   capabilities.snapshots = true;
-  capabilities.cancellation = false;
+  capabilities.cancellation = true;
   capabilities.artifact_export = false;
   capabilities.mounts.provider_native = true;
   capabilities.pausable = false;
@@ -120,12 +131,9 @@ std::optional<std::string> DockerRunnerProvider::default_working_directory() con
 Task<std::shared_ptr<rr::RemoteRunnerSession>> DockerRunnerProvider::create_session(
     rr::RunnerDestination destination) const {
   DockerRunnerConfig config = DockerRunnerConfig::from_destination(destination);
-  auto run =
-      run_checked(program_, DockerCommandBuilder::run_args(config), "start docker runner container", "docker run");
-  ProcessOutput output = co_await std::move(run);
-  std::string container_id = trimmed(output.stdout_bytes);
-  if (container_id.empty()) throw Error("docker did not return a container id");
-  co_return std::make_shared<DockerRunnerSession>(program_, destination.id, std::move(config), std::move(container_id));
+  auto start = start_container(program_, config, new_container_name(), destination.id);
+  std::string name = co_await std::move(start);
+  co_return std::make_shared<DockerRunnerSession>(program_, destination.id, std::move(config), std::move(name));
 }
 
 Task<void> DockerRunnerProvider::validate_destination(rr::RunnerDestination destination) const {
@@ -161,6 +169,43 @@ Task<std::shared_ptr<rr::RemoteRunnerSession>> DockerRunnerProvider::rejoin_sess
   co_return co_await std::move(resume);
 }
 
+Task<std::vector<KeptContainer>> list_kept_containers(DockerProgram program) {
+  // Tab-separated: Docker's templates put no tab inside these fields.
+  std::string format = "{{.Names}}\t{{.Label \"" + std::string(kRunnerLabel) +
+                       "\"}}\t{{.Image}}\t{{.Status}}\t{{.CreatedAt}}";
+  auto run = run_checked(program, {"ps", "-a", "--no-trunc", "--filter", "label=" + std::string(kRunnerLabel),
+                                   "--format", format},
+                         "list docker runner containers", "docker ps");
+  ProcessOutput output = co_await std::move(run);
+  std::vector<KeptContainer> kept;
+  for (std::string_view line : kelvo_base::split_lines(output.stdout_bytes)) {
+    if (kelvo_base::trim(line).empty()) continue;
+    std::vector<std::string_view> fields = kelvo_base::split(line, "\t");
+    fields.resize(5);
+    auto text = [](std::string_view field) { return kelvo_base::from_utf8_lossy(field); };
+    kept.push_back(KeptContainer{text(fields[0]), text(fields[1]), text(fields[2]), text(fields[3]), text(fields[4])});
+  }
+  co_return kept;
+}
+
+Task<void> remove_kept_container(DockerProgram program, std::string name) {
+  if (!is_container_name(name)) throw Error("docker container name " + kelvo_base::debug_quote(name) + " is not valid");
+  auto inspect = start_docker(docker_options(program, {"inspect", "-f", "{{json .Config.Labels}}", name}),
+                              "inspect docker runner container");
+  ProcessOutput labels = co_await std::move(inspect);
+  if (!labels.status.success()) {
+    if (classify_failure(labels.stderr_bytes) == DockerTrouble::Gone) {
+      throw Error("no container " + name + ": see kelvo runners containers");
+    }
+    check_exit(labels, "docker inspect", "");
+  }
+  if (labels.stdout_bytes.find("\"" + std::string(kRunnerLabel) + "\"") == std::string::npos) {
+    throw Error("container " + name + " was not started by kelvo; remove it with docker rm");
+  }
+  auto remove = run_checked(program, {"rm", "-f", name}, "remove docker runner container", "docker rm");
+  co_await std::move(remove);
+}
+
 // ---------------------------------------------------------------------------
 // Session
 
@@ -169,18 +214,68 @@ DockerRunnerSession::DockerRunnerSession(DockerProgram program, std::string dest
     : program_(std::move(program)),
       destination_id_(std::move(destination_id)),
       config_(std::move(config)),
-      container_id_(std::move(container_id)) {}
+      container_id_(std::move(container_id)),
+      replacing_(std::make_unique<kelvo_base::AsyncMutex>()) {}
+
+std::string DockerRunnerSession::container_id() const {
+  std::lock_guard lock(mutex_);
+  return container_id_;
+}
 
 rr::RunnerSessionState DockerRunnerSession::state() const {
   rr::RunnerSessionState state;
   state.provider_id = std::string(kProviderId);
-  state.session_id = container_id_;
+  state.session_id = container_id();
   state.destination_id = destination_id_;
   kelvo_base::JsonObject metadata;
   metadata.push_back_new("image", config_.image);
   metadata.push_back_new("root", config_.root ? kelvo_base::Json(*config_.root) : kelvo_base::Json());
   state.metadata = std::move(metadata);
   return state;
+}
+
+Task<std::string> DockerRunnerSession::replace_container(std::string gone) {
+  auto guard = co_await replacing_->lock();
+  std::string current = container_id();
+  if (current != gone) co_return current;  // another operation replaced it meanwhile
+  // The same name keeps the thread's stored state valid; a state from
+  // before names (a bare id) gets a name of its own.
+  std::string name = gone.starts_with("kelvo-") ? gone : new_container_name();
+  // A container removed by `docker stop` may still hold its name a moment.
+  auto clear = start_docker(docker_options(program_, {"rm", "-f", name}), "remove docker runner container");
+  co_await std::move(clear);
+  try {
+    auto start = start_container(program_, config_, name, destination_id_);
+    co_await std::move(start);
+  } catch (Error& error) {
+    throw std::move(error.context("docker runner container " + gone + " is gone and no new one could start"));
+  }
+  std::lock_guard lock(mutex_);
+  container_id_ = name;
+  co_return name;
+}
+
+Task<ProcessOutput> DockerRunnerSession::run_in_container(std::vector<std::string> args, std::string context,
+                                                          std::optional<std::string> input) {
+  std::string container = container_id();
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> call = args;
+    for (std::string& arg : call) {
+      if (arg == kContainerSlot) arg = container;
+    }
+    auto run = start_docker(docker_options(program_, std::move(call)), context, input);
+    ProcessOutput output = co_await std::move(run);
+    DockerTrouble trouble = docker_trouble(output);
+    if (trouble == DockerTrouble::Gone && attempt == 0) {
+      auto replace = replace_container(container);
+      container = co_await std::move(replace);
+      continue;
+    }
+    if (trouble == DockerTrouble::NoDaemon || trouble == DockerTrouble::NoAccess) {
+      throw Error(failure_message("docker exec", output.stderr_bytes, config_.image));
+    }
+    co_return output;
+  }
 }
 
 Task<std::unique_ptr<rr::RemoteWorkspaceExecutionLease>> DockerRunnerSession::acquire_workspace_execution_lease(
@@ -212,10 +307,14 @@ Task<rr::RunnerCommandResult> DockerRunnerSession::run_command(rr::RunnerCommand
     args.push_back("-e");
     args.push_back(name + "=" + value);
   }
-  args.push_back(container_id_);
+  args.push_back(std::string(kContainerSlot));
+  args.push_back("sh");
+  args.push_back("-c");
+  args.push_back(std::string(kRunScript));
+  args.push_back(command_key(request.command_id));
   args.push_back(request.program);
   for (std::string& arg : request.args) args.push_back(std::move(arg));
-  auto run = start_docker(docker_options(program_, std::move(args)), "docker exec runner command");
+  auto run = run_in_container(std::move(args), "docker exec runner command");
   ProcessOutput output = co_await std::move(run);
   rr::RunnerCommandResult result;
   result.command_id = std::move(request.command_id);
@@ -225,46 +324,37 @@ Task<rr::RunnerCommandResult> DockerRunnerSession::run_command(rr::RunnerCommand
   co_return result;
 }
 
-Task<bool> DockerRunnerSession::cancel_command(std::string) { co_return false; }
+Task<bool> DockerRunnerSession::cancel_command(std::string command_id) {
+  std::vector<std::string> args = {"exec", container_id(), "sh", "-c", std::string(kCancelScript),
+                                   command_key(command_id)};
+  auto run = start_docker(docker_options(program_, std::move(args)), "cancel docker runner command");
+  ProcessOutput output = co_await std::move(run);
+  if (output.status.code == 0) co_return true;
+  // No such command, or no container to run it in: nothing left to stop.
+  if (output.status.code == 3 || docker_trouble(output) == DockerTrouble::Gone) co_return false;
+  check_exit(output, "docker exec kill", config_.image);
+  co_return false;
+}
 
 Task<std::string> DockerRunnerSession::read_file(std::string path) {
   refuse_escape(path);
-  auto run = run_checked(program_, {"exec", container_id_, "cat", container_path(path)}, "docker read runner file",
-                         "docker exec cat");
+  auto run =
+      run_in_container({"exec", std::string(kContainerSlot), "cat", container_path(path)}, "docker read runner file");
   ProcessOutput output = co_await std::move(run);
+  check_exit(output, "docker exec cat", config_.image);
   co_return std::move(output.stdout_bytes);
 }
 
 Task<void> DockerRunnerSession::write_file(std::string path, std::string contents) {
-  using namespace boost::asio::experimental::awaitable_operators;
   refuse_escape(path);
   std::string target = container_path(path);
   std::string folder = std::filesystem::path(target).parent_path().string();
   if (folder.empty()) folder = std::string(kContainerWorkspace);
   std::string script = "mkdir -p " + shell_quote(folder) + " && cat > " + shell_quote(target);
-  ProcessOptions options = docker_options(program_, {"exec", "-i", container_id_, "sh", "-lc", script});
-  options.pipe_stdin = true;
-  auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<kelvo_base::ChildProcess> child;
-  try {
-    child.emplace(kelvo_base::ChildProcess::spawn(executor, options));
-  } catch (Error& error) {
-    throw std::move(error.context("docker write runner file"));
-  }
-  kelvo_base::PipeWriter in = child->take_stdin();
-  if (!in.is_open()) throw Error("open docker write stdin");
-  kelvo_base::PipeReader out = child->take_stdout();
-  kelvo_base::PipeReader err = child->take_stderr();
-  ProcessOutput output;
-  std::optional<Error> write_failure;
-  auto io = feed(&in, std::move(contents), &write_failure) && drain(&out, &output.stdout_bytes) &&
-            drain(&err, &output.stderr_bytes);
-  co_await std::move(io);
-  auto wait = child->wait();
-  output.status = co_await std::move(wait);
-  // Docker's own complaint says more than the broken pipe it caused.
-  check_exit(output, "docker exec write");
-  if (write_failure) throw *write_failure;
+  auto run = run_in_container({"exec", "-i", std::string(kContainerSlot), "sh", "-lc", script},
+                              "docker write runner file", std::move(contents));
+  ProcessOutput output = co_await std::move(run);
+  check_exit(output, "docker exec write", config_.image);
 }
 
 Task<rr::RunnerPortResult> DockerRunnerSession::expose_port(std::uint16_t port) {
@@ -277,7 +367,8 @@ Task<std::string> DockerRunnerSession::export_artifact(std::string) {
 }
 
 Task<std::optional<rr::RunnerSnapshotRef>> DockerRunnerSession::snapshot() {
-  std::string snapshot_id = "docker-export-" + container_id_;
+  std::string container = container_id();
+  std::string snapshot_id = "docker-export-" + container;
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) temp = "/tmp";
@@ -291,13 +382,13 @@ Task<std::optional<rr::RunnerSnapshotRef>> DockerRunnerSession::snapshot() {
   std::string archive = (std::filesystem::path(pattern) / (snapshot_id + ".tar")).string();
   if (!kelvo_base::is_valid_utf8(archive)) throw Error("snapshot archive path is not utf-8");
   auto run =
-      run_checked(program_, {"export", "-o", archive, container_id_}, "export docker runner snapshot", "docker export");
+      run_checked(program_, {"export", "-o", archive, container}, "export docker runner snapshot", "docker export");
   co_await std::move(run);
   rr::RunnerSnapshotRef ref;
   ref.provider_id = std::string(kProviderId);
   ref.snapshot_id = std::move(snapshot_id);
   kelvo_base::JsonObject metadata;
-  metadata.push_back_new("container_id", container_id_);
+  metadata.push_back_new("container_id", container);
   metadata.push_back_new("archive_path", archive);
   metadata.push_back_new("strategy", "docker_export");
   ref.metadata = std::move(metadata);
@@ -305,8 +396,10 @@ Task<std::optional<rr::RunnerSnapshotRef>> DockerRunnerSession::snapshot() {
 }
 
 Task<void> DockerRunnerSession::close() {
-  auto run = run_checked(program_, {"rm", "-f", container_id_}, "remove docker runner container", "docker rm");
-  co_await std::move(run);
+  auto run = start_docker(docker_options(program_, {"rm", "-f", container_id()}), "remove docker runner container");
+  ProcessOutput output = co_await std::move(run);
+  if (output.status.success() || docker_trouble(output) == DockerTrouble::Gone) co_return;
+  check_exit(output, "docker rm", config_.image);
 }
 
 }  // namespace kelvo_ext_runner_docker

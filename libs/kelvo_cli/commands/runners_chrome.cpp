@@ -1,9 +1,12 @@
 // `kelvo runners` (remote runner providers and a thread's sandbox session),
 // `kelvo chrome` (the browser bridge's tools) and `kelvo stats` (local usage
 // reports).
+#include <algorithm>
+
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/commands/commands.hpp"
+#include "kelvo_ext_runner_docker/provider.hpp"
 
 namespace kelvo::commands {
 
@@ -19,9 +22,24 @@ constexpr std::string_view kRunnersUsage =
     "  kelvo runners resume <thread-id>\n"
     "  kelvo runners detach <thread-id>\n"
     "  kelvo runners rejoin <thread-id> [--sandbox <name>]\n"
+    "  kelvo runners containers\n"
+    "  kelvo runners remove <container>... | --all\n"
     "\n"
     "Pause lets a sandbox scale to standby; resume wakes it; detach keeps the sandbox alive and releases the local "
-    "session; rejoin reattaches from persisted thread state without creating a new sandbox.\n";
+    "session; rejoin reattaches from persisted thread state without creating a new sandbox.\n"
+    "Containers lists the Docker containers kept for resumable threads (a thread archived or deleted has its "
+    "container removed); remove ends them, and a thread whose container was removed starts a new one.\n";
+
+std::string containers_text(const std::vector<kelvo_ext_runner_docker::KeptContainer>& kept) {
+  if (kept.empty()) return "no runner containers\n";
+  std::string text = pad_right("container", 18) + " " + pad_right("destination", 14) + " " + pad_right("image", 24) +
+                     " status\n";
+  for (const auto& container : kept) {
+    text += pad_right(container.name, 18) + " " + pad_right(container.destination_id, 14) + " " +
+            pad_right(container.image, 24) + " " + container.status + "\n";
+  }
+  return text;
+}
 
 constexpr std::string_view kInstallHostHint =
     "native messaging host install is not yet available; pair the browser extension over the remote WebSocket "
@@ -90,6 +108,29 @@ kelvo_base::Task<void> run_runners_cli(Command command, Words words) {
     auto client = co_await command.client();
     Json result = co_await call(*client, "runners/list", Json::object());
     command.io.out(runners_list_text(result));
+    co_return;
+  }
+  if (action != nullptr && *action == "containers") {
+    auto listing = kelvo_ext_runner_docker::list_kept_containers();
+    std::vector<kelvo_ext_runner_docker::KeptContainer> kept = co_await std::move(listing);
+    command.io.out(containers_text(kept));
+    co_return;
+  }
+  if (action != nullptr && *action == "remove") {
+    std::vector<std::string> names(words.begin() + 1, words.end());
+    if (names.size() == 1 && names[0] == "--all") {
+      names.clear();
+      auto listing = kelvo_ext_runner_docker::list_kept_containers();
+      std::vector<kelvo_ext_runner_docker::KeptContainer> kept = co_await std::move(listing);
+      for (auto& container : kept) names.push_back(std::move(container.name));
+    } else if (names.empty() || std::find(names.begin(), names.end(), "--all") != names.end()) {
+      throw Error("usage: kelvo runners remove <container>... | --all");
+    }
+    for (const std::string& name : names) {
+      auto removing = kelvo_ext_runner_docker::remove_kept_container({}, name);
+      co_await std::move(removing);
+      command.io.out("removed\t" + name + "\n");
+    }
     co_return;
   }
   if (action != nullptr && (*action == "pause" || *action == "resume" || *action == "detach" || *action == "rejoin")) {

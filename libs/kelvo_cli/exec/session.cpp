@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -82,6 +84,22 @@ const std::string* hooks_file_problem(const kelvo_protocol::JsonRpcNotification&
   const std::string* status = params_text(note.params, "status");
   if (type == nullptr || *type != "hooks_file" || status == nullptr || *status != "failed") return nullptr;
   return params_text(note.params, "detail");
+}
+
+// A tool call that failed because the thread's runner could not be started
+// or reached (no daemon, a missing image, a bad destination): the model
+// reads it in the call's result, the user is told on standard error.
+const std::string* runner_problem(const kelvo_protocol::JsonRpcNotification& note) {
+  if (note.method != "item/completed") return nullptr;
+  const Json* event = note.params.find("event");
+  const Json* item = event != nullptr ? event->find("item") : nullptr;
+  if (item == nullptr || params_text(*item, "type") == nullptr || *params_text(*item, "type") != "toolExecution") {
+    return nullptr;
+  }
+  const std::string* text = params_text(*item, "error");
+  if (text == nullptr) text = params_text(*item, "output");
+  if (text == nullptr || !text->starts_with("remote runner workspace is unavailable: ")) return nullptr;
+  return text;
 }
 
 Json auto_selection() { return Json{{"type", "auto"}, {"option_id", "auto"}}; }
@@ -326,6 +344,7 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
   RunOutcome outcome;
   bool ended = false;
   bool told_hooks_file = false;
+  std::set<std::string> told_runner;  // each runner failure once, however many calls meet it
   while (!ended) {
     kelvo_base::QuietWait interrupted(io.interrupted());
     auto next = co_await kelvo_base::select(notes->recv(), std::move(interrupted));
@@ -401,6 +420,9 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
         told_hooks_file = true;
         io.write_stderr("warning: " + *problem + "; its hooks do not run\n");
       }
+    }
+    if (const std::string* problem = runner_problem(note); problem != nullptr && told_runner.insert(*problem).second) {
+      io.write_stderr("warning: " + *problem + "\n");
     }
     NotificationOutcome result = output.process_notification(note.method, note.params, thread_id, turn_id,
                                                              note.shared ? &*note.shared : nullptr);

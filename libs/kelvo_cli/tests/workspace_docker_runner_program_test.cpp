@@ -64,19 +64,21 @@ class DockerRunnerProgram : public ::testing::Test {
         << box_config << "\n";
   }
 
-  kelvo_base::ProcessOutput exec(const FakeModelServer& server,
-                                 const std::string& box_config = kBoxConfig) {
+  kelvo_base::ProcessOutput exec(const FakeModelServer& server, const std::string& box_config = kBoxConfig,
+                                 bool system_path = true) {
     write_config(server.base_url(), box_config);
-    return run_kelvo({"exec", "--json", "read notes.txt"});
+    return run_kelvo({"exec", "--json", "read notes.txt"}, system_path);
   }
 
-  kelvo_base::ProcessOutput run_kelvo(std::vector<std::string> words) {
+  // `system_path` false leaves only the test's own bin folder on PATH, so
+  // that a docker installed on the machine is not found.
+  kelvo_base::ProcessOutput run_kelvo(std::vector<std::string> words, bool system_path = true) {
     auto options = kelvo_program_options(std::move(words), root_ / "work",
                                           {{"HOME", (root_ / "home").string()},
                                            {"KELVO_CONFIG_DIR", (root_ / "config").string()},
                                            {"KELVO_DATA_DIR", (root_ / "config").string()}});
     for (auto& [name, value] : options.env) {
-      if (name == "PATH") value = (root_ / "bin").string() + ":" + value;
+      if (name == "PATH") value = (root_ / "bin").string() + (system_path ? ":" + value : std::string());
     }
     auto output = runtime_.block_on(kelvo_base::run_process(options, kRunLimit, ""));
     EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
@@ -115,20 +117,53 @@ TEST_F(DockerRunnerProgram, AFileReadRunsInsideTheContainer) {
   EXPECT_EQ(results.find("the host's copy"), std::string::npos) << results;
 
   const std::string calls = read_all(log());
-  EXPECT_TRUE(calls.starts_with("run\n-d\n--rm\n-w\n/workspace\n")) << calls;
-  EXPECT_NE(calls.find("\nkelvo-test-image\nsleep\ninfinity\n--end--\n"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("exec\nc0ffee\ncat\n/workspace/notes.txt\n--end--\n"), std::string::npos) << calls;
+  EXPECT_TRUE(calls.starts_with("run\n-d\n--rm\n--name\nkelvo-")) << calls;
+  EXPECT_NE(calls.find("\n--label\nkelvo.runner.destination=thread-"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("\n-w\n/workspace\nkelvo-test-image\nsleep\ninfinity\n--end--\n"), std::string::npos) << calls;
+  const std::string name = calls.substr(calls.find("kelvo-"), 18);
+  EXPECT_NE(calls.find("exec\n" + name + "\ncat\n/workspace/notes.txt\n--end--\n"), std::string::npos) << calls;
 }
 
 TEST_F(DockerRunnerProgram, WithoutDockerTheToolCallSaysWhy) {
   FakeModelServer server;
   server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_read", "read_file", Json{{"path", "notes.txt"}}));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("could not read it"));
-  auto run = exec(server);
+  auto run = exec(server, kBoxConfig, false);
   ASSERT_GE(server.requests().size(), 2u) << run.stderr_bytes;
   const std::string results = tool_messages(server, 1);
-  EXPECT_NE(results.find("start docker runner container"), std::string::npos) << results << run.stderr_bytes;
+  EXPECT_NE(results.find("start docker runner container: is Docker installed?"), std::string::npos)
+      << results << run.stderr_bytes;
   EXPECT_EQ(results.find("the host's copy"), std::string::npos) << "never falls back to the host: " << results;
+}
+
+// The client is there but no engine answers it: the failure says to start
+// one rather than passing Docker's words on bare.
+TEST_F(DockerRunnerProgram, WithoutADaemonTheModelAndTheUserAreToldToStartOne) {
+  const fs::path docker = root_ / "bin" / "docker";
+  std::ofstream(docker) << "#!/bin/sh\n"
+                        << "echo 'docker: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+                           "docker daemon running?' >&2\n"
+                        << "echo >&2; echo \"Run 'docker run --help' for more information\" >&2\n"
+                        << "exit 125\n";
+  fs::permissions(docker, fs::perms::owner_all);
+  FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_read", "read_file", Json{{"path", "notes.txt"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_again", "read_file", Json{{"path", "notes.txt"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("could not read it"));
+  auto run = exec(server);
+  ASSERT_GE(server.requests().size(), 3u) << run.stderr_bytes;
+  const std::string said = "docker run failed: docker: Cannot connect to the Docker daemon at "
+                           "unix:///var/run/docker.sock. Is the docker daemon running? (start dockerd, or point "
+                           "DOCKER_HOST at a running Docker engine)";
+  const std::string results = tool_messages(server, 1);
+  EXPECT_NE(results.find(said), std::string::npos) << results;
+  EXPECT_EQ(results.find("the host's copy"), std::string::npos) << results;
+  // The user is told too, once for the two calls that met it.
+  const std::string& err = run.stderr_bytes;
+  const std::size_t first = err.find("warning: remote runner workspace is unavailable: ");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(said, first), std::string::npos) << err;
+  EXPECT_EQ(err.find("warning: remote runner workspace", first + 1), std::string::npos) << err;
 }
 
 TEST_F(DockerRunnerProgram, WithoutAWorkingFolderTheToolCallNamesTheSetting) {
@@ -141,6 +176,9 @@ TEST_F(DockerRunnerProgram, WithoutAWorkingFolderTheToolCallNamesTheSetting) {
   const std::string results = tool_messages(server, 1);
   EXPECT_NE(results.find("has no working folder: set config.working_dir"), std::string::npos) << results;
   EXPECT_NE(results.find("[remote_runners.destinations.box]"), std::string::npos) << results;
+  EXPECT_NE(run.stderr_bytes.find("warning: remote runner workspace is unavailable: runner destination"),
+            std::string::npos)
+      << run.stderr_bytes;
   EXPECT_EQ(results.find("the host's copy"), std::string::npos) << "never runs on the host: " << results;
   EXPECT_EQ(read_all(log()), "") << "no container was started";
 }

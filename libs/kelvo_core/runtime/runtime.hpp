@@ -629,6 +629,11 @@ class Runtime {
                                                               std::optional<threads::ThreadRunnerSession> session);
   // Forgets the thread's slot; the session itself is not closed here.
   kelvo_base::Task<void> evict_runner_session(std::string thread_id);
+  // Forgets the slot of a thread that no one can resume any more and ends
+  // its runner environment: the live session, else the one `stored` names
+  // (resumed only to be closed). Never fails: the thread is retired anyway.
+  kelvo_base::Task<void> end_retired_runner(std::string thread_id,
+                                            std::optional<kelvo_api::remote_runner::RunnerSessionState> stored);
   // Reattaches the thread to its persisted session and installs it.
   kelvo_base::Task<void> rejoin_thread_runner(std::string thread_id, std::optional<std::string> sandbox_name);
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/remote_runner.hpp"
@@ -18,9 +20,16 @@ namespace {
 using kelvo_api::remote_runner::RunnerDestination;
 using kelvo_api::remote_runner::RunnerSessionState;
 
+// Session ids closed so far, shared by the provider and its sessions.
+struct ClosedSessions {
+  std::mutex mutex;
+  std::vector<std::string> ids;
+};
+
 class FakeSession final : public kelvo_api::remote_runner::RemoteRunnerSession {
  public:
-  explicit FakeSession(RunnerSessionState state) : state_(std::move(state)) {}
+  FakeSession(RunnerSessionState state, std::shared_ptr<ClosedSessions> closed)
+      : state_(std::move(state)), closed_(std::move(closed)) {}
   RunnerSessionState state() const override { return state_; }
   kelvo_base::Task<kelvo_api::remote_runner::RunnerCommandResult> run_command(
       kelvo_api::remote_runner::RunnerCommandRequest) override {
@@ -34,10 +43,15 @@ class FakeSession final : public kelvo_api::remote_runner::RemoteRunnerSession {
   kelvo_base::Task<std::optional<kelvo_api::remote_runner::RunnerSnapshotRef>> snapshot() override {
     co_return std::nullopt;
   }
-  kelvo_base::Task<void> close() override { co_return; }
+  kelvo_base::Task<void> close() override {
+    std::lock_guard lock(closed_->mutex);
+    closed_->ids.push_back(state_.session_id);
+    co_return;
+  }
 
  private:
   RunnerSessionState state_;
+  std::shared_ptr<ClosedSessions> closed_;
 };
 
 class FakeRunnerProvider final : public kelvo_api::remote_runner::RemoteRunnerProvider {
@@ -46,6 +60,11 @@ class FakeRunnerProvider final : public kelvo_api::remote_runner::RemoteRunnerPr
   std::atomic<int> resumed{0};
   std::atomic<bool> fail_create{false};
   std::atomic<bool> fail_resume{false};
+  std::shared_ptr<ClosedSessions> closed = std::make_shared<ClosedSessions>();
+  std::vector<std::string> closed_ids() const {
+    std::lock_guard lock(closed->mutex);
+    return closed->ids;
+  }
 
   std::string id() const override { return "fake-runner"; }
   kelvo_api::remote_runner::RunnerCapabilities capabilities() const override { return {}; }
@@ -56,7 +75,7 @@ class FakeRunnerProvider final : public kelvo_api::remote_runner::RemoteRunnerPr
     if (fail_create) throw kelvo_base::Error("no capacity").context("could not create the runner");
     const int n = ++const_cast<FakeRunnerProvider*>(this)->created;
     co_return std::make_shared<FakeSession>(
-        RunnerSessionState{"fake-runner", "session-" + std::to_string(n), destination.id, std::nullopt, {}});
+        RunnerSessionState{"fake-runner", "session-" + std::to_string(n), destination.id, std::nullopt, {}}, closed);
   }
   kelvo_base::Task<void> validate_destination(RunnerDestination destination) const override {
     if (destination.config.is_object() && destination.config.contains("bad")) {
@@ -68,7 +87,7 @@ class FakeRunnerProvider final : public kelvo_api::remote_runner::RemoteRunnerPr
       RunnerSessionState state) const override {
     ++const_cast<FakeRunnerProvider*>(this)->resumed;
     if (fail_resume) throw kelvo_base::Error("gone");
-    co_return std::make_shared<FakeSession>(std::move(state));
+    co_return std::make_shared<FakeSession>(std::move(state), closed);
   }
 };
 
@@ -180,6 +199,29 @@ TEST_F(RunnerSessionsTest, ConcurrentRequestsShareOneSession) {
   run(later->evict_runner_session(id));
   provider_->fail_resume = true;
   EXPECT_EQ(run(later->runner_session_for_thread(id)).session->state().session_id, "session-2");
+}
+
+// No one can resume an archived or deleted thread: its environment ends with
+// it, whether this runtime holds the session or only the store names it.
+TEST_F(RunnerSessionsTest, RetiringAThreadEndsItsRunnerEnvironment) {
+  const std::string live = bound_thread();
+  run(runtime_->runner_session_for_thread(live));
+  ASSERT_TRUE(run(runtime_->retire_thread(live, false)));
+  EXPECT_EQ(provider_->closed_ids(), std::vector<std::string>{"session-1"});
+
+  const std::string stored = bound_thread();
+  run(runtime_->runner_session_for_thread(stored));
+  auto later = make_runtime(RuntimeConfig{});
+  ASSERT_TRUE(run(later->retire_thread(stored, true)));
+  EXPECT_EQ(provider_->closed_ids(), (std::vector<std::string>{"session-1", "session-2"}));
+  EXPECT_EQ(provider_->resumed.load(), 1) << "resumed only to be closed";
+
+  // One that cannot be resumed is gone already; the thread is retired anyway.
+  const std::string gone = bound_thread();
+  run(runtime_->runner_session_for_thread(gone));
+  provider_->fail_resume = true;
+  EXPECT_TRUE(run(make_runtime(RuntimeConfig{})->retire_thread(gone, false)));
+  EXPECT_EQ(provider_->closed_ids().size(), 2u);
 }
 
 TEST_F(RunnerSessionsTest, FailedInitialisationIsRetriedOnTheNextRequest) {

@@ -651,6 +651,29 @@ TEST_F(ApprovalTest, AModeChangedDuringTheWaitReachesTheTool) {
   EXPECT_EQ(write_->contexts()[0].policy_mode, PolicyMode::AcceptAll);
 }
 
+// A call that runs in the thread's runner shows the runner's folder, not
+// this machine's, and says where it runs.
+TEST_F(ApprovalTest, ACallBoundToARunnerNamesTheRunnerAndItsFolder) {
+  remote_route::Bound bound;
+  bound.binding.destination.id = "box";
+  bound.binding.destination.provider_id = "docker";
+  bound.binding.workspace = "/workspace";
+  host_->route = bound;
+  host_->bound_workspace = std::make_shared<kelvo_api::remote_runner::RemoteWorkspace>(
+      "/workspace", std::vector<std::string>{}, std::make_shared<FakeSession>(LeaseBehaviour::NoLease));
+  auto record = route_and_answer(call("c1", "write_file", R"({"path":"notes/a.txt"})"), [this]() -> kelvo_base::Task<void> {
+    co_await resolve_tool_approval(*host_, *state_, "t1", "u1", "c1", true);
+  });
+  EXPECT_FALSE(record.is_error) << record.result;
+  auto asked = host_->payloads<EventKind::ApprovalRequested>();
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_TRUE(asked[0].subject);
+  EXPECT_EQ(asked[0].subject->paths, std::vector<std::string>{"/workspace/notes/a.txt"});
+  ASSERT_TRUE(asked[0].reason);
+  EXPECT_TRUE(asked[0].reason->ends_with("runs in the thread's docker runner (destination \"box\"), in /workspace"))
+      << *asked[0].reason;
+}
+
 // A call waiting for approval is shared with its waiting state, not copied
 // into it (its arguments may be a whole file): every look at the pending
 // approvals sees the one call, the one a hook's rewrite made, while the call

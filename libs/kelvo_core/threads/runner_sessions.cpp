@@ -151,6 +151,41 @@ kelvo_base::Task<void> Runtime::evict_runner_session(std::string thread_id) {
   co_return;
 }
 
+kelvo_base::Task<void> Runtime::end_retired_runner(std::string thread_id,
+                                                  std::optional<kelvo_api::remote_runner::RunnerSessionState> stored) {
+  std::shared_ptr<RunnerSessionSlot> slot;
+  {
+    std::lock_guard lock(threads_->runner_sessions->mutex);
+    auto found = threads_->runner_sessions->slots.find(thread_id);
+    if (found != threads_->runner_sessions->slots.end()) {
+      slot = std::move(found->second);
+      threads_->runner_sessions->slots.erase(found);
+    }
+  }
+  std::shared_ptr<RemoteRunnerSession> session;
+  while (slot) {
+    auto changed = slot->changed().notified();
+    auto state = slot->state();
+    // A session still starting would otherwise be left running.
+    if (std::holds_alternative<RunnerSessionSlot::Initializing>(state)) {
+      co_await std::move(changed);
+      continue;
+    }
+    if (auto* ready = std::get_if<RunnerSessionSlot::Ready>(&state)) session = ready->session;
+    break;
+  }
+  try {
+    if (!session && stored) {
+      if (auto provider = remote_runner_provider_by_id(stored->provider_id)) {
+        session = co_await provider->resume_session(*stored);
+      }
+    }
+    if (session) co_await session->close();
+  } catch (const std::exception&) {
+    // Gone already, or its provider cannot reach it: nothing is left to end.
+  }
+}
+
 kelvo_base::Task<threads::ThreadRunnerSession> Runtime::runner_session_for_thread(std::string thread_id) {
   std::optional<kelvo_api::thread::ThreadMetadata> metadata;
   if (thread_store_) metadata = co_await thread_store_->load_thread_metadata(thread_id);

@@ -116,6 +116,14 @@ kelvo_base::Task<bool> Runtime::retire_thread(std::string thread_id, bool delete
   std::optional<kelvo_base::AsyncMutexGuard> goal_guard;
   if (goals) goal_guard.emplace(co_await goals->idle_goal_guard(thread_id));
   cancel_idle_compaction(thread_id);
+  // Read before the thread leaves the store: its runner environment ends
+  // with it.
+  std::optional<kelvo_api::remote_runner::RunnerSessionState> runner_state;
+  try {
+    if (auto metadata = co_await thread_store_->load_thread_metadata(thread_id)) runner_state = metadata->runner_state;
+  } catch (const std::exception&) {
+    // Unreadable metadata names no environment; the retirement goes on.
+  }
   const bool done = delete_thread ? co_await thread_store_->delete_thread(thread_id)
                                   : co_await thread_store_->archive_thread(thread_id);
   if (!done) co_return false;
@@ -131,7 +139,7 @@ kelvo_base::Task<bool> Runtime::retire_thread(std::string thread_id, bool delete
     auto guard = co_await threads_->policy_mutex.lock();
     threads_->policy_modes.erase(thread_id);
   }
-  co_await evict_runner_session(thread_id);
+  co_await end_retired_runner(thread_id, std::move(runner_state));
   // The goal guard is released before the admission (declaration order).
   goal_guard.reset();
   co_return true;

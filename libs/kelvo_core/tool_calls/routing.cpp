@@ -9,6 +9,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/shared_parse.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/tool_calls/approval_subject.hpp"
@@ -372,16 +373,28 @@ kelvo_base::Task<ToolResultRecord> refuse_denied(RoutedCall& routed,
 kelvo_base::Task<std::optional<ToolResultRecord>> ask_approval(
     RoutedCall& routed, const kelvo_api::policy_mode::PolicyDecision::RequiresApproval& ask,
     std::shared_ptr<const kelvo_api::tools::ToolCall> tool_call, const kelvo_api::tools::ToolExecutor& executor,
-    const kelvo_api::tools::ToolExecutionContext& context, const std::optional<std::string>& root) {
+    const kelvo_api::tools::ToolExecutionContext& context, const std::optional<std::string>& root,
+    const RemoteRoute& route) {
   RoutingHost& host = routed.host;
   const std::string& thread_id = routed.thread_id;
-  auto subject = approval_subject(*tool_call, executor.source(), root);
+  // A call bound to the thread's runner runs there: the user is shown the
+  // runner's folders, not this machine's, and told where it runs.
+  std::optional<std::string> shown_root = root;
+  std::optional<std::string> reason = ask.reason;
+  if (const auto* bound = std::get_if<remote_route::Bound>(&route)) {
+    shown_root = bound->binding.workspace;
+    std::string where = "runs in the thread's " + bound->binding.destination.provider_id + " runner (destination " +
+                        kelvo_base::debug_quote(bound->binding.destination.id) + "), in " +
+                        bound->binding.workspace;
+    reason = reason ? *reason + "; it " + where : "It " + where;
+  }
+  auto subject = approval_subject(*tool_call, executor.source(), shown_root);
   if (auto name = co_await host.requester_name(thread_id)) {
     subject.requester_thread_id = thread_id;
     subject.requester = std::move(*name);
   }
   const ApprovalOutcome outcome =
-      co_await request_tool_approval(host, routed.state, tool_call, context, ask.reason, root, std::move(subject));
+      co_await request_tool_approval(host, routed.state, tool_call, context, reason, root, std::move(subject));
   if (outcome != ApprovalOutcome::Approved) {
     std::string message = outcome == ApprovalOutcome::Refused
                               ? "policy rejected tool call: approval denied"
@@ -529,7 +542,7 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
   if (const auto* ask = std::get_if<kelvo_api::policy_mode::PolicyDecision::RequiresApproval>(&decision.value)) {
     waited = true;
     // The approval's waiting state shares the call rather than copying it.
-    if (auto refused = co_await ask_approval(routed, *ask, tool_call, *executor, context, root)) {
+    if (auto refused = co_await ask_approval(routed, *ask, tool_call, *executor, context, root, route)) {
       co_return std::move(*refused);
     }
   }

@@ -44,13 +44,16 @@ void spit(const fs::path& path, const std::string& text) {
 
 // A `docker` that records each call's arguments (one per line, a call
 // ending in "--end--") and its standard input, then prints what the test
-// left in its folder: stdout, stderr and an exit status.
+// left in its folder: stdout, stderr and an exit status, or for call N
+// (from 1) what it left in reply<N>/ when there is such a folder.
 class FakeDocker {
  public:
   FakeDocker() {
     spit(program(), R"(#!/bin/sh
 dir=$(dirname "$0")
 { for a in "$@"; do printf '%s\n' "$a"; done; echo --end--; } >> "$dir/argv.log"
+n=$(grep -c -- '^--end--$' "$dir/argv.log")
+[ -d "$dir/reply$n" ] && dir="$dir/reply$n"
 cat > "$dir/stdin.log"
 [ -f "$dir/stdout" ] && cat "$dir/stdout"
 [ -f "$dir/stderr" ] && cat "$dir/stderr" >&2
@@ -64,6 +67,14 @@ exit $(cat "$dir/exit" 2>/dev/null || echo 0)
     spit(dir_.path() / "stdout", out);
     spit(dir_.path() / "stderr", err);
     spit(dir_.path() / "exit", std::to_string(exit));
+  }
+  // What call `n` (counted from 1 over the fake's whole life) answers.
+  void answer_call(std::size_t n, const std::string& out, int exit = 0, const std::string& err = "") {
+    fs::path reply = dir_.path() / ("reply" + std::to_string(n));
+    fs::create_directories(reply);
+    spit(reply / "stdout", out);
+    spit(reply / "stderr", err);
+    spit(reply / "exit", std::to_string(exit));
   }
   std::vector<Args> calls() const {
     std::vector<Args> calls;
@@ -104,23 +115,25 @@ class DockerRunnerTest : public ::testing::Test {
 };
 
 TEST(DockerConfigTest, ReadsDestinationsIntoRunArguments) {
+  const Args head = {"run", "-d", "--rm", "--name", "kelvo-n", "--label", "kelvo.runner.destination=dest-1",
+                     "-w", "/workspace"};
   struct Case {
     const char* config;
-    Args args;
+    Args rest;
   } cases[] = {
-      {R"({})", {"run", "-d", "--rm", "-w", "/workspace", "buildpack-deps:latest", "sleep", "infinity"}},
+      {R"({})", {"buildpack-deps:latest", "sleep", "infinity"}},
       {R"({"root":"/src","ports":[3000,"x",-1,2.5,null,8080]})",
-       {"run", "-d", "--rm", "-w", "/workspace", "-v", "/src:/workspace", "-p", "127.0.0.1:3000:3000", "-p",
-        "127.0.0.1:8080:8080", "buildpack-deps:latest", "sleep", "infinity"}},
-      {R"({"image":"node:20","ports":[65535]})",
-       {"run", "-d", "--rm", "-w", "/workspace", "-p", "127.0.0.1:65535:65535", "node:20", "sleep", "infinity"}},
-      {R"({"image":7,"root":false})",
-       {"run", "-d", "--rm", "-w", "/workspace", "buildpack-deps:latest", "sleep", "infinity"}},
-      {R"({"image":""})", {"run", "-d", "--rm", "-w", "/workspace", "", "sleep", "infinity"}},
+       {"-v", "/src:/workspace", "-p", "127.0.0.1:3000:3000", "-p", "127.0.0.1:8080:8080", "buildpack-deps:latest",
+        "sleep", "infinity"}},
+      {R"({"image":"node:20","ports":[65535]})", {"-p", "127.0.0.1:65535:65535", "node:20", "sleep", "infinity"}},
+      {R"({"image":7,"root":false})", {"buildpack-deps:latest", "sleep", "infinity"}},
+      {R"({"image":""})", {"", "sleep", "infinity"}},
   };
   for (const Case& c : cases) {
     DockerRunnerConfig config = DockerRunnerConfig::from_destination(destination(kelvo_base::parse_json(c.config)));
-    EXPECT_EQ(DockerCommandBuilder::run_args(config), c.args) << c.config;
+    Args expected = head;
+    expected.insert(expected.end(), c.rest.begin(), c.rest.end());
+    EXPECT_EQ(DockerCommandBuilder::run_args(config, "kelvo-n", "dest-1"), expected) << c.config;
   }
   EXPECT_EQ(error_chain([] {
               DockerRunnerConfig::from_destination(destination(kelvo_base::parse_json(R"({"ports":[80,65536]})")));
@@ -147,6 +160,46 @@ TEST(DockerConfigTest, MapsPathsAndQuotesWords) {
   EXPECT_TRUE(has_parent_component("../etc/passwd"));
   EXPECT_TRUE(has_parent_component("a/../../b"));
   EXPECT_FALSE(has_parent_component("a/..b/c.."));
+
+  std::string name = new_container_name();
+  EXPECT_TRUE(name.starts_with("kelvo-") && name.size() == 18) << name;
+  EXPECT_NE(new_container_name(), name);
+  EXPECT_EQ(command_key("call_1"), command_key("call_1"));
+  EXPECT_NE(command_key("call_1"), command_key("call_2"));
+  EXPECT_EQ(command_key("").size(), 16u);
+}
+
+TEST(DockerConfigTest, TellsDockersOwnFailuresWithWhatToDo) {
+  struct Case {
+    const char* stderr_text;
+    DockerTrouble trouble;
+    const char* message;
+  } cases[] = {
+      {"docker: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n"
+       "\nRun 'docker run --help' for more information\n",
+       DockerTrouble::NoDaemon,
+       "docker run failed: docker: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+       "daemon running? (start dockerd, or point DOCKER_HOST at a running Docker engine)"},
+      {"Unable to find image 'img:1' locally\ndocker: Error response from daemon: pull access denied for img\n",
+       DockerTrouble::NoImage,
+       "docker run failed: Unable to find image 'img:1' locally docker: Error response from daemon: pull access "
+       "denied for img (build or pull image img:1, or name another in the destination's config.image)"},
+      {"Error response from daemon: No such container: kelvo-1", DockerTrouble::Gone,
+       "docker run failed: Error response from daemon: No such container: kelvo-1"},
+      {"Error response from daemon: Container 0123 is not running", DockerTrouble::Gone,
+       "docker run failed: Error response from daemon: Container 0123 is not running"},
+      {"permission denied while trying to connect to the Docker daemon socket at unix:///var/run/docker.sock",
+       DockerTrouble::NoAccess,
+       "docker run failed: permission denied while trying to connect to the Docker daemon socket at "
+       "unix:///var/run/docker.sock (run as a user of the docker group, or point DOCKER_HOST at an engine you may "
+       "use)"},
+      {"ls: cannot access 'x': No such file or directory", DockerTrouble::None,
+       "docker run failed: ls: cannot access 'x': No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_failure(c.stderr_text), c.trouble) << c.stderr_text;
+    EXPECT_EQ(failure_message("docker run", c.stderr_text, "img:1"), c.message);
+  }
 }
 
 TEST(DockerExtensionTest, InstallsTheProvider) {
@@ -168,18 +221,22 @@ TEST(DockerExtensionTest, InstallsTheProvider) {
   EXPECT_EQ(provider.id(), "docker");
   EXPECT_EQ(kelvo_base::to_json_string(provider.capabilities()),
             R"({"command_exec":true,"file_read":true,"file_write":true,"port_preview":true,"snapshots":true,)"
-            R"("cancellation":false,"artifact_export":false,"mounts":{"s3":false,"gcs":false,"r2":false,)"
+            R"("cancellation":true,"artifact_export":false,"mounts":{"s3":false,"gcs":false,"r2":false,)"
             R"("azure_blob":false,"box_storage":false,"provider_native":true},"pausable":false,"detachable":false})");
   EXPECT_FALSE(provider.setup_hint());
 }
 
 TEST_F(DockerRunnerTest, CreatesASessionFromTheContainerId) {
   auto s = session(kelvo_base::parse_json(R"({"image":"node:20","root":"/src","ports":[3000]})"));
+  const std::string name = s->state().session_id;
+  EXPECT_TRUE(name.starts_with("kelvo-")) << name;
   ASSERT_EQ(docker_.calls().size(), 1u);
-  EXPECT_EQ(docker_.calls()[0], (Args{"run", "-d", "--rm", "-w", "/workspace", "-v", "/src:/workspace", "-p",
-                                      "127.0.0.1:3000:3000", "node:20", "sleep", "infinity"}));
+  EXPECT_EQ(docker_.calls()[0],
+            (Args{"run", "-d", "--rm", "--name", name, "--label", "kelvo.runner.destination=dest-1", "-w",
+                  "/workspace", "-v", "/src:/workspace", "-p", "127.0.0.1:3000:3000", "node:20", "sleep",
+                  "infinity"}));
   EXPECT_EQ(kelvo_base::to_json_string(s->state()),
-            R"({"provider_id":"docker","session_id":"c0ffee","destination_id":"dest-1","snapshot":null,)"
+            R"({"provider_id":"docker","session_id":")" + name + R"(","destination_id":"dest-1","snapshot":null,)"
             R"("metadata":{"image":"node:20","root":"/src"}})");
   EXPECT_EQ(run(s->pause()), s->state());
   EXPECT_EQ(run(s->resume()), s->state());
@@ -191,9 +248,10 @@ TEST_F(DockerRunnerTest, CreatesASessionFromTheContainerId) {
 }
 
 TEST_F(DockerRunnerTest, SessionStartFailures) {
-  docker_.answer("", 125, "  Unable to find image\n");
+  docker_.answer("", 125, "Unable to find image 'buildpack-deps:latest' locally\n");
   EXPECT_EQ(error_of([&] { run(provider_.create_session(destination(Json::object()))); }),
-            "docker run failed: Unable to find image");
+            "docker run failed: Unable to find image 'buildpack-deps:latest' locally (build or pull image "
+            "buildpack-deps:latest, or name another in the destination's config.image)");
   docker_.answer(" \n");
   EXPECT_EQ(error_of([&] { run(provider_.create_session(destination(Json::object()))); }),
             "docker did not return a container id");
@@ -206,6 +264,9 @@ TEST_F(DockerRunnerTest, SessionStartFailures) {
   DockerRunnerProvider missing(DockerProgram{(docker_.folder() / "no-such-docker").string()});
   std::string chain = error_chain([&] { run(missing.create_session(destination(Json::object()))); });
   EXPECT_TRUE(chain.starts_with("start docker runner container: ")) << chain;
+  DockerRunnerProvider unnamed(DockerProgram{(docker_.folder() / "bin" / "docker").string()});
+  chain = error_chain([&] { run(unnamed.create_session(destination(Json::object()))); });
+  EXPECT_TRUE(chain.starts_with("start docker runner container: is Docker installed? Install it")) << chain;
 }
 
 TEST_F(DockerRunnerTest, ValidatesMounts) {
@@ -252,6 +313,8 @@ TEST_F(DockerRunnerTest, ResumesOnlyARunningContainer) {
 
 TEST_F(DockerRunnerTest, RunsCommandsThroughExec) {
   auto s = session();
+  const std::string name = s->state().session_id;
+  const std::string key = command_key("cmd-1");
   docker_.answer("out\xff", 3, "err");
   rr::RunnerCommandRequest request;
   request.command_id = "cmd-1";
@@ -259,8 +322,8 @@ TEST_F(DockerRunnerTest, RunsCommandsThroughExec) {
   request.args = {"-la", "a b"};
   request.env = {{"A", "1"}, {"B", "x=y"}};
   auto result = run(s->run_command(request));
-  EXPECT_EQ(docker_.calls().back(),
-            (Args{"exec", "-w", "/workspace", "-e", "A=1", "-e", "B=x=y", "c0ffee", "ls", "-la", "a b"}));
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "-w", "/workspace", "-e", "A=1", "-e", "B=x=y", name, "sh", "-c",
+                                          std::string(kRunScript), key, "ls", "-la", "a b"}));
   EXPECT_EQ(result.command_id, "cmd-1");
   EXPECT_EQ(result.stdout_text, "out\xef\xbf\xbd");
   EXPECT_EQ(result.stderr_text, "err");
@@ -269,7 +332,14 @@ TEST_F(DockerRunnerTest, RunsCommandsThroughExec) {
   request.env.clear();
   request.cwd = "src/app";
   run(s->run_command(request));
-  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "-w", "/workspace/src/app", "c0ffee", "ls", "-la", "a b"}));
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "-w", "/workspace/src/app", name, "sh", "-c",
+                                          std::string(kRunScript), key, "ls", "-la", "a b"}));
+
+  // Docker's own failure is the runner's error, not the command's exit code.
+  docker_.answer("", 1, "Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon running?");
+  EXPECT_EQ(error_of([&] { run(s->run_command(request)); }),
+            "docker exec failed: Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon "
+            "running? (start dockerd, or point DOCKER_HOST at a running Docker engine)");
 
   std::size_t calls = docker_.calls().size();
   request.cwd = "../up";
@@ -280,20 +350,55 @@ TEST_F(DockerRunnerTest, RunsCommandsThroughExec) {
   EXPECT_EQ(docker_.calls().size(), calls);
 }
 
+// Removed by hand or with a restarted daemon: a new container takes the same
+// name and the command runs there, once.
+TEST_F(DockerRunnerTest, AVanishedContainerIsReplacedUnderItsName) {
+  auto s = session(kelvo_base::parse_json(R"({"image":"img:1","root":"/src"})"));
+  const std::string name = s->state().session_id;
+  docker_.answer_call(2, "", 1, "Error response from daemon: No such container: " + name);
+  docker_.answer_call(3, "");            // rm -f of the old name
+  docker_.answer_call(4, "0123abcd\n");  // run
+  docker_.answer_call(5, "hi\n");        // the command again
+  rr::RunnerCommandRequest request;
+  request.command_id = "c";
+  request.program = "echo";
+  request.args = {"hi"};
+  auto result = run(s->run_command(request));
+  EXPECT_EQ(result.stdout_text, "hi\n");
+  EXPECT_EQ(result.exit_code, 0);
+  auto calls = docker_.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[2], (Args{"rm", "-f", name}));
+  EXPECT_EQ(calls[3], calls[0]) << "the same arguments, name included";
+  EXPECT_EQ(calls[4], calls[1]);
+  EXPECT_EQ(s->state().session_id, name);
+
+  // A read and a write are replaced the same way; a failed start says so.
+  docker_.answer_call(6, "", 1, "Error response from daemon: Container " + name + " is not running");
+  docker_.answer_call(7, "");
+  docker_.answer_call(8, "", 125, "docker: Cannot connect to the Docker daemon at unix:///x. Is the docker daemon "
+                                  "running?");
+  EXPECT_EQ(error_chain([&] { run(s->read_file("a.txt")); }),
+            "docker runner container " + name + " is gone and no new one could start: docker run failed: docker: "
+            "Cannot connect to the Docker daemon at unix:///x. Is the docker daemon running? (start dockerd, or "
+            "point DOCKER_HOST at a running Docker engine)");
+}
+
 TEST_F(DockerRunnerTest, ReadsAndWritesFiles) {
   auto s = session();
+  const std::string name = s->state().session_id;
   docker_.answer("hello\n");
   EXPECT_EQ(run(s->read_file("/etc/hostname")), "hello\n");
-  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "c0ffee", "cat", "/etc/hostname"}));
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", name, "cat", "/etc/hostname"}));
   run(s->read_file("notes/a.txt"));
-  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "c0ffee", "cat", "/workspace/notes/a.txt"}));
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", name, "cat", "/workspace/notes/a.txt"}));
   docker_.answer("", 1, "cat: x: No such file\n");
   EXPECT_EQ(error_of([&] { run(s->read_file("x")); }), "docker exec cat failed: cat: x: No such file");
 
   docker_.answer("");
   std::string bytes("line\n\0\xff", 7);
   run(s->write_file("notes/it's.txt", bytes));
-  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "-i", "c0ffee", "sh", "-lc",
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "-i", name, "sh", "-lc",
                                           "mkdir -p '/workspace/notes' && cat > '/workspace/notes/it'\\''s.txt'"}));
   EXPECT_EQ(docker_.input(), bytes);
   run(s->write_file("top.txt", "x"));
@@ -309,32 +414,67 @@ TEST_F(DockerRunnerTest, ReadsAndWritesFiles) {
 
 TEST_F(DockerRunnerTest, SnapshotsCancelsAndCloses) {
   auto s = session();
+  const std::string name = s->state().session_id;
   docker_.answer("");
   auto snapshot = run(s->snapshot());
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->provider_id, "docker");
-  EXPECT_EQ(snapshot->snapshot_id, "docker-export-c0ffee");
+  EXPECT_EQ(snapshot->snapshot_id, "docker-export-" + name);
   std::string archive = snapshot->metadata.at("archive_path").get_string();
-  EXPECT_EQ(docker_.calls().back(), (Args{"export", "-o", archive, "c0ffee"}));
-  EXPECT_EQ(fs::path(archive).filename(), "docker-export-c0ffee.tar");
+  EXPECT_EQ(docker_.calls().back(), (Args{"export", "-o", archive, name}));
+  EXPECT_EQ(fs::path(archive).filename(), "docker-export-" + name + ".tar");
   struct stat info {};
   ASSERT_EQ(::stat(fs::path(archive).parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_EQ(kelvo_base::to_json_string(snapshot->metadata), R"({"container_id":"c0ffee","archive_path":)" +
+  EXPECT_EQ(kelvo_base::to_json_string(snapshot->metadata), R"({"container_id":")" + name + R"(","archive_path":)" +
                                                                 kelvo_base::to_json_string(Json(archive)) +
                                                                 R"(,"strategy":"docker_export"})");
   fs::remove_all(fs::path(archive).parent_path());
 
-  // Killing the container would end the session for every command in it.
-  std::size_t calls = docker_.calls().size();
-  EXPECT_FALSE(run(s->cancel_command("c1")));
-  EXPECT_EQ(docker_.calls().size(), calls);
+  // Cancelling ends the command's own group in the container, not the
+  // container: true when it ran, false when nothing runs under that id.
+  EXPECT_TRUE(run(s->cancel_command("c1")));
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", name, "sh", "-c", std::string(kCancelScript), command_key("c1")}));
+  docker_.answer("", 3);
+  EXPECT_FALSE(run(s->cancel_command("c2")));
+  docker_.answer("", 1, "Error response from daemon: No such container: " + name);
+  EXPECT_FALSE(run(s->cancel_command("c3")));
 
+  docker_.answer("");
   run(s->close());
-  EXPECT_EQ(docker_.calls().back(), (Args{"rm", "-f", "c0ffee"}));
-  docker_.answer("", 1, "Error: No such container: c0ffee");
-  EXPECT_EQ(error_of([&] { run(s->close()); }), "docker rm failed: Error: No such container: c0ffee");
+  EXPECT_EQ(docker_.calls().back(), (Args{"rm", "-f", name}));
+  // Gone already: nothing is left to remove.
+  docker_.answer("", 1, "Error: No such container: " + name);
+  run(s->close());
+  docker_.answer("", 1, "Error response from daemon: removal of container is already in progress");
+  EXPECT_EQ(error_of([&] { run(s->close()); }),
+            "docker rm failed: Error response from daemon: removal of container is already in progress");
   EXPECT_EQ(error_of([&] { run(s->snapshot()); }).substr(0, 22), "docker export failed: ");
+}
+
+TEST_F(DockerRunnerTest, ListsAndRemovesOnlyItsOwnContainers) {
+  docker_.answer("kelvo-aa\tbox\timg:1\tUp 3 minutes\t2027-01-04 03:00:00 +0000 UTC\n");
+  auto kept = run(list_kept_containers(docker_.docker()));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].name, "kelvo-aa");
+  EXPECT_EQ(kept[0].destination_id, "box");
+  EXPECT_EQ(kept[0].image, "img:1");
+  EXPECT_EQ(kept[0].status, "Up 3 minutes");
+  EXPECT_EQ(docker_.calls().back()[0], "ps");
+  EXPECT_EQ(docker_.calls().back()[4], "label=kelvo.runner.destination");
+
+  docker_.answer(R"({"kelvo.runner.destination":"box"})");
+  run(remove_kept_container(docker_.docker(), "kelvo-aa"));
+  EXPECT_EQ(docker_.calls().back(), (Args{"rm", "-f", "kelvo-aa"}));
+  std::size_t calls = docker_.calls().size();
+  docker_.answer(R"({"maintainer":"someone"})");
+  EXPECT_EQ(error_of([&] { run(remove_kept_container(docker_.docker(), "db")); }),
+            "container db was not started by kelvo; remove it with docker rm");
+  docker_.answer("", 1, "Error: No such object: nope");
+  EXPECT_EQ(error_of([&] { run(remove_kept_container(docker_.docker(), "nope")); }),
+            "no container nope: see kelvo runners containers");
+  EXPECT_EQ(docker_.calls().size(), calls + 2) << "only inspected";
+  EXPECT_TRUE(error_of([&] { run(remove_kept_container(docker_.docker(), "-f")); }).ends_with("is not valid"));
 }
 
 TEST_F(DockerRunnerTest, FindsDockerOnTheSearchPath) {
@@ -343,7 +483,7 @@ TEST_F(DockerRunnerTest, FindsDockerOnTheSearchPath) {
   DockerRunnerProvider provider;
   docker_.answer("feed\n");
   auto s = run(provider.create_session(destination(Json::object())));
-  EXPECT_EQ(s->state().session_id, "feed");
+  EXPECT_TRUE(s->state().session_id.starts_with("kelvo-"));
   EXPECT_EQ(docker_.calls().back().front(), "run");
 }
 
