@@ -213,6 +213,70 @@ TEST_F(AcpProgram, AnEditorRunsPromptsAsksPermissionCancelsAndReloads) {
   EXPECT_EQ(again->finish(), 0);
 }
 
+// The session/update lines about tool call `id`, in order.
+std::vector<Json> tool_updates(const std::vector<Json>& lines, const std::string& id) {
+  std::vector<Json> out;
+  for (const Json& line : lines) {
+    const Json* method = line.find("method");
+    if (!method || *method != Json("session/update")) continue;
+    const Json& update = line.at("params").at("update");
+    const Json* call = update.find("toolCallId");
+    if (call && *call == Json(id)) out.push_back(update);
+  }
+  return out;
+}
+
+// Every tool call the editor is told of starts with its input and ends with
+// a final status, also when the editor cancels the turn while it runs.
+TEST_F(AcpProgram, EveryToolCallIsShownFromItsInputToItsEnd) {
+  auto editor = start();
+  editor->send(request(1, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  Json created = editor->until_response(1).back();
+  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  const std::string session = created.at("result").at("sessionId").get_string();
+  editor->send(request(2, "session/set_mode", Json{{"sessionId", session}, {"modeId", "bypass"}}));
+  editor->until_response(2);
+  auto prompt = [&](int id, std::string text) {
+    editor->send(request(id, "session/prompt",
+                         Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", text}}})}}));
+  };
+
+  server_.enqueue(chat_completions_tool_call("call_ok", "exec_command", Json{{"cmd", "echo ok > ok.txt"}}));
+  server_.enqueue(chat_completions_text("done"));
+  prompt(3, "run it");
+  std::vector<Json> turn = editor->until_response(3);
+  EXPECT_EQ(to_json_string(turn.back().at("result")), R"({"stopReason":"end_turn"})");
+  std::vector<Json> updates = tool_updates(turn, "call_ok");
+  ASSERT_EQ(updates.size(), 2u) << to_json_string(Json(kelvo_base::JsonArray(turn.begin(), turn.end())));
+  EXPECT_EQ(updates[0].at("sessionUpdate"), Json("tool_call"));
+  ASSERT_NE(updates[0].find("rawInput"), nullptr) << to_json_string(updates[0]);
+  EXPECT_EQ(updates[0].at("rawInput").at("cmd"), Json("echo ok > ok.txt")) << to_json_string(updates[0]);
+  EXPECT_EQ(updates[1].at("status"), Json("completed")) << to_json_string(updates[1]);
+
+  // A command still running when the editor cancels the turn.
+  server_.enqueue(chat_completions_tool_call("call_slow", "exec_command",
+                                             Json{{"cmd", "sleep 30; touch late"}, {"yield_time_ms", 60000}}));
+  server_.enqueue(chat_completions_text("never read"));
+  prompt(4, "wait");
+  std::vector<Json> seen;
+  for (;;) {
+    Json line = editor->next();
+    ASSERT_FALSE(line.is_null()) << "the call never started";
+    seen.push_back(line);
+    if (!tool_updates({line}, "call_slow").empty()) break;
+  }
+  editor->send(Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", Json{{"sessionId", session}}}});
+  std::vector<Json> rest = editor->until_response(4);
+  EXPECT_EQ(to_json_string(rest.back().at("result")), R"({"stopReason":"cancelled"})") << to_json_string(rest.back());
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  updates = tool_updates(seen, "call_slow");
+  ASSERT_GE(updates.size(), 2u) << to_json_string(Json(kelvo_base::JsonArray(seen.begin(), seen.end())));
+  EXPECT_EQ(updates.front().at("sessionUpdate"), Json("tool_call"));
+  EXPECT_EQ(updates.back().at("sessionUpdate"), Json("tool_call_update"));
+  EXPECT_EQ(updates.back().at("status"), Json("failed")) << to_json_string(updates.back());
+  EXPECT_EQ(editor->finish(), 0);
+}
+
 // A stdio MCP server of the test's own: one tool, "echo", that answers with
 // its arguments and a secret of its environment; TOOLS=N lists t0 … tN-1
 // instead.
