@@ -252,6 +252,10 @@ TEST_F(AcpProgram, EveryToolCallIsShownFromItsInputToItsEnd) {
   ASSERT_NE(updates[0].find("rawInput"), nullptr) << to_json_string(updates[0]);
   EXPECT_EQ(updates[0].at("rawInput").at("cmd"), Json("echo ok > ok.txt")) << to_json_string(updates[0]);
   EXPECT_EQ(updates[1].at("status"), Json("completed")) << to_json_string(updates[1]);
+  // The turn's provider metadata items are the app server's, never the editor's.
+  for (const Json& line : turn) {
+    EXPECT_EQ(to_json_string(line).find("ProviderMetadata"), std::string::npos) << to_json_string(line);
+  }
 
   // A command still running when the editor cancels the turn.
   server_.enqueue(chat_completions_tool_call("call_slow", "exec_command",
