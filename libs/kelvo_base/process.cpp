@@ -112,8 +112,9 @@ bool place_descriptor(int from, int target, int null_flags) noexcept {
 void close_from(unsigned first, unsigned last) noexcept {
   if (first > last) return;
   if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  // A kernel before close_range: every number up to the descriptor limit.
   struct rlimit limit {};
-  unsigned end = last;
+  unsigned end = std::min(last, 65535U);
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur - 1 < static_cast<rlim_t>(end)) {
     end = static_cast<unsigned>(limit.rlim_cur - 1);
