@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "process_groups.hpp"
 #include "program_path.hpp"
@@ -188,6 +190,48 @@ TEST_F(ExecSessionsProgram, WhatASessionLeftHoldingItsOutputEndsWithTheSessionIn
     EXPECT_EQ(server.finish(), 0);
     for (int pid : holders()) ::kill(pid, SIGKILL);
   }
+}
+
+// A tool call's start carries the call's input to every client: the app
+// server's item/started and exec --json's item.started.
+TEST_F(ExecSessionsProgram, AToolCallsStartCarriesItsInput) {
+  model_runs(Json{{"cmd", "echo started"}});
+  auto o = kelvo_program_options({"exec", "--json", "--mode", "bypass", "start it"}, work(),
+                                 {{"HOME", (root_ / "home").string()},
+                                  {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                  {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  const auto run = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  std::optional<Json> started;
+  for (std::string_view line : kelvo_base::split(run.stdout_bytes, "\n")) {
+    if (line.empty()) continue;
+    Json event = kelvo_base::parse_json(line);
+    if (event.at("type") == Json("item.started") && event.at("item").at("type") == Json("toolExecution")) {
+      started = std::move(event);
+      break;
+    }
+  }
+  ASSERT_TRUE(started.has_value()) << run.stdout_bytes;
+  EXPECT_EQ(started->at("item").at("payload").at("cmd"), Json("echo started")) << kelvo_base::to_json_string(*started);
+
+  kelvo_cli_test::AppServerChild server(root_);
+  (void)server.call("initialize", "{}");
+  const std::string id = server.start_thread_in(work().string());
+  ASSERT_FALSE(id.empty());
+  server.send_line(R"({"jsonrpc":"2.0","id":90,"method":"turn/start","params":{"threadId":")" + id +
+                   R"(","prompt":"start it"}})");
+  const std::vector<Json> seen = server.until("turn/completed");
+  std::optional<Json> item;
+  for (const Json& message : seen) {
+    if (message.find("method") && message.at("method") == Json("item/started") &&
+        message.at("params").at("event").at("item").at("type") == Json("toolExecution")) {
+      item = message.at("params").at("event").at("item");
+      break;
+    }
+  }
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->at("input").at("cmd"), Json("echo started")) << kelvo_base::to_json_string(*item);
+  EXPECT_EQ(server.finish(), 0);
 }
 
 // `kelvo acp` stopped by SIGTERM ends its commands in order as the app
