@@ -17,6 +17,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
@@ -456,8 +457,8 @@ TEST_F(AcpProgram, ASessionServersToolsStayWithinTheBounds) {
 // JSON line, and allows it once.
 constexpr std::string_view kSdkEditor = R"js(// An editor built on the published ACP SDK drives `kelvo acp`: it opens a
 // session in the protected mode, sends one prompt and prints every
-// permission request it is asked, as one JSON line each, answering "allow
-// once". Arguments: the SDK's folder (node_modules), the kelvo program, the
+// permission request it is asked and every session update, as one JSON
+// line each, answering "allow once". Arguments: the SDK's folder (node_modules), the kelvo program, the
 // work folder. Prints "done <stopReason>" at the end.
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
@@ -476,7 +477,9 @@ const app = acp
     process.stdout.write("permission " + JSON.stringify(ctx.params) + "\n");
     return { outcome: { outcome: "selected", optionId: "allow_once" } };
   })
-  .onNotification(acp.methods.client.session.update, () => {});
+  .onNotification(acp.methods.client.session.update, (ctx) => {
+    process.stdout.write("update " + JSON.stringify(ctx.params) + "\n");
+  });
 
 const stop = await app.connectWith(stream, async (ctx) => {
   await ctx.request(acp.methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
@@ -531,6 +534,16 @@ TEST_F(AcpProgram, AnEditorOfThePublishedSdkIsShownTheCommandAndItsFolder) {
   EXPECT_EQ(call.at("rawInput").at("command"), Json("echo from-sdk > sdk.txt")) << to_json_string(call);
   EXPECT_EQ(call.at("rawInput").at("cwd"), Json(work().string())) << to_json_string(call);
   EXPECT_EQ(read_all(work() / "sdk.txt"), "from-sdk\n");
+  // The call's start, as the SDK hands it on, carries the call's input.
+  std::optional<Json> started;
+  for (std::string_view line : kelvo_base::split(run.stdout_bytes, "\n")) {
+    if (!line.starts_with("update ")) continue;
+    Json update = kelvo_base::parse_json(line.substr(7)).at("update");
+    if (update.at("sessionUpdate") == Json("tool_call")) started = std::move(update);
+  }
+  ASSERT_TRUE(started.has_value()) << run.stdout_bytes;
+  EXPECT_EQ(started->at("toolCallId"), Json("call_sdk"));
+  EXPECT_EQ(started->at("rawInput").at("cmd"), Json("echo from-sdk > sdk.txt")) << to_json_string(*started);
 }
 
 TEST_F(AcpProgram, NoConfigurationNeedsNoSignIn) {
