@@ -546,6 +546,79 @@ TEST_F(AcpProgram, AnEditorOfThePublishedSdkIsShownTheCommandAndItsFolder) {
   EXPECT_EQ(started->at("rawInput").at("cmd"), Json("echo from-sdk > sdk.txt")) << to_json_string(*started);
 }
 
+// An editor of the published SDK that cancels its prompt once a tool call
+// started, printing every session update as one JSON line and then "done
+// <stopReason>". Arguments: the SDK's folder, the kelvo program, the work
+// folder.
+constexpr std::string_view kSdkCancellingEditor = R"js(
+import { spawn } from "node:child_process";
+import { Readable, Writable } from "node:stream";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [sdkDir, kelvo, cwd] = process.argv.slice(2);
+const acp = await import(pathToFileURL(path.join(sdkDir, "@agentclientprotocol/sdk/dist/v1/stable/acp.js")).href);
+
+const child = spawn(kelvo, ["acp"], { cwd, stdio: ["pipe", "pipe", "inherit"] });
+const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+let callStarted;
+const started = new Promise((resolve) => { callStarted = resolve; });
+
+const app = acp
+  .client({ name: "sdk-cancelling-editor" })
+  .onNotification(acp.methods.client.session.update, (ctx) => {
+    process.stdout.write("update " + JSON.stringify(ctx.params) + "\n");
+    if (ctx.params.update.sessionUpdate === "tool_call") callStarted();
+  });
+
+const stop = await app.connectWith(stream, async (ctx) => {
+  await ctx.request(acp.methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+  const session = await ctx.request(acp.methods.agent.session.new, { cwd, mcpServers: [] });
+  await ctx.request(acp.methods.agent.session.setMode, { sessionId: session.sessionId, modeId: "bypass" });
+  const answering = ctx.request(acp.methods.agent.session.prompt, {
+    sessionId: session.sessionId,
+    prompt: [{ type: "text", text: "wait" }],
+  });
+  await started;
+  await ctx.notify(acp.methods.agent.session.cancel, { sessionId: session.sessionId });
+  return (await answering).stopReason;
+});
+process.stdout.write("done " + stop + "\n");
+child.stdin.end();
+process.exit(0);
+)js";
+
+// The editor's view of a call the user cancelled: it ends, as failed.
+TEST_F(AcpProgram, AnEditorOfThePublishedSdkSeesACancelledCallEnd) {
+  const fs::path modules = npm_cache_dir() / "node_modules";
+  if (!fs::exists(modules / "@agentclientprotocol" / "sdk" / "package.json") || !fs::exists("/usr/bin/node")) {
+    GTEST_SKIP() << "skipped: node or the editor-protocol SDK is not installed (run scripts/install-mcp-servers)";
+  }
+  const fs::path script = root_ / "cancelling.mjs";
+  std::ofstream(script) << kSdkCancellingEditor;
+  server_.enqueue(chat_completions_tool_call("call_slow", "exec_command",
+                                             Json{{"cmd", "sleep 30; touch late"}, {"yield_time_ms", 60000}}));
+  server_.enqueue(chat_completions_text("never read"));
+  auto options = kelvo_program_options({script.string(), modules.string(), KELVO_PROGRAM, work().string()}, work(),
+                                       {{"HOME", (root_ / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  options.program = "/usr/bin/node";
+  const kelvo_base::ProcessOutput run = runtime_.block_on(kelvo_base::run_process(options, std::chrono::seconds(120)));
+  ASSERT_EQ(run.status.code, 0) << run.stdout_bytes << run.stderr_bytes;
+  EXPECT_NE(run.stdout_bytes.find("done cancelled"), std::string::npos) << run.stdout_bytes << run.stderr_bytes;
+  std::vector<Json> updates;
+  for (std::string_view line : kelvo_base::split(run.stdout_bytes, "\n")) {
+    if (!line.starts_with("update ")) continue;
+    Json update = kelvo_base::parse_json(line.substr(7)).at("update");
+    if (update.find("toolCallId") && update.at("toolCallId") == Json("call_slow")) updates.push_back(update);
+  }
+  ASSERT_GE(updates.size(), 2u) << run.stdout_bytes;
+  EXPECT_EQ(updates.front().at("sessionUpdate"), Json("tool_call"));
+  EXPECT_EQ(updates.back().at("sessionUpdate"), Json("tool_call_update"));
+  EXPECT_EQ(updates.back().at("status"), Json("failed")) << to_json_string(updates.back());
+}
+
 TEST_F(AcpProgram, NoConfigurationNeedsNoSignIn) {
   fs::remove(root_ / "config" / "config.toml");
   auto editor = start();
