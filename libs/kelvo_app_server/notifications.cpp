@@ -167,20 +167,21 @@ JsonRpcNotification shared_text_notification(kelvo_api::thread::ThreadItemEvent&
 }
 
 // A tool call's arguments (a whole file to write) are a tree shared with the
-// call's change preview: the notification shares it too, written with null
-// arguments, the tree standing at that null.
+// call's change preview: the notification's params hold that same tree, not
+// a copy. They stand in the params themselves, not beside them, so that
+// every reader of the params (an editor's adapter, the terminal UI) sees
+// the call's input as the wire does.
 JsonRpcNotification shared_input_notification(kelvo_api::thread::ThreadItemEvent& event,
                                               kelvo_api::thread::ToolExecution& execution) {
   kelvo_base::SharedJson tree = std::exchange(*execution.input, kelvo_base::SharedJson());
   JsonRpcNotification note = thread_item_event_notification(event);
-  kelvo_protocol::SharedParamsValue shared{{"event", "item", "input"}, std::move(tree)};
-  const kelvo_base::Json* slot = shared_slot(note.params, shared.at);
+  kelvo_base::Json* slot = shared_slot(note.params, {"event", "item", "input"});
   if (slot != nullptr && slot->is_null()) {
-    note.shared = std::move(shared);
+    *slot = kelvo_base::Json(tree.shared());
     return note;
   }
   // Not the layout looked for: written the ordinary way.
-  *execution.input = std::get<kelvo_base::SharedJson>(std::move(shared.value));
+  *execution.input = std::move(tree);
   return thread_item_event_notification(event);
 }
 

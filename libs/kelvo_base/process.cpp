@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,16 +78,237 @@ class FdCloser {
   std::vector<int> fds_;
 };
 
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  ~SpawnResources() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
+// What a child does between vfork and exec, prepared beforehand: it runs on
+// this process's memory and stack and makes only system calls.
+struct ChildPlan {
+  int stdin_fd = -1;  // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* cwd = nullptr;
+  std::vector<const char*> programs;  // paths tried in order (PATH lookup)
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool die_with_parent = true;
+  pid_t parent = 0;
+  int report_fd = -1;  // where a failure's errno goes; closed by the exec
 };
+
+// `from` (or /dev/null when -1) as descriptor `target`.
+bool place_descriptor(int from, int target, int null_flags) noexcept {
+  if (from < 0) {
+    const int fd = ::open("/dev/null", null_flags);
+    if (fd < 0) return false;
+    if (fd == target) return true;
+    const bool ok = ::dup2(fd, target) >= 0;
+    ::close(fd);
+    return ok;
+  }
+  // Our pipes are close-on-exec; one already standing at its number keeps
+  // that flag unless cleared.
+  if (from == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(from, target) >= 0;
+}
+
+void close_from(unsigned first, unsigned last) noexcept {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  // A kernel before close_range: every number up to the descriptor limit.
+  struct rlimit limit {};
+  unsigned end = std::min(last, 65535U);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur - 1 < static_cast<rlim_t>(end)) {
+    end = static_cast<unsigned>(limit.rlim_cur - 1);
+  }
+  for (unsigned fd = first; fd <= end && fd >= first; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The child tells its parent why it did not start, and ends.
+[[noreturn]] void fail_child(int report_fd, int error) noexcept {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// glibc's own two signals (thread cancellation and set*id), which its
+// sigaction will not touch: ignored in the child as posix_spawn leaves them,
+// since the handlers this process has for them would run on its memory.
+void ignore_libc_signals_in_child() noexcept {
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  };
+  KernelSigaction ignored{SIG_IGN, 0, nullptr, 0};
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    (void)::syscall(SYS_rt_sigaction, sig, &ignored, nullptr, sizeof ignored.mask);
+  }
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  auto fail = [&plan](int error) { fail_child(plan.report_fd, error); };
+  ignore_libc_signals_in_child();
+  reset_signals_in_child();
+  if (::setsid() < 0) fail(errno);
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // This process died before the signal was set: nobody waits for us.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (!place_descriptor(plan.stdin_fd, 0, O_RDONLY) || !place_descriptor(plan.stdout_fd, 1, O_WRONLY) ||
+      !place_descriptor(plan.stderr_fd, 2, O_WRONLY)) {
+    fail(errno);
+  }
+  // Descriptors that other code opened without close-on-exec (Asio's
+  // sockets, the model connection among them) must not reach commands,
+  // which could write into them or hold them open after this process
+  // closed them.
+  const auto report = static_cast<unsigned>(plan.report_fd);
+  close_from(3, report - 1);
+  close_from(report + 1, ~0U);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* program : plan.programs) {
+    ::execve(program, plan.argv, plan.envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+      error = errno;
+      denied = false;
+      break;
+    }
+  }
+  fail_child(plan.report_fd, denied ? EACCES : error);
+}
+
+// The thread that starts every child that dies with this process: the
+// kernel sends the parent-death signal when the thread that started a child
+// ends, not only the process, and this one lives as long as the process.
+// Worker and blocking-pool threads may end while their children run.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: it must outlive every caller
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner's thread and waits for it.
+  void run(const std::function<void()>& job) {
+    Request request{&job};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return request.done; });
+  }
+
+ private:
+  struct Request {
+    const std::function<void()>* job;
+    bool done = false;
+  };
+
+  Spawner() {
+    std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "kelvo-spawner");
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        Request* request = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        (*request->job)();  // catches its own failures
+        lock.lock();
+        request->done = true;
+        done_.notify_all();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
+};
+
+// Starts the child of `plan` (its report_fd filled in here); its pid, or the
+// errno of what failed, the child reaped then.
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+Started start_child(ChildPlan plan) {
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  // Above the standard numbers, where the child's placements cannot land.
+  for (int& fd : report) {
+    if (fd > 2) continue;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  if (report[0] < 0 || report[1] < 0) {
+    const int error = errno;
+    for (int fd : report) {
+      if (fd >= 0) ::close(fd);
+    }
+    return {-1, error};
+  }
+  plan.report_fd = report[1];
+  Started started;
+  auto launch = [&] {
+    // No handler of this process may run in the child before its signals
+    // are reset.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    started = pid < 0 ? Started{-1, error} : Started{pid, 0};
+  };
+  if (plan.die_with_parent) {
+    Spawner::instance().run(launch);
+  } else {
+    launch();
+  }
+  ::close(report[1]);
+  if (started.pid > 0) {
+    int error = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof error)) {
+      int raw = 0;
+      while (::waitpid(started.pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      started = {-1, error};
+    }
+  }
+  ::close(report[0]);
+  return started;
+}
+
+// The paths to try for `program`: itself when it names a folder, else each
+// folder of this process's PATH (as posix_spawnp looks it up).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? std::string_view(path) : std::string_view("/bin:/usr/bin");
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    // An empty entry is the working folder.
+    out.push_back(folder.empty() ? program : std::string(folder) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return out;
+}
 
 ExitStatus decode_status(int raw) {
   ExitStatus status;
@@ -265,42 +488,6 @@ ChildProcess ChildProcess::spawn(const Executor& executor, const ProcessOptions&
   if (options.pipe_stdout) make_pipe(out_pipe);
   if (options.pipe_stderr) make_pipe(err_pipe);
 
-  SpawnResources res;
-  if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0) throw_start_error(options, rc);
-  res.actions_ok = true;
-  if (int rc = posix_spawnattr_init(&res.attr); rc != 0) throw_start_error(options, rc);
-  res.attr_ok = true;
-
-  auto check = [&](int rc) {
-    if (rc != 0) throw_start_error(options, rc);
-  };
-  if (options.pipe_stdin) {
-    check(posix_spawn_file_actions_adddup2(&res.actions, in_pipe[0], 0));
-  } else {
-    check(posix_spawn_file_actions_addopen(&res.actions, 0, "/dev/null", O_RDONLY, 0));
-  }
-  if (options.pipe_stdout) {
-    check(posix_spawn_file_actions_adddup2(&res.actions, out_pipe[1], 1));
-  } else {
-    check(posix_spawn_file_actions_addopen(&res.actions, 1, "/dev/null", O_WRONLY, 0));
-  }
-  if (options.pipe_stderr) {
-    check(posix_spawn_file_actions_adddup2(&res.actions, err_pipe[1], 2));
-  } else {
-    check(posix_spawn_file_actions_addopen(&res.actions, 2, "/dev/null", O_WRONLY, 0));
-  }
-  // Descriptors that other code opened without close-on-exec (Asio's
-  // sockets, the model connection among them) must not reach commands, which
-  // could write into them or hold them open after this process closed them.
-  check(posix_spawn_file_actions_addclosefrom_np(&res.actions, 3));
-  std::string cwd;
-  if (options.cwd) {
-    cwd = options.cwd->string();
-    check(posix_spawn_file_actions_addchdir_np(&res.actions, cwd.c_str()));
-  }
-
-  check(set_default_child_signals(res.attr, POSIX_SPAWN_SETSID));
-
   std::vector<std::string> argv_text;
   argv_text.reserve(options.args.size() + 1);
   argv_text.push_back(options.program);
@@ -312,12 +499,25 @@ ChildProcess ChildProcess::spawn(const Executor& executor, const ProcessOptions&
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::vector<std::string> candidates = program_candidates(options.program);
+  std::string cwd;
 
-  pid_t pid = -1;
-  int rc = options.program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
-               : posix_spawn(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
-  if (rc != 0) throw_start_error(options, rc);
+  ChildPlan plan;
+  plan.stdin_fd = options.pipe_stdin ? in_pipe[0] : -1;
+  plan.stdout_fd = options.pipe_stdout ? out_pipe[1] : -1;
+  plan.stderr_fd = options.pipe_stderr ? err_pipe[1] : -1;
+  if (options.cwd) {
+    cwd = options.cwd->string();
+    plan.cwd = cwd.c_str();
+  }
+  for (const std::string& candidate : candidates) plan.programs.push_back(candidate.c_str());
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.die_with_parent = options.die_with_parent;
+  plan.parent = ::getpid();
+  const Started started = start_child(std::move(plan));
+  if (started.pid < 0) throw_start_error(options, started.error);
+  const pid_t pid = started.pid;
 
   ChildProcess child;
   Impl& impl = *child.impl_;

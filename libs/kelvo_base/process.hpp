@@ -13,8 +13,11 @@
 //   ExitStatus status = co_await child.wait();  // reaps
 //
 // Guarantees:
-// - posix_spawn (vfork-like: no copy of a large parent), PATH lookup when the
+// - vfork and exec (no copy of a large parent), PATH lookup when the
 //   program has no "/".
+// - A child dies with this process (a parent-death signal, set before its
+//   exec), unless die_with_parent is off: what it left running on purpose
+//   in its group (a daemon) is not touched.
 // - Every child leads a new session and process group (setsid), so that it
 //   and whatever it starts can be killed together with kill_group().
 // - A child never sees this process's standard input: its stdin is a pipe
@@ -73,6 +76,10 @@ struct ProcessOptions {
   // may hold them for good; past this wait the run ends with what was read
   // and output_left_open set. None waits for them up to the time limit.
   std::optional<std::chrono::steady_clock::duration> output_wait_after_exit;
+  // The child (the leader of its group) is killed when this process dies,
+  // also by SIGKILL, which leaves no chance to stop it in order. Off for a
+  // child that has a guard of its own that stops it more gently.
+  bool die_with_parent = true;
 };
 
 struct ExitStatus {

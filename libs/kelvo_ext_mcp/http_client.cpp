@@ -2,7 +2,10 @@
 
 #include "kelvo_base/json_stream.hpp"
 
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <charconv>
 #include <utility>
 
@@ -577,6 +580,60 @@ std::string render_content_text(Json&& result) { return render_pieces(result); }
 std::string truncate(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   return std::string(kelvo_base::truncate_bytes(text, limit)) + "\u2026";
+}
+
+namespace {
+
+// A key, token or password as services issue them: one word of at least 20
+// characters of the key alphabets, not a path, with letters and digits
+// mixed (or hexadecimal of at least 32), with few repeats. A slug such as
+// "my-project-name-2024" is not one.
+bool looks_like_key(std::string_view value) {
+  constexpr std::size_t kMinKeyChars = 20;
+  if (value.size() < kMinKeyChars) return false;
+  if (value.front() == '/' || value.front() == '.' || value.front() == '~') return false;
+  bool lower = false;
+  bool upper = false;
+  bool digit = false;
+  bool hex_only = true;
+  std::array<std::size_t, 256> counts{};
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alnum = std::isalnum(byte) != 0;
+    if (!alnum && c != '-' && c != '_' && c != '+' && c != '/' && c != '=' && c != '.') return false;
+    lower = lower || std::islower(byte) != 0;
+    upper = upper || std::isupper(byte) != 0;
+    digit = digit || std::isdigit(byte) != 0;
+    hex_only = hex_only && (std::isxdigit(byte) != 0 || c == '-');
+    ++counts[byte];
+  }
+  if (!digit) return false;
+  // Letters of one case with digits pass only as one unbroken run (an
+  // access key id); with separators they are a name ("build-2024-x").
+  const bool separated = value.find_first_of("-_.") != std::string_view::npos;
+  const bool mixed = (lower && upper) || !separated;
+  const bool long_hex = hex_only && value.size() >= 32;
+  if (!mixed && !long_hex) return false;
+  // Shannon entropy in bits per character: random keys are above 3.5,
+  // repeated filler is not.
+  double entropy = 0;
+  for (std::size_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / static_cast<double>(value.size());
+    entropy -= p * std::log2(p);
+  }
+  return entropy >= 3.0;
+}
+
+}  // namespace
+
+bool is_secret_variable(std::string_view name, std::string_view value) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"key", "token", "secret", "password", "passwd", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return looks_like_key(kelvo_base::trim(value));
 }
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {

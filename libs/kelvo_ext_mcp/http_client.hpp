@@ -159,6 +159,13 @@ inline constexpr std::size_t kMaxSseEventBytes = 64u << 20;
 // At most `limit` bytes at a character boundary, "…" appended when cut.
 std::string truncate(std::string_view text, std::size_t limit);
 
+// Whether a variable given to a server holds a secret to mask in what the
+// agent shows of the server: its name says so (key, token, secret, password,
+// credential), or its value is long and random enough to be a key. Ordinary
+// settings (a mode, a log level, a folder) are not: masking them would
+// corrupt every answer that contains the same word or path.
+bool is_secret_variable(std::string_view name, std::string_view value);
+
 // Every occurrence of each secret (trimmed, when longer than 3 bytes)
 // replaced by "[redacted]".
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);

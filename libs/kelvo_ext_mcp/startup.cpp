@@ -13,6 +13,7 @@
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_mcp/http_client.hpp"
 
 namespace kelvo_ext_mcp {
 
@@ -77,9 +78,9 @@ std::optional<StdioServerEntry> stdio_entry(const std::string& name, const Json&
     for (const auto& [key, value] : env->get_object()) {
       if (!value.is_string()) return std::nullopt;
       out.launch.env[key] = value.get_string();
-      // Values given to a server for it alone (keys, tokens) are masked in
-      // what the agent shows of it.
-      out.launch.secrets.push_back(value.get_string());
+      // The keys and tokens given to a server for it alone are masked in
+      // what the agent shows of it; its other settings are not secrets.
+      if (is_secret_variable(key, value.get_string())) out.launch.secrets.push_back(value.get_string());
     }
   }
   if (const Json* cwd = entry.find("cwd")) {

@@ -558,6 +558,9 @@ kelvo_base::ChildProcess spawn_server(const kelvo_base::Executor& executor, cons
   options.pipe_stdin = true;
   options.pipe_stdout = true;
   options.pipe_stderr = true;
+  // The guard ends the server's group with SIGTERM once this process is
+  // gone: the server may still close what it holds.
+  options.die_with_parent = false;
   try {
     return kelvo_base::ChildProcess::spawn(executor, options);
   } catch (...) {

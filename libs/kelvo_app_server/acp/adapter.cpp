@@ -785,6 +785,7 @@ kelvo_base::Task<JsonRpcNotification> AcpAdapter::follow_turn(
     }
   } abort_all{tasks};
   const auto executor = co_await boost::asio::this_coro::executor;
+  OpenToolCalls open_calls;
   std::size_t outstanding = 0;
   bool notes_first = true;
   for (;;) {
@@ -826,6 +827,7 @@ kelvo_base::Task<JsonRpcNotification> AcpAdapter::follow_turn(
     JsonRpcNotification note = std::move(*received).value();
     if (!notification_matches_turn(note, session.thread_id, turn_id)) continue;
     if (auto update = acp_session_update(session_id, note)) {
+      open_calls.track(update->params.at("update"));
       std::optional<std::string> failure;
       try {
         auto sending = peer->send_notification(std::move(*update));
@@ -837,7 +839,22 @@ kelvo_base::Task<JsonRpcNotification> AcpAdapter::follow_turn(
       if (failure) throw AcpFailure(internal_error(*failure));
       continue;
     }
-    if (note.method == "turn/completed") co_return note;
+    if (note.method == "turn/completed") {
+      // A call the turn left unfinished (interrupted, failed) would stay
+      // "running" in the editor for good: it ends as failed.
+      std::optional<std::string> failure;
+      for (Json& ended : open_calls.take_unfinished()) {
+        try {
+          auto sending = peer->send_notification(session_update_notification(session_id, std::move(ended)));
+          co_await std::move(sending);
+        } catch (const std::exception& e) {
+          if (is_cancellation(e)) throw;
+          failure = e.what();
+        }
+        if (failure) throw AcpFailure(internal_error(*failure));
+      }
+      co_return note;
+    }
     if (note.method == "thread/approvalRequested") {
       auto work = handle_approval_request(peer, session_id, note.params);
       tasks.push_back(kelvo_base::spawn(executor, run_pending(self, std::move(work), outcome_tx)));

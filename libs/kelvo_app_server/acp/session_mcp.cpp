@@ -8,6 +8,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_mcp/http_client.hpp"
 
 namespace kelvo_app_server::acp {
 namespace {
@@ -149,7 +150,11 @@ kelvo_base::Task<std::shared_ptr<SessionMcp>> SessionMcp::connect(std::shared_pt
         launch.name = stdio->name;
         launch.command = stdio->command;
         launch.args = stdio->args;
-        for (const NameValue& entry : stdio->env) launch.secrets.push_back(entry.value);
+        // Only what is a secret: masking a mode or a folder given to the
+        // server would corrupt every answer holding the same word.
+        for (const NameValue& entry : stdio->env) {
+          if (kelvo_ext_mcp::is_secret_variable(entry.name, entry.value)) launch.secrets.push_back(entry.value);
+        }
         launch.cwd = cwd;
         launch.request_timeout = std::chrono::seconds(30);
         launch.env = stdio_environment(kelvo_base::to_json(stdio->env));

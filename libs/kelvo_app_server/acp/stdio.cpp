@@ -184,13 +184,25 @@ void StdioAcpPeer::deliver_answer(const Json& message) {
   slot->send(std::move(reply));
 }
 
-kelvo_base::Task<void> run_stdio_acp(std::shared_ptr<AcpAdapter> adapter, int in_fd, int out_fd) {
+void AcpInputEnd::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  if (end_input_) end_input_();
+}
+
+kelvo_base::Task<void> run_stdio_acp(std::shared_ptr<AcpAdapter> adapter, int in_fd, int out_fd,
+                                     std::shared_ptr<AcpInputEnd> input_end) {
   // An editor that went away ends the writes with EPIPE, not the process:
   // its sessions must still be shut down and their turns recorded.
   ::signal(SIGPIPE, SIG_IGN);
   auto output = std::make_shared<OutputQueue>(out_fd, OutputQueue::WriteFn{}, "ACP output");
   auto peer = std::make_shared<StdioAcpPeer>(output);
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
+  if (input_end) {
+    std::lock_guard lock(input_end->mutex_);
+    input_end->end_input_ = [tx = line_tx]() mutable { tx.send(InputLine{InputLine::Kind::End, {}}); };
+    if (input_end->ended_) input_end->end_input_();
+  }
   std::thread reader(read_lines, in_fd, std::move(line_tx));
   reader.detach();  // it may stay blocked in read(); it owns nothing of ours
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,24 @@ class StdioAcpPeer final : public AcpClientPeer {
   std::atomic<std::uint64_t> next_id_{1};
 };
 
+// Ends an editor connection from outside (a stop signal) as the end of its
+// input does: running requests are cancelled, the sessions shut down and
+// what is queued written. From any thread, any number of times, also before
+// the connection runs.
+class AcpInputEnd {
+ public:
+  void end();
+
+ private:
+  friend kelvo_base::Task<void> run_stdio_acp(std::shared_ptr<AcpAdapter>, int, int, std::shared_ptr<AcpInputEnd>);
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::function<void()> end_input_;
+};
+
 // Throws kelvo_base::Error: the read failure (a line that is not UTF-8
 // included), "ACP shutdown failed: ...", or the output's write failure.
-kelvo_base::Task<void> run_stdio_acp(std::shared_ptr<AcpAdapter> adapter, int in_fd, int out_fd);
+kelvo_base::Task<void> run_stdio_acp(std::shared_ptr<AcpAdapter> adapter, int in_fd, int out_fd,
+                                     std::shared_ptr<AcpInputEnd> input_end = nullptr);
 
 }  // namespace kelvo_app_server::acp

@@ -1,5 +1,6 @@
 #include "kelvo_app_server/acp/updates.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "kelvo_api/tool_display.hpp"
@@ -111,6 +112,37 @@ std::optional<Json> tool_call_completed(const Json& item) {
   }
   if (!content.empty()) update["content"] = std::move(content);
   return update;
+}
+
+void OpenToolCalls::track(const Json& update) {
+  const std::string* kind = str_member(update, "sessionUpdate");
+  const std::string* id = str_member(update, "toolCallId");
+  if (!kind || !id) return;
+  auto known = std::find_if(open_.begin(), open_.end(), [&](const auto& call) { return call.first == *id; });
+  if (*kind == "tool_call") {
+    const std::string* title = str_member(update, "title");
+    if (known == open_.end()) open_.emplace_back(*id, title ? *title : std::string());
+    return;
+  }
+  const std::string* status = str_member(update, "status");
+  if (*kind == "tool_call_update" && status && (*status == "completed" || *status == "failed") &&
+      known != open_.end()) {
+    open_.erase(known);
+  }
+}
+
+std::vector<Json> OpenToolCalls::take_unfinished() {
+  std::vector<Json> out;
+  out.reserve(open_.size());
+  for (auto& [id, title] : open_) {
+    out.push_back(Json{{"sessionUpdate", "tool_call_update"},
+                       {"toolCallId", id},
+                       {"kind", tool_kind_for_name(title)},
+                       {"status", "failed"},
+                       {"title", title}});
+  }
+  open_.clear();
+  return out;
 }
 
 Json patch_progress_update(const Json& progress) {

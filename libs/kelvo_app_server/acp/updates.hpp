@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvo_app_server/acp/protocol.hpp"
@@ -36,6 +37,20 @@ std::optional<Json> tool_call_completed(const Json& item);
 // "read", "edit", "delete", "search", "execute" or "other".
 std::string tool_kind_for_name(std::string_view name);
 std::optional<std::string> desktop_kind(std::string_view name);
+
+// The tool calls of a turn the editor was told had started and not yet that
+// they ended, in the order they started.
+class OpenToolCalls {
+ public:
+  // Notes one update sent to the editor.
+  void track(const Json& update);
+  // A final "tool_call_update" (status "failed") for each call still open,
+  // which are then forgotten.
+  std::vector<Json> take_unfinished();
+
+ private:
+  std::vector<std::pair<std::string, std::string>> open_;  // call id, title
+};
 
 // A "tool_call_update" with the patch streamed so far as its raw input.
 Json patch_progress_update(const Json& progress);

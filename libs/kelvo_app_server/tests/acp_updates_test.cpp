@@ -88,6 +88,29 @@ TEST(AcpUpdates, CompletedToolShowsOutputErrorAndImageInOrder) {
   EXPECT_EQ(update.at("status"), Json("failed"));
 }
 
+// Only the calls that started and did not end are ended when the turn does,
+// each once, in the order they started.
+TEST(AcpUpdates, OnlyUnfinishedToolCallsAreEndedAsFailed) {
+  OpenToolCalls calls;
+  for (const char* update : {
+           R"({"sessionUpdate":"tool_call","toolCallId":"a","title":"exec_command","status":"in_progress"})",
+           R"({"sessionUpdate":"tool_call","toolCallId":"b","title":"read_file","status":"in_progress"})",
+           R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"glob","status":"in_progress"})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"b","rawInput":{"patch":"x"}})",
+           R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"completed"})",
+           R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})",
+       }) {
+    calls.track(parse_json(update));
+  }
+  std::vector<Json> ended = calls.take_unfinished();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(to_json_string(ended[0]),
+            R"({"sessionUpdate":"tool_call_update","toolCallId":"b","kind":"read","status":"failed","title":"read_file"})");
+  EXPECT_EQ(to_json_string(ended[1]),
+            R"({"sessionUpdate":"tool_call_update","toolCallId":"c","kind":"other","status":"failed","title":"glob"})");
+  EXPECT_TRUE(calls.take_unfinished().empty());
+}
+
 TEST(AcpUpdates, StoredItemsReplayInOrder) {
   auto replay = [](std::string item) {
     std::string out;

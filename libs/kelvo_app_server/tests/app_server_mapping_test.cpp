@@ -316,8 +316,11 @@ TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsLongValueMoved) {
                 kelvo_base::to_json_string(kelvo_base::parse_json(copied).at("params")))
           << arguments;
       if (input.is_object() || input.is_array()) {
-        ASSERT_TRUE(used_up.shared.has_value()) << arguments;
-        EXPECT_EQ(&std::get<kelvo_base::SharedJson>(used_up.shared->value).get(), &input.get()) << arguments;
+        // In the params themselves, where every reader of them looks.
+        EXPECT_FALSE(used_up.shared.has_value()) << arguments;
+        const auto* tree = used_up.params.at("event").at("item").at("input").if_shared_tree();
+        ASSERT_NE(tree, nullptr) << arguments;
+        EXPECT_EQ(tree->get(), &input.get()) << arguments;
       }
       EXPECT_EQ(input.get(), kelvo_base::parse_json(arguments));
     }

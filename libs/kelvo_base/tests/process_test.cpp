@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/testing/process_state.hpp"
@@ -156,6 +157,20 @@ TEST_F(ProcessTest, StartFailuresNameTheProgram) {
   ProcessOptions missing_cwd = sh("true");
   missing_cwd.cwd = dir_ / "missing";
   EXPECT_THROW(run(missing_cwd), Error);
+}
+
+// A child dies with this process, not with the thread that started it: a
+// worker or blocking-pool thread may end while its commands run on.
+TEST_F(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+  std::optional<ChildProcess> child;
+  std::thread([&] { child.emplace(ChildProcess::spawn(runtime_.executor(), program("cat", true))); }).join();
+  ASSERT_TRUE(child.has_value());
+  PipeWriter input = child->take_stdin();
+  PipeReader output = child->take_stdout();
+  runtime_.block_on(input.write_all("still here\n"));
+  input.close();
+  EXPECT_EQ(runtime_.block_on(output.read_to_end()), "still here\n");
+  EXPECT_EQ(runtime_.block_on(child->wait()).code, 0);
 }
 
 TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {

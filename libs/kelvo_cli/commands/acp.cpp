@@ -1,8 +1,12 @@
 // `kelvo acp`: Kelvo as an agent for editors that speak the Agent Client
 // Protocol over standard input and output.
+#include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +24,7 @@
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/dispatch.hpp"
+#include "kelvo_cli/stop_signals.hpp"
 #include "kelvo_codex_auth/codex_auth.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_ext_mcp/http_client.hpp"
@@ -207,7 +212,9 @@ AcpAgentSetup acp_agent_setup(const kelvo_config::Config& config) {
   return setup;
 }
 
-kelvo_base::Task<void> run_acp_cli(Command /*command*/, Words words) {
+namespace {
+
+kelvo_base::Task<void> serve_acp(Words words, std::shared_ptr<acp::AcpInputEnd> input_end) {
   args::CliOptions options = args::parse_server_options(words, "acp");
   args::require_native_backend(options.backend, "acp");
   bool signed_in = false;
@@ -228,8 +235,28 @@ kelvo_base::Task<void> run_acp_cli(Command /*command*/, Words words) {
       kelvo_base::Json{{"name", setup.name}, {"title", setup.title}, {"version", setup.version}});
   adapter->set_mcp_connector(std::make_shared<SessionMcpClients>());
   if (!setup.auth_methods.empty()) adapter->set_authentication(std::make_shared<CodexAuthentication>(setup.auth_methods));
-  auto serving = acp::run_stdio_acp(adapter, STDIN_FILENO, STDOUT_FILENO);
+  auto serving = acp::run_stdio_acp(adapter, STDIN_FILENO, STDOUT_FILENO, std::move(input_end));
   co_await std::move(serving);
+}
+
+}  // namespace
+
+kelvo_base::Task<void> run_acp_cli(Command /*command*/, Words words) {
+  // Taken before anything is built, as the app server takes them: a stop
+  // ends the editor's sessions in order (their turns and commands with
+  // them) as the end of its input does, and the process then ends by the
+  // signal, as its sender expects.
+  auto input_end = std::make_shared<acp::AcpInputEnd>();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<StopSignals> stop =
+      StopSignals::install(executor, StopSignals::Later::Ignored, [input_end] { input_end->end(); });
+  auto serving = serve_acp(std::move(words), input_end);
+  co_await std::move(serving);
+  if (const int stopped = stop->received(); stopped != 0) {
+    std::fflush(nullptr);
+    ::signal(stopped, SIG_DFL);
+    ::kill(::getpid(), stopped);
+  }
 }
 
 }  // namespace kelvo::commands

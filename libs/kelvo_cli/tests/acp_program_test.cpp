@@ -17,6 +17,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
@@ -213,6 +214,74 @@ TEST_F(AcpProgram, AnEditorRunsPromptsAsksPermissionCancelsAndReloads) {
   EXPECT_EQ(again->finish(), 0);
 }
 
+// The session/update lines about tool call `id`, in order.
+std::vector<Json> tool_updates(const std::vector<Json>& lines, const std::string& id) {
+  std::vector<Json> out;
+  for (const Json& line : lines) {
+    const Json* method = line.find("method");
+    if (!method || *method != Json("session/update")) continue;
+    const Json& update = line.at("params").at("update");
+    const Json* call = update.find("toolCallId");
+    if (call && *call == Json(id)) out.push_back(update);
+  }
+  return out;
+}
+
+// Every tool call the editor is told of starts with its input and ends with
+// a final status, also when the editor cancels the turn while it runs.
+TEST_F(AcpProgram, EveryToolCallIsShownFromItsInputToItsEnd) {
+  auto editor = start();
+  editor->send(request(1, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  Json created = editor->until_response(1).back();
+  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  const std::string session = created.at("result").at("sessionId").get_string();
+  editor->send(request(2, "session/set_mode", Json{{"sessionId", session}, {"modeId", "bypass"}}));
+  editor->until_response(2);
+  auto prompt = [&](int id, std::string text) {
+    editor->send(request(id, "session/prompt",
+                         Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", text}}})}}));
+  };
+
+  server_.enqueue(chat_completions_tool_call("call_ok", "exec_command", Json{{"cmd", "echo ok > ok.txt"}}));
+  server_.enqueue(chat_completions_text("done"));
+  prompt(3, "run it");
+  std::vector<Json> turn = editor->until_response(3);
+  EXPECT_EQ(to_json_string(turn.back().at("result")), R"({"stopReason":"end_turn"})");
+  std::vector<Json> updates = tool_updates(turn, "call_ok");
+  ASSERT_EQ(updates.size(), 2u) << to_json_string(Json(kelvo_base::JsonArray(turn.begin(), turn.end())));
+  EXPECT_EQ(updates[0].at("sessionUpdate"), Json("tool_call"));
+  ASSERT_NE(updates[0].find("rawInput"), nullptr) << to_json_string(updates[0]);
+  EXPECT_EQ(updates[0].at("rawInput").at("cmd"), Json("echo ok > ok.txt")) << to_json_string(updates[0]);
+  EXPECT_EQ(updates[1].at("status"), Json("completed")) << to_json_string(updates[1]);
+  // The turn's provider metadata items are the app server's, never the editor's.
+  for (const Json& line : turn) {
+    EXPECT_EQ(to_json_string(line).find("ProviderMetadata"), std::string::npos) << to_json_string(line);
+  }
+
+  // A command still running when the editor cancels the turn.
+  server_.enqueue(chat_completions_tool_call("call_slow", "exec_command",
+                                             Json{{"cmd", "sleep 30; touch late"}, {"yield_time_ms", 60000}}));
+  server_.enqueue(chat_completions_text("never read"));
+  prompt(4, "wait");
+  std::vector<Json> seen;
+  for (;;) {
+    Json line = editor->next();
+    ASSERT_FALSE(line.is_null()) << "the call never started";
+    seen.push_back(line);
+    if (!tool_updates({line}, "call_slow").empty()) break;
+  }
+  editor->send(Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", Json{{"sessionId", session}}}});
+  std::vector<Json> rest = editor->until_response(4);
+  EXPECT_EQ(to_json_string(rest.back().at("result")), R"({"stopReason":"cancelled"})") << to_json_string(rest.back());
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  updates = tool_updates(seen, "call_slow");
+  ASSERT_GE(updates.size(), 2u) << to_json_string(Json(kelvo_base::JsonArray(seen.begin(), seen.end())));
+  EXPECT_EQ(updates.front().at("sessionUpdate"), Json("tool_call"));
+  EXPECT_EQ(updates.back().at("sessionUpdate"), Json("tool_call_update"));
+  EXPECT_EQ(updates.back().at("status"), Json("failed")) << to_json_string(updates.back());
+  EXPECT_EQ(editor->finish(), 0);
+}
+
 // A stdio MCP server of the test's own: one tool, "echo", that answers with
 // its arguments and a secret of its environment; TOOLS=N lists t0 … tN-1
 // instead.
@@ -388,8 +457,8 @@ TEST_F(AcpProgram, ASessionServersToolsStayWithinTheBounds) {
 // JSON line, and allows it once.
 constexpr std::string_view kSdkEditor = R"js(// An editor built on the published ACP SDK drives `kelvo acp`: it opens a
 // session in the protected mode, sends one prompt and prints every
-// permission request it is asked, as one JSON line each, answering "allow
-// once". Arguments: the SDK's folder (node_modules), the kelvo program, the
+// permission request it is asked and every session update, as one JSON
+// line each, answering "allow once". Arguments: the SDK's folder (node_modules), the kelvo program, the
 // work folder. Prints "done <stopReason>" at the end.
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
@@ -408,7 +477,9 @@ const app = acp
     process.stdout.write("permission " + JSON.stringify(ctx.params) + "\n");
     return { outcome: { outcome: "selected", optionId: "allow_once" } };
   })
-  .onNotification(acp.methods.client.session.update, () => {});
+  .onNotification(acp.methods.client.session.update, (ctx) => {
+    process.stdout.write("update " + JSON.stringify(ctx.params) + "\n");
+  });
 
 const stop = await app.connectWith(stream, async (ctx) => {
   await ctx.request(acp.methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
@@ -463,6 +534,89 @@ TEST_F(AcpProgram, AnEditorOfThePublishedSdkIsShownTheCommandAndItsFolder) {
   EXPECT_EQ(call.at("rawInput").at("command"), Json("echo from-sdk > sdk.txt")) << to_json_string(call);
   EXPECT_EQ(call.at("rawInput").at("cwd"), Json(work().string())) << to_json_string(call);
   EXPECT_EQ(read_all(work() / "sdk.txt"), "from-sdk\n");
+  // The call's start, as the SDK hands it on, carries the call's input.
+  std::optional<Json> started;
+  for (std::string_view line : kelvo_base::split(run.stdout_bytes, "\n")) {
+    if (!line.starts_with("update ")) continue;
+    Json update = kelvo_base::parse_json(line.substr(7)).at("update");
+    if (update.at("sessionUpdate") == Json("tool_call")) started = std::move(update);
+  }
+  ASSERT_TRUE(started.has_value()) << run.stdout_bytes;
+  EXPECT_EQ(started->at("toolCallId"), Json("call_sdk"));
+  EXPECT_EQ(started->at("rawInput").at("cmd"), Json("echo from-sdk > sdk.txt")) << to_json_string(*started);
+}
+
+// An editor of the published SDK that cancels its prompt once a tool call
+// started, printing every session update as one JSON line and then "done
+// <stopReason>". Arguments: the SDK's folder, the kelvo program, the work
+// folder.
+constexpr std::string_view kSdkCancellingEditor = R"js(
+import { spawn } from "node:child_process";
+import { Readable, Writable } from "node:stream";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [sdkDir, kelvo, cwd] = process.argv.slice(2);
+const acp = await import(pathToFileURL(path.join(sdkDir, "@agentclientprotocol/sdk/dist/v1/stable/acp.js")).href);
+
+const child = spawn(kelvo, ["acp"], { cwd, stdio: ["pipe", "pipe", "inherit"] });
+const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+let callStarted;
+const started = new Promise((resolve) => { callStarted = resolve; });
+
+const app = acp
+  .client({ name: "sdk-cancelling-editor" })
+  .onNotification(acp.methods.client.session.update, (ctx) => {
+    process.stdout.write("update " + JSON.stringify(ctx.params) + "\n");
+    if (ctx.params.update.sessionUpdate === "tool_call") callStarted();
+  });
+
+const stop = await app.connectWith(stream, async (ctx) => {
+  await ctx.request(acp.methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+  const session = await ctx.request(acp.methods.agent.session.new, { cwd, mcpServers: [] });
+  await ctx.request(acp.methods.agent.session.setMode, { sessionId: session.sessionId, modeId: "bypass" });
+  const answering = ctx.request(acp.methods.agent.session.prompt, {
+    sessionId: session.sessionId,
+    prompt: [{ type: "text", text: "wait" }],
+  });
+  await started;
+  await ctx.notify(acp.methods.agent.session.cancel, { sessionId: session.sessionId });
+  return (await answering).stopReason;
+});
+process.stdout.write("done " + stop + "\n");
+child.stdin.end();
+process.exit(0);
+)js";
+
+// The editor's view of a call the user cancelled: it ends, as failed.
+TEST_F(AcpProgram, AnEditorOfThePublishedSdkSeesACancelledCallEnd) {
+  const fs::path modules = npm_cache_dir() / "node_modules";
+  if (!fs::exists(modules / "@agentclientprotocol" / "sdk" / "package.json") || !fs::exists("/usr/bin/node")) {
+    GTEST_SKIP() << "skipped: node or the editor-protocol SDK is not installed (run scripts/install-mcp-servers)";
+  }
+  const fs::path script = root_ / "cancelling.mjs";
+  std::ofstream(script) << kSdkCancellingEditor;
+  server_.enqueue(chat_completions_tool_call("call_slow", "exec_command",
+                                             Json{{"cmd", "sleep 30; touch late"}, {"yield_time_ms", 60000}}));
+  server_.enqueue(chat_completions_text("never read"));
+  auto options = kelvo_program_options({script.string(), modules.string(), KELVO_PROGRAM, work().string()}, work(),
+                                       {{"HOME", (root_ / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  options.program = "/usr/bin/node";
+  const kelvo_base::ProcessOutput run = runtime_.block_on(kelvo_base::run_process(options, std::chrono::seconds(120)));
+  ASSERT_EQ(run.status.code, 0) << run.stdout_bytes << run.stderr_bytes;
+  EXPECT_NE(run.stdout_bytes.find("done cancelled"), std::string::npos) << run.stdout_bytes << run.stderr_bytes;
+  std::vector<Json> updates;
+  for (std::string_view line : kelvo_base::split(run.stdout_bytes, "\n")) {
+    if (!line.starts_with("update ")) continue;
+    Json update = kelvo_base::parse_json(line.substr(7)).at("update");
+    if (update.find("toolCallId") && update.at("toolCallId") == Json("call_slow")) updates.push_back(update);
+  }
+  ASSERT_GE(updates.size(), 2u) << run.stdout_bytes;
+  EXPECT_EQ(updates.front().at("sessionUpdate"), Json("tool_call"));
+  EXPECT_EQ(updates.back().at("sessionUpdate"), Json("tool_call_update"));
+  EXPECT_EQ(updates.back().at("status"), Json("failed")) << to_json_string(updates.back());
 }
 
 TEST_F(AcpProgram, NoConfigurationNeedsNoSignIn) {

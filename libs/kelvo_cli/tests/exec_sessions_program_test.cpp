@@ -6,9 +6,13 @@
 
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "process_groups.hpp"
 #include "program_path.hpp"
@@ -50,7 +55,9 @@ class ExecSessionsProgram : public ::testing::Test {
     std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(model_.base_url());
   }
   void TearDown() override {
-    for (int pid : holders()) ::kill(pid, SIGKILL);
+    for (int pid : holders()) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
   }
 
   fs::path work() const { return root_ / "work"; }
@@ -182,6 +189,106 @@ TEST_F(ExecSessionsProgram, WhatASessionLeftHoldingItsOutputEndsWithTheSessionIn
     expect_holders_gone(timed_out ? "timed out" : "archived");
     EXPECT_EQ(server.finish(), 0);
     for (int pid : holders()) ::kill(pid, SIGKILL);
+  }
+}
+
+// A tool call's start carries the call's input to every client: the app
+// server's item/started and exec --json's item.started.
+TEST_F(ExecSessionsProgram, AToolCallsStartCarriesItsInput) {
+  model_runs(Json{{"cmd", "echo started"}});
+  auto o = kelvo_program_options({"exec", "--json", "--mode", "bypass", "start it"}, work(),
+                                 {{"HOME", (root_ / "home").string()},
+                                  {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                  {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  const auto run = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  std::optional<Json> started;
+  for (std::string_view line : kelvo_base::split(run.stdout_bytes, "\n")) {
+    if (line.empty()) continue;
+    Json event = kelvo_base::parse_json(line);
+    if (event.at("type") == Json("item.started") && event.at("item").at("type") == Json("toolExecution")) {
+      started = std::move(event);
+      break;
+    }
+  }
+  ASSERT_TRUE(started.has_value()) << run.stdout_bytes;
+  EXPECT_EQ(started->at("item").at("payload").at("cmd"), Json("echo started")) << kelvo_base::to_json_string(*started);
+
+  kelvo_cli_test::AppServerChild server(root_);
+  (void)server.call("initialize", "{}");
+  const std::string id = server.start_thread_in(work().string());
+  ASSERT_FALSE(id.empty());
+  server.send_line(R"({"jsonrpc":"2.0","id":90,"method":"turn/start","params":{"threadId":")" + id +
+                   R"(","prompt":"start it"}})");
+  const std::vector<Json> seen = server.until("turn/completed");
+  std::optional<Json> item;
+  for (const Json& message : seen) {
+    if (message.find("method") && message.at("method") == Json("item/started") &&
+        message.at("params").at("event").at("item").at("type") == Json("toolExecution")) {
+      item = message.at("params").at("event").at("item");
+      break;
+    }
+  }
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->at("input").at("cmd"), Json("echo started")) << kelvo_base::to_json_string(*item);
+  EXPECT_EQ(server.finish(), 0);
+}
+
+// `kelvo acp` stopped by SIGTERM ends its commands in order as the app
+// server does, and a program killed outright (nothing of it runs to stop
+// them) takes its commands with it: none goes on to do its work later.
+TEST_F(ExecSessionsProgram, ACommandEndsWithTheProgramStoppedOrKilledUnderIt) {
+  struct Case {
+    std::vector<std::string> words;
+    int signal;
+  };
+  const Case cases[] = {{{"acp"}, SIGTERM}, {{"acp"}, SIGKILL}, {{"app-server"}, SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + strsignal(c.signal));
+    for (const char* name : {"outside.pid", "member.pid", "leader.pid", "late"}) fs::remove(work() / name);
+    // The orderly stop ends what holds the command's output too; a kill can
+    // reach only the command itself.
+    const std::string held = c.signal == SIGTERM ? kHolders : "";
+    model_runs(Json{{"cmd", held + "echo $$ > leader.tmp; mv leader.tmp leader.pid; sleep 300; touch late"},
+                    {"yield_time_ms", 60000}});
+    kelvo_cli_test::AppServerChild server(root_, c.words, {}, {}, root_ / "server.err");
+    if (c.words[0] == "acp") {
+      (void)server.call("initialize", R"({"protocolVersion":1})");
+      const Json created =
+          server.call("session/new", R"({"cwd":")" + work().string() + R"(","mcpServers":[]})");
+      ASSERT_NE(created.find("result"), nullptr) << kelvo_base::to_json_string(created);
+      const std::string session = created.at("result").at("sessionId").get_string();
+      (void)server.call("session/set_mode", R"({"sessionId":")" + session + R"(","modeId":"bypass"})");
+      server.send_line(R"({"jsonrpc":"2.0","id":90,"method":"session/prompt","params":{"sessionId":")" + session +
+                       R"(","prompt":[{"type":"text","text":"start it"}]}})");
+    } else {
+      (void)server.call("initialize", "{}");
+      const std::string id = server.start_thread_in(work().string());
+      ASSERT_FALSE(id.empty());
+      server.send_line(R"({"jsonrpc":"2.0","id":90,"method":"turn/start","params":{"threadId":")" + id +
+                       R"(","prompt":"start it"}})");
+    }
+    int leader = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (leader == 0 && std::chrono::steady_clock::now() < until) {
+      std::ifstream(work() / "leader.pid") >> leader;
+      if (leader == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(leader, 0) << "the command did not start: " << read_all(root_ / "server.err");
+    if (c.signal == SIGTERM) wait_for_holders();
+    server.signal(c.signal);
+    const std::optional<int> status = server.wait_within(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status << read_all(root_ / "server.err");
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(leader, std::chrono::seconds(10)))
+        << "the command outlived the program";
+    // What the killed command was running when it died goes on by itself
+    // (its sleep); the test ends it.
+    ::kill(-leader, SIGKILL);
+    if (c.signal == SIGTERM) expect_holders_gone("stopped");
+    for (int pid : holders()) {
+      if (pid > 0) ::kill(pid, SIGKILL);  // 0 would be this test's own group
+    }
   }
 }
 

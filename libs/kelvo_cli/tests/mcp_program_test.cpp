@@ -664,9 +664,14 @@ TEST_F(McpProgram, TheNpmFilesystemServerReadsAFileForTheModel) {
                  << server.string() << " is missing";
   }
   fs::create_directories(work() / "notes");
-  std::ofstream(work() / "notes" / "todo.txt") << "water the plants\n";
+  // The server's settings are no secrets: the answer that holds the same
+  // words and folder reaches the model as the server sent it.
+  const std::string todo = "water the plants\nproduction build: no error\nin " + work().string() + "\n";
+  std::ofstream(work() / "notes" / "todo.txt") << todo;
   std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"files": {"command": "node", "args": [")"
-                                       << server.string() << R"(", ")" << work().string() << R"("]}}})";
+                                       << server.string() << R"(", ")" << work().string()
+                                       << R"("], "env": {"NODE_ENV": "production", "MCP_LOG_LEVEL": "error",)"
+                                       << R"( "GIT_BASE_DIR": ")" << work().string() << R"("}}}})";
   FakeModelServer model;
   model.enqueue(chat_completions_tool_call("call_1", "mcp__files__read_text_file",
                                            Json{{"path", (work() / "notes" / "todo.txt").string()}}));
@@ -683,7 +688,7 @@ TEST_F(McpProgram, TheNpmFilesystemServerReadsAFileForTheModel) {
     if (tool.at("function").at("name") == Json("mcp__files__read_text_file")) offered = true;
   }
   EXPECT_TRUE(offered) << requests[1].body;
-  EXPECT_NE(mcp_tool_answer(model, 1).find("water the plants"), std::string::npos) << mcp_tool_answer(model, 1);
+  EXPECT_NE(mcp_tool_answer(model, 1).find(todo), std::string::npos) << mcp_tool_answer(model, 1);
 }
 
 // A free loopback port, found by binding port 0.

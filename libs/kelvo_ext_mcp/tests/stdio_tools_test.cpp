@@ -78,7 +78,7 @@ TEST(McpStdioFiles, TheConfigurationFolderStartsProgramsAndTheProjectNever) {
   EXPECT_EQ(fs_entry.env.at("TOKEN"), "s3cret");
   EXPECT_EQ(fs_entry.env.at("PATH"), "/opt/bin") << "the entry's own value wins over the inherited one";
   EXPECT_FALSE(fs_entry.env.contains("KELVO_STDIO_TEST_UNSHARED")) << "only the listed variables are inherited";
-  EXPECT_EQ(fs_entry.secrets, (std::vector<std::string>{"s3cret", "/opt/bin"}));
+  EXPECT_EQ(fs_entry.secrets, (std::vector<std::string>{"s3cret"})) << "a folder is no secret";
   EXPECT_EQ(files.stdio[0].trusted_read_only_tools, (std::vector<std::string>{"read"}));
   EXPECT_EQ(files.stdio[2].launch.cwd, fs::path("/srv"));
   EXPECT_EQ(files.stdio[1].launch.cwd, dir.path() / "ws") << "the working folder when the entry names none";
@@ -99,6 +99,35 @@ TEST(McpStdioFiles, TheConfigurationFolderStartsProgramsAndTheProjectNever) {
     EXPECT_EQ(tool.source(), server.user_configured ? kelvo_api::tools::ToolSource::ReadOnlyExtension
                                                    : kelvo_api::tools::ToolSource::Extension)
         << server.name;
+  }
+}
+
+// What of a server's environment is masked in its answers: what its name
+// says is a secret, and values that look like keys; not its settings.
+TEST(McpStdioFiles, OnlySecretsOfAServersEnvironmentAreMasked) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool secret;
+  } cases[] = {
+      {"NODE_ENV", "production", false},
+      {"MCP_LOG_LEVEL", "error", false},
+      {"GIT_BASE_DIR", "/home/someone/work/project-with-a-long-name-2024", false},
+      {"PROJECT", "my-long-project-name-2024", false},
+      {"NODE_OPTIONS", "--max-old-space-size=4096", false},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin", false},
+      {"GITHUB_TOKEN", "abc", true},
+      {"OpenAI_Api_Key", "x", true},
+      {"DB_PASSWORD", "hunter2", true},
+      {"AWS_CREDENTIALS", "anything", true},
+      {"CLIENT_SECRET", "short", true},
+      {"UPSTREAM", "sk-proj-4fG7hQ2kLm9Xz81PqRt5Vw3", true},
+      {"DEPLOY_ID", "3a389efb-50e4-4b77-b106-6f483834ce57", true},
+      {"SIGNING", "AKIAIOSFODNN7EXAMPLE", true},
+      {"FILLER", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kelvo_ext_mcp::is_secret_variable(c.name, c.value), c.secret) << c.name << "=" << c.value;
   }
 }
 
