@@ -517,8 +517,17 @@ std::optional<RepositoryProgramSettings> repository_program_settings_of(std::str
       // An empty helper empties the list read so far, the user's too: the
       // user's are named again after it, in the order git read them.
       add("credential.helper", "");
+      // Each listing (the repository's, each submodule's) holds the user's
+      // entries again: they are named once.
+      std::vector<const Entry*> named;
       for (const Entry& mine : user_entries) {
         if (!is_credential_helper(mine.key) || mine.key.find('=') != std::string::npos) continue;
+        if (std::any_of(named.begin(), named.end(), [&](const Entry* seen) {
+              return seen->key == mine.key && seen->value == mine.value;
+            })) {
+          continue;
+        }
+        named.push_back(&mine);
         add(mine.key, mine.value);
       }
       continue;
@@ -587,10 +596,12 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
 std::vector<std::string> with_transport_programs(std::vector<std::string> args, const RepositoryPrograms& programs) {
   if (args.empty()) return args;
   const std::string& command = args.front();
+  // The option does not reach the fetches and pushes git runs in
+  // submodules, which would read their own: those are left out.
   if ((command == "fetch" || command == "pull") && programs.upload_pack) {
-    args.insert(args.begin() + 1, "--upload-pack=" + *programs.upload_pack);
+    args.insert(args.begin() + 1, {"--upload-pack=" + *programs.upload_pack, "--no-recurse-submodules"});
   } else if (command == "push" && programs.receive_pack) {
-    args.insert(args.begin() + 1, "--receive-pack=" + *programs.receive_pack);
+    args.insert(args.begin() + 1, {"--receive-pack=" + *programs.receive_pack, "--recurse-submodules=no"});
   }
   return args;
 }

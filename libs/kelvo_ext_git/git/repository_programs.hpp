@@ -84,7 +84,8 @@ struct RepositoryPrograms {
 };
 
 // `args` with the upload-pack or receive-pack option `programs` asks for
-// after the command's name, for a fetch, a pull or a push.
+// after the command's name, for a fetch, a pull or a push, and with the
+// submodules left out of it.
 std::vector<std::string> with_transport_programs(std::vector<std::string> args, const RepositoryPrograms& programs);
 
 // The text a failed sync ends with when the folder is not trusted and

@@ -86,7 +86,9 @@ TEST(RepositoryProgramSettingsTest, EveryProgramARepositoryNamesGetsTheUsersValu
       // An empty helper empties the list, the user's helpers are named again.
       {"credential helpers",
        "system\0credential.helper\ncache\0local\0credential.helper\n!r\0"
-       "global\0credential.https://example.com.helper\nstore\0local\0credential.https://x.test.helper\n!r\0"s,
+       "global\0credential.https://example.com.helper\nstore\0local\0credential.https://x.test.helper\n!r\0"
+       // a submodule's listing after the repository's: the user's entries again
+       "system\0credential.helper\ncache\0global\0credential.https://example.com.helper\nstore\0"s,
        {"-c", "credential.helper=", "-c", "credential.helper=cache", "-c", "credential.https://example.com.helper=store"},
        {"credential.helper", "credential.https://x.test.helper"}},
       {"a proxy command for git://", "local\0core.gitproxy\n/r/p for example.com\0local\0core.gitproxy\n/r/q\0"s,
