@@ -55,10 +55,10 @@ class Listener final : public CallbackListener {
 
   std::uint16_t port() const override { return port_; }
 
-  kelvo_base::Task<CallbackResult> wait(std::chrono::steady_clock::duration timeout) override {
+  kelvo_base::Task<CallbackResult> wait(std::chrono::steady_clock::duration timeout, std::string state) override {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timeout);
-    auto result = co_await (serve() || timer.async_wait(asio::use_awaitable));
+    auto result = co_await (serve(std::move(state)) || timer.async_wait(asio::use_awaitable));
     close();
     if (result.index() == 1) throw kelvo_base::Error("timed out waiting for the sign-in callback");
     CallbackResult& outcome = std::get<0>(result);
@@ -118,7 +118,7 @@ class Listener final : public CallbackListener {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  kelvo_base::Task<CallbackResult> serve() {
+  kelvo_base::Task<CallbackResult> serve(std::string state) {
     for (;;) {
       tcp::socket socket = co_await accept();
       std::optional<std::string> request;
@@ -145,6 +145,15 @@ class Listener final : public CallbackListener {
       CallbackResult result;
       result.code = query_param(query, "code").value_or("");
       result.state = query_param(query, "state").value_or("");
+      if (result.state.empty() || result.state != state) {
+        // Not the redirect of this sign-in: another page's request.
+        try {
+          co_await answer(socket, foreign_callback_answer());
+        } catch (const boost::system::system_error&) {
+          // its sender went away; the real redirect is still awaited
+        }
+        continue;
+      }
       co_await answer(socket, callback_answer(result.code.empty() ? "Codex sign-in failed."
                                                                   : "Connected to Codex. You can close this tab."));
       co_return result;
@@ -183,6 +192,15 @@ std::string callback_answer(std::string_view body) {
   out += std::to_string(body.size());
   out += "\r\nConnection: close\r\n\r\n";
   out += body;
+  return out;
+}
+
+std::string foreign_callback_answer() {
+  constexpr std::string_view kBody = "This request does not belong to the sign-in waiting here and was ignored.";
+  std::string out = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(kBody.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out += kBody;
   return out;
 }
 

@@ -1,7 +1,10 @@
 // The local OAuth callback: listens on 127.0.0.1 and [::1] (the redirect URI
 // names "localhost", which a browser may resolve either way) and waits for
 // the browser to come back to "/auth/callback". Requests for other paths
-// (favicon probes, port scanners) are answered 404 and the wait goes on.
+// (favicon probes, port scanners) are answered 404 and the wait goes on, and
+// so is a callback that does not carry the sign-in's own state: any page
+// the user has open can send one (an <img> is enough), and it must neither
+// end the sign-in nor take the place of the real redirect.
 #pragma once
 
 #include <chrono>
@@ -40,15 +43,21 @@ class CallbackListener {
 
   virtual std::uint16_t port() const = 0;
 
-  // Serves requests until one reaches "/auth/callback": with a code it
-  // answers "Connected to Codex. You can close this tab." and returns it;
-  // without one it answers "Codex sign-in failed." and throws "missing
-  // authorization code". Throws "timed out waiting for the sign-in callback"
-  // after `timeout`. The listener is closed when this returns.
-  virtual kelvo_base::Task<CallbackResult> wait(std::chrono::steady_clock::duration timeout) = 0;
+  // Serves requests until one reaches "/auth/callback" with `state`: with a
+  // code it answers "Connected to Codex. You can close this tab." and
+  // returns it; without one it answers "Codex sign-in failed." and throws
+  // "missing authorization code". A callback with another state, or none,
+  // is answered 400 with a short page and the wait goes on. Throws "timed
+  // out waiting for the sign-in callback" after `timeout`. The listener is
+  // closed when this returns.
+  virtual kelvo_base::Task<CallbackResult> wait(std::chrono::steady_clock::duration timeout,
+                                                std::string state) = 0;
 };
 
 // The answer written for a callback: status line, headers, body.
 std::string callback_answer(std::string_view body);
+
+// The answer to a callback whose state is not the sign-in's.
+std::string foreign_callback_answer();
 
 }  // namespace kelvo_codex_auth

@@ -461,9 +461,9 @@ kelvo_base::Task<Tokens> login(LoginOptions options) {
     messages << "Could not open browser automatically: " << error.what() << "\n";
   }
 
-  auto waiting = listener->wait(options.callback_timeout);
+  // Only the redirect that carries this state ends the wait.
+  auto waiting = listener->wait(options.callback_timeout, state);
   const CallbackResult callback = co_await std::move(waiting);
-  if (callback.state != state) throw kelvo_base::Error("invalid oauth state");
 
   kelvo_http_kit::HttpRequest request;
   request.method = "POST";

@@ -24,6 +24,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/thread.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_config/credential_env.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_cli/app_server/schema_command.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
@@ -162,6 +163,8 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
 std::string resolve_auth_token_arg(std::string_view argument) {
   if (argument.size() >= 4 && argument.substr(0, 4) == "env:") {
     std::string name(argument.substr(4));
+    // The token admits remote clients: no command the model starts sees it.
+    kelvo_config::credential_env::withhold(name);
     const char* value = std::getenv(name.c_str());
     if (!value) throw kelvo_base::Error("--auth-token env:" + name + " is not set");
     if (is_blank_token(value)) throw kelvo_base::Error("--auth-token env:" + name + " is empty");

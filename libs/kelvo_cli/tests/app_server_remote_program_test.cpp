@@ -676,6 +676,62 @@ TEST(AppServerRemoteProgram, ALongAnswersThreadReadsTheSameOverTheListenerAsOver
   EXPECT_TRUE(streamed == reply) << streamed.size() << " bytes in the chunks";
 }
 
+// The variable the remote token is read from admits remote clients: a
+// remote client's turn whose model runs `env` finds it gone from the
+// command's environment, while the user's other variables stay.
+TEST(AppServerRemoteProgram, TheModelsCommandsDoNotSeeTheRemoteTokensVariable) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
+  kelvo_fake_model_server::FakeModelServer model;
+  model.set_fallback([](const kelvo_fake_model_server::RecordedRequest& request) {
+    if (request.body.find("\"role\":\"tool\"") != std::string::npos) {
+      return kelvo_fake_model_server::chat_completions_text("done");
+    }
+    return kelvo_fake_model_server::chat_completions_tool_call("call_env", "shell", Json{{"command", "env"}});
+  });
+  std::ofstream(root / "config" / "config.toml") << fake_provider_toml(model.base_url()) << "api_key = \"sk-test\"\n";
+  fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string secret = "rt-remote-secret-51c";
+  auto options = kelvo_program_options({"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false",
+                                        "--auth-token", "env:RT_REMOTE_TOKEN"},
+                                       root / "work",
+                                       {{"HOME", (root / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                        {"KELVO_DATA_DIR", (root / "config").string()},
+                                        {"RT_REMOTE_TOKEN", secret},
+                                        {"RT_OTHER_SETTING", "kept-7"}});
+  options.pipe_stderr = true;
+  const std::string work = (root / "work").string();
+  kelvo_base::Runtime runtime;
+  const auto failure = runtime.block_on([&]() -> kelvo_base::Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = kelvo_base::ChildProcess::spawn(ex, options);
+    kelvo_cli_test::LineReader err(child.take_stderr());
+    Client ws(ex);
+    std::string failed;
+    auto opening = open_thread(err, ws, secret, work, failed);
+    const std::string thread_id = co_await std::move(opening);
+    if (thread_id.empty()) co_return failed;
+    auto sending = send_text(ws, R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" +
+                                     thread_id + R"(","prompt":"show the environment"}})");
+    co_await std::move(sending);
+    for (;;) {
+      auto reading = next_message(ws);
+      if ((co_await std::move(reading)).find(R"("method":"turn/completed")") != std::string::npos) break;
+    }
+    child.kill_group();
+    co_return std::string();
+  }());
+  ASSERT_EQ(failure, "");
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string& seen = requests[1].body;  // the command's output goes back to the model
+  EXPECT_NE(seen.find("RT_OTHER_SETTING=kept-7"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("RT_REMOTE_TOKEN"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(secret), std::string::npos) << seen;
+}
+
 #endif
 
 }  // namespace

@@ -286,6 +286,44 @@ TEST(AuthProgram, ACodexSignInThroughTheBrowserSavesItsTokensPrivately) {
   EXPECT_EQ(service.request_count(), 1u);
 }
 
+// Any page the user has open during a sign-in can send the browser to the
+// callback with a state of its own (an <img> is enough): that request is
+// answered and ignored, and the browser's real redirect after it signs in.
+constexpr const char* kForgedFirstBrowser = R"(#!/bin/bash
+url="$1"
+state="${url##*&state=}"; state="${state%%&*}"
+port="${url##*localhost%3A}"; port="${port%%\%2F*}"
+(
+  exec 3<>/dev/tcp/127.0.0.1/$port
+  printf 'GET /auth/callback?code=forged-code&state=not-this-sign-in HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3
+  cat <&3 > "$0.forged"
+  exec 3<>/dev/tcp/127.0.0.1/$port
+  printf 'GET /auth/callback?code=code-1&state=%s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$state" >&3
+  cat <&3 >/dev/null
+) </dev/null >/dev/null 2>&1 &
+exit 0
+)";
+
+TEST(AuthProgram, AForgedCallbackBeforeTheRealRedirectDoesNotEndTheSignIn) {
+  kelvo_fake_model_server::FakeModelServer service;
+  const std::string access = auth_test_jwt(R"({"chatgpt_account_id":"acct-7"})");
+  service.enqueue(kelvo_fake_model_server::ScriptedResponse::text(
+      200, R"({"access_token":")" + access + R"(","refresh_token":"refresh-secret-7","expires_in":3600})"));
+  AuthScratch s;
+  write_auth_script(s.scratch.path() / "bin/xdg-open", kForgedFirstBrowser);
+  s.extra = {{"KELVO_CODEX_AUTH_URL", service.base_url()}, {"KELVO_CODEX_AUTH_CALLBACK_PORT", "0"}};
+  AuthRun run = s.run({"login", "codex"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.err.ends_with("Signed in with Codex account acct-7\n")) << run.err;
+  EXPECT_EQ(run.err.find("invalid oauth state"), std::string::npos) << run.err;
+  // The forged request had its answer before the real one was sent.
+  EXPECT_NE(read_all(s.scratch.path() / "bin/xdg-open.forged").find(" 400 "), std::string::npos);
+  ASSERT_EQ(service.request_count(), 1u);
+  EXPECT_NE(service.requests()[0].body.find("code=code-1&"), std::string::npos) << service.requests()[0].body;
+  EXPECT_EQ(service.requests()[0].body.find("forged-code"), std::string::npos) << service.requests()[0].body;
+  EXPECT_EQ(s.run({"status", "codex"}).out, "codex: signed in (acct-7)\n");
+}
+
 // A port free on this machine now, for a sign-in that must use a fixed one.
 std::uint16_t callback_test_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

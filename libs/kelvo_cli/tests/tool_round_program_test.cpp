@@ -134,15 +134,17 @@ void commit_kept_file_and_log_git(const fs::path& root, const std::string& text,
   const fs::path bin = root / "bin";
   fs::create_directories(bin);
   // The note leaves out the settings that turn the repository's file-system
-  // monitor off and then, the folder being untrusted, its hooks; a run
-  // without them is noted as "monitor on" or "hooks on".
+  // monitor off and then, the folder being untrusted, its hooks and the
+  // transports that run commands; a run without them is noted as "monitor
+  // on" or "hooks on".
   const std::string to = " >> '" + (root / "gits").string() + "'\n";
+  const std::string untrusted = "-c core.hookspath=/dev/null -c protocol.ext.allow=never -c protocol.file.allow=user";
   std::ofstream(bin / "git") << "#!/bin/sh\nif [ \"$1 $2\" != \"-c core.fsmonitor=false\" ]; then\n"
-                             << "  echo \"monitor on: $*\"" << to
-                             << "elif [ \"$3 $4\" != \"-c core.hookspath=/dev/null\" ]; then\n  shift 2\n"
+                             << "  echo \"monitor on: $*\"" << to << "elif [ \"$3 $4 $5 $6 $7 $8\" != \"" << untrusted
+                             << "\" ]; then\n  shift 2\n"
                              << "  echo \"hooks on: $*\"" << to << "  set -- -c core.fsmonitor=false \"$@\"\nelse\n"
-                             << "  shift 4\n  echo \"$*\"" << to
-                             << "  set -- -c core.fsmonitor=false -c core.hookspath=/dev/null \"$@\"\nfi\n"
+                             << "  shift 8\n  echo \"$*\"" << to << "  set -- -c core.fsmonitor=false " << untrusted
+                             << " \"$@\"\nfi\n"
                              << "exec /usr/bin/git \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
 }

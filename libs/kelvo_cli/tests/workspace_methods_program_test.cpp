@@ -788,6 +788,112 @@ TEST_F(WorkspaceMethodsProgram, ARepositorysOwnHooksRunOnlyOnceTheFolderIsTruste
       << "a trusted folder's hook did not run";
 }
 
+// A repository's .git/config names programs of its own for a snapshot and a
+// sync: a signing program, an ssh command, an upload-pack and a
+// receive-pack, a credential helper. Until the user trusts the folder, the
+// server's snapshot and syncs run none of them (the user's own ssh command
+// serves instead), where the same `git fetch` typed by the user does; a sync
+// that cannot sign in says why and how to trust the folder. Once trusted,
+// the repository's ssh command serves its syncs.
+TEST_F(WorkspaceMethodsProgram, ARepositorysOwnProgramsRunOnlyOnceTheFolderIsTrusted) {
+  const fs::path remote = root_ / "remote.git";
+  git({"init", "-q", "--bare", "-b", "main", remote.string()});
+  git({"remote", "add", "origin", remote.string()});
+  git({"push", "-q", "-u", "origin", "main"});
+  const fs::path ran = root_ / "repository-programs-ran";
+  const fs::path user_ran = root_ / "user-ssh-ran";
+  const auto script = [&](const std::string& name, const fs::path& log, const std::string& then) {
+    kelvo_base::testing::write_below(root_ / "programs", name,
+                                     "#!/bin/sh\necho \"" + name + " $*\" >> '" + log.string() + "'\n" + then + "\n");
+    fs::permissions(root_ / "programs" / name, fs::perms::owner_all);
+    return (root_ / "programs" / name).string();
+  };
+  const std::string serve = "exec sh -c \"$2\"";  // an ssh that runs the remote's command here
+  const std::string user_config = (root_ / "home" / "gitconfig").string();
+  kelvo_base::write_file_atomic(user_config,
+                                "[core]\n\tsshCommand = " + script("user-ssh", user_ran, serve) + "\n");
+  git({"remote", "set-url", "origin", "localhost:" + remote.string()});
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ssh.variant", "simple"},
+           {"core.sshCommand", script("repository-ssh", ran, serve)},
+           {"remote.origin.uploadpack", script("repository-upload-pack", ran, "exit 1")},
+           {"remote.origin.receivepack", script("repository-receive-pack", ran, "exit 1")},
+           {"commit.gpgSign", "true"},
+           {"gpg.program", script("repository-gpg", ran, "exit 1")},
+           {"user.name", "Test"},
+           {"user.email", "test@example.com"}}) {
+    git({"config", key, value});
+  }
+  std::vector<std::string> env = this->env();
+  for (std::string& entry : env) {
+    if (entry.starts_with("GIT_CONFIG_GLOBAL=")) entry = "GIT_CONFIG_GLOBAL=" + user_config;
+  }
+  const auto read_and_forget = [](const fs::path& log) {
+    std::string text = kelvo_base::read_file_if_exists(log).value_or("");
+    fs::remove(log);
+    return text;
+  };
+
+  StdioServer server(repo(), env);
+  auto list = server.call(1, "workspace/list", Json::object());
+  const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+  int id = 1;
+  const auto call = [&](const std::string& method, Json params) {
+    params["workspaceId"] = ws_id;
+    return server.call(++id, method, params);
+  };
+  kelvo_base::testing::write_below(repo(), "src/app.txt", "app\nsnapped\n");
+  auto snapped = call("vcs/snapshot/create", Json{{"message", "snap"}, {"paths", Json::array()}});
+  EXPECT_TRUE(snapped.find("result")) << kelvo_base::to_json_string(snapped);
+  for (const char* operation : {"fetch", "push", "pull"}) {
+    SCOPED_TRACE(operation);
+    auto synced = call("vcs/sync", Json{{"operation", operation}});
+    EXPECT_TRUE(synced.find("result")) << kelvo_base::to_json_string(synced);
+    EXPECT_NE(read_and_forget(user_ran), "") << "the user's own ssh command did not serve";
+  }
+  EXPECT_EQ(read_and_forget(ran), "");
+  EXPECT_EQ(git({"--git-dir", remote.string(), "log", "-1", "--format=%s", "main"}), "snap\n");
+
+  // A remote that asks to sign in, with the repository's helper to answer.
+  kelvo_fake_model_server::FakeModelServer asks;
+  asks.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::ScriptedResponse::text(401, "", "text/plain")
+        .header("WWW-Authenticate", "Basic realm=\"git\"");
+  });
+  git({"remote", "set-url", "origin", asks.base_url() + "/repo.git"});
+  git({"config", "credential.helper", "!" + script("repository-helper", ran, "exit 1")});
+  auto refused = call("vcs/sync", Json{{"operation", "fetch"}});
+  const std::string refusal = kelvo_base::to_json_string(refused);
+  EXPECT_TRUE(refused.find("error")) << refusal;
+  for (const char* said : {"this folder is not trusted", "credential.helper", "kelvo --trust-workspace"}) {
+    EXPECT_NE(refusal.find(said), std::string::npos) << said << " in " << refusal;
+  }
+  EXPECT_EQ(read_and_forget(ran), "");
+
+  // The same fetch typed by the user runs the repository's helper.
+  kelvo_base::BlockingRunOptions typed;
+  typed.argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
+                "GIT_CONFIG_GLOBAL=" + user_config, "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "git", "fetch"};
+  typed.cwd = repo().string();
+  typed.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  typed.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  typed.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  (void)kelvo_base::run_blocking(typed);
+  EXPECT_NE(read_and_forget(ran), "") << "a typed git fetch did not reach the repository's helper";
+
+  // Trusted: the folder's git is the user's own, its ssh command included.
+  git({"remote", "set-url", "origin", "localhost:" + remote.string()});
+  git({"config", "--unset", "remote.origin.uploadpack"});
+  kelvo_base::testing::write_below(
+      root_ / "config", "trusted_workspaces.json",
+      kelvo_base::to_json_string(Json{{"workspaces", kelvo_base::JsonArray{Json(repo().string())}}}) + "\n");
+  auto trusted = call("vcs/sync", Json{{"operation", "fetch"}});
+  EXPECT_TRUE(trusted.find("result")) << kelvo_base::to_json_string(trusted);
+  EXPECT_NE(read_and_forget(ran).find("repository-ssh"), std::string::npos)
+      << "a trusted folder's own ssh command did not run";
+  EXPECT_EQ(read_and_forget(user_ran), "");
+}
+
 #endif  // KELVO_PROGRAM
 
 }  // namespace

@@ -79,6 +79,7 @@ struct WaitOutcome {
   std::string error;
 };
 
+// The sign-in's own state is "xyz".
 kelvo_base::Task<WaitOutcome> bind_and_wait(std::chrono::milliseconds timeout, std::uint16_t* port,
                                             std::function<void(std::uint16_t)> client) {
   WaitOutcome out;
@@ -87,7 +88,7 @@ kelvo_base::Task<WaitOutcome> bind_and_wait(std::chrono::milliseconds timeout, s
     auto listener = CallbackListener::bind(co_await boost::asio::this_coro::executor, 0);
     *port = listener->port();
     if (client) peer = std::thread(client, listener->port());
-    auto waiting = listener->wait(timeout);
+    auto waiting = listener->wait(timeout, "xyz");
     out.result = co_await std::move(waiting);
   } catch (const std::exception& e) {
     out.error = e.what();
@@ -130,9 +131,37 @@ TEST(CallbackListenerTest, ARequestSentInPiecesIsReadToTheEndOfItsHead) {
   EXPECT_EQ(answer, callback_answer("Connected to Codex. You can close this tab."));
 }
 
+// Any page the user has open can send the browser to the callback (an
+// <img> is enough): a callback without the sign-in's state is answered and
+// ignored, and the real redirect after it still signs in.
+TEST(CallbackListenerTest, ACallbackOfAnotherStateIsIgnoredUntilTheRealOne) {
+  kelvo_base::Runtime runtime;
+  std::uint16_t port = 0;
+  std::vector<std::string> forged;
+  std::string answer;
+  auto out = runtime.block_on(bind_and_wait(std::chrono::seconds(20), &port, [&](std::uint16_t p) {
+    for (const char* target : {"/auth/callback?code=x&state=y", "/auth/callback?code=x", "/auth/callback?code=x&state=",
+                               "/auth/callback?code=x&state=xyzz", "/auth/callback", "/auth/callback?state=xy"}) {
+      forged.push_back(http_get(p, target));
+    }
+    answer = http_get(p, "/auth/callback?code=abc&state=xyz");
+  }));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.result->code, "abc");
+  EXPECT_EQ(out.result->state, "xyz");
+  for (const std::string& reply : forged) EXPECT_EQ(reply, foreign_callback_answer());
+  EXPECT_THAT(foreign_callback_answer(), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_EQ(answer, callback_answer("Connected to Codex. You can close this tab."));
+  // Forged callbacks alone never end the wait but at its time-out.
+  auto alone = runtime.block_on(bind_and_wait(std::chrono::milliseconds(300), &port, [&](std::uint16_t p) {
+    EXPECT_EQ(http_get(p, "/auth/callback?code=x&state=y"), foreign_callback_answer());
+  }));
+  EXPECT_EQ(alone.error, "timed out waiting for the sign-in callback");
+}
+
 TEST(CallbackListenerTest, ACallbackWithoutACodeFails) {
   kelvo_base::Runtime runtime;
-  for (const char* target : {"/auth/callback?state=xyz", "/auth/callback?code=&state=xyz", "/auth/callback"}) {
+  for (const char* target : {"/auth/callback?state=xyz", "/auth/callback?code=&state=xyz"}) {
     std::uint16_t port = 0;
     std::string answer;
     auto out = runtime.block_on(bind_and_wait(std::chrono::seconds(20), &port,
@@ -193,19 +222,24 @@ TEST(BrowserTest, TriesEveryProgramAndListsTheFailures) {
 
 // A stand-in for the browser: it reads the callback port and the state from
 // the authorize URL and, in the background (as a real browser would), first
-// asks the listener for a stray path and then comes back to the callback.
+// asks the listener for a stray path, with FORGED_STATE set sends the
+// callback another page would send, and then comes back to the callback.
 constexpr const char* kFakeBrowser = R"(#!/bin/bash
 exec 2>>"$0.log"
 set -x
 url="$1"
 echo "$url" > "$0.url"
 state="${url##*&state=}"; state="${state%%&*}"
-if [ -n "$FAKE_STATE" ]; then state="$FAKE_STATE"; fi
 port="${url##*localhost%3A}"; port="${port%%\%2F*}"
 (
   exec 3<>/dev/tcp/127.0.0.1/$port
   printf 'GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3
   cat <&3 >/dev/null
+  if [ -n "$FORGED_STATE" ]; then
+    exec 3<>/dev/tcp/127.0.0.1/$port
+    printf 'GET /auth/callback?code=forged&state=%s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$FORGED_STATE" >&3
+    cat <&3 > "$0.forged"
+  fi
   exec 3<>/dev/tcp/127.0.0.1/$port
   printf 'GET /auth/callback?code=the%%20code&state=%s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$state" >&3
   cat <&3 > "$0.answer"
@@ -289,11 +323,22 @@ TEST_F(LoginTest, FailuresLeaveNoTokensAndQuoteNoSecret) {
   EXPECT_EQ(run(), R"(codex token request failed: 400 Bad Request {"error":"invalid_grant","refresh_token":"[redacted]"})")
       << diagnostics();
   EXPECT_FALSE(Store(temp.path() / "auth").has_tokens());
-  {
-    ScopedEnv wrong("FAKE_STATE", "forged");
-    EXPECT_EQ(run(), "invalid oauth state") << diagnostics();
-  }
-  EXPECT_EQ(server.requests().size(), 1u);  // the forged callback exchanged nothing
+}
+
+// A callback of another page before the browser's own redirect neither ends
+// the sign-in nor has its code exchanged: the real redirect completes it.
+TEST_F(LoginTest, AForgedCallbackFirstLeavesTheSignInToTheRealRedirect) {
+  server.enqueue(ScriptedResponse::text(200, R"({"access_token":")" + testing::jwt(R"({"chatgpt_account_id":"a"})") +
+                                                 R"(","refresh_token":"rt-2","expires_in":60})"));
+  const ScopedEnv forged("FORGED_STATE", "y");
+  ASSERT_EQ(run(), "") << diagnostics();
+  EXPECT_EQ(tokens.refresh, "rt-2");
+  EXPECT_EQ(kelvo_base::read_file(temp.path() / "bin" / "xdg-open.forged"), foreign_callback_answer());
+  EXPECT_EQ(kelvo_base::read_file(temp.path() / "bin" / "xdg-open.answer"),
+            callback_answer("Connected to Codex. You can close this tab."));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0].body, HasSubstr("&code=the%20code&"));  // the forged code was never exchanged
 }
 
 }  // namespace

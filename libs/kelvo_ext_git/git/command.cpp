@@ -68,15 +68,15 @@ kelvo_base::Task<GitProcessRun> run_git_process(std::filesystem::path cwd, std::
 kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std::string> args,
                                      std::string provider_id, vc::VcsOperation operation, GitRunOptions options) {
   std::string command = command_text(args);
-  std::vector<std::string> settings;
+  RepositoryPrograms programs;
   try {
-    auto overriding = repository_program_overrides(cwd, options);
-    settings = co_await std::move(overriding);
+    auto overriding = repository_programs(cwd, options);
+    programs = co_await std::move(overriding);
   } catch (const std::exception& e) {
     fail_command(provider_id, operation, std::move(command), std::nullopt, e.what());
   }
-  std::vector<std::string> full = without_repository_programs(std::move(args));
-  full.insert(full.begin() + 2, settings.begin(), settings.end());
+  std::vector<std::string> full = without_repository_programs(with_transport_programs(std::move(args), programs));
+  full.insert(full.begin() + 2, programs.settings.begin(), programs.settings.end());
   const auto timeout = options.timeout;
   auto running = run_git_process(std::move(cwd), std::move(full), std::move(options));
   GitProcessRun ran = co_await std::move(running);
@@ -87,8 +87,17 @@ kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std:
                  "timed out after " + duration_text(timeout));
   }
   if (!output->status.success()) {
-    fail_command(provider_id, operation, std::move(command), output->status.code,
-                 std::string(kelvo_base::trim(kelvo_base::from_utf8_lossy(output->stderr_bytes))));
+    std::string stderr_text(kelvo_base::trim(kelvo_base::from_utf8_lossy(output->stderr_bytes)));
+    // A sync that could not sign in may have needed the helper, the ssh
+    // command or the transport the repository names: the user is told why
+    // it did not run and how to let it.
+    const bool sync = operation == vc::VcsOperation::SyncFetch || operation == vc::VcsOperation::SyncPull ||
+                      operation == vc::VcsOperation::SyncPush;
+    if (sync && !programs.trusted && !programs.withheld.empty()) {
+      if (!stderr_text.empty()) stderr_text += "\n";
+      stderr_text += withheld_programs_note(programs.withheld);
+    }
+    fail_command(provider_id, operation, std::move(command), output->status.code, std::move(stderr_text));
   }
   co_return kelvo_base::from_utf8_lossy(output->stdout_bytes);
 }

@@ -112,13 +112,18 @@ std::optional<RepositoryFiles> repository_files(const fs::path& cwd, const GitRu
 }
 
 // Whether a repository configuration file may name such a setting: each
-// one's name holds one of these words, and an include may bring one in.
+// one's section or variable name holds one of these words (a name is
+// written out in full, in any case), and an include may bring one in.
 bool mentions_programs(const std::vector<fs::path>& files) {
+  static constexpr std::string_view kWords[] = {
+      "filter", "textconv", "hookspath", "include", "command", "program", "editor",   "pager",    "driver",
+      "cmd",    "helper",   "askpass",   "pack",    "proxy",   "alias",   "external", "gpg",      "submodule",
+      "protocol"};
   for (const fs::path& file : files) {
     auto text = lowered_text(file);
-    if (!text || text->find("filter") != std::string::npos || text->find("textconv") != std::string::npos ||
-        text->find("hookspath") != std::string::npos || text->find("include") != std::string::npos) {
-      return true;
+    if (!text) return true;
+    for (std::string_view word : kWords) {
+      if (text->find(word) != std::string::npos) return true;
     }
   }
   return false;
@@ -319,10 +324,73 @@ std::string listing_failure(const std::string& stderr_text, bool timed_out, std:
   throw kelvo_base::Error(command_text(repository_program_listing_args()) + " failed: " + std::move(message));
 }
 
-std::vector<std::string> settings_or_fail(std::string_view listing) {
-  auto settings = repository_program_settings(listing);
+RepositoryProgramSettings settings_or_fail(std::string_view listing, const GitRunOptions& options) {
+  auto settings =
+      repository_program_settings_of(listing, [&](std::string_view name) { return variable(options, name); });
   if (!settings) fail_listing("a setting that names a program cannot be overridden");
   return std::move(*settings);
+}
+
+bool matches(std::string_view key, std::string_view prefix, std::string_view suffix) {
+  return key.size() > prefix.size() + suffix.size() && key.starts_with(prefix) && key.ends_with(suffix);
+}
+
+// A value for the shell that names `text` alone.
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The value a repository's own `key` is given when the user's configuration
+// has none: git's own default where one runs nothing of the repository's,
+// else a value that runs nothing. None: `key` names no program.
+std::optional<std::string> neutral_value(const std::string& key, const std::map<std::string, std::string, std::less<>>& user,
+                                         const EnvironmentLookup& environment) {
+  const auto user_value = [&](std::string_view name) -> std::optional<std::string> {
+    if (auto found = user.find(name); found != user.end()) return found->second;
+    return std::nullopt;
+  };
+  if (matches(key, "filter.", ".required")) return "false";
+  if (matches(key, "filter.", ".clean") || matches(key, "filter.", ".smudge") || matches(key, "filter.", ".process") ||
+      matches(key, "diff.", ".textconv")) {
+    return "";
+  }
+  // A driver's command comes before diff.external: the user's external
+  // diff stays the one that runs. "true" shows no difference, where an
+  // empty command would fail the diff.
+  if (matches(key, "diff.", ".command") || key == "diff.external") return user_value("diff.external").value_or("true");
+  if (matches(key, "merge.", ".driver") || matches(key, "mergetool.", ".cmd") || matches(key, "difftool.", ".cmd")) {
+    return "false";  // a conflict, never a merge taken as done
+  }
+  if (key == "core.sshcommand") {
+    // Below core.sshCommand git would take GIT_SSH, then ssh.
+    if (auto program = environment("GIT_SSH"); program && !program->empty()) return shell_quoted(*program);
+    return "ssh";
+  }
+  // Below core.askPass git would take SSH_ASKPASS; an empty one asks nobody.
+  if (key == "core.askpass") return environment("SSH_ASKPASS").value_or("");
+  if (key == "core.editor" || key == "sequence.editor") return ":";  // git's "no editor"
+  if (key == "core.pager") return "cat";
+  if (key.starts_with("pager.")) return "false";
+  if (key == "core.alternaterefscommand") return "true";  // no alternate's refs: only more to fetch
+  if (key == "gpg.program" || key == "gpg.openpgp.program") return "gpg";
+  if (key == "gpg.x509.program") return "gpgsm";
+  if (key == "gpg.ssh.program") return "ssh-keygen";
+  if (matches(key, "gpg.", ".program") || key == "gpg.ssh.defaultkeycommand") return "";
+  if (key == "commit.gpgsign" || key == "tag.gpgsign" || key == "push.gpgsign") return "false";
+  if (matches(key, "trailer.", ".cmd") || matches(key, "trailer.", ".command")) return "";
+  return std::nullopt;
+}
+
+bool is_credential_helper(std::string_view key) {
+  return key == "credential.helper" || matches(key, "credential.", ".helper");
 }
 
 }  // namespace
@@ -361,14 +429,15 @@ ProgramPlan program_plan(const fs::path& cwd, const GitRunOptions& options) {
   return plan;
 }
 
-// No hooks at all while the folder is not trusted, then the listing's
-// settings: git runs the hooks of the repository's own .git/hooks folder
-// (post-index-change for an add or a status that refreshes the index,
-// post-checkout for a restore, reference-transaction and pre-push for a
-// sync) whether or not its configuration names one.
-std::vector<std::string> with_hooks_off_untrusted(std::vector<std::string> settings, bool trusted) {
-  if (!trusted) settings.insert(settings.begin(), {"-c", "core.hookspath=/dev/null"});
-  return settings;
+RepositoryPrograms programs_of(RepositoryProgramSettings found, bool trusted) {
+  RepositoryPrograms programs;
+  programs.trusted = trusted;
+  if (!trusted) programs.settings = untrusted_folder_settings();
+  programs.settings.insert(programs.settings.end(), found.settings.begin(), found.settings.end());
+  programs.withheld = std::move(found.withheld);
+  programs.upload_pack = std::move(found.upload_pack);
+  programs.receive_pack = std::move(found.receive_pack);
+  return programs;
 }
 
 // The listing's arguments for one source: a submodule's is read from its
@@ -387,12 +456,27 @@ bool may_run_repository_programs(const fs::path& cwd, const GitRunOptions& optio
 
 std::vector<std::string> repository_program_listing_args() {
   return {"config", "--show-scope", "-z", "--get-regexp",
-          "^(filter\\..*\\.(clean|smudge|process|required)|diff\\..*\\.textconv|core\\.hookspath)$"};
+          "^(filter\\..*\\.(clean|smudge|process|required)|diff\\..*\\.(textconv|command)|diff\\.external|"
+          "merge\\..*\\.driver|(merge|diff)tool\\..*\\.cmd|"
+          "core\\.(hookspath|sshcommand|askpass|editor|pager|gitproxy|alternaterefscommand)|sequence\\.editor|"
+          "pager\\..*|gpg\\.(.*\\.)?program|gpg\\.ssh\\.defaultkeycommand|(commit|tag|push)\\.gpgsign|"
+          "credential\\.(.*\\.)?helper|remote\\..*\\.(uploadpack|receivepack)|trailer\\..*\\.(cmd|command)|"
+          "alias\\..*|submodule\\..*\\.update|protocol\\.(.*\\.)?allow)$"};
 }
 
-std::optional<std::vector<std::string>> repository_program_settings(std::string_view listing) {
+std::vector<std::string> untrusted_folder_settings() {
+  return {"-c", "core.hookspath=/dev/null", "-c", "protocol.ext.allow=never", "-c", "protocol.file.allow=user"};
+}
+
+std::optional<RepositoryProgramSettings> repository_program_settings_of(std::string_view listing,
+                                                                        const EnvironmentLookup& environment) {
+  struct Entry {
+    std::string key;
+    std::string value;
+  };
   // Each entry: scope NUL key, then LF value when it has one, NUL.
-  std::vector<std::string> repository_keys;
+  std::vector<Entry> repository;
+  std::vector<Entry> user_entries;
   std::map<std::string, std::string, std::less<>> user_values;
   std::size_t at = 0;
   while (at < listing.size()) {
@@ -404,16 +488,81 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
         scope_end + 1, (entry_end == std::string_view::npos ? listing.size() : entry_end) - scope_end - 1);
     at = entry_end == std::string_view::npos ? listing.size() : entry_end + 1;
     const std::size_t line = entry.find('\n');
-    const std::string key(entry.substr(0, line));
-    const std::string value(line == std::string_view::npos ? "true" : entry.substr(line + 1));
+    Entry read{std::string(entry.substr(0, line)),
+               std::string(line == std::string_view::npos ? "true" : entry.substr(line + 1))};
     if (user_scope(scope)) {
-      user_values[key] = value;
-    } else if (std::find(repository_keys.begin(), repository_keys.end(), key) == repository_keys.end()) {
-      repository_keys.push_back(key);
+      user_values[read.key] = read.value;
+      user_entries.push_back(std::move(read));
+    } else {
+      repository.push_back(std::move(read));
     }
   }
-  std::vector<std::string> settings;
-  for (const std::string& key : repository_keys) {
+  RepositoryProgramSettings out;
+  const auto add = [&](const std::string& key, const std::string& value) {
+    out.settings.push_back("-c");
+    out.settings.push_back(key + "=" + value);
+  };
+  const auto withhold = [&](const std::string& key) {
+    if (std::find(out.withheld.begin(), out.withheld.end(), key) == out.withheld.end()) out.withheld.push_back(key);
+  };
+  bool helpers_dropped = false;
+  bool proxy_refused = false;
+  std::vector<std::string> done;
+  for (const Entry& entry : repository) {
+    const std::string& key = entry.key;
+    if (is_credential_helper(key)) {
+      withhold(key);
+      if (helpers_dropped) continue;
+      helpers_dropped = true;
+      // An empty helper empties the list read so far, the user's too: the
+      // user's are named again after it, in the order git read them.
+      add("credential.helper", "");
+      // Each listing (the repository's, each submodule's) holds the user's
+      // entries again: they are named once.
+      std::vector<const Entry*> named;
+      for (const Entry& mine : user_entries) {
+        if (!is_credential_helper(mine.key) || mine.key.find('=') != std::string::npos) continue;
+        if (std::any_of(named.begin(), named.end(), [&](const Entry* seen) {
+              return seen->key == mine.key && seen->value == mine.value;
+            })) {
+          continue;
+        }
+        named.push_back(&mine);
+        add(mine.key, mine.value);
+      }
+      continue;
+    }
+    if (key == "core.gitproxy") {
+      // Its first matching entry wins, and the repository's come before any
+      // given here: git:// is not spoken at all.
+      withhold(key);
+      if (!proxy_refused) add("protocol.git.allow", "never");
+      proxy_refused = true;
+      continue;
+    }
+    if (key.starts_with("protocol.")) {
+      // untrusted_folder_settings() says what is allowed; the repository's
+      // wish is only named.
+      if (key == "protocol.ext.allow" || key == "protocol.allow") withhold(key);
+      continue;
+    }
+    if (matches(key, "remote.", ".uploadpack") || matches(key, "remote.", ".receivepack")) {
+      // The first one git reads stands: the user's, or the command's option.
+      withhold(key);
+      const bool upload = key.ends_with(".uploadpack");
+      std::optional<std::string>& chosen = upload ? out.upload_pack : out.receive_pack;
+      if (chosen) continue;
+      if (auto user = user_values.find(key); user != user_values.end()) {
+        chosen = user->second;
+      } else {
+        chosen = upload ? "git-upload-pack" : "git-receive-pack";
+      }
+      continue;
+    }
+    // An alias or an update mode names a program only with a "!".
+    if ((key.starts_with("alias.") || matches(key, "submodule.", ".update")) && !entry.value.starts_with("!")) continue;
+    if (std::find(done.begin(), done.end(), key) != done.end()) continue;
+    done.push_back(key);
     // "-c" takes the key up to the first "=".
     if (key.find('=') != std::string::npos) return std::nullopt;
     std::string value;
@@ -421,16 +570,51 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
       value = "/dev/null";  // no folder of hooks at all, not even the user's
     } else if (auto user = user_values.find(key); user != user_values.end()) {
       value = user->second;
-    } else if (key.ends_with(".required")) {
-      value = "false";
+    } else if (key.starts_with("alias.")) {
+      value = "";
+    } else if (matches(key, "submodule.", ".update")) {
+      value = "checkout";
+    } else if (auto neutral = neutral_value(key, user_values, environment)) {
+      value = std::move(*neutral);
     }
-    settings.push_back("-c");
-    settings.push_back(key + "=" + value);
+    withhold(key);
+    add(key, value);
   }
-  return settings;
+  return out;
 }
 
-kelvo_base::Task<std::vector<std::string>> repository_program_overrides(fs::path cwd, GitRunOptions options) {
+std::optional<std::vector<std::string>> repository_program_settings(std::string_view listing) {
+  auto found = repository_program_settings_of(listing, [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+  if (!found) return std::nullopt;
+  return std::move(found->settings);
+}
+
+std::vector<std::string> with_transport_programs(std::vector<std::string> args, const RepositoryPrograms& programs) {
+  if (args.empty()) return args;
+  const std::string& command = args.front();
+  // The option does not reach the fetches and pushes git runs in
+  // submodules, which would read their own: those are left out.
+  if ((command == "fetch" || command == "pull") && programs.upload_pack) {
+    args.insert(args.begin() + 1, {"--upload-pack=" + *programs.upload_pack, "--no-recurse-submodules"});
+  } else if (command == "push" && programs.receive_pack) {
+    args.insert(args.begin() + 1, {"--receive-pack=" + *programs.receive_pack, "--recurse-submodules=no"});
+  }
+  return args;
+}
+
+std::string withheld_programs_note(const std::vector<std::string>& withheld) {
+  if (withheld.empty()) return {};
+  return "this folder is not trusted, so git did not run what the repository's own configuration names (" +
+         kelvo_base::join(withheld, ", ") +
+         "); if the remote needs it to sign in, trust the folder (run `kelvo --trust-workspace` in it, or answer "
+         "\"Trust this folder\"; a client asks \"workspace/trust/set\") and sync again";
+}
+
+kelvo_base::Task<RepositoryPrograms> repository_programs(fs::path cwd, GitRunOptions options) {
   const ProgramPlan plan = program_plan(cwd, options);
   // One listing holds each source's entries in turn: the user's values are
   // the same in all, and a key any repository sets is overridden.
@@ -447,7 +631,13 @@ kelvo_base::Task<std::vector<std::string>> repository_program_overrides(fs::path
     }
     listing += output->stdout_bytes;
   }
-  co_return with_hooks_off_untrusted(settings_or_fail(listing), plan.trusted);
+  co_return programs_of(settings_or_fail(listing, options), plan.trusted);
+}
+
+kelvo_base::Task<std::vector<std::string>> repository_program_overrides(fs::path cwd, GitRunOptions options) {
+  auto finding = repository_programs(std::move(cwd), std::move(options));
+  RepositoryPrograms programs = co_await std::move(finding);
+  co_return std::move(programs.settings);
 }
 
 std::vector<std::string> repository_program_overrides_blocking(const fs::path& cwd, const GitRunOptions& options) {
@@ -468,7 +658,7 @@ std::vector<std::string> repository_program_overrides_blocking(const fs::path& c
     if (!result.ok()) fail_listing(listing_failure({}, result.timed_out, result.exit_code));
     listing += result.output;
   }
-  return with_hooks_off_untrusted(settings_or_fail(listing), plan.trusted);
+  return programs_of(settings_or_fail(listing, options), plan.trusted).settings;
 }
 
 }  // namespace kelvo_ext_git::git

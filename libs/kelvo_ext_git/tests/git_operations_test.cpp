@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_core/hooks/trust.hpp"
 #include "kelvo_ext_git/kelvo_ext_git.hpp"
 #include "kelvo_ext_git/tests/git_fixture.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
 
 namespace kelvo_ext_git::git {
 namespace {
@@ -190,6 +197,139 @@ TEST_F(GitOperationsTest, FetchPullAndPushThroughABareRemote) {
   auto status = run(repo.status());
   EXPECT_EQ(status.base->ref_name, "origin/main");
   EXPECT_EQ(status.capabilities.operations.back().state, vc::VcsCapabilityState::Supported);
+}
+
+// A repository unpacked or cloned from elsewhere names programs of its own
+// in its .git/config for a commit and a sync to run. While its folder is
+// not trusted, none of Kelvo's snapshots and syncs runs one (the marker
+// stays absent), where the same plain git a user types does; the user's own
+// configuration (an ssh command of theirs) still serves. A sync that then
+// cannot sign in says why and how to trust the folder.
+TEST_F(GitOperationsTest, AnUntrustedRepositorysOwnProgramsNeverRun) {
+  const std::filesystem::path ran = scratch() / "ran";
+  const auto program = [&](const std::string& name, const std::string& body = "exit 1") {
+    const std::filesystem::path path = scratch() / "programs" / name;
+    kelvo_base::testing::write_below(scratch() / "programs", name,
+                                     "#!/bin/sh\necho \"" + name + " $*\" >> '" + ran.string() + "'\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const std::string repo_program = program("repository-program");
+  // The user's own ssh: runs the remote's command here, as a loopback host would.
+  const std::filesystem::path user_ran = scratch() / "user-ran";
+  const std::filesystem::path user_ssh = scratch() / "programs" / "user-ssh";
+  kelvo_base::testing::write_below(scratch() / "programs", "user-ssh",
+                                   "#!/bin/sh\necho \"$*\" >> '" + user_ran.string() + "'\nexec sh -c \"$2\"\n");
+  std::filesystem::permissions(user_ssh, std::filesystem::perms::owner_all);
+  const std::filesystem::path global = scratch() / "home" / "gitconfig";
+  kelvo_base::write_file_atomic(global, "[core]\n\tsshCommand = " + user_ssh.string() + "\n[ssh]\n\tvariant = simple\n");
+  const kelvo_base::testing::ScopedEnv user_config("GIT_CONFIG_GLOBAL", global.string());
+  // A server that asks every request to sign in.
+  kelvo_fake_model_server::FakeModelServer asks_to_sign_in;
+  asks_to_sign_in.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::ScriptedResponse::text(401, "", "text/plain")
+        .header("WWW-Authenticate", "Basic realm=\"git\"");
+  });
+  const std::string asking = asks_to_sign_in.base_url() + "/repo.git";
+
+  struct Case {
+    std::string name;
+    // The work tree's own settings, the remote's URL given first when not empty.
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string operation;  // "snapshot", "fetch" or "push"
+    bool succeeds;
+  };
+  const std::vector<Case> cases{
+      {"a signing program", "", {{"commit.gpgSign", "true"}, {"gpg.program", repo_program}}, "snapshot", true},
+      {"an x509 signing program", "",
+       {{"commit.gpgSign", "true"}, {"gpg.format", "x509"}, {"gpg.x509.program", repo_program}}, "snapshot", true},
+      {"an ssh key command", "",
+       {{"commit.gpgSign", "true"}, {"gpg.format", "ssh"}, {"gpg.ssh.defaultKeyCommand", repo_program}}, "snapshot",
+       true},
+      {"an ssh command", "localhost:REMOTE", {{"core.sshCommand", repo_program}}, "fetch", true},
+      {"an upload-pack", "", {{"remote.origin.uploadpack", repo_program}}, "fetch", true},
+      {"a receive-pack", "", {{"remote.origin.receivepack", repo_program}}, "push", true},
+      {"an ext:: remote", "ext::" + repo_program, {{"protocol.ext.allow", "always"}}, "fetch", false},
+      {"a URL rewritten to ext::", "https://example.invalid/repo.git",
+       {{"protocol.allow", "always"}, {"url.ext::" + repo_program + " %S.insteadOf", "https://example.invalid/"}},
+       "fetch", false},
+      {"a credential helper", asking, {{"credential.helper", "!" + repo_program}}, "fetch", false},
+      {"an askpass", asking, {{"core.askPass", repo_program}}, "fetch", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = scratch() / ("case-" + std::to_string(i));
+    const std::filesystem::path remote = dir / "remote.git";
+    const std::filesystem::path work = dir / "work";
+    std::filesystem::create_directories(work);
+    git({"init", "-q", "--bare", "-b", "main", remote.string()}, dir);
+    git({"init", "-q", "-b", "main"}, work);
+    git({"config", "user.name", "Test"}, work);
+    git({"config", "user.email", "test@example.com"}, work);
+    kelvo_base::testing::write_below(work, "a.txt", "a\n");
+    git({"add", "-A"}, work);
+    git({"commit", "-q", "-m", "a"}, work);
+    git({"remote", "add", "origin", remote.string()}, work);
+    git({"push", "-q", "-u", "origin", "main"}, work);
+    if (!c.url.empty()) {
+      std::string url = c.url;
+      if (const auto at = url.find("REMOTE"); at != std::string::npos) url.replace(at, 6, remote.string());
+      git({"remote", "set-url", "origin", url}, work);
+    }
+    for (const auto& [key, value] : c.config) git({"config", key, value}, work);
+    kelvo_base::testing::write_below(work, "a.txt", "changed\n");
+    std::filesystem::remove(ran);
+    std::filesystem::remove(user_ran);
+
+    auto repo = run(GitRepo::open(work, "git"));
+    std::vector<std::string> plain;
+    std::optional<vc::VcsError> error;
+    try {
+      if (c.operation == "snapshot") {
+        plain = {"commit", "-q", "--allow-empty", "-m", "typed"};
+        (void)run(repo.create_snapshot("snap", {}));
+      } else {
+        const auto op = c.operation == "fetch" ? vc::VcsSyncOperation::Fetch : vc::VcsSyncOperation::Push;
+        if (op == vc::VcsSyncOperation::Push) git({"commit", "-q", "-am", "to push"}, work);
+        plain = {c.operation};
+        (void)run(repo.sync(op));
+      }
+    } catch (const vc::VcsFailure& failure) {
+      error = failure.error();
+    }
+    EXPECT_FALSE(std::filesystem::exists(ran)) << kelvo_base::read_file(ran);
+    EXPECT_EQ(!error.has_value(), c.succeeds);
+    if (error) {
+      const auto* failed = std::get_if<vc::vcs_error::CommandFailed>(&*error);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_NE(failed->stderr_text.find("this folder is not trusted"), std::string::npos) << failed->stderr_text;
+      EXPECT_NE(failed->stderr_text.find("kelvo --trust-workspace"), std::string::npos) << failed->stderr_text;
+      EXPECT_NE(failed->stderr_text.find(c.config.front().first == "protocol.allow" ? "protocol.allow"
+                                                                                     : kelvo_base::to_ascii_lower(
+                                                                                           c.config.front().first)),
+                std::string::npos)
+          << failed->stderr_text;
+    }
+    if (c.name == "an ssh command") {
+      EXPECT_TRUE(std::filesystem::exists(user_ran)) << "the user's own ssh command did not serve";
+    }
+    // The same git typed by hand runs the repository's program.
+    (void)git_result(plain, work);
+    EXPECT_TRUE(std::filesystem::exists(ran)) << "the case does not reach the program";
+  }
+
+  // Once trusted, the folder's git is the user's own: its ssh command runs.
+  const kelvo_base::testing::ScopedEnv data("KELVO_DATA_DIR", (scratch() / "data").string());
+  const std::filesystem::path work = scratch() / "case-3" / "work";
+  git({"config", "core.sshCommand", program("repository-ssh", "exec sh -c \"$2\"")}, work);
+  kelvo_core::hooks::trust_workspace(std::filesystem::canonical(work));
+  std::filesystem::remove(ran);
+  auto trusted = run(GitRepo::open(work, "git"));
+  EXPECT_EQ(run(trusted.sync(vc::VcsSyncOperation::Fetch)).message, "sync completed");
+  EXPECT_EQ(run(trusted.sync(vc::VcsSyncOperation::Push)).message, "sync completed");
+  EXPECT_TRUE(std::filesystem::exists(ran)) << "a trusted folder's own ssh command did not run";
 }
 
 }  // namespace

@@ -59,6 +59,94 @@ TEST(RepositoryProgramSettingsTest, OverridesOnlyTheRepositorysOwnSettings) {
   }
 }
 
+// The keys through which a repository names a program for a commit, a sync
+// or a diff, those whose names are patterns too: each gets the user's value
+// or one that runs nothing of the repository's, and is named for the error.
+TEST(RepositoryProgramSettingsTest, EveryProgramARepositoryNamesGetsTheUsersValueOrNone) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::vector<std::string> settings;
+    std::vector<std::string> withheld;
+  };
+  const std::vector<Case> cases{
+      {"signing", "local\0commit.gpgsign\ntrue\0local\0gpg.program\n/r/p\0local\0gpg.x509.program\n/r/p\0"
+                  "local\0gpg.ssh.program\n/r/p\0local\0gpg.ssh.defaultkeycommand\n/r/p\0"s,
+       {"-c", "commit.gpgsign=false", "-c", "gpg.program=gpg", "-c", "gpg.x509.program=gpgsm", "-c",
+        "gpg.ssh.program=ssh-keygen", "-c", "gpg.ssh.defaultkeycommand="},
+       {"commit.gpgsign", "gpg.program", "gpg.x509.program", "gpg.ssh.program", "gpg.ssh.defaultkeycommand"}},
+      {"the user's own signing stands",
+       "global\0commit.gpgsign\ntrue\0global\0gpg.program\n/usr/bin/gpg2\0local\0gpg.program\n/r/p\0"s,
+       {"-c", "gpg.program=/usr/bin/gpg2"}, {"gpg.program"}},
+      {"transport", "local\0core.sshcommand\n/r/p\0local\0remote.origin.uploadpack\n/r/p\0"
+                    "worktree\0remote.Up Stream.receivepack\n/r/p\0local\0core.askpass\n/r/p\0"s,
+       {"-c", "core.sshcommand='/home/me/bin/my ssh'", "-c", "core.askpass=/usr/bin/ssh-askpass"},
+       {"core.sshcommand", "remote.origin.uploadpack", "remote.Up Stream.receivepack", "core.askpass"}},
+      // An empty helper empties the list, the user's helpers are named again.
+      {"credential helpers",
+       "system\0credential.helper\ncache\0local\0credential.helper\n!r\0"
+       "global\0credential.https://example.com.helper\nstore\0local\0credential.https://x.test.helper\n!r\0"
+       // a submodule's listing after the repository's: the user's entries again
+       "system\0credential.helper\ncache\0global\0credential.https://example.com.helper\nstore\0"s,
+       {"-c", "credential.helper=", "-c", "credential.helper=cache", "-c", "credential.https://example.com.helper=store"},
+       {"credential.helper", "credential.https://x.test.helper"}},
+      {"a proxy command for git://", "local\0core.gitproxy\n/r/p for example.com\0local\0core.gitproxy\n/r/q\0"s,
+       {"-c", "protocol.git.allow=never"}, {"core.gitproxy"}},
+      // The folder's own settings decide the transports; the wish is named.
+      {"ext:: allowed by the repository", "local\0protocol.ext.allow\nalways\0global\0protocol.file.allow\nalways\0"s,
+       {}, {"protocol.ext.allow"}},
+      {"diff and merge drivers, editors, pagers",
+       "local\0diff.x.command\n/r/p\0local\0diff.external\n/r/p\0local\0merge.x.driver\n/r/p\0"
+       "local\0core.editor\n/r/p\0local\0sequence.editor\n/r/p\0local\0core.pager\n/r/p\0"
+       "local\0pager.log\n/r/p\0local\0mergetool.x.cmd\n/r/p\0local\0core.alternaterefscommand\n/r/p\0"s,
+       {"-c", "diff.x.command=true", "-c", "diff.external=true", "-c", "merge.x.driver=false", "-c", "core.editor=:",
+        "-c", "sequence.editor=:", "-c", "core.pager=cat", "-c", "pager.log=false", "-c", "mergetool.x.cmd=false", "-c",
+        "core.alternaterefscommand=true"},
+       {"diff.x.command", "diff.external", "merge.x.driver", "core.editor", "sequence.editor", "core.pager",
+        "pager.log", "mergetool.x.cmd", "core.alternaterefscommand"}},
+      {"the user's external diff for a driver's command",
+       "global\0diff.external\ndifft\0local\0diff.x.command\n/r/p\0"s, {"-c", "diff.x.command=difft"},
+       {"diff.x.command"}},
+      // Only a "!" names a program in an alias or an update mode.
+      {"aliases and update modes",
+       "local\0alias.st\nstatus\0local\0alias.x\n!/r/p\0local\0submodule.s.update\nrebase\0"
+       "local\0submodule.t.update\n!/r/p\0"s,
+       {"-c", "alias.x=", "-c", "submodule.t.update=checkout"}, {"alias.x", "submodule.t.update"}},
+      {"a driver whose name holds \"=\"", "local\0diff.a=b.command\n/r/p\0"s, {}, {}},
+  };
+  const EnvironmentLookup environment = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "GIT_SSH") return "/home/me/bin/my ssh";
+    if (name == "SSH_ASKPASS") return "/usr/bin/ssh-askpass";
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = repository_program_settings_of(c.listing, environment);
+    if (std::string_view(c.name).starts_with("a driver whose name")) {
+      EXPECT_FALSE(found.has_value());
+      continue;
+    }
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->settings, c.settings);
+    EXPECT_EQ(found->withheld, c.withheld);
+    // git reads the first upload-pack it finds: it is named on the command.
+    const bool transport = std::string_view(c.name) == "transport";
+    EXPECT_EQ(found->upload_pack, transport ? std::optional<std::string>("git-upload-pack") : std::nullopt);
+    EXPECT_EQ(found->receive_pack, transport ? std::optional<std::string>("git-receive-pack") : std::nullopt);
+  }
+  const auto users = repository_program_settings_of(
+      "global\0remote.origin.uploadpack\n/opt/git/bin/git-upload-pack\0local\0remote.origin.uploadpack\n/r/p\0"s,
+      environment);
+  ASSERT_TRUE(users.has_value());
+  EXPECT_EQ(users->upload_pack, "/opt/git/bin/git-upload-pack");
+  // Without those variables git's own defaults stand in.
+  const auto plain = repository_program_settings_of("local\0core.sshcommand\n/r/p\0local\0core.askpass\n/r/p\0"s,
+                                                    [](std::string_view) { return std::nullopt; });
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->settings, (std::vector<std::string>{"-c", "core.sshcommand=ssh", "-c", "core.askpass="}));
+}
+
 // A superproject's status runs git in each changed submodule, which reads
 // its own folder's configuration: a submodule's folder naming a program is
 // found however its name nests, and one of a nested submodule too.

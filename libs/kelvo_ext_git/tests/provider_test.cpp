@@ -29,15 +29,16 @@ namespace err = vc::vcs_error;
 
 // A git that notes each run's arguments in `log`, a line each, before
 // running the real one. Every run must turn the repository's file-system
-// monitor off first and, the folder being untrusted, its hooks next: the
-// note leaves those settings out, and a run without them is noted as
-// "monitor on: ARGS" or "hooks on: ARGS".
+// monitor off first and, the folder being untrusted, its hooks and the
+// transports that run commands next: the note leaves those settings out,
+// and a run without them is noted as "monitor on: ARGS" or "hooks on: ARGS".
 std::string git_noting_runs(const std::filesystem::path& log) {
   const std::string to = " >> '" + log.string() + "'\n";
+  const std::string untrusted = "-c core.hookspath=/dev/null -c protocol.ext.allow=never -c protocol.file.allow=user";
   return "#!/bin/sh\nif [ \"$1 $2\" != \"-c core.fsmonitor=false\" ]; then\n  echo \"monitor on: $*\"" + to +
-         "elif [ \"$3 $4\" != \"-c core.hookspath=/dev/null\" ]; then\n  shift 2\n  echo \"hooks on: $*\"" + to +
-         "  set -- -c core.fsmonitor=false \"$@\"\nelse\n  shift 4\n  echo \"$*\"" + to +
-         "  set -- -c core.fsmonitor=false -c core.hookspath=/dev/null \"$@\"\nfi\nexec /usr/bin/git \"$@\"\n";
+         "elif [ \"$3 $4 $5 $6 $7 $8\" != \"" + untrusted + "\" ]; then\n  shift 2\n  echo \"hooks on: $*\"" + to +
+         "  set -- -c core.fsmonitor=false \"$@\"\nelse\n  shift 8\n  echo \"$*\"" + to +
+         "  set -- -c core.fsmonitor=false " + untrusted + " \"$@\"\nfi\nexec /usr/bin/git \"$@\"\n";
 }
 
 // Gives the settled-files check the system's clock back when a test that
