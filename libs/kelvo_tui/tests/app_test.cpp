@@ -798,6 +798,32 @@ TEST(ServerEvents, ATurnWhoseAnswerIsInSaysItIsFinishing) {
   EXPECT_FALSE(a.working_status.answered_at);
 }
 
+// A running call's row and the footer read one clock: after 69 s on it both
+// say "1m 9s".
+TEST(ServerEvents, ARunningCallsRowAndTheFooterReadTheSameClock) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_tui::FakeClock clock;
+  a.clock = &clock;
+  a.timeline = kelvo_tui::app::make_timeline(a.timeline_settings, clock);
+  kelvo_base::Runtime runtime;
+  using kelvo_api::events::EventKind;
+  const auto feed = [&](EventKind kind, std::string_view json) { feed_event(runtime, a, clock.now(), kind, json); };
+  feed(EventKind::TurnStarted, R"({"turn_id":"t1"})");
+  feed(EventKind::ToolCallRequested,
+       R"({"tool_id":"s1","tool_name":"shell","display_payload":{"command":"sleep 90"}})");
+  clock.advance(std::chrono::seconds(69));
+  kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 120, 30});
+  kelvo_term::Frame f(buf, buf.area());
+  a.render(f);
+  const std::string text = buf.plain_text();
+  const std::size_t row = text.find("Run  sleep");
+  ASSERT_NE(row, std::string::npos) << text;
+  EXPECT_NE(text.substr(row, text.find('\n', row) - row).find("1m 9s"), std::string::npos) << text;
+  EXPECT_NE(text.find("(1m 9s - esc to interrupt)"), std::string::npos) << text;
+}
+
 // /compact's answer says what happened; the runtime's events of that same
 // compaction, handled after it, add no notice of their own. A later
 // compaction inside a turn is noted again.
