@@ -739,11 +739,18 @@ void push_timeline_block_row(std::vector<Line>& lines, std::vector<Span> spans, 
   for (const auto& span : spans) used += kelvo_term::text_width(span.content);
   const std::size_t inner = width - 1u;
   const std::size_t fill = inner - std::min(used, inner);
+  // The fill joins a last span of its own style: the same cells, and a
+  // pasted prompt's ten thousand rows hold one string each rather than two.
+  const bool join = !spans.empty() && spans.back().style == fill_style;
   Line line;
-  line.spans.reserve(spans.size() + 2);
+  line.spans.reserve(spans.size() + (join ? 1 : 2));
   line.spans.emplace_back("▌", bar_style);
   for (auto& span : spans) line.spans.push_back(std::move(span));
-  line.spans.emplace_back(std::string(fill, ' '), fill_style);
+  if (join) {
+    line.spans.back().content.append(fill, ' ');
+  } else {
+    line.spans.emplace_back(std::string(fill, ' '), fill_style);
+  }
   lines.push_back(std::move(line));
 }
 
