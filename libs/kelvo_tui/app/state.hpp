@@ -818,7 +818,7 @@ class TuiApp {
   PromptQueue prompt_queue;
   // The daemon's shared queue while attached to one (app/surface/desktop_queue.hpp).
   DesktopQueue desktop_queue;
-  std::optional<PendingPrompt> last_submitted_prompt;
+  std::optional<KeptPrompt> last_submitted_prompt;
   std::uint64_t submitted_prompt_count = 0;
   std::optional<std::string> title_preview;
 
