@@ -9,14 +9,16 @@
 # turns and before exit, and the peak (VmHWM). Target: under 40 MB before
 # exit (the live heap is about 15 MB; the rest is what the allocator keeps). KELVO_BENCH_WRAPPER (say
 # "heaptrack -o /tmp/kelvo") runs the program under a profiler; its figures
-# are then the wrapper's.
+# are then the wrapper's. KELVO_BENCH_PASTE_LINES (default 5000) sets the
+# paste's length; its figures before the paste and once its turn is over
+# show what the sent paste still holds.
 #
 #   bench/tui_session_memory.sh [path/to/kelvo] [turns]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/tui_loopback.sh"
 turns="${2:-40}"
 
-python3 - "$root/bench" "$kelvo" "$work" "$turns" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
+python3 - "$root/bench" "$kelvo" "$work" "$turns" "${KELVO_BENCH_WRAPPER:-}" "${KELVO_BENCH_PASTE_LINES:-5000}" <<'PY'
 import json, os, re, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
@@ -24,6 +26,7 @@ sys.path.insert(0, sys.argv[1])
 import tui_loopback
 
 kelvo, work, turns, wrapper = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+paste_lines = int(sys.argv[6])
 TMUX = tui_loopback.tmux_command(work)
 
 
@@ -124,9 +127,10 @@ def report(label):
 wait_for("Ask Kelvo")
 time.sleep(1.0)
 report("start")
-paste = "\n".join("pasted line %d: some text that a user pasted into the prompt" % i for i in range(5000))
+paste = "\n".join("pasted line %d: some text that a user pasted into the prompt" % i for i in range(paste_lines))
 for n in range(1, turns + 1):
     if n == turns // 2:
+        report("before paste")
         with open(os.path.join(work, "paste.txt"), "w") as f:
             f.write("turn-%d summarise this:\n%s" % (n, paste))
         tmux("load-buffer", "-b", "p", os.path.join(work, "paste.txt"))
@@ -142,6 +146,9 @@ for n in range(1, turns + 1):
         tmux("resize-window", "-t", "bench", "-x", "160", "-y", "45")
     wait_for("answer-%d-end" % n)
     wait_idle()
+    if n == turns // 2:
+        time.sleep(1.0)
+        report("after paste")
     if n % 10 == 0:
         report("after turn %d" % n)
 time.sleep(1.0)

@@ -146,7 +146,8 @@ void RawMode::disable() {
 
 // ---- TerminalReader ---------------------------------------------------------
 
-TerminalReader::TerminalReader(int fd, int size_fd) : fd_(fd), size_fd_(size_fd), chunk_(kReadChunk) {
+TerminalReader::TerminalReader(int fd, int size_fd, Now now)
+    : fd_(fd), size_fd_(size_fd), terminal_(::isatty(fd) == 1), now_(now), chunk_(kReadChunk) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error("cannot create the resize pipe", errno);
   wake_read_.reset(ends[0]);
@@ -183,18 +184,27 @@ TerminalReader::~TerminalReader() {
   while (g_slot_writers.load() != 0) std::this_thread::yield();
 }
 
+Clock::time_point TerminalReader::now() const { return now_ != nullptr ? now_() : Clock::now(); }
+
 bool TerminalReader::poll(std::chrono::milliseconds timeout) {
   using std::chrono::milliseconds;
   // Past ten years counts as no limit (and keeps the deadline from overflowing).
   const bool forever = timeout > std::chrono::hours(24 * 365 * 10);
   if (timeout.count() < 0) timeout = milliseconds(0);
-  const auto deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+  const auto deadline = forever ? Clock::time_point::max() : now() + timeout;
   bool waited = false;
   for (;;) {
     if (take_ready()) return true;
-    const auto now = Clock::now();
+    const auto now = this->now();
     if (decoder_.has_pending() && now - last_byte_ >= kEscDelay) {
-      decoder_.flush_pending();
+      // The delay may have passed while this thread was not running (a
+      // loaded machine), with the rest of the sequence waiting unread: only
+      // an Esc with nothing after it is the Esc key. Taking the first byte
+      // of a mouse or focus report for Esc would open the stop or quit
+      // question with no key pressed.
+      const std::uint64_t before = bytes_read_;
+      if (wait_and_read(0) == Wait::Interrupted) return take_ready();
+      if (bytes_read_ == before) decoder_.flush_pending();
       continue;
     }
     if (waited && now >= deadline) return false;
@@ -236,20 +246,31 @@ TerminalReader::Wait TerminalReader::wait_and_read(int timeout_ms) {
   if (n == 0) return Wait::TimedOut;
   if (fds[1].revents != 0) drain_wake();
   if (fds[0].revents & POLLNVAL) throw os_error("cannot wait for terminal input", EBADF);
-  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_input();
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_input(fds[0].revents);
   return Wait::Ready;
 }
 
-void TerminalReader::read_input() {
+namespace {
+// Empty reads in a row after which a terminal that never reports a hang-up
+// counts as closed all the same, rather than being polled in a busy loop.
+constexpr std::uint32_t kMaxEmptyReads = 64;
+}  // namespace
+
+void TerminalReader::read_input(short revents) {
   ssize_t n;
   do {
     n = ::read(fd_, chunk_.data(), chunk_.size());
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
+    empty_reads_ = 0;
     decoder_.feed(std::string_view(chunk_.data(), static_cast<std::size_t>(n)));
-    last_byte_ = Clock::now();
+    bytes_read_ += static_cast<std::uint64_t>(n);
+    last_byte_ = now();
     return;
   }
+  // End of input on a pipe or file; a terminal closes with a hang-up, and
+  // one that reads nothing without it is still there.
+  if (n == 0 && terminal_ && (revents & (POLLHUP | POLLERR)) == 0 && ++empty_reads_ < kMaxEmptyReads) return;
   // A pseudo-terminal whose other side has closed reads as EIO.
   if (n == 0 || errno == EIO) throw kelvo_base::Error("terminal input closed");
   if (errno == EAGAIN || errno == EWOULDBLOCK) return;

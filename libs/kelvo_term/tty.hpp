@@ -63,7 +63,10 @@ class TerminalReader {
   static constexpr std::chrono::milliseconds kEscDelay{25};
   static constexpr std::size_t kReadChunk = 64 * 1024;
 
-  explicit TerminalReader(int fd = 0, int size_fd = 1);
+  // The monotonic clock the Esc delay is measured on; tests hand in their own.
+  using Now = std::chrono::steady_clock::time_point (*)();
+
+  explicit TerminalReader(int fd = 0, int size_fd = 1, Now now = nullptr);
   ~TerminalReader();
   TerminalReader(const TerminalReader&) = delete;
   TerminalReader& operator=(const TerminalReader&) = delete;
@@ -72,7 +75,10 @@ class TerminalReader {
   // zero; milliseconds::max() waits without end). False as well when a
   // signal interrupts the wait, so that the caller can look at what the
   // signal asked for. Throws kelvo_base::Error on a read or poll failure;
-  // end of input is the error "terminal input closed".
+  // end of input is the error "terminal input closed". A terminal that
+  // reads nothing without hanging up (its end-of-file character while
+  // something else left it in cooked mode, or bytes another reader took
+  // first) has not closed: the poll goes on.
   bool poll(std::chrono::milliseconds timeout);
   // The next event; blocks until there is one.
   Event read();
@@ -83,12 +89,17 @@ class TerminalReader {
  private:
   enum class Wait : std::uint8_t { Ready, TimedOut, Interrupted };
   Wait wait_and_read(int timeout_ms);
-  void read_input();
+  void read_input(short revents);
+  std::chrono::steady_clock::time_point now() const;
   void drain_wake();
   bool take_ready();
 
   int fd_;
   int size_fd_;
+  bool terminal_;  // fd_ is a terminal
+  Now now_;
+  std::uint64_t bytes_read_ = 0;
+  std::uint32_t empty_reads_ = 0;  // in a row, on a terminal that did not hang up
   int slot_ = -1;
   InputDecoder decoder_;
   std::optional<Event> ready_;

@@ -2,8 +2,10 @@
 // tmux server, typing "@" and "/" into a project folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tui_tmux.hpp"
@@ -52,6 +54,62 @@ TEST_F(TuiComposerProgramTest, MentionPopupOffersProjectFilesAndSlashShowsComman
   // The completion ends with a blank, ready for the arguments.
   type("x");
   EXPECT_TRUE(shows("▌ /review-code x")) << screen();
+}
+
+// Escape closes the slash-command list first; only an Escape over nothing
+// open asks to leave.
+TEST_F(TuiComposerProgramTest, EscapeClosesTheSlashListBeforeAskingToQuit) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  type("/");
+  ASSERT_TRUE(shows(" Slash commands  tab complete  enter run  up/down select")) << screen();
+  keys("Escape");
+  ASSERT_TRUE(hides("Slash commands")) << screen();
+  EXPECT_EQ(screen().find("Close the TUI?"), std::string::npos) << screen();
+  EXPECT_TRUE(shows("▌ /")) << screen();
+  // Typing opens the list again.
+  type("he");
+  EXPECT_TRUE(shows(" Slash commands")) << screen();
+  keys("Escape");
+  ASSERT_TRUE(hides("Slash commands")) << screen();
+  keys("Escape");
+  EXPECT_TRUE(shows("Close the TUI?")) << screen();
+}
+
+// A prompt of wide characters keeps every one of its rows inside the
+// window, each with its bar: none spills onto a row of its own.
+TEST_F(TuiComposerProgramTest, WideCharacterPromptRowsStayInsideTheWindow) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::string prompt = "[t002] 漢字かな交じり 全角ＡＢＣ 🎉 ✅ 🚀";
+  for (int i = 1; i <= 60; ++i) {
+    char word[8];
+    std::snprintf(word, sizeof word, " P%04d", i);
+    prompt += word;
+  }
+  prompt += " QQ";
+  for (const int width : {60, 100, 160}) {
+    SCOPED_TRACE(width);
+    // A server of its own for each width: the one before may still be going away.
+    socket_ = (root_ / ("tmux-" + std::to_string(width) + ".sock")).string();
+    start({});
+    ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+    tmux("resize-window -t ui -x " + std::to_string(width) + " -y 40");
+    ASSERT_TRUE(eventually([&] { return pane("#{pane_width}") == std::to_string(width); }));
+    type(prompt);
+    keys("Enter");
+    ASSERT_TRUE(shows("hello from kelvo")) << screen();
+    std::istringstream rows(screen());
+    std::size_t prompt_rows = 0;
+    for (std::string row; std::getline(rows, row);) {
+      if (row.find("P00") == std::string::npos && row.find("QQ") == std::string::npos) continue;
+      ++prompt_rows;
+      EXPECT_EQ(row.rfind("▌", 0), 0u) << "a prompt row without its bar:\n" << screen();
+    }
+    EXPECT_GE(prompt_rows, 2u) << screen();
+    EXPECT_NE(screen().find("QQ"), std::string::npos) << screen();
+    tmux("kill-server");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <variant>
 #include <cstdlib>
 #include <chrono>
 #include <string>
@@ -165,6 +168,63 @@ TEST(TtyTest, ReaderTimesOutThenDecodesWhatArrives) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(next_event(reader), key_of(KeyCode::of(KeyCode::Kind::Esc)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, TerminalReader::kEscDelay);
+}
+
+std::atomic<std::int64_t> g_fake_ns{1'000'000'000};
+std::chrono::steady_clock::time_point fake_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_fake_ns.load()));
+}
+void advance_fake(std::chrono::nanoseconds by) { g_fake_ns += by.count(); }
+
+// A loaded machine: the reader thread ran again only after the Esc delay,
+// and the rest of what the terminal sent is already waiting unread. The
+// terminal's reports (focus, mouse, late replies to queries) are then what
+// they are, never an Esc key that nobody pressed and a few typed characters.
+TEST(TtyTest, TheRestOfASequenceWaitingUnreadIsNoEsc) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* rest;
+    std::function<bool(const Event&)> expected;  // empty: the bytes are skipped whole
+  };
+  const auto is = [](Event e) { return [e](const Event& got) { return got == e; }; };
+  const Case cases[] = {
+      {"focus report", "\x1b", "[I", is(Event(FocusGained{}))},
+      {"arrow key", "\x1b", "[A", is(key_of(KeyCode::of(KeyCode::Kind::Up)))},
+      {"mouse report split after the bracket", "\x1b[", "<0;10;5M",
+       [](const Event& got) { return std::holds_alternative<MouseEvent>(got); }},
+      {"colour reply", "\x1b", "]11;rgb:1e1e/1e1e/1e1e\x1b\\", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe = open_pipe();
+    TerminalReader reader(pipe.read.get(), pipe.read.get(), fake_now);
+    write_all(pipe.write.get(), c.first);
+    EXPECT_FALSE(reader.poll(0ms));
+    advance_fake(1s);
+    write_all(pipe.write.get(), c.rest);
+    if (c.expected) {
+      ASSERT_TRUE(reader.poll(0ms));
+      EXPECT_TRUE(c.expected(reader.read()));
+    }
+    EXPECT_FALSE(reader.poll(0ms)) << "more than the one report";
+    // An Esc with nothing after it is still the Esc key once the delay is over.
+    write_all(pipe.write.get(), "\x1b");
+    EXPECT_FALSE(reader.poll(0ms));
+    advance_fake(1s);
+    ASSERT_TRUE(reader.poll(0ms));
+    EXPECT_EQ(reader.read(), key_of(KeyCode::of(KeyCode::Kind::Esc)));
+  }
+}
+
+// A terminal that reads nothing without hanging up has not closed: here a
+// pty left in cooked mode (by another program on it) gets its end-of-file
+// character, which reads as 0 bytes. Typing goes on afterwards.
+TEST(TtyTest, AnEmptyReadOfATerminalThatDidNotHangUpIsNoEnd) {
+  Pty pty = open_pty(80, 24);
+  TerminalReader reader(pty.slave.get(), pty.slave.get());
+  write_all(pty.master.get(), "\x04" "a\r");
+  EXPECT_EQ(next_event(reader), key_of(KeyCode::character('a')));
 }
 
 TEST(TtyTest, ReaderReportsAResize) {

@@ -383,6 +383,10 @@ void fill_native_status(const TuiApp& app, NativeViewState& state) {
   } else if (running && working.tools_starting) {
     state.status = *working.tools_starting;
     state.busy = true;
+  } else if (running && working.answered_at && !app.compaction_note_open) {
+    // No ticking time here: the tab's status changes only when the state does.
+    state.status = "Finishing the turn";
+    state.busy = true;
   } else if (app.compaction_note_open) {
     state.status = "Compacting context";
     state.busy = true;

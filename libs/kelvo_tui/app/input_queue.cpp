@@ -11,6 +11,20 @@ std::atomic<std::uint64_t> g_next_prompt_id{1};
 
 std::uint64_t next_prompt_id() { return g_next_prompt_id.fetch_add(1, std::memory_order_relaxed); }
 
+KeptPrompt::KeptPrompt(PendingPrompt prompt) : kept_(std::move(prompt)) {
+  display_is_text_ = !kept_.text.empty() && kept_.display == kept_.text;
+  typed_is_text_ = !kept_.text.empty() && kept_.typed == kept_.text;
+  if (display_is_text_) std::string().swap(kept_.display);
+  if (typed_is_text_) std::string().swap(kept_.typed);
+}
+
+PendingPrompt KeptPrompt::prompt() const {
+  PendingPrompt out = kept_;
+  if (display_is_text_) out.display = out.text;
+  if (typed_is_text_) out.typed = out.text;
+  return out;
+}
+
 bool visible_for(const PendingPrompt& prompt, std::string_view thread_id) {
   return !prompt.thread_id || *prompt.thread_id == thread_id;
 }

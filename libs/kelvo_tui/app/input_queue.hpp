@@ -33,6 +33,23 @@ struct PendingPrompt {
 // Process-wide, increasing, the first is 1.
 std::uint64_t next_prompt_id();
 
+// The last prompt sent, kept to send again: a text it shows or was typed as
+// that is the text it sends is held once (a long paste is all three).
+class KeptPrompt {
+ public:
+  explicit KeptPrompt(PendingPrompt prompt);
+  // The prompt as it was kept.
+  PendingPrompt prompt() const;
+  std::uint64_t id() const { return kept_.id; }
+  const std::optional<std::string>& thread_id() const { return kept_.thread_id; }
+  void set_thread_id(std::optional<std::string> thread) { kept_.thread_id = std::move(thread); }
+
+ private:
+  PendingPrompt kept_;  // display and typed left empty where they are the text
+  bool display_is_text_ = false;
+  bool typed_is_text_ = false;
+};
+
 class PromptQueue {
  public:
   void push(PendingPrompt prompt) { prompts.push_back(std::move(prompt)); }

@@ -32,6 +32,15 @@ ComposerKeyOwner composer_key_owner(const TuiApp& app, ComposerKey key) {
   using Owner = ComposerKeyOwner;
   if (key == ComposerKey::Escape && (app.voice.recording || app.voice.transcribing)) return Owner::Dictation;
   if (app.mention_matches()) return Owner::Mentions;
+  // Escape closes an open list before it asks to stop or quit.
+  if (key == ComposerKey::Escape) {
+    if (const auto matches = app.slash_command_matches(); matches && !matches->empty()) return Owner::CommandMenu;
+    if (app.features.inline_completions) {
+      if (const auto matches = app.inline_completion_matches(); matches && !matches->empty()) {
+        return Owner::InlineCompletions;
+      }
+    }
+  }
   if (key != ComposerKey::Escape && app.features.inline_completions) {
     const auto matches = app.inline_completion_matches();
     if (matches && !matches->empty()) return Owner::InlineCompletions;

@@ -45,8 +45,8 @@ enum class ComposerKey : std::uint8_t { Return, Tab, Escape };
 enum class ComposerKeyOwner : std::uint8_t {
   Dictation,          // Escape drops the recording
   Mentions,           // Return and Tab take the selected row, Escape closes the popup
-  InlineCompletions,  // Return and Tab take the selected completion
-  CommandMenu,        // Tab completes the selected command
+  InlineCompletions,  // Return and Tab take the selected completion, Escape closes the list
+  CommandMenu,        // Tab completes the selected command, Escape closes the list
   WorkflowTrigger,    // Return plans a workflow, Escape dismisses the suggestion
   QueueNext,          // Return queues the draft behind the running turn
   QueueEdit,          // Return saves the queued prompt open for editing, Escape drops the edit, Tab is held

@@ -137,7 +137,7 @@ bool TuiApp::can_dispatch_prompt() const {
 }
 
 void TuiApp::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
-  last_submitted_prompt = prompt;
+  last_submitted_prompt.emplace(prompt);
   if (!prompt_admission.mark_rendered(focused_thread_id(), prompt.id)) return;
   prompt_admission.record_render_order(prompt.id);
   timeline.push_prompt(steer ? "steer: " + prompt.display : prompt.display);

@@ -297,9 +297,12 @@ void TuiApp::render(kelvo_term::Frame& f) {
       spans.emplace_back(" (" + format_working_elapsed(elapsed) + " - answer the prompt above)", fg(theme.muted));
       if (!queued.empty()) tail = "  " + queue_status(queued.size());
     } else {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(turn_timer.elapsed(clock->now()));
-      std::string activity = working_status.recovery_note       ? *working_status.recovery_note
-                             : working_status.tools_starting    ? *working_status.tools_starting
+      const Instant now = clock->now();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(turn_timer.elapsed(now));
+      std::string activity = working_status.recovery_note    ? *working_status.recovery_note
+                             : working_status.tools_starting ? *working_status.tools_starting
+                             : working_status.answered_at && !compaction_note_open
+                                 ? finishing_activity(now - *working_status.answered_at)
                              : working_status.reasoning_summary ? *working_status.reasoning_summary
                              : working_status.reasoning_heading ? *working_status.reasoning_heading
                              : compaction_note_open             ? std::string("Compacting context")

@@ -394,6 +394,9 @@ class TuiApp {
   kelvo_base::Task<bool> handle_slash_command_key(kelvo_term::KeyEvent key);
   // Tab's completion: the draft becomes the menu's selected command.
   void complete_slash_command();
+  // Escape over the slash-command or inline completion list: the list closes
+  // until the composer text changes.
+  void close_completion_menu();
   // Every key event: its one owner by a fixed precedence, from the modal
   // dialogs down to the composer. True only when the user confirmed quitting.
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);
@@ -784,6 +787,9 @@ class TuiApp {
   std::vector<FileCompletionItem> file_completions;
   std::size_t inline_completion_selection = 0;
   std::size_t slash_selection = 0;
+  // The composer text over which Escape closed the slash-command or inline
+  // completion list: the list stays closed until the text changes.
+  std::optional<std::string> completion_menu_closed_for;
   mention::MentionState mentions;
   // Files and images the next prompt carries, in attachment order.
   std::vector<PromptAttachment> attachments;
@@ -812,7 +818,7 @@ class TuiApp {
   PromptQueue prompt_queue;
   // The daemon's shared queue while attached to one (app/surface/desktop_queue.hpp).
   DesktopQueue desktop_queue;
-  std::optional<PendingPrompt> last_submitted_prompt;
+  std::optional<KeptPrompt> last_submitted_prompt;
   std::uint64_t submitted_prompt_count = 0;
   std::optional<std::string> title_preview;
 

@@ -206,6 +206,10 @@ std::string format_working_elapsed(std::chrono::nanoseconds elapsed) {
   return std::to_string(s) + "s";
 }
 
+std::string finishing_activity(std::chrono::nanoseconds since_answer) {
+  return "Finishing the turn, answered " + format_working_elapsed(since_answer) + " ago";
+}
+
 bool CopiedHelper::visible(Instant now) const {
   const auto passed = now < copied_at ? std::chrono::nanoseconds::zero() : now - copied_at;
   return std::chrono::duration_cast<std::chrono::seconds>(passed).count() < 2;

@@ -54,6 +54,13 @@ struct WorkingStatus {
   // What the turn's first request still waits for ("waiting for MCP server
   // slow to start (up to 10 s)"), while it waits.
   std::optional<std::string> tools_starting;
+  // When the model's last reply of the turn ended without calling a tool:
+  // the answer is in, and the turn waits on its own ending (the answer's
+  // checks, the records written, the thread's other work) until the server
+  // says it is over. Cleared when another reply starts.
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
+  // The reply under way called a tool: its end is no answer.
+  bool reply_calls_tools = false;
 
   // Folds one inference event of the active turn in. `backend_id` is the
   // application's backend choice ("kelvo", "codex", "claude-code", ...);
@@ -82,6 +89,9 @@ std::vector<kelvo_term::Span> working_status_spans(std::string_view text, std::u
 
 // "59s", "1m 0s", "1h 2m 5s" from the whole seconds; nothing zero-padded.
 std::string format_working_elapsed(std::chrono::nanoseconds elapsed);
+// What a turn whose answer is in shows while it ends: "Finishing the turn,
+// answered 1m 40s ago".
+std::string finishing_activity(std::chrono::nanoseconds since_answer);
 
 // When something was last copied to the clipboard; the frame shows the
 // "copied" notice for two seconds after it.

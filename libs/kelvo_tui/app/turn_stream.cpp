@@ -94,6 +94,25 @@ void compaction_note(TuiApp& app, TimelineState& timeline, const inference::Comp
   }
 }
 
+// Whether the active turn's answer is in: its reply ended without a tool
+// call. What the turn does after that is its ending, shown as such.
+void note_answer(WorkingStatus& status, const inference::InferenceEvent& event, Instant now) {
+  if (std::holds_alternative<inference::ToolCallStarted>(event) ||
+      std::holds_alternative<inference::HostedToolCallStarted>(event) ||
+      std::holds_alternative<inference::ToolCallDelta>(event) ||
+      std::holds_alternative<inference::ToolCallCompleted>(event) ||
+      std::holds_alternative<inference::HostedToolCallCompleted>(event)) {
+    status.reply_calls_tools = true;
+    status.answered_at.reset();
+  } else if (std::holds_alternative<inference::MessageDelta>(event) ||
+             std::holds_alternative<inference::ReasoningDelta>(event)) {
+    status.answered_at.reset();
+  } else if (std::holds_alternative<inference::CompletionMetadata>(event)) {
+    if (!status.reply_calls_tools) status.answered_at = now;
+    status.reply_calls_tools = false;
+  }
+}
+
 void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::InferenceEvent event) {
   TimelineState* member = app.team_timeline_for_thread_mut(thread_id);
   TimelineState& timeline = member != nullptr ? *member : app.timeline;
@@ -261,12 +280,18 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       const auto& started = *get_if<EventKind::InferenceStarted>(event);
       TimelineState* member = app.team_timeline_for_thread_mut(started.thread_id);
       (member != nullptr ? *member : app.timeline).begin_response(started.turn_id);
+      if (started.thread_id == app.thread_id && app.active_turn_id == started.turn_id) {
+        // Another reply: the answer's check asked again, or the tools' results went back.
+        app.working_status.answered_at.reset();
+        app.working_status.reply_calls_tools = false;
+      }
       break;
     }
     case EventKind::InferenceEventReceived: {
       auto& received = *get_if<EventKind::InferenceEventReceived>(event);
       if (received.thread_id == app.thread_id && app.active_turn_id == received.turn_id) {
         app.working_status.observe(received.event, agent_backend_id(app.agent_backend));
+        note_answer(app.working_status, received.event, now);
       }
       handle_inference_event(app, received.thread_id, std::move(received.event));
       break;

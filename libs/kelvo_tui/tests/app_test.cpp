@@ -753,6 +753,77 @@ TEST(ServerEvents, RowsKeepTheModelsCallAndTellHowItEnded) {
   EXPECT_EQ(tool_entry(a, "x1")->status, ToolStatus::Running);
 }
 
+// Once the turn's answer is in (a reply ended without a tool call), what the
+// turn still waits on is its own ending: the footer says so and how long ago
+// the answer came, from the clock its working time reads. A reply that
+// called tools, or a check that asks the model again, is work as before.
+TEST(ServerEvents, ATurnWhoseAnswerIsInSaysItIsFinishing) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_tui::FakeClock clock;
+  a.clock = &clock;
+  kelvo_base::Runtime runtime;
+  using kelvo_api::events::EventKind;
+  const auto feed = [&](EventKind kind, std::string_view json) { feed_event(runtime, a, clock.now(), kind, json); };
+  const auto footer = [&] {
+    kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 120, 30});
+    kelvo_term::Frame f(buf, buf.area());
+    a.render(f);
+    std::string text = buf.plain_text();
+    text.erase(0, text.rfind('\n', text.size() - 2) + 1);
+    return text;
+  };
+  const std::string completed = R"({"event":{"Completed":{"stop_reason":"stop","provider_response_id":null}}})";
+  feed(EventKind::TurnStarted, R"({"turn_id":"t1"})");
+  feed(EventKind::InferenceEventReceived, R"({"event":{"ToolCallCompleted":{"id":"r1","name":"read_file","arguments":"{}"}}})");
+  feed(EventKind::InferenceEventReceived, completed);
+  EXPECT_NE(footer().find("Working"), std::string::npos) << footer();
+
+  feed(EventKind::InferenceEventReceived, R"({"event":{"MessageDelta":{"text":"the file says hi."}}})");
+  feed(EventKind::InferenceEventReceived, completed);
+  clock.advance(std::chrono::seconds(100));
+  EXPECT_NE(footer().find("Finishing the turn, answered 1m 40s ago (1m 40s - esc to interrupt)"), std::string::npos)
+      << footer();
+
+  // The answer's check asked the model again: that reply is work.
+  feed(EventKind::InferenceEventReceived, R"({"event":{"MessageDelta":{"text":"checked."}}})");
+  EXPECT_EQ(footer().find("Finishing"), std::string::npos) << footer();
+  feed(EventKind::InferenceEventReceived, completed);
+  clock.advance(std::chrono::seconds(7));
+  EXPECT_NE(footer().find("answered 7s ago"), std::string::npos) << footer();
+
+  feed(EventKind::TurnCompleted, R"({"turn_id":"t1"})");
+  EXPECT_EQ(footer().find("Finishing"), std::string::npos) << footer();
+  EXPECT_FALSE(a.working_status.answered_at);
+}
+
+// A running call's row and the footer read one clock: after 69 s on it both
+// say "1m 9s".
+TEST(ServerEvents, ARunningCallsRowAndTheFooterReadTheSameClock) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_tui::FakeClock clock;
+  a.clock = &clock;
+  a.timeline = kelvo_tui::app::make_timeline(a.timeline_settings, clock);
+  kelvo_base::Runtime runtime;
+  using kelvo_api::events::EventKind;
+  const auto feed = [&](EventKind kind, std::string_view json) { feed_event(runtime, a, clock.now(), kind, json); };
+  feed(EventKind::TurnStarted, R"({"turn_id":"t1"})");
+  feed(EventKind::ToolCallRequested,
+       R"({"tool_id":"s1","tool_name":"shell","display_payload":{"command":"sleep 90"}})");
+  clock.advance(std::chrono::seconds(69));
+  kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 120, 30});
+  kelvo_term::Frame f(buf, buf.area());
+  a.render(f);
+  const std::string text = buf.plain_text();
+  const std::size_t row = text.find("Run  sleep");
+  ASSERT_NE(row, std::string::npos) << text;
+  EXPECT_NE(text.substr(row, text.find('\n', row) - row).find("1m 9s"), std::string::npos) << text;
+  EXPECT_NE(text.find("(1m 9s - esc to interrupt)"), std::string::npos) << text;
+}
+
 // /compact's answer says what happened; the runtime's events of that same
 // compaction, handled after it, add no notice of their own. A later
 // compaction inside a turn is noted again.

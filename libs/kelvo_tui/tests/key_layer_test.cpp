@@ -96,6 +96,19 @@ TEST_F(KeyLayers, ComposerKeysGoToTheOwnerReported) {
        [](const TuiApp& a) { return a.desktop_queue.edit && a.composer.text() == "edited"; }},
       {"a focused timeline", [](TuiApp& a) { a.timeline.focus_latest(); }, O::Timeline, O::FocusTimeline,
        O::Timeline, Kind::Esc, [](const TuiApp& a) { return !a.confirm_dialog; }},
+      // An open list closes before anything asks to quit or stop.
+      {"the slash list", [](TuiApp& a) { a.composer.set_text("/comp"); }, O::Draft, O::CommandMenu, O::CommandMenu,
+       Kind::Esc,
+       [](const TuiApp& a) {
+         return !a.confirm_dialog && !a.slash_command_matches() && a.composer.text() == "/comp";
+       }},
+      {"the slash list in a turn",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.composer.set_text("/");
+       },
+       O::Draft, O::CommandMenu, O::CommandMenu, Kind::Esc,
+       [](const TuiApp& a) { return !a.confirm_dialog && !a.slash_command_matches(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +121,28 @@ TEST_F(KeyLayers, ComposerKeysGoToTheOwnerReported) {
     press(c.pressed);
     EXPECT_TRUE(c.acted(*app));
   }
+}
+
+// Escape closed the slash list for the text it was open over: a second
+// Escape asks to quit as ever, Enter picks no hidden entry, and typing opens
+// the list again.
+TEST_F(KeyLayers, EscapeClosesTheSlashListUntilTheTextChanges) {
+  app->composer.set_text("/comp");
+  ASSERT_TRUE(app->slash_command_matches());
+  press(Kind::Esc);
+  EXPECT_FALSE(app->confirm_dialog);
+  EXPECT_FALSE(app->slash_command_matches());
+  EXPECT_EQ(composer_key_owner(*app, ComposerKey::Escape), ComposerKeyOwner::AskToQuit);
+  press(Kind::Esc);
+  ASSERT_TRUE(app->confirm_dialog);
+  EXPECT_EQ(app->confirm_dialog->kind, ConfirmDialogState::Kind::Quit);
+  app->confirm_dialog.reset();
+
+  EXPECT_FALSE(runtime.block_on(app->submit_slash_command()));
+  runtime.block_on(app->handle_key_event(kelvo_term::key(KeyCode::character('a'))));
+  EXPECT_EQ(app->composer.text(), "/compa");
+  ASSERT_TRUE(app->slash_command_matches());
+  EXPECT_FALSE(app->slash_command_matches()->empty());
 }
 
 // The named commands a desktop sends for those keys do what the key does,

@@ -32,6 +32,27 @@ std::vector<std::string> displays(const kelvo_tui::app::TuiApp& app) {
   return out;
 }
 
+// The prompt kept for /retry comes back as it went, whichever of its texts
+// it held once.
+TEST(KeptPrompt, GivesBackThePromptAsItWasKept) {
+  const auto make = [](std::string display, std::string text, std::string typed) {
+    PendingPrompt p;
+    p.display = std::move(display);
+    p.text = std::move(text);
+    p.typed = std::move(typed);
+    p.thread_id = "thread-main";
+    p.id = 7;
+    return p;
+  };
+  const std::string paste(100000, 'x');
+  for (const PendingPrompt& p : {make(paste, paste, paste), make("shown", "sent", "typed"), make("", "sent", ""),
+                                 make("sent", "sent", ""), make("", "", ""), make("a", "", "a")}) {
+    const kelvo_tui::app::KeptPrompt kept(p);
+    EXPECT_EQ(kept.prompt(), p) << p.display << " / " << p.text << " / " << p.typed;
+    EXPECT_EQ(kept.id(), 7u);
+  }
+}
+
 TEST(QueuedPromptView, TheFocusedThreadSeesItsOwnAndUnboundPrompts) {
   auto client = kelvo_tui::testing::prompt_client();
   auto app = kelvo_tui::testing::start_app(client);

@@ -233,15 +233,15 @@ TEST_F(SlashDispatch, RetrySendsRetainedThenLastPrompts) {
 
   type_enter("/retry");
   EXPECT_EQ(sent_now(), (std::vector<std::string>{"turn/start"}));
-  EXPECT_EQ(app->last_submitted_prompt->id, 901u);
+  EXPECT_EQ(app->last_submitted_prompt->id(), 901u);
   EXPECT_TRUE(app->prompt_admission.has_recovery("another"));
 
   // The last prompt again, under a new id each time, once the thread is free.
   app->prompt_admission.drop_accepted("thread-main");
   type_enter("/retry");
   EXPECT_EQ(sent_now(), (std::vector<std::string>{"turn/start"}));
-  EXPECT_EQ(app->last_submitted_prompt->display, "kept");
-  EXPECT_NE(app->last_submitted_prompt->id, 901u);
+  EXPECT_EQ(app->last_submitted_prompt->prompt().display, "kept");
+  EXPECT_NE(app->last_submitted_prompt->id(), 901u);
   EXPECT_EQ(app->recent_events.back(), "slash command: /retry");
 
   // Held: put back at the front and reported; the next free /retry sends it.
@@ -257,7 +257,7 @@ TEST_F(SlashDispatch, RetrySendsRetainedThenLastPrompts) {
   EXPECT_EQ(last_text(), "no retained input to discard");
   EXPECT_TRUE(app->prompt_admission.has_recovery("another"));
 
-  app->last_submitted_prompt->thread_id = "another";
+  app->last_submitted_prompt->set_thread_id("another");
   app->prompt_admission.drop_accepted("thread-main");
   type_enter("/retry");
   EXPECT_EQ(last_text(), "nothing to retry yet.");

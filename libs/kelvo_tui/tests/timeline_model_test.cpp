@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_api/plan_review.hpp"
+#include "kelvo_term/buffer.hpp"
 #include "kelvo_tui/app/timeline/history.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
@@ -533,6 +534,24 @@ TEST(TimelineFolds, KeysByKindAndToggle) {
 }
 
 // --- Item rendering ---------------------------------------------------------
+
+// A prompt of wide characters (CJK, full-width letters, emoji) fills its
+// rows to the width in cells: a row counted in characters spills onto the
+// next one without its bar. Narrow scripts and combining marks stay as they were.
+TEST(TimelineRender, PromptRowsFitTheWidthInCells) {
+  const std::string prompt =
+      "[t002] 漢字かな交じり 全角ＡＢＣ 🎉 ✅ 🚀 עברית العربية e\u0301 P0001 P0002 P0003 P0004 P0005 P0006 P0007 "
+      "全角テキストの長い単語ＡＢＣＤＥＦＧＨＩＪＫＬＭＮＯＰ QQ";
+  for (const std::uint16_t width : {std::uint16_t{20}, std::uint16_t{60}, std::uint16_t{100}, std::uint16_t{160}}) {
+    SCOPED_TRACE(width);
+    const auto rows = rendered(User{{}, prompt, {}}, width);
+    ASSERT_GE(rows.size(), 3u);
+    for (const std::string& row : rows) {
+      EXPECT_EQ(kelvo_term::text_width(row), width) << row;
+      EXPECT_TRUE(row.starts_with("▌")) << row;
+    }
+  }
+}
 
 TEST(TimelineRender, LinesPerItemKind) {
   EXPECT_EQ(rendered(User{{}, "hi", {}}, 20),

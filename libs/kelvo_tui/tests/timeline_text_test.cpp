@@ -77,7 +77,9 @@ TEST(TimelineText, WrapText) {
       {"x abcdefgh y", 3, {"x", "abcdefgh", "y"}},
       {"a b c", 0, {"a", "b", "c"}},
       {"  lead   gap\ttab\r\n", 40, {"lead gap tab", ""}},
-      {"é é é", 3, {"é é", "é"}},  // characters, not bytes
+      {"é é é", 3, {"é é", "é"}},  // cells, not bytes
+      {"日本 語 ab", 5, {"日本", "語 ab"}},  // a wide character takes two cells
+      {"🎉 x 🚀", 4, {"🎉 x", "🚀"}},
       {"a\u00a0b c", 3, {"a b", "c"}},  // a no-break space is white space too
   };
   for (const Case& c : cases) EXPECT_EQ(render::wrap_text(c.text, c.width), c.rows) << c.text << " @" << c.width;
@@ -86,7 +88,8 @@ TEST(TimelineText, WrapText) {
 TEST(TimelineText, PadAndTruncate) {
   EXPECT_EQ(render::pad_to_width("abc", 2), "abc");
   EXPECT_EQ(render::pad_to_width("ab", 4), "ab  ");
-  EXPECT_EQ(render::pad_to_width("日本", 4), "日本  ");  // characters, not cells
+  EXPECT_EQ(render::pad_to_width("日本", 6), "日本  ");  // cells, not characters
+  EXPECT_EQ(render::pad_to_width("日本", 4), "日本");
 
   struct Case {
     const char* text;
@@ -96,6 +99,8 @@ TEST(TimelineText, PadAndTruncate) {
   const Case ends[] = {
       {"abcdef", 5, "ab..."}, {"abcdef", 2, ".."}, {"abcdef", 0, ""}, {"abc", 3, "abc"},
       {"abcd", 3, "..."},     {"ééééé", 4, "é..."},
+      // Wide characters count two cells; the cut keeps whole ones.
+      {"日本語テキスト", 8, "日本..."}, {"日本語テ", 8, "日本語テ"}, {"👩‍💻👩‍💻👩‍💻", 5, "👩‍💻..."},
   };
   for (const Case& c : ends) EXPECT_EQ(render::blocks::truncate_end(c.text, c.max), c.end) << c.text;
 

@@ -32,7 +32,7 @@ std::size_t wrap_step(std::size_t selection, int step, std::size_t window) {
 std::optional<std::vector<InlineCompletionItem>> TuiApp::inline_completion_matches() const {
   const std::string text = composer::composer_text(composer);
   std::optional<inline_completions::InlineCompletionQuery> query = inline_completions::inline_completion_query(text);
-  if (!query) return std::nullopt;
+  if (!query || completion_menu_closed_for == text) return std::nullopt;
   if (query->kind == InlineCompletionKind::Skill) {
     return inline_completions::matching_skill_completions(skills, query->text);
   }
@@ -55,7 +55,9 @@ void TuiApp::move_inline_completion_selection(int step) {
 std::optional<std::vector<kelvo_protocol::CommandDescriptor>> TuiApp::slash_command_matches() const {
   // Pending attachments make the text a prompt, never a command.
   if (!attachments.empty()) return std::nullopt;
-  return commands::matching_commands(command_catalog, composer::composer_text(composer));
+  std::string text = composer::composer_text(composer);
+  if (completion_menu_closed_for == text) return std::nullopt;
+  return commands::matching_commands(command_catalog, text);
 }
 
 void TuiApp::move_slash_command_selection(int step) {
@@ -75,6 +77,7 @@ bool TuiApp::handle_inline_completion_key(const KeyEvent& key) {
     case Kind::Tab: accept_inline_completion((*matches)[inline_completion_selection]); return true;
     case Kind::Up: move_inline_completion_selection(-1); return true;
     case Kind::Down: move_inline_completion_selection(1); return true;
+    case Kind::Esc: close_completion_menu(); return true;
     default: return false;
   }
 }
@@ -94,8 +97,15 @@ kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
     case Kind::Tab: complete_slash_command(); co_return true;
     case Kind::Down: move_slash_command_selection(1); co_return true;
     case Kind::Up: move_slash_command_selection(-1); co_return true;
+    case Kind::Esc: close_completion_menu(); co_return true;
     default: co_return false;
   }
+}
+
+void TuiApp::close_completion_menu() {
+  completion_menu_closed_for = composer::composer_text(composer);
+  slash_selection = 0;
+  inline_completion_selection = 0;
 }
 
 void TuiApp::complete_slash_command() {

@@ -6,22 +6,11 @@
 
 namespace kelvo_tui::app::frame {
 
-namespace {
-
-// Characters of UTF-8 text: every byte that does not continue a sequence.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
-
 kelvo_term::Line line_with_gap(std::vector<kelvo_term::Span> left, std::vector<kelvo_term::Span> right,
                                std::uint16_t width, kelvo_term::Style gap_style) {
   std::size_t used = 0;
-  for (const auto& s : left) used += char_count(s.content);
-  for (const auto& s : right) used += char_count(s.content);
+  for (const auto& s : left) used += kelvo_term::text_width(s.content);
+  for (const auto& s : right) used += kelvo_term::text_width(s.content);
   const std::size_t gap = used >= width ? 1 : std::max<std::size_t>(width - used, 1);
   left.emplace_back(std::string(gap, ' '), gap_style);
   for (auto& s : right) left.push_back(std::move(s));
@@ -40,6 +29,27 @@ std::string truncate(std::string_view text, std::size_t max_chars) {
   std::string out(text.substr(0, i));
   out += "...";
   return out;
+}
+
+std::string fit_cells(std::string_view text, std::size_t max_cells) {
+  if (kelvo_term::text_width(text) <= max_cells) return std::string(text);
+  if (max_cells < 4) return std::string(max_cells, '.');
+  kelvo_term::GraphemeCursor cursor(text);
+  std::string g;
+  std::size_t used = 0;
+  std::size_t keep = 0;
+  while (cursor.next(g)) {
+    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
+    if (used > max_cells - 3) break;
+    keep = cursor.offset();
+  }
+  return std::string(text.substr(0, keep)) + "...";
+}
+
+std::string pad_cells(std::string text, std::size_t width) {
+  const std::size_t cells = kelvo_term::text_width(text);
+  if (cells < width) text.append(width - cells, ' ');
+  return text;
 }
 
 std::string display_safe(std::string_view text, bool keep_line_feeds) {

@@ -14,13 +14,18 @@
 namespace kelvo_tui::app::frame {
 
 // `left`, at least one blank styled `gap_style`, then `right` ending at
-// `width`; lengths count characters, not cells. What passes `width` is the
-// drawing's to clip.
+// `width`; lengths count cells, so that wide characters on the left do not
+// push `right` past the edge. What passes `width` is the drawing's to clip.
 kelvo_term::Line line_with_gap(std::vector<kelvo_term::Span> left, std::vector<kelvo_term::Span> right,
                                std::uint16_t width, kelvo_term::Style gap_style);
 
 // The first `max_chars` characters, followed by "..." when anything was cut.
 std::string truncate(std::string_view text, std::size_t max_chars);
+// At most `max_cells` cells, "..." included when anything was cut (only dots
+// below 4 cells); whole graphemes only.
+std::string fit_cells(std::string_view text, std::size_t max_cells);
+// The text followed by spaces up to `width` cells; never shortened.
+std::string pad_cells(std::string text, std::size_t width);
 
 // Text that a model, a tool or the server chose (tool names, reasons,
 // questions, options, queued prompts) with every C0 and C1 control and DEL

@@ -263,7 +263,7 @@ void TuiApp::restore_resume_item(ResumeItem resumed) {
           prompt.text = v.text;
           prompt.images = v.images;
           prompt.id = next_prompt_id();
-          last_submitted_prompt = std::move(prompt);
+          last_submitted_prompt.emplace(std::move(prompt));
           timeline.restore_user(std::move(display), images, resumed.turn_id, nullptr);
         } else if constexpr (std::is_same_v<T, thread_items::AgentMessage>) {
           timeline.restore_assistant(std::move(v.text), std::move(v.phase), std::move(resumed.completion));

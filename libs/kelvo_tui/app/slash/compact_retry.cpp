@@ -87,8 +87,8 @@ kelvo_base::Task<Outcome> run_retry(TuiApp& app, std::string args) {
   }
   std::optional<PendingPrompt> prompt = app.prompt_admission.take_recovery(key);
   if (!prompt && app.last_submitted_prompt &&
-      (!app.last_submitted_prompt->thread_id || *app.last_submitted_prompt->thread_id == key)) {
-    prompt = *app.last_submitted_prompt;
+      (!app.last_submitted_prompt->thread_id() || *app.last_submitted_prompt->thread_id() == key)) {
+    prompt = app.last_submitted_prompt->prompt();
     prompt->id = next_prompt_id();
   }
   if (!prompt) {

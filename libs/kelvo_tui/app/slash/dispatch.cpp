@@ -72,7 +72,8 @@ kelvo_base::Task<bool> TuiApp::submit_slash_command() {
   if (!attachments.empty()) co_return false;
   const std::string text = composer::composer_text(composer);
   std::optional<commands::SlashCommandInvocation> invocation = commands::command_invocation(text, command_catalog);
-  if (!invocation && commands::should_show_menu(text)) {
+  // A list closed with Escape offers no entry to pick.
+  if (!invocation && commands::should_show_menu(text) && completion_menu_closed_for != text) {
     invocation = commands::selected_invocation(text, command_catalog, slash_selection);
   }
   if (!invocation) co_return false;

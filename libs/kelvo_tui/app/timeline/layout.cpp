@@ -261,7 +261,7 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
   const auto& groups = cache.visibility.collapsed_groups;
   auto group = std::lower_bound(groups.begin(), groups.end(), start,
                                 [](const auto& g, std::size_t index) { return g.first < index; });
-  const LocalTime now = local_now();
+  const LocalTime now = wall_now();
   const std::uint16_t width = cache.width;
   const bool focus_on_collapsed = focus_follows_ && focused_ == kMaxIndex;
 

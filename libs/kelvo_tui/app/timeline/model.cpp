@@ -89,6 +89,8 @@ LocalTime local_time_from(std::chrono::system_clock::time_point when) {
 
 LocalTime local_now() { return local_time_from(std::chrono::system_clock::now()); }
 
+LocalTime TimelineState::wall_now() const { return local_time_from(clock_->wall_now()); }
+
 // --- Streaming animation ----------------------------------------------------
 
 void StreamAnimator::sync_to_text(std::string_view full) {
@@ -748,7 +750,7 @@ void TimelineState::record_tool_requested(std::string_view call_id, std::string_
   tool.call_id.assign(call_id);
   tool.name.assign(name);
   tool.arguments = std::move(arguments);
-  tool.started_at = local_now();
+  tool.started_at = wall_now();
   append_item(std::move(tool));
   appended();
   tool_index_.emplace(std::string(call_id), items_.size() - 1);
@@ -778,7 +780,7 @@ void TimelineState::record_tool_completed(std::string_view call_id, bool is_erro
   if (tool == nullptr) return;
   tool->status = is_error ? ToolStatus::Failed : ToolStatus::Succeeded;
   if (tool->note == ToolNote::AwaitingApproval) tool->note = ToolNote::None;
-  if (!tool->completed_at) tool->completed_at = local_now();
+  if (!tool->completed_at) tool->completed_at = wall_now();
   tool->set_output(output && !ascii_blank(*output) ? std::move(output) : std::nullopt);
   if (!is_error && image_origin_) {
     const std::optional<media::ImageOrigin> origin = media::ImageOrigin::from_cwd(*image_origin_);
@@ -797,7 +799,7 @@ void TimelineState::record_tool_session_update(std::string_view call_id, bool is
   if (running && !is_error) {
     tool->completed_at.reset();
   } else if (!tool->completed_at) {
-    tool->completed_at = local_now();
+    tool->completed_at = wall_now();
   }
   if (output && !ascii_blank(*output)) tool_timeline::append_tool_output(tool->output, *output);
   changed(*index);
@@ -856,7 +858,7 @@ void TimelineState::record_tool_declined(std::string_view call_id) {
   const std::size_t index = *tool_item(call_id);
   if (auto* tool = items_[index].get<ToolTimelineTool>()) {
     tool->status = ToolStatus::Failed;
-    if (!tool->completed_at) tool->completed_at = local_now();
+    if (!tool->completed_at) tool->completed_at = wall_now();
     tool->note = ToolNote::Declined;
     changed(index);
   }
@@ -868,7 +870,7 @@ void TimelineState::interrupt_running_tools(const std::function<bool(std::string
     if (tool == nullptr || tool->status != ToolStatus::Running || (keep && keep(tool->call_id))) continue;
     tool->status = ToolStatus::Failed;
     tool->note = ToolNote::Interrupted;
-    if (!tool->completed_at) tool->completed_at = local_now();
+    if (!tool->completed_at) tool->completed_at = wall_now();
     changed(i);
   }
 }

@@ -634,6 +634,10 @@ class TimelineState {
                   std::size_t& at);
   std::vector<std::size_t> focusable_indices() const;
 
+  // The local time on the clock the rest of the UI reads (the footer's turn
+  // time among them), so that a call's row and the footer agree.
+  LocalTime wall_now() const;
+
   const TuiClock* clock_;
   std::vector<TimelineItem> items_;
   std::unique_ptr<TimelineRenderCache> render_cache_;

@@ -9,6 +9,7 @@
 
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_term/buffer.hpp"
 #include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
@@ -732,15 +733,24 @@ void push_timeline_block_row(std::vector<Line>& lines, std::vector<Span> spans, 
     lines.push_back(Line(Span("", fill_style)));
     return;
   }
+  // Cells, not characters: a wide character takes two, and a row counted
+  // short would spill onto the next one without its bar.
   std::size_t used = 0;
-  for (const auto& span : spans) used += kelvo_base::char_count(span.content);
+  for (const auto& span : spans) used += kelvo_term::text_width(span.content);
   const std::size_t inner = width - 1u;
   const std::size_t fill = inner - std::min(used, inner);
+  // The fill joins a last span of its own style: the same cells, and a
+  // pasted prompt's ten thousand rows hold one string each rather than two.
+  const bool join = !spans.empty() && spans.back().style == fill_style;
   Line line;
-  line.spans.reserve(spans.size() + 2);
+  line.spans.reserve(spans.size() + (join ? 1 : 2));
   line.spans.emplace_back("▌", bar_style);
   for (auto& span : spans) line.spans.push_back(std::move(span));
-  line.spans.emplace_back(std::string(fill, ' '), fill_style);
+  if (join) {
+    line.spans.back().content.append(fill, ' ');
+  } else {
+    line.spans.emplace_back(std::string(fill, ' '), fill_style);
+  }
   lines.push_back(std::move(line));
 }
 
@@ -853,7 +863,7 @@ bool push_entrypoint_hint_lines(std::vector<Line>& lines, std::string_view text,
       Span("Likely entry points", pick(fg(theme.text).add(Modifier::Bold))),
       Span(" (" + std::to_string(rows.size()) + ")", pick(fg(theme.muted)))}));
   std::size_t longest = 0;
-  for (const auto& row : rows) longest = std::max(longest, kelvo_base::char_count(row.path));
+  for (const auto& row : rows) longest = std::max(longest, cell_len(row.path));
   longest = std::min<std::size_t>(longest, 48);
   const std::size_t column = std::max<std::size_t>(longest, 12);
   const std::size_t head = (column - 3) / 2;
@@ -861,14 +871,13 @@ bool push_entrypoint_hint_lines(std::vector<Line>& lines, std::string_view text,
   const std::size_t minus = 8 + longest + 2;
   const std::size_t reason_width = std::max<std::size_t>(16, width > minus ? width - minus : 0);
   for (const auto& row : rows) {
-    const std::size_t chars = kelvo_base::char_count(row.path);
     std::string path = row.path;
-    if (chars > column) {
+    if (cell_len(row.path) > column) {
       const std::string_view whole(row.path);
-      const std::size_t tail_start = char_prefix_bytes(whole, chars - tail);
-      path = std::string(kelvo_base::truncate_chars(whole, head)) + "..." + std::string(whole.substr(tail_start));
+      path = std::string(whole.substr(0, cell_prefix_bytes(whole, head))) + "..." +
+             std::string(whole.substr(cell_suffix_start(whole, tail)));
     }
-    const std::size_t path_chars = kelvo_base::char_count(path);
+    const std::size_t path_chars = cell_len(path);
     char rank[16];
     std::snprintf(rank, sizeof rank, "%2s. ", row.rank.c_str());
     lines.push_back(Line(std::vector<Span>{

@@ -39,7 +39,7 @@ void wrap_piece(std::string_view piece, std::size_t width, std::vector<std::stri
   std::size_t row_chars = 0;
   bool started = false;
   for_each_word(piece, [&](std::string_view word) {
-    const std::size_t n = char_len(word);
+    const std::size_t n = cell_len(word);
     if (!started) {
       started = true;
     } else if (row_chars + 1 + n <= width) {
@@ -58,7 +58,38 @@ void wrap_piece(std::string_view piece, std::size_t width, std::vector<std::stri
 
 }  // namespace
 
-std::size_t char_len(std::string_view text) { return kelvo_base::char_count(text); }
+std::size_t cell_len(std::string_view text) { return kelvo_term::text_width(text); }
+
+std::size_t cell_prefix_bytes(std::string_view text, std::size_t max_cells) {
+  kelvo_term::GraphemeCursor cursor(text);
+  std::string g;
+  std::size_t used = 0;
+  std::size_t keep = 0;
+  while (cursor.next(g)) {
+    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
+    if (used > max_cells) break;
+    keep = cursor.offset();
+  }
+  return keep;
+}
+
+std::size_t cell_suffix_start(std::string_view text, std::size_t max_cells) {
+  // The grapheme starts, so that the tail begins on one and fits.
+  std::vector<std::pair<std::size_t, std::size_t>> starts;  // (byte, cells before it)
+  kelvo_term::GraphemeCursor cursor(text);
+  std::string g;
+  std::size_t used = 0;
+  std::size_t at = 0;
+  while (cursor.next(g)) {
+    starts.emplace_back(at, used);
+    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
+    at = cursor.offset();
+  }
+  for (const auto& [byte, before] : starts) {
+    if (used - before <= max_cells) return byte;
+  }
+  return text.size();
+}
 
 namespace {
 
@@ -132,7 +163,7 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
 
 std::string pad_to_width(std::string_view text, std::uint16_t width) {
   std::string out(text);
-  const std::size_t n = char_len(text);
+  const std::size_t n = cell_len(text);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
@@ -183,10 +214,10 @@ std::string format_compact_count(std::uint64_t count) {
 
 namespace blocks {
 
-std::string truncate_end(std::string_view text, std::size_t max_chars) {
-  if (char_len(text) <= max_chars) return std::string(text);
-  if (max_chars > 3) return std::string(kelvo_base::truncate_chars(text, max_chars - 3)) + "...";
-  return std::string(max_chars, '.');
+std::string truncate_end(std::string_view text, std::size_t max_cells) {
+  if (cell_len(text) <= max_cells) return std::string(text);
+  if (max_cells > 3) return std::string(text.substr(0, cell_prefix_bytes(text, max_cells - 3))) + "...";
+  return std::string(max_cells, '.');
 }
 
 }  // namespace blocks

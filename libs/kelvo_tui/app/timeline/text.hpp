@@ -52,17 +52,23 @@ FoldedBody fold_growing_body(std::string_view text, std::size_t from, LineTally&
 // as views into it.
 std::vector<std::string_view> tail_lines(std::string_view text, std::size_t count);
 
-// Greedy word wrap of each piece at `width` characters (at least 1). Words
+// Greedy word wrap of each piece at `width` cells (at least 1). Words
 // are split at white space and always joined by one space; an empty piece is
 // one empty row, a piece of white space only gives no row, and a word
 // longer than the width stands alone on a row of its own, unbroken.
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 
-// The text followed by spaces up to `width` characters; never shortened.
+// The text followed by spaces up to `width` cells; never shortened.
 std::string pad_to_width(std::string_view text, std::uint16_t width);
 
-// Character count of a text, counted as the functions above count it.
-std::size_t char_len(std::string_view text);
+// Cells a text takes on the terminal, as the functions above count them:
+// rows are laid out and wrapped by cells, so a wide character counts two.
+std::size_t cell_len(std::string_view text);
+// Bytes of the longest prefix of whole graphemes at most `max_cells` wide.
+std::size_t cell_prefix_bytes(std::string_view text, std::size_t max_cells);
+// Where the longest suffix of whole graphemes at most `max_cells` wide
+// starts (text.size() when none fits).
+std::size_t cell_suffix_start(std::string_view text, std::size_t max_cells);
 
 // Durations of the turn summary: "850ms", "2.5 sec", "42 sec",
 // "5 min 3 sec", "2 hr 5 min". A negative duration counts as zero.
@@ -75,9 +81,9 @@ std::string format_compact_count(std::uint64_t count);
 
 namespace blocks {
 
-// At most `max_chars` characters: a longer text keeps its first
-// max_chars - 3 characters and "..."; below 4 only the dots that fit.
-std::string truncate_end(std::string_view text, std::size_t max_chars);
+// At most `max_cells` cells: a longer text keeps the whole graphemes that
+// fit in max_cells - 3 cells and "..."; below 4 only the dots that fit.
+std::string truncate_end(std::string_view text, std::size_t max_cells);
 
 }  // namespace blocks
 

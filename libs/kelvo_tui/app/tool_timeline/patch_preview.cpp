@@ -4,6 +4,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_term/buffer.hpp"
 
 namespace kelvo_tui::app::tool_timeline {
 
@@ -89,9 +90,10 @@ void append_file_lines(const FileDiffPreview& file, const DiffPreviewTheme& them
   std::string added = "+" + std::to_string(file.added);
   std::string removed = "-" + std::to_string(file.removed);
   static constexpr std::string_view kArrow = "  \xE2\x96\xB6 ";  // "  ▶ "
-  long gap = static_cast<long>(width) - static_cast<long>(kelvo_base::char_count(kArrow)) -
-             static_cast<long>(kelvo_base::char_count(file.path)) - static_cast<long>(kelvo_base::char_count(added)) -
-             static_cast<long>(kelvo_base::char_count(removed)) - 1;
+  // In cells: a path with wide characters must not push the counts onto a row of their own.
+  long gap = static_cast<long>(width) - static_cast<long>(kelvo_term::text_width(kArrow)) -
+             static_cast<long>(kelvo_term::text_width(file.path)) - static_cast<long>(added.size()) -
+             static_cast<long>(removed.size()) - 1;
   Line header;
   header.spans.emplace_back(kArrow, fg(theme.subtle));
   header.spans.emplace_back(file.path, Style{}.add(Modifier::Bold));

@@ -32,18 +32,14 @@ Style bold(kelvo_term::Color c) { return Style{}.with_fg(c).add(Modifier::Bold);
 // Server text without controls, on one row.
 std::string safe(std::string_view text) { return frame::display_safe(text); }
 
-std::string pad(std::string text, std::size_t width) {
-  const std::size_t chars = kelvo_base::char_count(text);
-  if (chars < width) text.append(width - chars, ' ');
-  return text;
-}
+std::string pad(std::string text, std::size_t width) { return frame::pad_cells(std::move(text), width); }
 
-// Cut to at most `width` characters, "..." included: a table cell or a
-// panel line that spilled over would wrap and shift every row below it.
+// Cut to at most `width` cells, "..." included: a table cell or a panel
+// line that spilled over would wrap and shift every row below it.
 std::string fit(std::string_view text, std::size_t width) {
-  if (kelvo_base::char_count(text) <= width) return std::string(text);
+  if (kelvo_term::text_width(text) <= width) return std::string(text);
   if (width < 3) return std::string(width, '.');
-  return frame::truncate(text, width - 3);
+  return frame::fit_cells(text, width);
 }
 
 struct StatusLook {
