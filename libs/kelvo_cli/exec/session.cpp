@@ -282,6 +282,29 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
   co_return text_member(member(started, "thread", "ThreadStartResult"), "id", "Thread");
 }
 
+// The run's end unloads its thread as far as the thread's goal goes: a goal
+// the run left active is paused, to go on when the thread is opened again,
+// every time. (Left active, whether a continuation turn had started before
+// the process ended decided the stored status.) Unloading stops such a
+// continuation and keeps another from starting. A failure is told, never
+// the run's own: the answer is given.
+kelvo_base::Task<void> pause_goal_at_end(kelvo_app_client::AppClient& client, const std::string& thread_id,
+                                         const std::function<void(std::string_view)>& write_stderr) {
+  std::optional<std::string> failure;
+  try {
+    Json read = co_await call(client, request("exec-goal-get", "thread/goal/get", Json{{"threadId", thread_id}}));
+    const Json* goal = read.find("goal");
+    const Json* status = goal != nullptr ? goal->find("status") : nullptr;
+    if (status == nullptr || status->if_string() == nullptr || *status->if_string() != "active") co_return;
+    (void)co_await call(client, request("exec-thread-unload", "thread/unload", Json{{"threadId", thread_id}}));
+    write_stderr("note: the thread's goal is paused at the end of the run; kelvo resume " + thread_id +
+                 " goes on with it\n");
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) write_stderr("warning: the thread's goal may still be active: " + *failure + "\n");
+}
+
 }  // namespace
 
 std::function<kelvo_base::Task<bool>()> stop_signal_waiter(const kelvo_base::Executor& session) {
@@ -411,6 +434,8 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
       ended = true;
     }
   }
+
+  co_await pause_goal_at_end(*client, thread_id, io.write_stderr);
 
   // The stored turn fills in a final message the notifications did not
   // complete (skipped, interrupted, failed, or only streamed); reading the

@@ -247,7 +247,7 @@ TEST_F(GoalTest, ActiveGoalHoldsTheThreadInPlace) {
 }
 
 TEST_F(GoalTest, GoalsNeverRecreateAMissingThread) {
-  const ThreadGoal goal{"ghost", "o", S::Active, std::nullopt, 0, 0, now_, now_};
+  const ThreadGoal goal{"ghost", "o", S::Active, std::nullopt, 0, 0, now_, now_, std::nullopt};
   EXPECT_THROW(run(controller_->store_goal(goal)), kelvo_base::Error);
   EXPECT_FALSE(fs::exists(root_ / "ghost"));
   EXPECT_THROW(run(controller_->get_thread_goal("../escape")), kelvo_base::Error);
