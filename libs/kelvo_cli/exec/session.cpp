@@ -48,6 +48,12 @@ JsonRpcRequest workspace_request(const std::string& folder) {
   return request("exec-workspace-create", "workspace/create",
                  Json{{"roots", Json::array({Json{{"path", folder}}})}, {"defaultRootPath", folder}});
 }
+JsonRpcRequest goal_get_request(const std::string& thread_id) {
+  return request("exec-goal-get", "thread/goal/get", Json{{"threadId", thread_id}});
+}
+JsonRpcRequest unload_request(const std::string& thread_id) {
+  return request("exec-thread-unload", "thread/unload", Json{{"threadId", thread_id}});
+}
 JsonRpcRequest interrupt_request(const std::string& thread_id, const std::string& turn_id) {
   return request("exec-turn-interrupt", "turn/interrupt", Json{{"threadId", thread_id}, {"turnId", turn_id}});
 }
@@ -292,11 +298,15 @@ kelvo_base::Task<void> pause_goal_at_end(kelvo_app_client::AppClient& client, co
                                          const std::function<void(std::string_view)>& write_stderr) {
   std::optional<std::string> failure;
   try {
-    Json read = co_await call(client, request("exec-goal-get", "thread/goal/get", Json{{"threadId", thread_id}}));
+    // Built before they are awaited: GCC 12 miscompiles braced lists of
+    // literals inside a co_await.
+    JsonRpcRequest get = goal_get_request(thread_id);
+    Json read = co_await call(client, std::move(get));
     const Json* goal = read.find("goal");
     const Json* status = goal != nullptr ? goal->find("status") : nullptr;
     if (status == nullptr || status->if_string() == nullptr || *status->if_string() != "active") co_return;
-    (void)co_await call(client, request("exec-thread-unload", "thread/unload", Json{{"threadId", thread_id}}));
+    JsonRpcRequest unload = unload_request(thread_id);
+    (void)co_await call(client, std::move(unload));
     write_stderr("note: the thread's goal is paused at the end of the run; kelvo resume " + thread_id +
                  " goes on with it\n");
   } catch (const std::exception& error) {
