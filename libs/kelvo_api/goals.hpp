@@ -46,6 +46,10 @@ struct ThreadGoal {
   std::int64_t time_used_seconds = 0;
   kelvo_base::DateTime created_at;
   kelvo_base::DateTime updated_at;
+  // Why the runtime itself stopped pursuing the goal (it made no progress),
+  // for every front end to say; none when the status is a person's or the
+  // budget's doing. Cleared by any later change of the status.
+  std::optional<std::string> status_reason;
   friend bool operator==(const ThreadGoal&, const ThreadGoal&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ThreadGoal>) {
@@ -55,7 +59,8 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadGoal>) {
                                field("status", &G::status), field("tokenBudget", &G::token_budget).skip_if_absent(),
                                field("tokensUsed", &G::tokens_used).with_default(),
                                field("timeUsedSeconds", &G::time_used_seconds).with_default(),
-                               field("createdAt", &G::created_at), field("updatedAt", &G::updated_at));
+                               field("createdAt", &G::created_at), field("updatedAt", &G::updated_at),
+                               field("statusReason", &G::status_reason).skip_if_absent());
 }
 
 // Event payload: a goal was created or changed. Snake_case keys around the

@@ -50,6 +50,12 @@ JsonRpcRequest workspace_request(const std::string& folder) {
   return request("exec-workspace-create", "workspace/create",
                  Json{{"roots", Json::array({Json{{"path", folder}}})}, {"defaultRootPath", folder}});
 }
+JsonRpcRequest goal_get_request(const std::string& thread_id) {
+  return request("exec-goal-get", "thread/goal/get", Json{{"threadId", thread_id}});
+}
+JsonRpcRequest unload_request(const std::string& thread_id) {
+  return request("exec-thread-unload", "thread/unload", Json{{"threadId", thread_id}});
+}
 JsonRpcRequest interrupt_request(const std::string& thread_id, const std::string& turn_id) {
   return request("exec-turn-interrupt", "turn/interrupt", Json{{"threadId", thread_id}, {"turnId", turn_id}});
 }
@@ -300,6 +306,35 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
   co_return text_member(member(started, "thread", "ThreadStartResult"), "id", "Thread");
 }
 
+// The run's end unloads its thread as far as the thread's goal goes: a goal
+// the run left active is paused, to go on when the thread is opened again,
+// every time. (Left active, whether a continuation turn had started before
+// the process ended decided the stored status.) Unloading stops such a
+// continuation and keeps another from starting. A failure is told, never
+// the run's own: the answer is given.
+kelvo_base::Task<void> pause_goal_at_end(kelvo_app_client::AppClient& client, const std::string& thread_id,
+                                         const std::function<void(std::string_view)>& write_stderr) {
+  // Built before they are awaited: GCC 12 miscompiles braced lists of
+  // literals inside a co_await.
+  JsonRpcRequest get = goal_get_request(thread_id);
+  kelvo_protocol::JsonRpcResponse read = co_await client.send_request(std::move(get));
+  // A server that keeps no goals has none to pause.
+  if (read.error || !read.result) co_return;
+  const Json* goal = read.result->find("goal");
+  const Json* status = goal != nullptr ? goal->find("status") : nullptr;
+  if (status == nullptr || status->if_string() == nullptr || *status->if_string() != "active") co_return;
+  std::optional<std::string> failure;
+  try {
+    JsonRpcRequest unload = unload_request(thread_id);
+    (void)co_await call(client, std::move(unload));
+    write_stderr("note: the thread's goal is paused at the end of the run; kelvo resume " + thread_id +
+                 " goes on with it\n");
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) write_stderr("warning: the thread's goal may still be active: " + *failure + "\n");
+}
+
 }  // namespace
 
 std::function<kelvo_base::Task<bool>()> stop_signal_waiter(const kelvo_base::Executor& session) {
@@ -343,6 +378,9 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
 
   RunOutcome outcome;
   bool ended = false;
+  // Whether the thread may have a goal: it had one before the run (a
+  // resumed thread), or a goal update of it came (or may have been skipped).
+  bool goal_told = !std::holds_alternative<std::monostate>(cli.resume);
   bool told_hooks_file = false;
   std::set<std::string> told_runner;  // each runner failure once, however many calls meet it
   while (!ended) {
@@ -358,6 +396,7 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
     kelvo_app_client::NotificationRecvResult& received = std::get<0>(next);
     if (received.is_lagged()) {
       output.note_lagged();
+      goal_told = true;  // what was skipped may have told of one
       std::string text = "warning: skipped " + std::to_string(received.missed()) + " app-server notifications";
       if (cli.json) {
         output.emit_event(error_event(text));
@@ -376,6 +415,10 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
                       *params_text(note.params, "threadId") == thread_id &&
                       params_text(note.params, "turnId") != nullptr && *params_text(note.params, "turnId") == turn_id;
     if (ours && model_spoke(note)) answered->store(true, std::memory_order_release);
+    if (note.method == "thread/goal/updated" && params_text(note.params, "threadId") != nullptr &&
+        *params_text(note.params, "threadId") == thread_id) {
+      goal_told = true;
+    }
     // Any thread of the run: a team member's request would otherwise wait
     // for an answer that never comes.
     if (note.method == "thread/approvalRequested") {
@@ -433,6 +476,8 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
       ended = true;
     }
   }
+
+  if (goal_told) co_await pause_goal_at_end(*client, thread_id, io.write_stderr);
 
   // The stored turn fills in a final message the notifications did not
   // complete (skipped, interrupted, failed, or only streamed); reading the

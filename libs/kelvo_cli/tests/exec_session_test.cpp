@@ -90,7 +90,9 @@ TEST(ExecSession, PlainRunPrintsOnlyTheFinalMessage) {
   EXPECT_EQ(captured.err, "warning: skipped 3 app-server notifications\n");
   std::vector<std::string> methods;
   for (const auto& r : client->sent) methods.push_back(r.method);
-  EXPECT_EQ(methods, (std::vector<std::string>{"workspace/create", "thread/start", "turn/start", "thread/read"}));
+  // The skipped notifications may have told of a goal: its state is asked.
+  EXPECT_EQ(methods, (std::vector<std::string>{"workspace/create", "thread/start", "turn/start", "thread/goal/get",
+                                               "thread/read"}));
   EXPECT_EQ(kelvo_base::to_json_string(*client->sent[0].params),
             R"({"roots":[{"path":"/work/project"}],"defaultRootPath":"/work/project"})");
   EXPECT_EQ(kelvo_base::to_json_string(*client->sent[1].params),
@@ -165,6 +167,41 @@ TEST(ExecSession, InterruptSendsTurnInterruptAndEndsWithInterrupted) {
   EXPECT_NE(captured.out.find("{\"type\":\"turn.failed\",\"error\":\"interrupted\""), std::string::npos);
 }
 
+// The run's end pauses a goal the run left active (as unloading the thread
+// does), and says so; a run that heard of no goal asks nothing.
+TEST(ExecSession, TheEndPausesAGoalLeftActiveAndAsksNothingWithoutOne) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  const auto without_lag = [] {
+    auto client = mock_turn_client();
+    std::erase_if(client->notifications, [](const auto& received) { return received.is_lagged(); });
+    return client;
+  };
+  const auto methods_of = [](const FakeAppClient& client) {
+    std::vector<std::string> methods;
+    for (const auto& r : client.sent) methods.push_back(r.method);
+    return methods;
+  };
+  auto quiet = without_lag();
+  Captured none;
+  runtime.block_on(kelvo::exec::run_exec_session(quiet, kelvo::exec::ExecCli{}, std::string("hi"), "m", io_into(none)));
+  EXPECT_EQ(methods_of(*quiet),
+            (std::vector<std::string>{"workspace/create", "thread/start", "turn/start", "thread/read"}));
+  EXPECT_EQ(none.err, "");
+
+  auto client = without_lag();
+  client->notifications.emplace(client->notifications.begin() + 1,
+                               note("thread/goal/updated", Json{{"threadId", "th-1"}, {"goal", Json::object()}}));
+  client->set("thread/goal/get", Json{{"goal", Json{{"threadId", "th-1"}, {"status", "active"}}}});
+  client->set("thread/unload", Json::object());
+  Captured captured;
+  runtime.block_on(
+      kelvo::exec::run_exec_session(client, kelvo::exec::ExecCli{}, std::string("hi"), "m", io_into(captured)));
+  EXPECT_EQ(methods_of(*client), (std::vector<std::string>{"workspace/create", "thread/start", "turn/start",
+                                                           "thread/goal/get", "thread/unload", "thread/read"}));
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[4].params), R"({"threadId":"th-1"})");
+  EXPECT_EQ(captured.err, "note: the thread's goal is paused at the end of the run; kelvo resume th-1 goes on with it\n");
+}
+
 TEST(ExecSession, ResumeChecksTheThreadAndTheLatestNeedsOne) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   Captured captured;
@@ -221,7 +258,8 @@ TEST(ExecSession, ApprovalsQuestionsAndExternalToolsAreDeclinedInsteadOfWaiting)
   std::vector<std::string> methods;
   for (const auto& r : client->sent) methods.push_back(r.method);
   EXPECT_EQ(methods, (std::vector<std::string>{"workspace/create", "thread/start", "turn/start", "thread/resolve_approval",
-                                               "thread/resolve_user_input", "tools/resolve", "thread/read"}));
+                                               "thread/resolve_user_input", "tools/resolve", "thread/goal/get",
+                                               "thread/read"}));
   EXPECT_EQ(kelvo_base::to_json_string(*client->sent[3].params), R"({"approvalId":"ap-1","approved":false})");
   EXPECT_EQ(kelvo_base::to_json_string(*client->sent[4].params), R"({"requestId":"rq-1","answers":{}})");
   EXPECT_EQ(kelvo_base::to_json_string(*client->sent[5].params),

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -190,6 +191,45 @@ TEST_F(TuiSessionTmuxTest, InterruptingAGoalsTurnPausesTheGoal) {
   const std::string before = screen();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(screen(), before) << "a turn started after the pause";
+  quit();
+}
+
+// A goal the model sets itself is asked for, with what it will pursue;
+// approved, and every command it then asks for declined, it pauses itself
+// after three goal turns, and the timeline says why.
+TEST_F(TuiSessionTmuxTest, AGoalTheModelSetsItselfIsAskedForAndPausesWhenEveryCommandIsDeclined) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_goal", "create_goal", kelvo_base::Json{{"objective", "tidy the notes"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("the goal is set"));
+  for (int i = 0; i < 6; ++i) {
+    server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+        "call_sh" + std::to_string(i), "shell", kelvo_base::Json{{"command", "touch marker" + std::to_string(i)}}));
+    server.enqueue(kelvo_fake_model_server::chat_completions_text("the command was declined"));
+  }
+  use_fake_provider(server.base_url());
+  start({"--mode", "default"});
+  ASSERT_TRUE(started()) << screen();
+  type("tidy the notes");
+  keys("Enter");
+  ASSERT_TRUE(shows("Run `create_goal`?")) << screen();
+  EXPECT_TRUE(shows("The model wants to set itself a goal.")) << screen();
+  EXPECT_TRUE(shows("Goal: tidy the notes")) << screen();
+  // The prompt takes an answer once typing has paused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  keys("y");
+  ASSERT_TRUE(shows("goal:active:tidy the notes")) << screen();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(shows("Command: touch marker" + std::to_string(i))) << screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    keys("n");
+    ASSERT_TRUE(hides("Command: touch marker" + std::to_string(i))) << screen();
+  }
+  ASSERT_TRUE(shows("Goal paused: the last 3 goal turns")) << screen();
+  EXPECT_TRUE(shows("goal:paused:tidy the notes")) << screen();
+  EXPECT_EQ(server.request_count(), 8u);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "work" / "marker0"));
   quit();
 }
 

@@ -250,6 +250,8 @@ Task<std::optional<ThreadGoal>> RuntimeGoalController::set_thread_goal(std::stri
     goal->updated_at = created;
   }
   if (request.objective) goal->objective = std::string(kelvo_base::trim(*request.objective));
+  // The reason spoke of the stop the user now answers.
+  if (request.objective || request.status) goal->status_reason.reset();
   if (request.status) {
     // Running out of budget outranks pausing and blocking.
     const bool keep = goal->status == ThreadGoalStatus::BudgetLimited &&
@@ -299,6 +301,7 @@ Task<bool> RuntimeGoalController::clear_thread_goal(std::string thread_id) {
   {
     auto lock = co_await state_lock_.lock();
     no_progress_streaks_.erase(thread_id);
+    futile_streaks_.erase(thread_id);
     for (auto& [turn, progress] : turn_progress_) {
       if (progress.thread_id == thread_id) progress.goal_created_at.reset();
     }
@@ -327,6 +330,7 @@ Task<void> RuntimeGoalController::forget_thread(std::string thread_id) {
   resume_on_open_threads_.erase(thread_id);
   goals_.erase(thread_id);
   no_progress_streaks_.erase(thread_id);
+  futile_streaks_.erase(thread_id);
   continuation_requests_.erase(thread_id);
 }
 
@@ -361,6 +365,7 @@ Task<void> RuntimeGoalController::set_goal_open_state(std::string thread_id, boo
   if (!open) {
     if (goal->status != ThreadGoalStatus::Active) co_return;
     goal->status = ThreadGoalStatus::Paused;
+    goal->status_reason.reset();
     goal->updated_at = clocks_.now_utc();
     auto store = store_goal_for_resume(*goal, true);
     co_await std::move(store);
@@ -372,6 +377,7 @@ Task<void> RuntimeGoalController::set_goal_open_state(std::string thread_id, boo
     }
     if (goal->status != ThreadGoalStatus::Paused || !resume) co_return;
     goal->status = budget_reached(*goal) ? ThreadGoalStatus::BudgetLimited : ThreadGoalStatus::Active;
+    goal->status_reason.reset();
     goal->updated_at = clocks_.now_utc();
     auto store = store_goal_for_resume(*goal, false);
     co_await std::move(store);
@@ -422,13 +428,24 @@ Task<void> RuntimeGoalController::begin_turn(std::string thread_id, std::string 
   progress.goal_attached = progress.goal_created_at.has_value();
   progress.continuation = continuation;
   auto lock = co_await state_lock_.lock();
-  if (!continuation) no_progress_streaks_.erase(thread_id);
+  if (!continuation) {
+    no_progress_streaks_.erase(thread_id);
+    futile_streaks_.erase(thread_id);
+  }
   turn_progress_.insert_or_assign(turn_id, std::move(progress));
 }
 
 Task<void> RuntimeGoalController::record_activity(std::string turn_id) {
   auto lock = co_await state_lock_.lock();
   if (const auto it = turn_progress_.find(turn_id); it != turn_progress_.end()) it->second.had_activity = true;
+}
+
+Task<void> RuntimeGoalController::record_tool_results(std::string turn_id, std::uint32_t calls, std::uint32_t failed) {
+  auto lock = co_await state_lock_.lock();
+  if (const auto it = turn_progress_.find(turn_id); it != turn_progress_.end()) {
+    it->second.tool_calls = kelvo_base::saturating_add(it->second.tool_calls, calls);
+    it->second.failed_tool_calls = kelvo_base::saturating_add(it->second.failed_tool_calls, failed);
+  }
 }
 
 Task<bool> RuntimeGoalController::goal_owns_turn_continuation(std::string turn_id) {
@@ -449,6 +466,7 @@ Task<std::vector<std::string>> RuntimeGoalController::turn_ids_for_thread(std::s
 Task<void> RuntimeGoalController::attach_goal_to_turns(ThreadGoal goal) {
   auto lock = co_await state_lock_.lock();
   no_progress_streaks_.erase(goal.thread_id);
+  futile_streaks_.erase(goal.thread_id);
   for (auto& [turn, progress] : turn_progress_) {
     if (progress.thread_id != goal.thread_id) continue;
     if (goal.status == ThreadGoalStatus::Active) {
@@ -594,6 +612,7 @@ Task<void> RuntimeGoalController::finish_turn(std::string thread_id, std::string
   auto load = load_goal(thread_id);
   std::optional<ThreadGoal> goal = co_await std::move(load);
   std::optional<ThreadGoalStatus> status = finishing;
+  std::optional<std::string> reason;
   {
     auto lock = co_await state_lock_.lock();
     const auto it = turn_progress_.find(turn_id);
@@ -602,22 +621,47 @@ Task<void> RuntimeGoalController::finish_turn(std::string thread_id, std::string
     turn_progress_.erase(it);
     if (!goal || !progress.matches_goal(*goal)) co_return;
     if (!status) {
-      if (!progress.continuation || progress.had_activity) {
+      if (!progress.continuation) {
         no_progress_streaks_.erase(thread_id);
+        futile_streaks_.erase(thread_id);
         co_return;
       }
-      std::uint8_t& streak = no_progress_streaks_[thread_id];
-      if (streak < std::numeric_limits<std::uint8_t>::max()) ++streak;
-      if (streak <= 2) co_return;
-      status = ThreadGoalStatus::Blocked;
+      const auto count = [](std::map<std::string, std::uint8_t, std::less<>>& streaks, const std::string& thread,
+                            bool again) -> std::uint8_t {
+        if (!again) {
+          streaks.erase(thread);
+          return 0;
+        }
+        std::uint8_t& streak = streaks[thread];
+        if (streak < std::numeric_limits<std::uint8_t>::max()) ++streak;
+        return streak;
+      };
+      const std::uint8_t silent = count(no_progress_streaks_, thread_id, !progress.had_activity);
+      // Every call denied, refused or failed: the next turn would ask the
+      // same again (and bill again) with nothing changed.
+      const bool futile = progress.tool_calls > 0 && progress.failed_tool_calls == progress.tool_calls;
+      const std::uint8_t failing = count(futile_streaks_, thread_id, futile);
+      if (silent > 2) {
+        status = ThreadGoalStatus::Blocked;
+        reason = "the last " + std::to_string(silent) + " goal turns in a row ended without any message";
+      } else if (failing > 2) {
+        status = ThreadGoalStatus::Paused;
+        reason = "the last " + std::to_string(failing) +
+                 " goal turns in a row made no progress: every tool call was denied, refused or failed";
+      } else {
+        co_return;
+      }
     }
   }
   const bool applies = goal->status == ThreadGoalStatus::Active ||
                        (goal->status == ThreadGoalStatus::BudgetLimited && *status == ThreadGoalStatus::UsageLimited);
   if (!applies) co_return;
   goal->status = *status;
+  goal->status_reason = reason;
   goal->updated_at = clocks_.now_utc();
-  auto store = store_goal_for_resume(*goal, *status == ThreadGoalStatus::Paused);
+  // A goal that paused itself for want of progress waits for the user; one
+  // paused with its interrupted turn goes on when the thread opens again.
+  auto store = store_goal_for_resume(*goal, *status == ThreadGoalStatus::Paused && !reason);
   co_await std::move(store);
   auto emit = emit_goal_updated(*goal);
   co_await std::move(emit);

@@ -58,6 +58,10 @@ struct GoalTurnProgress {
   bool goal_attached = false;
   bool continuation = false;
   bool had_activity = false;
+  // The turn's tool calls, and how many of them were denied, refused or
+  // failed: a turn whose every call failed made no progress.
+  std::uint32_t tool_calls = 0;
+  std::uint32_t failed_tool_calls = 0;
 
   bool matches_goal(const ThreadGoal& goal) const;
 };
@@ -109,6 +113,8 @@ class RuntimeGoalController final : public kelvo_api::goals::ThreadGoalControlle
 
   kelvo_base::Task<void> begin_turn(std::string thread_id, std::string turn_id, bool continuation);
   kelvo_base::Task<void> record_activity(std::string turn_id);
+  // A tool round of the turn: `calls` results, `failed` of them errors.
+  kelvo_base::Task<void> record_tool_results(std::string turn_id, std::uint32_t calls, std::uint32_t failed);
   kelvo_base::Task<bool> goal_owns_turn_continuation(std::string turn_id);
   // Charges the turn's thread goal with the tokens and the seconds elapsed.
   kelvo_base::Task<std::optional<ThreadGoal>> record_turn_usage(std::string thread_id, std::string turn_id,
@@ -116,8 +122,10 @@ class RuntimeGoalController final : public kelvo_api::goals::ThreadGoalControlle
   // Charges an ancestor's goal with a descendant's tokens (no time).
   kelvo_base::Task<std::optional<ThreadGoal>> record_descendant_usage(std::string thread_id, std::int64_t tokens);
   // The last charge of a turn and its effect on the goal: `finishing` paused,
-  // blocked or usage_limited, or blocked on the third continuation in a row
-  // without message text.
+  // blocked or usage_limited; blocked on the third continuation in a row
+  // without message text; paused (not to resume on open) on the third
+  // continuation in a row whose every tool call failed. The last two say why
+  // in the goal's status reason.
   kelvo_base::Task<void> finish_turn(std::string thread_id, std::string turn_id, std::int64_t tokens,
                                      std::optional<ThreadGoalStatus> finishing);
   kelvo_base::Task<std::vector<std::string>> turn_ids_for_thread(std::string thread_id);
@@ -159,6 +167,8 @@ class RuntimeGoalController final : public kelvo_api::goals::ThreadGoalControlle
   std::map<std::string, std::optional<ThreadGoal>, std::less<>> goals_;
   std::map<std::string, GoalTurnProgress, std::less<>> turn_progress_;
   std::map<std::string, std::uint8_t, std::less<>> no_progress_streaks_;
+  // Continuations in a row whose every tool call failed, per thread.
+  std::map<std::string, std::uint8_t, std::less<>> futile_streaks_;
   std::map<std::string, runtime::StartTurnRequest, std::less<>> continuation_requests_;
 };
 

@@ -40,7 +40,10 @@ std::optional<ReliabilityLimitHit> record_model_call(TurnReliabilityState& state
   state.model_calls = plus_one(previous);
   const std::uint32_t limit = *config.max_model_calls_per_turn;
   if (previous < limit) return std::nullopt;
-  return ReliabilityLimitHit{count_message("model call limit reached", state.model_calls, limit),
+  // Says how to go further: the limit is a default the user may not know of.
+  return ReliabilityLimitHit{count_message("model call limit reached", state.model_calls, limit) +
+                                 " (raise it, or set 0 for no limit, with max_model_calls_per_turn in [reliability] "
+                                 "of config.toml)",
                              state.model_calls,
                              limit,
                              ReliabilityLimitKind::ModelCallsPerTurn,
@@ -81,6 +84,59 @@ std::optional<ReliabilityLimitHit> record_tool_results(TurnReliabilityState& sta
         ReliabilityLimitKind::ToolFailuresPerTurn,
         ReliabilityErrorClass::InvalidArguments,
         ReliabilityLimitDecision::StopTurn};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::uint64_t mix(std::uint64_t seed, std::string_view text) {
+  // FNV-1a over the bytes, seeded with what came before.
+  std::uint64_t hash = seed ^ 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  // The length too: "ab" + "c" differs from "a" + "bc".
+  hash ^= text.size();
+  hash *= 0x100000001b3ULL;
+  return hash;
+}
+
+}  // namespace
+
+std::uint64_t tool_call_digest(std::string_view name, std::string_view arguments) {
+  return mix(mix(0, name), arguments);
+}
+
+std::uint64_t tool_result_digest(std::uint64_t call, const kelvo_api::transcript::ToolResultRecord& result) {
+  return mix(call, result.is_error ? std::string_view("error:") : std::string_view("ok:")) ^
+         mix(call + 1, result.result);
+}
+
+std::optional<std::string> record_repeated_calls(TurnReliabilityState& state,
+                                                 const std::vector<std::optional<std::uint64_t>>& calls,
+                                                 const std::vector<kelvo_api::transcript::ToolResultRecord>& results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::optional<std::uint64_t> call = i < calls.size() ? calls[i] : std::nullopt;
+    if (!call) {
+      state.repeated_call.reset();
+      state.repeated_call_count = 0;
+      continue;
+    }
+    const std::uint64_t digest = tool_result_digest(*call, results[i]);
+    if (state.repeated_call == digest) {
+      state.repeated_call_count = plus_one(state.repeated_call_count);
+    } else {
+      state.repeated_call = digest;
+      state.repeated_call_count = 1;
+    }
+    if (state.repeated_call_count >= kRepeatedCallLimit) {
+      const std::string tool = results[i].name ? *results[i].name : std::string("a tool");
+      return "the model called " + tool + " " + std::to_string(state.repeated_call_count) +
+             " times in a row with the same arguments and got the same result each time; the turn was stopped "
+             "so that it does not loop";
+    }
   }
   return std::nullopt;
 }

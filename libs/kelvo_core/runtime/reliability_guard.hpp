@@ -40,6 +40,24 @@ std::optional<ReliabilityLimitHit> record_tool_results(TurnReliabilityState& sta
                                                        const std::vector<kelvo_api::transcript::ToolResultRecord>& results,
                                                        bool interactive);
 
+// A turn ends once this many tool calls in a row were the same call (tool,
+// arguments) with the same result: the model learns nothing new from them.
+inline constexpr std::uint32_t kRepeatedCallLimit = 6;
+
+// The digest that tells one call and its result from another (a tool's
+// name, its argument text, its result text and error flag).
+std::uint64_t tool_call_digest(std::string_view name, std::string_view arguments);
+std::uint64_t tool_result_digest(std::uint64_t call, const kelvo_api::transcript::ToolResultRecord& result);
+
+// Counts, in the order of `results`, the calls in a row that repeat the one
+// before with the same result. `calls[i]` is the digest of the call of
+// `results[i]`, none for a call that polls by nature (input to a running
+// session, waiting for an agent), which never counts and starts the run
+// afresh. The message that ends the turn once the limit is reached.
+std::optional<std::string> record_repeated_calls(TurnReliabilityState& state,
+                                                 const std::vector<std::optional<std::uint64_t>>& calls,
+                                                 const std::vector<kelvo_api::transcript::ToolResultRecord>& results);
+
 // "partial turn state: N transcript items, A assistant messages, R tool results".
 std::string turn_partial_result(const TranscriptItems& transcript);
 

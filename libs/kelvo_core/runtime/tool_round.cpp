@@ -13,11 +13,13 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
 
@@ -37,6 +39,13 @@ bool is_coordinator(std::string_view name) {
     if (coordinator == name) return true;
   }
   return false;
+}
+
+// Calls that ask again by nature (input to a running session, waiting for
+// an agent): the same call with the same answer is no loop.
+bool polls(const kelvo_api::tools::ToolRegistry& tools, std::string_view name) {
+  return is_coordinator(name) || tool_calls::is_agent_control_tool(name) ||
+         tools.effect(name) == kelvo_api::tools::ToolEffect::FeedsSessions;
 }
 
 kelvo_base::Task<void> persist_segment(TurnItemStore& items, const TurnState& turn, std::string_view segment) {
@@ -97,6 +106,18 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
   if (deadline_passed(turn)) {
     co_await fail_turn_due_to_deadline(host, thread_id, turn.turn_id, turn.transcript, *turn.deadline);
     co_return true;
+  }
+
+  // What each call was, for telling a call repeated with the same result.
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> digests;
+  digests.reserve(round.tool_calls.size());
+  for (std::size_t i = 0; i < round.tool_calls.size(); ++i) {
+    const auto& call = round.tool_calls[i];
+    std::optional<std::uint64_t> digest;
+    if (!polls(host.tool_registry(), call.name)) {
+      digest = tool_call_digest(call.name, texts[i] ? std::string_view(*texts[i]) : std::string_view(call.arguments));
+    }
+    digests.emplace_back(call.id, digest);
   }
 
   std::vector<ToolResultRecord> results = eager.take_results(round.tool_calls);
@@ -165,6 +186,18 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
 
   const bool interactive = turn.runtime_profile == kelvo_api::inference_request::RuntimeProfile::Interactive;
   auto hit = record_tool_results(turn.reliability, turn.config.reliability, results, interactive);
+  std::vector<std::optional<std::uint64_t>> result_calls;
+  result_calls.reserve(results.size());
+  for (const auto& result : results) {
+    const auto found = std::find_if(digests.begin(), digests.end(), [&](const auto& d) { return d.first == result.id; });
+    result_calls.push_back(found == digests.end() ? std::nullopt : found->second);
+  }
+  std::optional<std::string> repeated = record_repeated_calls(turn.reliability, result_calls, results);
+  if (auto goals = host.goal_controller(); goals && !results.empty()) {
+    const auto failed = static_cast<std::uint32_t>(
+        std::count_if(results.begin(), results.end(), [](const ToolResultRecord& r) { return r.is_error; }));
+    co_await goals->record_tool_results(turn.turn_id, static_cast<std::uint32_t>(results.size()), failed);
+  }
   for (auto& result : results) {
     if (turn.verification) turn.verification->record_tool_result(result);
     turn.checklist.record_tool_result(result);
@@ -175,6 +208,10 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
       turn.transcript.push_back(std::move(item));
     }
     co_await persist_segment(host, turn, "tool_result");
+  }
+  if (repeated) {
+    co_await fail_turn_with_error(host, thread_id, turn.turn_id, std::move(*repeated));
+    co_return true;
   }
   if (hit && hit->decision == kelvo_api::reliability::ReliabilityLimitDecision::RequestContinuation) {
     co_await emit_reliability_limit(host, thread_id, turn.turn_id, turn.provider, turn.model, *hit);

@@ -62,6 +62,10 @@ struct TurnReliabilityState {
   std::uint32_t model_calls = 0;
   std::uint32_t consecutive_tool_failures = 0;
   std::uint32_t tool_failures = 0;
+  // The latest tool call and its result, as a digest of the tool's name, the
+  // arguments and the result, and how many calls in a row were the same.
+  std::optional<std::uint64_t> repeated_call;
+  std::uint32_t repeated_call_count = 0;
 };
 
 // Present when the thread's model selection is automatic.

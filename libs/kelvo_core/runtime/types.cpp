@@ -19,7 +19,12 @@ RuntimeReliabilityConfig RuntimeReliabilityConfig::for_profile(kelvo_api::infere
 RuntimeReliabilityConfig apply_reliability_config(RuntimeReliabilityConfig base,
                                                   const kelvo_config::ReliabilityConfig& section) {
   if (!section.provider_retry_status_codes.empty()) base.provider_retry_status_codes = section.provider_retry_status_codes;
-  if (section.max_model_calls_per_turn) base.max_model_calls_per_turn = section.max_model_calls_per_turn;
+  if (section.max_model_calls_per_turn) {
+    // 0 would allow no model call at all: it lifts the limit instead.
+    base.max_model_calls_per_turn = *section.max_model_calls_per_turn == 0
+                                        ? std::nullopt
+                                        : section.max_model_calls_per_turn;
+  }
   if (section.provider_retry_initial_backoff_ms) {
     base.provider_retry_initial_backoff_ms = *section.provider_retry_initial_backoff_ms;
   }

@@ -33,10 +33,15 @@ namespace kelvo_core::runtime {
 
 using kelvo_api::model_ref::ModelRef;
 
+inline constexpr std::uint32_t kDefaultMaxModelCallsPerTurn = 500;
+
 // Failure limits and provider retry policy of one turn.
 struct RuntimeReliabilityConfig {
   std::vector<std::uint16_t> provider_retry_status_codes = {429, 500, 502, 503, 504};
-  std::optional<std::uint32_t> max_model_calls_per_turn;  // absent: no limit
+  // Bounds a turn that calls tools for ever (each call is a model request,
+  // i.e. a bill); a long real turn stays well below it. Absent: no limit
+  // (`max_model_calls_per_turn = 0` in [reliability]).
+  std::optional<std::uint32_t> max_model_calls_per_turn = kDefaultMaxModelCallsPerTurn;
   std::uint64_t provider_retry_initial_backoff_ms = 1000;
   std::uint32_t max_consecutive_tool_failures = 5;
   std::uint32_t max_tool_failures_per_turn = 128;

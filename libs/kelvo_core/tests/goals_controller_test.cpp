@@ -201,6 +201,41 @@ TEST_F(GoalTest, ThreeSilentContinuationsBlockTheGoal) {
   EXPECT_EQ(turn("c7", true, false), S::Blocked);
 }
 
+// Goal turns whose every tool call failed make no progress: the third in a
+// row pauses the goal, says why, and does not resume it on open; a call that
+// worked, a turn without calls or a user's turn starts the count again, and
+// resuming clears the reason.
+TEST_F(GoalTest, ThreeContinuationsWhoseEveryCallFailedPauseTheGoalAndSayWhy) {
+  run(controller_->create_thread_goal("t1", "g", std::nullopt));
+  const auto turn = [&](const std::string& id, bool continuation, std::uint32_t calls, std::uint32_t failed) {
+    run(controller_->begin_turn("t1", id, continuation));
+    run(controller_->record_activity(id));
+    if (calls > 0) run(controller_->record_tool_results(id, calls, failed));
+    run(controller_->finish_turn("t1", id, 0, std::nullopt));
+    return run(controller_->get_thread_goal("t1"))->status;
+  };
+  EXPECT_EQ(turn("c1", true, 2, 2), S::Active);
+  EXPECT_EQ(turn("c2", true, 2, 2), S::Active);
+  EXPECT_EQ(turn("c3", true, 3, 2), S::Active);  // one call worked
+  EXPECT_EQ(turn("c4", true, 1, 1), S::Active);
+  EXPECT_EQ(turn("c5", true, 0, 0), S::Active);  // no call at all
+  EXPECT_EQ(turn("c6", true, 1, 1), S::Active);
+  EXPECT_EQ(turn("u", false, 1, 1), S::Active);  // the user's turn
+  EXPECT_EQ(turn("c7", true, 1, 1), S::Active);
+  EXPECT_EQ(turn("c8", true, 1, 1), S::Active);
+  EXPECT_EQ(turn("c9", true, 4, 4), S::Paused);
+  const ThreadGoal paused = goal_on_disk();
+  EXPECT_EQ(paused.status_reason,
+            "the last 3 goal turns in a row made no progress: every tool call was denied, refused or failed");
+  EXPECT_FALSE(parse_saved_goal(kelvo_base::read_file(root_ / "t1" / "goal.json")).resume_on_open);
+  run(controller_->set_goal_open_state("t1", true));
+  EXPECT_EQ(goal_on_disk().status, S::Paused);
+
+  run(controller_->set_thread_goal("t1", ThreadGoalSetRequest{std::nullopt, S::Active, {}}));
+  EXPECT_EQ(goal_on_disk().status_reason, std::nullopt);
+  EXPECT_EQ(turn("c10", true, 1, 1), S::Active);  // a resumed goal counts afresh
+}
+
 TEST_F(GoalTest, UsageLimitOutranksABudgetLimit) {
   run(controller_->create_thread_goal("t1", "g", 10));
   run(controller_->begin_turn("t1", "a", false));
@@ -247,7 +282,7 @@ TEST_F(GoalTest, ActiveGoalHoldsTheThreadInPlace) {
 }
 
 TEST_F(GoalTest, GoalsNeverRecreateAMissingThread) {
-  const ThreadGoal goal{"ghost", "o", S::Active, std::nullopt, 0, 0, now_, now_};
+  const ThreadGoal goal{"ghost", "o", S::Active, std::nullopt, 0, 0, now_, now_, std::nullopt};
   EXPECT_THROW(run(controller_->store_goal(goal)), kelvo_base::Error);
   EXPECT_FALSE(fs::exists(root_ / "ghost"));
   EXPECT_THROW(run(controller_->get_thread_goal("../escape")), kelvo_base::Error);

@@ -46,7 +46,7 @@ TEST(RuntimeConfigTest, DefaultsDescribeAnOfflineMockRuntime) {
 TEST(RuntimeConfigTest, ReliabilityDefaultsAndProfiles) {
   const RuntimeReliabilityConfig defaults;
   EXPECT_EQ(defaults.provider_retry_status_codes, (std::vector<std::uint16_t>{429, 500, 502, 503, 504}));
-  EXPECT_EQ(defaults.max_model_calls_per_turn, std::nullopt);
+  EXPECT_EQ(defaults.max_model_calls_per_turn, 500u);  // a runaway turn ends
   EXPECT_EQ(defaults.max_consecutive_tool_failures, 5u);
   EXPECT_EQ(defaults.max_tool_failures_per_turn, 128u);
   EXPECT_EQ(defaults.provider_retry_max_attempts, 3u);
@@ -77,6 +77,10 @@ TEST(RuntimeConfigTest, ReliabilitySectionOverlaysOnlyWhatItSets) {
   EXPECT_EQ(applied.empty_tool_call_nudges, 1u);    // unset: the eval start stays
   EXPECT_FALSE(applied.retry_empty_provider_body);
   EXPECT_EQ(applied.provider_retry_initial_backoff_ms, 1000u);
+
+  // 0 lifts the model-call limit rather than allowing no call.
+  section.max_model_calls_per_turn = 0;
+  EXPECT_EQ(apply_reliability_config(RuntimeReliabilityConfig{}, section).max_model_calls_per_turn, std::nullopt);
 }
 
 TEST(RuntimeConfigTest, SpeedPolicySectionOverlaysPhases) {

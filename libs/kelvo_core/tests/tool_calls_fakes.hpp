@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/version_control/provider.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
@@ -83,6 +84,99 @@ inline kelvo_base::Json path_schema() {
                           {"additionalProperties", false}};
 }
 
+// A workspace whose version control lists `changed` (a test adds to it
+// while a command "runs"), and a resolver that always chooses it.
+class ChangingVcs final : public kelvo_api::version_control::VcsProvider,
+                          public kelvo_api::version_control::VcsProviderResolver {
+ public:
+  using Files = std::vector<kelvo_api::version_control::VcsChangedFile>;
+  void change(std::string path) {
+    std::lock_guard lock(mutex_);
+    kelvo_api::version_control::VcsChangedFile file;
+    file.path = std::move(path);
+    changed_.push_back(std::move(file));
+  }
+
+  std::string id() const override { return "fake-vcs"; }
+  std::string display_name() const override { return "Fake"; }
+  kelvo_base::Task<std::optional<kelvo_api::version_control::VcsProviderResolution>> resolve_provider(
+      std::filesystem::path, std::optional<std::string>) const override {
+    kelvo_api::version_control::VcsProviderResolution resolution;
+    resolution.provider = self_.lock();
+    co_return resolution;
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsChangesWithBase> changes_with_base(
+      std::filesystem::path) const override {
+    co_return kelvo_api::version_control::VcsChangesWithBase{kelvo_api::version_control::VcsBase{std::string("main"),
+                                                                                                 std::string("abc")},
+                                                             files()};
+  }
+  kelvo_base::Task<Files> list_changes_against_base(std::filesystem::path,
+                                                    kelvo_api::version_control::VcsBase) const override {
+    co_return files();
+  }
+  kelvo_base::Task<Files> list_changes(std::filesystem::path) const override { co_return files(); }
+  kelvo_base::Task<std::optional<kelvo_api::version_control::VcsDetectionClaim>> detect(
+      std::filesystem::path) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsStatus> status(std::filesystem::path) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsFileListing> list_files(std::filesystem::path) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsStatusWithChanges> status_with_changes(
+      std::filesystem::path) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsChangedContentPage> read_changed_content(
+      std::filesystem::path, std::string, std::uint32_t, std::uint32_t,
+      std::optional<kelvo_api::version_control::VcsChangeArea>, bool) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> select(
+      std::filesystem::path, std::vector<std::string>,
+      kelvo_api::version_control::VcsSelectionGranularity) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsSnapshot> create_snapshot(std::filesystem::path, std::string,
+                                                                          std::vector<std::string>) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> restore(std::filesystem::path,
+                                                                          std::vector<std::string>) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<std::vector<kelvo_api::version_control::VcsLineOfWork>> list_lines(
+      std::filesystem::path) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> switch_line(std::filesystem::path,
+                                                                              std::string) const override {
+    throw kelvo_base::Error("not asked");
+  }
+  kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> sync(
+      std::filesystem::path, kelvo_api::version_control::VcsSyncOperation) const override {
+    throw kelvo_base::Error("not asked");
+  }
+
+  static std::shared_ptr<ChangingVcs> make() {
+    auto vcs = std::make_shared<ChangingVcs>();
+    vcs->self_ = vcs;
+    return vcs;
+  }
+
+ private:
+  Files files() const {
+    std::lock_guard lock(mutex_);
+    return changed_;
+  }
+  mutable std::mutex mutex_;
+  Files changed_;
+  std::weak_ptr<const ChangingVcs> self_;
+};
+
 class FakeHost : public RoutingHost {
  public:
   RoutingSettings settings_value;
@@ -103,6 +197,7 @@ class FakeHost : public RoutingHost {
   bool fail_persist = false;
   bool artifact_store = true;
   RemoteRoute route = remote_route::Unbound{};
+  std::shared_ptr<ChangingVcs> vcs;  // no version control when null
 
   void add_tool(std::shared_ptr<kelvo_api::tools::ToolExecutor> tool) { tools[tool->spec().name] = std::move(tool); }
 
@@ -167,6 +262,9 @@ class FakeHost : public RoutingHost {
 
   // --- RoutingHost
   RoutingSettings settings() const override { return settings_value; }
+  std::shared_ptr<const kelvo_api::version_control::VcsProviderResolver> vcs_resolver() const override {
+    return vcs;
+  }
   std::shared_ptr<kelvo_api::tools::ToolExecutor> find_tool(std::string_view name) const override {
     auto found = tools.find(name);
     return found == tools.end() ? nullptr : found->second;

@@ -63,6 +63,27 @@ TEST(DefaultPolicyGate, DecidesEachClassOfCallUnderEachMode) {
   }
 }
 
+// A goal the model sets itself runs turns unasked: the modes that ask
+// show what it will pursue; the user's own rule still approves it.
+TEST(DefaultPolicyGate, AGoalTheModelSetsItselfIsAskedForInTheModesThatAsk) {
+  const DefaultPolicyGate gate;
+  const auto call = call_of("create_goal", Json{{"objective", "  port the parser  "}, {"token_budget", 5000}});
+  for (PolicyMode mode : {PolicyMode::Default, PolicyMode::Plan}) {
+    const PolicyDecision decision = gate.decide(call, mode);
+    const auto* ask = std::get_if<PolicyDecision::RequiresApproval>(&decision.value);
+    ASSERT_TRUE(ask != nullptr && ask->reason) << kelvo_base::to_json_string(kelvo_base::to_json(decision));
+    const std::string& reason = *ask->reason;
+    EXPECT_NE(reason.find("starts turn after turn without a prompt from you"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("\nGoal: port the parser\nToken budget: 5000"), std::string::npos) << reason;
+  }
+  EXPECT_EQ(gate.decide(call, PolicyMode::AcceptAll), allowed());
+  EXPECT_EQ(gate.decide(call, PolicyMode::Bypass), auto_approved("*"));
+  PolicyFacts facts;
+  facts.user_auto_approve = {"create_goal"};
+  EXPECT_EQ(gate.decide(call, PolicyMode::Default, facts), auto_approved("create_goal"));
+  EXPECT_EQ(gate.decide(call_of("get_goal"), PolicyMode::Default), allowed());
+}
+
 TEST(LooksLikeWrite, JudgesShellCommandsAndComputerActions) {
   struct Case {
     const char* name;

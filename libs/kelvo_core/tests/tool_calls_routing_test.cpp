@@ -310,6 +310,69 @@ TEST_F(RoutingTest, ExternalToolsShadowRegisteredOnesAndAreAnsweredByTheClient) 
   expect_single_record(record);
 }
 
+// A command changes files without naming them: whatever tool ran it (the
+// built-in shell, a tool registered in its place that declares nothing, a
+// client's tool of that name), what changed is observed for the call.
+TEST_F(RoutingTest, ACommandThatRanIsCheckedForChangesWhateverToolRanIt) {
+  host_->vcs = testing::ChangingVcs::make();
+  auto changing = [this](std::string path) {
+    return [this, path](kelvo_api::tools::ToolCall c) -> kelvo_base::Task<kelvo_api::tools::ToolResult> {
+      host_->vcs->change(path);
+      co_return kelvo_api::tools::ToolResult{c.id, c.name, "done", Json::object(), false};
+    };
+  };
+  auto observed = [this] {
+    std::vector<std::string> out;
+    for (const auto& event : host_->payloads<EventKind::WorkspaceChangeObserved>()) {
+      for (const auto& file : event.change.files) out.push_back(event.change.tool_name + ":" + file.path);
+    }
+    return out;
+  };
+
+  // A tool that stands in for the built-in shell and declares no effect.
+  host_->add_tool(std::make_shared<FakeTool>("shell", Json{{"type", "object"}}, ToolExecutionMode::Serial,
+                                             changing("a.txt")));
+  // Any other name that declares it runs commands.
+  auto runner = std::make_shared<FakeTool>("run_script", Json{{"type", "object"}}, ToolExecutionMode::Serial,
+                                           changing("b.txt"));
+  runner->declare(kelvo_api::tools::ToolEffect::RunsCommands);
+  host_->add_tool(runner);
+  host_->mode = PolicyMode::Bypass;
+  route(call("c1", "shell", R"({"command":"touch a.txt"})"));
+  route(call("c2", "run_script", R"({"command":"touch b.txt"})"));
+  EXPECT_EQ(observed(), (Strings{"shell:a.txt", "run_script:b.txt"}));
+
+  // A client's exec_command, answered by the client after the command ran.
+  host_->overrides.external_tools = {{"exec_command", "client shell", Json{{"type", "object"}}}};
+  auto routed = [this]() -> kelvo_base::Task<ToolResultRecord> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto routing = kelvo_base::spawn(executor, route_tool_call(*host_, *state_, "t1", "u1",
+                                                               call("c3", "exec_command", R"({"cmd":"touch c"})"),
+                                                               std::nullopt, std::string("/w"), nullptr));
+    co_await host_->wait_for("external_tool.requested");
+    host_->vcs->change("c.txt");
+    host_->take_any_external()->responder->send(runtime::ExternalToolResolution{"ran", false});
+    co_return co_await routing.join();
+  };
+  EXPECT_EQ(testing::run(routed()).result, "ran");
+  EXPECT_EQ(observed(), (Strings{"shell:a.txt", "run_script:b.txt", "exec_command:c.txt"}));
+
+  // A client tool of another name is not a command.
+  host_->overrides.external_tools = {{"ask_client", "client tool", Json::object()}};
+  auto asked = [this]() -> kelvo_base::Task<ToolResultRecord> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto routing = kelvo_base::spawn(executor, route_tool_call(*host_, *state_, "t1", "u1",
+                                                               call("c4", "ask_client", "{}"), std::nullopt,
+                                                               std::string("/w"), nullptr));
+    co_await host_->wait_for("external_tool.requested");
+    host_->vcs->change("d.txt");
+    host_->take_any_external()->responder->send(runtime::ExternalToolResolution{"ok", false});
+    co_return co_await routing.join();
+  };
+  testing::run(asked());
+  EXPECT_EQ(observed().size(), 3u);
+}
+
 TEST_F(RoutingTest, AnExternalCallWhoseEntryIsDroppedIsCancelled) {
   host_->overrides.external_tools = {{"ask_client", "client tool", Json::object()}};
   auto routed = [this]() -> kelvo_base::Task<ToolResultRecord> {

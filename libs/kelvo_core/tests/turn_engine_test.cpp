@@ -839,7 +839,9 @@ TEST(ReliabilityGuardTest, LimitsAndDeadlines) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(record_model_call(state, config, false));
   const auto hit = record_model_call(state, config, true);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(hit->message, "model call limit reached: 4/3");
+  EXPECT_EQ(hit->message,
+            "model call limit reached: 4/3 (raise it, or set 0 for no limit, with max_model_calls_per_turn in "
+            "[reliability] of config.toml)");
   EXPECT_EQ(hit->decision, kelvo_api::reliability::ReliabilityLimitDecision::RequestContinuation);
 
   // The fifth failure in a row is the first hit; a success resets the run.
@@ -868,6 +870,35 @@ TEST(ReliabilityGuardTest, LimitsAndDeadlines) {
   TranscriptItems transcript = {kelvo_api::transcript::UserMessage::from_text("go"),
                                 kelvo_api::transcript::AssistantMessage{"ok", std::nullopt}, ok};
   EXPECT_EQ(turn_partial_result(transcript), "partial turn state: 3 transcript items, 1 assistant messages, 1 tool results");
+}
+
+// The same call with the same result, again and again, ends the turn at the
+// sixth in a row; a new result, a new call or a poll starts the run afresh.
+TEST(ReliabilityGuardTest, ACallRepeatedWithTheSameResultEndsTheTurnAtTheLimit) {
+  auto result = [](std::string text, bool error = false) {
+    kelvo_api::transcript::ToolResultRecord record;
+    record.name = std::string("shell");
+    record.result = std::move(text);
+    record.is_error = error;
+    return record;
+  };
+  const auto ls = tool_call_digest("shell", R"({"command":"ls"})");
+  const auto pwd = tool_call_digest("shell", R"({"command":"pwd"})");
+  ASSERT_NE(ls, pwd);
+  TurnReliabilityState state;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(record_repeated_calls(state, {ls}, {result("a")}));
+  // Another result, another call, a poll, and the same text as an error: each
+  // starts the count again.
+  EXPECT_FALSE(record_repeated_calls(state, {ls}, {result("b")}));
+  EXPECT_FALSE(record_repeated_calls(state, {pwd, ls, std::nullopt, ls},
+                                     {result("b"), result("b"), result("b"), result("b", true)}));
+  EXPECT_EQ(state.repeated_call_count, 1u);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(record_repeated_calls(state, {ls}, {result("b", true)}));
+  const auto stop = record_repeated_calls(state, {ls}, {result("b", true)});
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(*stop,
+            "the model called shell 6 times in a row with the same arguments and got the same result each time; "
+            "the turn was stopped so that it does not loop");
 }
 
 }  // namespace

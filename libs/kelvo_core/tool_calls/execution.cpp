@@ -188,26 +188,6 @@ kelvo_base::Task<void> emit_metadata_events(RoutingHost& host, ToolCallState& st
   }
 }
 
-kelvo_base::Task<void> emit_observed_changes(RoutingHost& host, const AuthorizedToolCall& authorized,
-                                             const WorkspaceChangeBaseline& baseline) {
-  auto resolver = host.vcs_resolver();
-  if (!resolver || !authorized.workspace_root) co_return;
-  auto after = co_await baseline.current_changes(*resolver, *authorized.workspace_root);
-  if (!after) co_return;
-  auto files = baseline.observed_after(std::move(*after));
-  if (files.empty()) co_return;
-  kelvo_api::workspace_changes::WorkspaceChangeObservation change;
-  change.id = authorized.call->id + "-workspace-observed";
-  change.thread_id = authorized.thread_id;
-  change.turn_id = authorized.turn_id;
-  change.tool_call_id = authorized.call->id;
-  change.tool_name = authorized.call->name;
-  change.provider_id = baseline.provider_id();
-  change.files = std::move(files);
-  change.created_at = DateTime::now_utc();
-  kelvo_api::events::workspace_events::WorkspaceChangeObserved observed{std::move(change), DateTime::now_utc()};
-  co_await emit_payload<EventKind::WorkspaceChangeObserved>(host, std::move(observed));
-}
 
 // Where the call runs: the thread's runner workspace goes into its context.
 // The refusal when it cannot run anywhere.
@@ -355,6 +335,34 @@ kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& hos
   co_return text;
 }
 
+bool runs_unnamed_changes(std::string_view tool_name, const kelvo_api::tools::ToolExecutor* executor) noexcept {
+  if (tool_name == "shell" || tool_name == "exec_command") return true;
+  return executor != nullptr && executor->effect() == kelvo_api::tools::ToolEffect::RunsCommands;
+}
+
+kelvo_base::Task<void> emit_observed_changes(RoutingHost& host, const std::string& thread_id,
+                                             const std::string& turn_id, const std::string& call_id,
+                                             const std::string& tool_name, const std::string& root,
+                                             const WorkspaceChangeBaseline& baseline) {
+  auto resolver = host.vcs_resolver();
+  if (!resolver) co_return;
+  auto after = co_await baseline.current_changes(*resolver, root);
+  if (!after) co_return;
+  auto files = baseline.observed_after(std::move(*after));
+  if (files.empty()) co_return;
+  kelvo_api::workspace_changes::WorkspaceChangeObservation change;
+  change.id = call_id + "-workspace-observed";
+  change.thread_id = thread_id;
+  change.turn_id = turn_id;
+  change.tool_call_id = call_id;
+  change.tool_name = tool_name;
+  change.provider_id = baseline.provider_id();
+  change.files = std::move(files);
+  change.created_at = DateTime::now_utc();
+  kelvo_api::events::workspace_events::WorkspaceChangeObserved observed{std::move(change), DateTime::now_utc()};
+  co_await emit_payload<EventKind::WorkspaceChangeObserved>(host, std::move(observed));
+}
+
 kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, ToolCallState& state,
                                                            AuthorizedToolCall authorized) {
   const std::string thread_id = authorized.thread_id;
@@ -400,7 +408,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
 
     // Commands do not say which files they change: compare with version
     // control before and after.
-    if (authorized.executor->effect() == kelvo_api::tools::ToolEffect::RunsCommands && authorized.workspace_root) {
+    if (runs_unnamed_changes(call.name, authorized.executor.get()) && authorized.workspace_root) {
       if (auto resolver = host.vcs_resolver()) {
         baseline = co_await WorkspaceChangeBaseline::capture_for_tool(*resolver, *authorized.workspace_root);
       }
@@ -441,7 +449,10 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
   }
   co_await host.run_post_tool_use(authorized.workspace_root, thread_id, turn_id, call.id, call.name, result.output);
   co_await emit_metadata_events(host, state, authorized, result);
-  if (baseline && !result.data.contains("hunks")) co_await emit_observed_changes(host, authorized, *baseline);
+  if (baseline && !result.data.contains("hunks")) {
+    co_await emit_observed_changes(host, thread_id, turn_id, call.id, call.name, *authorized.workspace_root,
+                                   *baseline);
+  }
 
   // 18 to 21.
   if (authorized.slot) authorized.slot->result = result;

@@ -63,6 +63,21 @@ bool computer_call_is_write(const kelvo_base::Json& arguments) {
   return false;
 }
 
+// What approving a goal lets happen, and the goal itself, whole.
+std::string goal_approval_reason(const kelvo_base::Json& arguments) {
+  std::string reason =
+      "The model wants to set itself a goal. Once approved, Kelvo pursues it on its own: it starts turn after "
+      "turn without a prompt from you until the goal is complete, paused or blocked.";
+  const kelvo_base::Json* objective = arguments.find("objective");
+  if (objective != nullptr && objective->is_string()) {
+    reason += "\nGoal: ";
+    reason += kelvo_base::trim(objective->get_string());
+  }
+  const kelvo_base::Json* budget = arguments.find("token_budget");
+  if (budget != nullptr && !budget->is_null()) reason += "\nToken budget: " + kelvo_base::to_json_string(*budget);
+  return reason;
+}
+
 }  // namespace
 
 bool is_agent_control_tool(std::string_view name) noexcept {
@@ -298,6 +313,11 @@ PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call,
   const bool extension = facts.source == kelvo_api::tools::ToolSource::Extension ||
                          (name.starts_with("mcp__") && facts.source != kelvo_api::tools::ToolSource::ReadOnlyExtension);
   if (write || process) return PolicyDecision::RequiresApproval{std::string("side-effecting tool call")};
+  // A goal the model gives itself starts turns on its own (each a model
+  // request, i.e. a bill): in a mode that asks, the user decides.
+  if (name == "create_goal" && (mode == PolicyMode::Default || mode == PolicyMode::Plan)) {
+    return PolicyDecision::RequiresApproval{goal_approval_reason(call.arguments)};
+  }
   // accept_all keeps its meaning for extensions: their tools run unasked
   // unless their names say they write or run commands.
   if (extension && mode != PolicyMode::AcceptAll) {

@@ -14,6 +14,7 @@
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/tool_calls/approval_subject.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
+#include "kelvo_core/tool_calls/change_baseline.hpp"
 #include "kelvo_core/tool_calls/emit_payload.hpp"
 #include "kelvo_core/tool_calls/output_limits.hpp"
 #include "kelvo_core/tool_calls/plan_review.hpp"
@@ -69,7 +70,8 @@ bool allowlists_permit(const std::vector<std::string>& runtime_list, const std::
 // The client answers calls of the thread's external tools.
 kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host, std::string thread_id, std::string turn_id,
                                                               std::string call_id, std::string tool_name,
-                                                              Json display_arguments);
+                                                              Json display_arguments,
+                                                              std::optional<std::string> checked_root);
 
 }  // namespace
 
@@ -472,8 +474,14 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
   bool waited_since_read = false;
   for (const auto& external : overrides.external_tools) {
     if (external.name == tool_name) {
+      // The client runs it, but a command it ran changed the workspace as
+      // much as the tool it stands in for would have: checked the same way.
+      std::optional<std::string> checked_root;
+      if (runs_unnamed_changes(tool_name, host.find_tool(tool_name).get())) {
+        checked_root = workspace_root ? workspace_root : host.settings().workspace_root;
+      }
       co_return co_await execute_external_tool_call(host, routed.thread_id, routed.turn_id, routed.call_id, tool_name,
-                                                    routed.display_arguments);
+                                                    routed.display_arguments, std::move(checked_root));
     }
   }
 
@@ -561,7 +569,8 @@ namespace {
 
 kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host, std::string thread_id, std::string turn_id,
                                                               std::string call_id, std::string tool_name,
-                                                              Json display_arguments) {
+                                                              Json display_arguments,
+                                                              std::optional<std::string> checked_root) {
   {
     kelvo_api::events::core_events::ToolCallStarted started;
     started.thread_id = thread_id;
@@ -571,6 +580,12 @@ kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host,
     started.display_payload = display_payload(tool_name, display_arguments);
     started.timestamp = DateTime::now_utc();
     co_await emit_payload<EventKind::ToolCallStarted>(host, std::move(started));
+  }
+  std::optional<WorkspaceChangeBaseline> baseline;
+  if (checked_root) {
+    if (auto resolver = host.vcs_resolver()) {
+      baseline = co_await WorkspaceChangeBaseline::capture_for_tool(*resolver, *checked_root);
+    }
   }
   const std::string request_id = "exttool-" + kelvo_base::new_uuid_v4();
   auto [sender, receiver] = kelvo_base::oneshot<runtime::ExternalToolResolution>();
@@ -663,6 +678,8 @@ kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host,
   record.result = co_await format_tool_output_for_transcript(host, std::move(place), output);
   record.is_error = is_error;
   record.display_payload = display_payload(tool_name, display_arguments);
+  // Whatever the client answered, its command may have run.
+  if (baseline) co_await emit_observed_changes(host, thread_id, turn_id, call_id, tool_name, *checked_root, *baseline);
   co_await persist_and_emit_tool_result(host, thread_id, turn_id, record);
   co_return record;
 }

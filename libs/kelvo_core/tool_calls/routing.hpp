@@ -28,6 +28,7 @@
 namespace kelvo_core::tool_calls {
 
 class ToolCallState;
+class WorkspaceChangeBaseline;
 
 // Where execution leaves the tool's full result (before the output is fitted
 // to the transcript), for callers that need more than the record.
@@ -79,6 +80,21 @@ kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> route_too
     std::shared_ptr<RoutingHost> host, std::shared_ptr<ToolCallState> state, std::string thread_id, std::string turn_id,
     std::vector<kelvo_api::inference_events::ToolCallCompleted> calls, std::optional<kelvo_base::DateTime> deadline,
     std::optional<std::string> workspace_root, bool concurrent);
+
+// Whether a call runs a command whose file changes nobody names, and so is
+// compared with version control before and after: a call of a tool named
+// "shell" or "exec_command" (whoever provides it: a client's tool of that
+// name runs a command as much as the built-in one does), or of a tool that
+// declares it runs commands.
+bool runs_unnamed_changes(std::string_view tool_name, const kelvo_api::tools::ToolExecutor* executor) noexcept;
+
+// The files a command changed in `root`, against `baseline`, announced as
+// the call's observed change; nothing when there is no resolver or nothing
+// changed.
+kelvo_base::Task<void> emit_observed_changes(RoutingHost& host, const std::string& thread_id,
+                                             const std::string& turn_id, const std::string& call_id,
+                                             const std::string& tool_name, const std::string& root,
+                                             const WorkspaceChangeBaseline& baseline);
 
 // Everything execution needs of an admitted call.
 struct AuthorizedToolCall {

@@ -73,7 +73,7 @@ class MemoryGoals final : public goals_api::ThreadGoalController {
   kelvo_base::Task<goals_api::ThreadGoal> create_thread_goal(std::string thread, std::string objective,
                                                              std::optional<std::int64_t> budget) override {
     goals_api::validate_thread_goal_budget(budget);
-    goal_ = goals_api::ThreadGoal{thread, objective, goals_api::ThreadGoalStatus::Active, budget, 0, 0, {}, {}};
+    goal_ = goals_api::ThreadGoal{thread, objective, goals_api::ThreadGoalStatus::Active, budget, 0, 0, {}, {}, {}};
     co_return *goal_;
   }
   kelvo_base::Task<std::optional<goals_api::ThreadGoal>> set_thread_goal(

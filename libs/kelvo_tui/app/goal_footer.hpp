@@ -11,4 +11,8 @@ namespace kelvo_tui::app {
 // longer), without controls.
 std::string goal_footer_label(const kelvo_api::goals::ThreadGoal& goal);
 
+// The timeline's line when the runtime stopped the goal itself: "Goal
+// paused: " and its reason, then how to go on.
+std::string goal_stop_notice(const kelvo_api::goals::ThreadGoal& goal);
+
 }  // namespace kelvo_tui::app

@@ -8,6 +8,7 @@
 #include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/goal_footer.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/turn_recording.hpp"
 
@@ -412,7 +413,13 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
     }
     case EventKind::ThreadGoalUpdated: {
       auto& updated = *get_if<EventKind::ThreadGoalUpdated>(event);
-      if (updated.thread_id == app.thread_id) app.goal = std::move(updated.goal);
+      if (updated.thread_id != app.thread_id) break;
+      // The runtime stopped the goal itself: said once, where the turns are.
+      const auto& reason = updated.goal.status_reason;
+      if (reason && !(app.goal && app.goal->status_reason == reason && app.goal->status == updated.goal.status)) {
+        app.timeline.push_system(goal_stop_notice(updated.goal));
+      }
+      app.goal = std::move(updated.goal);
       break;
     }
     case EventKind::ThreadGoalCleared:

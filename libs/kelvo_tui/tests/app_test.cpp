@@ -1073,6 +1073,15 @@ TEST(ServerEvents, PlanReviewsTracesAndSwarmProgressReachTheTimeline) {
   feed_record(EventKind::ThreadGoalUpdated, goal);
   ASSERT_TRUE(a.goal);
   EXPECT_EQ(a.goal->objective, "elsewhere");
+  // A goal the runtime stopped itself is said once in the timeline, with why.
+  const std::size_t items = a.timeline.items().size();
+  goal.goal.status = kelvo_api::goals::ThreadGoalStatus::Paused;
+  goal.goal.status_reason = "the last 3 goal turns in a row made no progress";
+  feed_record(EventKind::ThreadGoalUpdated, goal);
+  feed_record(EventKind::ThreadGoalUpdated, goal);
+  ASSERT_EQ(a.timeline.items().size(), items + 1);
+  EXPECT_EQ(a.timeline.items().back().text(),
+            "Goal paused: the last 3 goal turns in a row made no progress. /goal resume starts it again.");
 
   kelvo_api::trace::SubagentTraceCreated trace;
   trace.summary.trace_id = "trace-1";

@@ -340,6 +340,16 @@ TEST_F(SlashDispatch, GoalFormsAndReplacement) {
   type_enter("/goal");
   EXPECT_EQ(last_text(), "No goal set.");
   EXPECT_EQ(app->recent_events.back(), "slash command: /goal");
+  // A goal the runtime paused says why.
+  Json stopped = goal_json("paused");
+  Json paused_goal = stopped.at("goal");
+  paused_goal.get_object().insert_or_assign("statusReason", Json("it made no progress"));
+  stopped.get_object().insert_or_assign("goal", std::move(paused_goal));
+  client->results["thread/goal/get"] = stopped;
+  type_enter("/goal");
+  EXPECT_EQ(last_text(), "Goal paused: ship it\nWhy: it made no progress.\nUsage: 12 tokens, 3s elapsed.\nCommands: "
+                         "/goal edit, /goal resume, /goal clear.");
+  client->results["thread/goal/get"] = parse_json(R"({"goal":null})");
 
   // No goal: the objective is set at once.
   client->results["thread/goal/set"] = goal_json("active", "pause tomorrow");

@@ -33,8 +33,10 @@ std::string goal_summary(const std::optional<ThreadGoal>& goal) {
     case ThreadGoalStatus::BudgetLimited:
     case ThreadGoalStatus::Complete: hints = "/goal edit, /goal clear"; break;
   }
-  return "Goal " + status_text(goal->status) + ": " + plain_text(goal->objective) + "\nUsage: " + usage + ", " +
-         std::to_string(goal->time_used_seconds) + "s elapsed.\nCommands: " + hints + ".";
+  // Why the runtime stopped it, when it did: read again after a restart.
+  const std::string why = goal->status_reason ? "\nWhy: " + plain_text(*goal->status_reason) + "." : "";
+  return "Goal " + status_text(goal->status) + ": " + plain_text(goal->objective) + why + "\nUsage: " + usage +
+         ", " + std::to_string(goal->time_used_seconds) + "s elapsed.\nCommands: " + hints + ".";
 }
 
 kelvo_base::Json thread_params(const TuiApp& app) {
