@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +148,142 @@ TEST_F(WaitsAndLeftoversProgram, AStreamThatSentOnlyItsHeadersEndsTheTurnInEvery
     model_.release_stalls();
     tunnel.release_stalls();
   }
+}
+
+// `kelvo words...` with its clock `offset` ahead (faketime's form, "+1h")
+// of the file system's, under `env -i` as ever.
+kelvo_base::ProcessOptions with_clock_ahead(kelvo_base::ProcessOptions o, const std::string& offset) {
+  std::vector<std::string> args{"-f", offset, o.program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.program = "/usr/bin/faketime";
+  o.args = std::move(args);
+  // Times read from the disk stay the disk's own; the sanitizer runtime
+  // need not come first when libfaketime is preloaded.
+  o.env.emplace_back("NO_FAKE_STAT", "1");
+  o.env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  bool asan = false;
+  for (auto& [name, value] : o.env) {
+    if (name == "ASAN_OPTIONS") {
+      value += ":verify_asan_link_order=0";
+      asan = true;
+    }
+  }
+  if (!asan) o.env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+  return o;
+}
+
+pid_t a_pid_that_ended() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+std::set<std::string> temporaries_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (kelvo_base::is_atomic_write_temporary(name)) names.insert(name);
+  }
+  return names;
+}
+
+// A run whose clock is an hour ahead of the file system's (a network share
+// whose server lags, a clock stepped forward) leaves another writer's
+// temporaries in the threads folder alone: one marked by a process that
+// runs, and an unmarked one only seconds old. What writers that are gone
+// left (a marked one of an ended process, an unmarked one days old) still
+// goes. And a dozen such runs at once over one data folder all store their
+// turns.
+TEST_F(WaitsAndLeftoversProgram, AClockAheadOfTheDiskRemovesNoTemporaryOfAWriterThatRuns) {
+  if (!fs::exists("/usr/bin/faketime")) GTEST_SKIP() << "skipped: needs faketime (Debian's faketime package)";
+  model_.set_fallback([](const RecordedRequest&) { return fake::chat_completions_text("fine"); });
+  use_provider();
+  ASSERT_EQ(kelvo({"exec", "first"}).status.code, 0);
+
+  // This test process stands for the writer that runs.
+  const std::string running = kelvo_base::atomic_write_temporary_name("index.json", "0a1b2c3d");
+  const std::size_t scope_at = running.rfind('-') + 1;
+  const std::string scope = running.substr(scope_at, 8);
+  const std::string ended =
+      ".index.json.w" + std::to_string(a_pid_that_ended()) + "-1-" + scope + ".0a1b2c3e.tmp";
+  const std::string unmarked_recent = ".index.json.0a1b2c3f.tmp";
+  const std::string unmarked_ancient = ".index.json.0a1b2c40.tmp";
+  for (const std::string& name : {running, ended, unmarked_recent, unmarked_ancient}) {
+    std::ofstream(threads() / name) << "{";
+  }
+  const auto days_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(72));
+  const timespec times[2] = {{days_ago, 0}, {days_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (threads() / unmarked_ancient).c_str(), times, 0), 0);
+
+  const auto run = runtime_.block_on(
+      kelvo_base::run_process(with_clock_ahead(options({"exec", "second"}), "+1h"), kRunLimit, ""));
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(temporaries_in(threads()), (std::set<std::string>{running, unmarked_recent}));
+
+  // Twelve at once, each sweeping while the others write.
+  std::string script = "i=0; while [ $i -lt 12 ]; do \"$0\" -f +1h \"$1\" exec \"run $i\" >/dev/null 2>\"$2/err.$i\" & "
+                       "i=$((i+1)); done; wait; cat \"$2\"/err.*";
+  auto many = with_clock_ahead(options({}), "+1h");
+  many.args = {"-c", script, "/usr/bin/faketime", kelvo_program_path(), root_.string()};
+  many.program = "/bin/sh";
+  const auto together = runtime_.block_on(kelvo_base::run_process(many, std::chrono::seconds(240), ""));
+  ASSERT_FALSE(together.timed_out);
+  EXPECT_EQ(together.stdout_bytes, "") << "a run failed";
+  EXPECT_EQ(stored_thread_count(config()), 14u);
+}
+
+// Thread starts under ever fewer descriptors (ulimit -n) fail with an
+// error and leave nothing behind: every folder in the threads folder is a
+// thread that the list shows, and the server's warnings say each cause once.
+TEST_F(WaitsAndLeftoversProgram, AThreadStartThatFailsLeavesNoFolderBehind) {
+  model_.set_fallback([](const RecordedRequest&) { return fake::chat_completions_text("fine"); });
+  use_provider();
+  kelvo_cli_test::AppServerChild server(root_, {"app-server"}, {}, {}, root_ / "server.err");
+  ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
+  const Json ws = server.call("workspace/create", R"({"roots":[{"path":")" + work().string() +
+                                                      R"("}],"defaultRootPath":")" + work().string() + R"("})");
+  ASSERT_NE(ws.find("result"), nullptr) << kelvo_base::to_json_string(ws);
+  const std::string start = R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})";
+  ASSERT_NE(server.call("thread/start", start).find("result"), nullptr);
+
+  struct rlimit before {};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  int failed = 0;
+  for (rlim_t files = 40; files >= 8; files -= 2) {
+    const struct rlimit limit {files, before.rlim_max};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    for (int i = 0; i < 3; ++i) {
+      const Json started = server.call("thread/start", start);
+      if (started.find("result") == nullptr) ++failed;
+      std::cerr << files << ": " << kelvo_base::to_json_string(started).substr(0, 300) << "\n";
+    }
+  }
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
+  EXPECT_GT(failed, 0) << "no start failed: the limits were not low enough";
+
+  const Json listed = server.call("thread/list", R"({"limit":1000})");
+  ASSERT_NE(listed.find("result"), nullptr) << kelvo_base::to_json_string(listed);
+  std::set<std::string> shown;
+  for (const Json& thread : listed.at("result").at("data").get_array()) shown.insert(thread.at("id").get_string());
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(threads())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && name.size() == 36) folders.insert(name);
+  }
+  EXPECT_EQ(folders, shown);
+
+  const std::string warnings = read_all(root_ / "server.err");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < warnings.size();) {
+    const std::size_t end = std::min(warnings.find('\n', at), warnings.size());
+    lines.push_back(warnings.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::set<std::string> distinct(lines.begin(), lines.end());
+  EXPECT_EQ(distinct.size(), lines.size()) << warnings;
 }
 
 #endif
