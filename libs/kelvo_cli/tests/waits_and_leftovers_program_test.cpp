@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -258,7 +257,6 @@ TEST_F(WaitsAndLeftoversProgram, AThreadStartThatFailsLeavesNoFolderBehind) {
     for (int i = 0; i < 3; ++i) {
       const Json started = server.call("thread/start", start);
       if (started.find("result") == nullptr) ++failed;
-      std::cerr << files << ": " << kelvo_base::to_json_string(started).substr(0, 300) << "\n";
     }
   }
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0) << std::strerror(errno);
@@ -279,7 +277,8 @@ TEST_F(WaitsAndLeftoversProgram, AThreadStartThatFailsLeavesNoFolderBehind) {
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < warnings.size();) {
     const std::size_t end = std::min(warnings.find('\n', at), warnings.size());
-    lines.push_back(warnings.substr(at, end - at));
+    // The program's own warnings; a sanitizer's notes are not its.
+    if (warnings.compare(at, 9, "warning: ") == 0) lines.push_back(warnings.substr(at, end - at));
     at = end + 1;
   }
   const std::set<std::string> distinct(lines.begin(), lines.end());
