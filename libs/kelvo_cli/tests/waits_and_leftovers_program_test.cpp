@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,86 @@ TEST_F(WaitsAndLeftoversProgram, AThreadStartThatFailsLeavesNoFolderBehind) {
   }
   const std::set<std::string> distinct(lines.begin(), lines.end());
   EXPECT_EQ(distinct.size(), lines.size()) << warnings;
+}
+
+// Whether the last message of a Chat Completions request is a tool's result.
+bool is_a_tool_answer(const RecordedRequest& request) {
+  const Json body = request.json();
+  const Json* messages = body.find("messages");
+  if (messages == nullptr || !messages->is_array() || messages->get_array().empty()) return false;
+  const Json* role = messages->get_array().back().find("role");
+  return role != nullptr && *role == Json("tool");
+}
+
+// Runs `copies` of `kelvo words...` at once from a shell (each one's
+// standard error to err.N under the root): what they printed on standard
+// error, all of it, once every one has ended within `limit`.
+kelvo_base::ProcessOutput run_copies(kelvo_base::ProcessOptions o, int copies, const fs::path& root,
+                                     std::chrono::seconds limit, kelvo_base::Runtime& runtime) {
+  std::string script = "i=0; while [ $i -lt " + std::to_string(copies) +
+                       " ]; do \"$0\" \"$@\" >/dev/null 2>\"" + root.string() +
+                       "/err.$i\" || echo \"copy $i failed\" >&2 & i=$((i+1)); done; wait; cat \"" + root.string() +
+                       "\"/err.*";
+  std::vector<std::string> args{"-c", script, o.program};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.program = "/bin/sh";
+  o.args = std::move(args);
+  return runtime.block_on(kelvo_base::run_process(o, limit, ""));
+}
+
+// A dozen runs at once on a loaded machine, each calling a tool of an HTTP
+// MCP server that takes 2 s and answers over an event stream: every call
+// gets its answer and every run ends, long before the call's 120 s bound.
+TEST_F(WaitsAndLeftoversProgram, SlowHttpMcpCallsUnderLoadAllGetTheirAnswers) {
+  FakeModelServer mcp;
+  mcp.set_fallback([](const RecordedRequest& request) {
+    if (request.method == "DELETE") return ScriptedResponse::text(200, "");
+    const Json body = request.json();
+    if (!body.contains("id")) return ScriptedResponse::text(202, "");
+    const std::string& method = body.at("method").get_string();
+    Json result;
+    if (method == "initialize") {
+      result = Json{{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}};
+    } else if (method == "tools/list") {
+      result = Json{{"tools", Json::array({Json{{"name", "wait"},
+                                                {"description", "Waits two seconds"},
+                                                {"inputSchema", Json{{"type", "object"}}}}})}};
+    } else {
+      result = Json{{"content", Json::array({Json{{"type", "text"}, {"text", "waited"}}})}};
+      const Json message{{"jsonrpc", "2.0"}, {"id", body.at("id")}, {"result", result}};
+      ScriptedResponse slow = ScriptedResponse::event_stream(
+          {fake::sse_frame(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})")});
+      slow.header("content-type", "text/event-stream").header("mcp-session-id", "s-1");
+      slow.then_stall(std::chrono::milliseconds(2000));
+      slow.body.push_back(fake::BodyStep{fake::BodyStep::Kind::Bytes, fake::sse_frame(kelvo_base::to_json_string(message)), {}});
+      return slow;
+    }
+    const Json message{{"jsonrpc", "2.0"}, {"id", body.at("id")}, {"result", result}};
+    return ScriptedResponse::text(200, kelvo_base::to_json_string(message)).header("mcp-session-id", "s-1");
+  });
+  std::ofstream(work() / ".mcp.json") << R"({"mcpServers": {"slow": {"url": ")" << mcp.base_url() << R"(/mcp"}}})";
+  model_.set_fallback([](const RecordedRequest& request) {
+    if (is_a_tool_answer(request)) return fake::chat_completions_text("done");
+    return fake::chat_completions_tool_call("call_wait", "mcp__slow__wait", Json::object());
+  });
+  use_provider();
+
+  constexpr int kCopies = 12;
+  const auto started = std::chrono::steady_clock::now();
+  const auto together = run_copies(options({"exec", "--mode", "bypass", "wait for it"}), kCopies, root_,
+                                   std::chrono::seconds(110), runtime_);
+  ASSERT_FALSE(together.timed_out) << "a run waited past its MCP call's answer";
+  EXPECT_EQ(together.stdout_bytes.find("failed"), std::string::npos) << together.stdout_bytes;
+  int answered = 0;
+  for (const RecordedRequest& request : model_.requests()) {
+    if (!is_a_tool_answer(request)) continue;
+    const Json body = request.json();
+    if (body.at("messages").get_array().back().at("content") == Json("waited")) ++answered;
+  }
+  EXPECT_EQ(answered, kCopies);
+  std::cerr << "copies ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
 }
 
 #endif
