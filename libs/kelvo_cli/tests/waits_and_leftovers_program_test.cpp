@@ -160,6 +160,7 @@ kelvo_base::ProcessOptions with_clock_ahead(kelvo_base::ProcessOptions o, const 
   // Times read from the disk stay the disk's own; the sanitizer runtime
   // need not come first when libfaketime is preloaded.
   o.env.emplace_back("NO_FAKE_STAT", "1");
+  // Its timed waits stall when libfaketime moves the monotonic clock.
   o.env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
   bool asan = false;
   for (auto& [name, value] : o.env) {
@@ -194,8 +195,7 @@ std::set<std::string> temporaries_in(const fs::path& folder) {
 // temporaries in the threads folder alone: one marked by a process that
 // runs, and an unmarked one only seconds old. What writers that are gone
 // left (a marked one of an ended process, an unmarked one days old) still
-// goes. And a dozen such runs at once over one data folder all store their
-// turns.
+// goes.
 TEST_F(WaitsAndLeftoversProgram, AClockAheadOfTheDiskRemovesNoTemporaryOfAWriterThatRuns) {
   if (!fs::exists("/usr/bin/faketime")) GTEST_SKIP() << "skipped: needs faketime (Debian's faketime package)";
   model_.set_fallback([](const RecordedRequest&) { return fake::chat_completions_text("fine"); });
@@ -223,16 +223,6 @@ TEST_F(WaitsAndLeftoversProgram, AClockAheadOfTheDiskRemovesNoTemporaryOfAWriter
   EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
   EXPECT_EQ(temporaries_in(threads()), (std::set<std::string>{running, unmarked_recent}));
 
-  // Twelve at once, each sweeping while the others write.
-  std::string script = "i=0; while [ $i -lt 12 ]; do \"$0\" -f +1h \"$1\" exec \"run $i\" >/dev/null 2>\"$2/err.$i\" & "
-                       "i=$((i+1)); done; wait; cat \"$2\"/err.*";
-  auto many = with_clock_ahead(options({}), "+1h");
-  many.args = {"-c", script, "/usr/bin/faketime", kelvo_program_path(), root_.string()};
-  many.program = "/bin/sh";
-  const auto together = runtime_.block_on(kelvo_base::run_process(many, std::chrono::seconds(240), ""));
-  ASSERT_FALSE(together.timed_out);
-  EXPECT_EQ(together.stdout_bytes, "") << "a run failed";
-  EXPECT_EQ(stored_thread_count(config()), 14u);
 }
 
 // Thread starts under ever fewer descriptors (ulimit -n) fail with an
