@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -175,7 +178,113 @@ bool is_uuid_text(std::string_view text) noexcept {
   return true;
 }
 
+// The start time of process `pid` in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): none when it cannot be read, and `gone` set when no
+// such process exists.
+std::optional<std::uint64_t> process_start_time(long pid, bool& gone) noexcept {
+  gone = false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    gone = errno == ENOENT || errno == ESRCH;
+    return std::nullopt;
+  }
+  char buffer[1024];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    gone = n < 0 && errno == ESRCH;
+    return std::nullopt;
+  }
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  // The command name may hold spaces and parentheses: fields are counted
+  // from after its last ")", which ends field 2.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(name_end + 1);
+  for (int field = 3; !text.empty(); ++field) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    const std::size_t end = std::min(text.find(' '), text.size());
+    if (field == 22) {
+      std::uint64_t start = 0;
+      const auto [rest, error] = std::from_chars(text.data(), text.data() + end, start);
+      if (error != std::errc() || rest != text.data() + end) return std::nullopt;
+      return start;
+    }
+    text.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+// This process as its temporary files name it, so that a sweep can tell
+// whether their writer still runs: "w<pid>-<start time>-<scope>", where the
+// scope (8 hexadecimal digits) stands for this boot of this machine and this
+// process's pid namespace, the only place where that pid means this process.
+// Empty when /proc cannot tell; a fork makes its own.
+struct WriterMark {
+  std::string scope;
+  std::string text;
+
+  WriterMark() {
+    scope = this_scope();
+    bool gone = false;
+    const long pid = ::getpid();
+    const std::optional<std::uint64_t> start = process_start_time(pid, gone);
+    if (!scope.empty() && start) text = "w" + std::to_string(pid) + "-" + std::to_string(*start) + "-" + scope;
+  }
+
+  static std::string this_scope() {
+    std::string boot;
+    if (FileDescriptor fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
+      char buffer[64];
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) boot.assign(buffer, static_cast<std::size_t>(n));
+    }
+    struct stat ns {};
+    if (boot.empty() || ::stat("/proc/self/ns/pid", &ns) != 0) return {};
+    boot += "/" + std::to_string(ns.st_dev) + "/" + std::to_string(ns.st_ino);
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char c : boot) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", hash);
+    return text;
+  }
+};
+
+const WriterMark& writer_mark() { return PerProcess<WriterMark>::get(); }
+
+std::string temporary_name_for(const std::string& target_name) {
+  return atomic_write_temporary_name(target_name, new_uuid_v4().substr(0, 8));
+}
+
 }  // namespace
+
+std::string atomic_write_temporary_name(std::string_view target_name, std::string_view tag) {
+  std::string name = "." + std::string(target_name.substr(0, 100)) + ".";
+  if (const std::string& mark = writer_mark().text; !mark.empty()) name += mark + ".";
+  return name + std::string(tag) + ".tmp";
+}
+
+int lock_atomic_write_temporary(int fd, bool& swept, bool named) noexcept {
+  swept = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Held: a sweep has it and is about to remove it. Any other failure is
+    // a file system without locks; the mark still speaks for the writer.
+    swept = errno == EWOULDBLOCK;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0 && named) {
+    swept = true;
+    return -1;
+  }
+  // A second descriptor, so that the lock outlasts the close of the one
+  // written through; none left leaves the lock to end at that close.
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 void create_private_directories(const fs::path& path, std::error_code& error) noexcept {
   error.clear();
@@ -251,14 +360,22 @@ void write_file_atomic_in(int dir_fd, const std::string& name, const fs::path& s
     permissions = st.st_mode & 0777;
   }
 
-  const std::string base = name.substr(0, 100);
   std::string temp_name;
   FileDescriptor fd;
+  FileDescriptor lock;  // held until the rename or the removal
   for (int attempt = 0; fd.get() < 0; ++attempt) {
-    temp_name = "." + base + "." + new_uuid_v4().substr(0, 8) + ".tmp";
+    temp_name = temporary_name_for(name);
     fd.reset(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0 && (errno != EEXIST || attempt >= 8)) {
       fail("write", shown, "cannot create a temporary file in " + quoted(shown.parent_path()), errno);
+    }
+    if (fd.get() < 0) continue;
+    bool swept = false;
+    lock.reset(lock_atomic_write_temporary(fd.get(), swept));
+    if (swept) {
+      ::unlinkat(dir_fd, temp_name.c_str(), 0);
+      fd.reset(-1);
+      if (attempt >= 8) fail("write", shown, "cannot create a temporary file in " + quoted(shown.parent_path()), EEXIST);
     }
   }
   struct Temporary {
@@ -312,23 +429,83 @@ bool is_atomic_write_temporary(std::string_view name) noexcept {
   return (tag.size() == 8 && is_lower_hex(tag)) || is_uuid_text(tag);
 }
 
+namespace {
+
+// What the writer's mark in a temporary's name says of it: only a mark of
+// this boot and pid namespace can be looked up (`Elsewhere` otherwise, or
+// when /proc cannot tell); an unmarked name is an older writer's, or one's
+// that had no /proc.
+enum class Writer { Running, Gone, Elsewhere, Unmarked };
+
+Writer writer_of(std::string_view name) noexcept {
+  // ".<target>.w<pid>-<start>-<scope>.<tag>.tmp"
+  name.remove_suffix(std::string_view(".tmp").size());
+  name = name.substr(0, name.rfind('.'));
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return Writer::Unmarked;
+  std::string_view mark = name.substr(dot + 1);
+  if (mark.size() < 2 || mark.front() != 'w') return Writer::Unmarked;
+  mark.remove_prefix(1);
+  long pid = 0;
+  std::uint64_t start = 0;
+  auto [rest, error] = std::from_chars(mark.data(), mark.data() + mark.size(), pid);
+  if (error != std::errc() || pid <= 0 || rest == mark.data() + mark.size() || *rest != '-') return Writer::Unmarked;
+  const char* const end = mark.data() + mark.size();
+  auto [after_start, start_error] = std::from_chars(rest + 1, end, start);
+  if (start_error != std::errc() || after_start == end || *after_start != '-') return Writer::Unmarked;
+  const std::string_view scope(after_start + 1, static_cast<std::size_t>(end - after_start - 1));
+  if (scope.size() != 8 || !is_lower_hex(scope)) return Writer::Unmarked;
+  if (scope != writer_mark().scope) return Writer::Elsewhere;
+  bool gone = false;
+  const std::optional<std::uint64_t> running_since = process_start_time(pid, gone);
+  if (running_since) return *running_since == start ? Writer::Running : Writer::Gone;
+  return gone ? Writer::Gone : Writer::Elsewhere;
+}
+
+// Removes the temporary `name` of the folder open as `dir_fd` if no writer
+// holds its lock, taking the lock first so that no writer can take it up
+// meanwhile; false when it stays.
+bool remove_if_unlocked(int dir_fd, const char* name) noexcept {
+  FileDescriptor fd(::openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Some file systems lock exclusively only what is open for writing.
+  if (fd.get() < 0 && errno == EACCES) fd.reset(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat held {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  // Held: its writer lives. Any other failure tells nothing, so it stays.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The name may have been renamed over a target, or taken by another file.
+  struct stat named {};
+  if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return false;
+  }
+  return ::unlinkat(dir_fd, name, 0) == 0;
+}
+
+}  // namespace
+
 std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::time_point now,
-                                     std::chrono::seconds age) noexcept {
+                                     std::chrono::seconds unmarked_age) noexcept {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
   const int dir_fd = ::dirfd(dir);
-  const auto cutoff = now - age;
+  const auto cutoff = now - unmarked_age;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!is_atomic_write_temporary(name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (changed >= cutoff) continue;  // may be a write in progress
-    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+    const Writer writer = writer_of(name);
+    if (writer == Writer::Running) continue;
+    if (writer == Writer::Unmarked) {
+      // Unmarked: the writer may not lock either, and only a long age
+      // (far past any clock skew or write) makes its end likely.
+      const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (changed >= cutoff) continue;
+    }
+    if (remove_if_unlocked(dir_fd, entry->d_name)) ++removed;
   }
   ::closedir(dir);
   return removed;
@@ -462,11 +639,20 @@ void write_atomic(const fs::path& path, const std::function<int(int fd)>& write_
 
   fs::path temp_path;
   FileDescriptor fd;
+  FileDescriptor lock;  // held until the rename or the removal
   for (int attempt = 0; fd.get() < 0; ++attempt) {
     temp_path = folder / temp_name(target.filename().native());
     fd.reset(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0 && (errno != EEXIST || attempt >= 8)) {
       fail("write", path, "cannot create a temporary file in " + quoted(folder), errno);
+    }
+    if (fd.get() < 0) continue;
+    bool swept = false;
+    lock.reset(lock_atomic_write_temporary(fd.get(), swept));
+    if (swept) {
+      ::unlink(temp_path.c_str());
+      fd.reset(-1);
+      if (attempt >= 8) fail("write", path, "cannot create a temporary file in " + quoted(folder), EEXIST);
     }
   }
   TemporaryFile temp(temp_path);
@@ -524,13 +710,8 @@ std::function<int(int fd)> written_as_handed(const FilePieces& write) {
 
 void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode,
                               FileSync sync, const BeforeReplace& before_replace) {
-  // Hidden, unique, and short enough that a long target name still leaves
-  // room under the file name limit.
   write_atomic(
-      path, written_as_handed(write), mode, sync,
-      [](const std::string& target_name) {
-        return "." + target_name.substr(0, 100) + "." + new_uuid_v4().substr(0, 8) + ".tmp";
-      },
+      path, written_as_handed(write), mode, sync, [](const std::string& target_name) { return temporary_name_for(target_name); },
       before_replace);
 }
 

@@ -86,15 +86,34 @@ int open_private_file(const std::filesystem::path& path, int flags);
 
 // Temporary files of atomic writes that a killed process left behind:
 // "." + a file name + "." + 8 lower-case hexadecimal digits or a hyphenated
-// UUID + ".tmp", the names this program's writers make and no others.
+// UUID + ".tmp", the names this program's writers make and no others. The
+// file name part of a new one ends in its writer's mark, "w" + process id +
+// "-" + start time + "-" + a tag of the machine's boot and pid namespace,
+// and its writer holds a lock on it (flock) until the rename.
 inline constexpr std::chrono::minutes kStaleTemporaryAge{5};
+// Such a name for a new temporary beside `target_name` ending in `tag` (8
+// hexadecimal digits or a UUID), marked with this process, for writers that
+// make their temporaries themselves.
+std::string atomic_write_temporary_name(std::string_view target_name, std::string_view tag);
+// Locks the temporary just made on `fd` for as long as the descriptor given
+// back stays open (keep it until the rename or the removal; -1 when the lock
+// cannot be held, say on a file system without locks). `swept` is set when a
+// sweep took the file meanwhile: remove the name and make another. `named`:
+// the file has its name already (a file made unnamed is locked before it
+// gets one, and no sweep can see it before then).
+int lock_atomic_write_temporary(int fd, bool& swept, bool named = true) noexcept;
+// An unmarked temporary (an older writer's, which neither marks nor locks)
+// is taken for a leftover only when older than this.
+inline constexpr std::chrono::hours kUnmarkedTemporaryAge{24};
 bool is_atomic_write_temporary(std::string_view name) noexcept;
-// Removes the regular files of `folder` with such names whose last change is
-// older than `age` at `now`; the number removed. Failures are ignored: the
-// sweep is housekeeping.
+// Removes the regular files of `folder` with such names whose writers are
+// known to be gone: a mark of a process here that no longer runs, or a mark
+// from elsewhere with no lock held; an unmarked one with no lock held whose
+// last change is older than `unmarked_age` at `now`. The number removed.
+// Failures are ignored: the sweep is housekeeping.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
                                      std::chrono::system_clock::time_point now,
-                                     std::chrono::seconds age = kStaleTemporaryAge) noexcept;
+                                     std::chrono::seconds unmarked_age = kUnmarkedTemporaryAge) noexcept;
 // The same at most once per `kStaleTemporaryAge` for each folder in this
 // process. Called by the writers of this program's own folders (data,
 // configuration, threads, catalogue) each time they write into one; never

@@ -38,8 +38,8 @@ class GeminiEventStream final : public kelvo_http_kit::QueuedEventStream {
   }
 
  private:
-  // The shared client has no read time-out: silence once the answer has
-  // begun, or an answer that never ends, is what ends a broken stream.
+  // The shared client has no read time-out: silence once the headers have
+  // come, or an answer that never ends, is what ends a broken stream.
   static kelvo_http_kit::AnswerGuard answer_guard() {
     kelvo_http_kit::AnswerGuard guard;
     guard.operation = "streamGenerateContent";

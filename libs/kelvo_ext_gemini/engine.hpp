@@ -24,10 +24,10 @@ struct GeminiEngineOptions {
   std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
 };
 
-// How long an answer that has begun may stay silent:
-// KELVO_GEMINI_STREAM_IDLE_TIMEOUT_MS, else 5 minutes (a function call comes
-// whole, after the model has written all of it). Nothing bounds the wait for
-// the first byte.
+// How long an answer whose headers have come may stay silent, before its
+// first byte as after it: KELVO_GEMINI_STREAM_IDLE_TIMEOUT_MS, else 5 minutes
+// (a function call comes whole, after the model has written all of it).
+// Nothing bounds the wait for the headers.
 std::chrono::milliseconds gemini_stream_idle_timeout();
 
 // ".../v1beta/models/<model, percent-encoded>:streamGenerateContent?alt=sse".

@@ -531,8 +531,32 @@ std::optional<kelvo_api::artifacts::ContextArtifactStore> JsonlThreadStore::cont
 }
 
 kelvo_base::Task<ThreadMetadata> JsonlThreadStore::create_thread(ThreadMetadata metadata) {
-  auto update = update_thread_metadata(std::move(metadata));
-  co_return co_await std::move(update);
+  th::validate_saved_thread_id(metadata.thread_id);
+  const fs::path dir = store::thread_dir(root_, metadata.thread_id);
+  // A start that fails takes back the folder it made: left, it would be a
+  // thread that no list shows. One there already is not this start's.
+  struct stat st {};
+  const bool made_here = ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
+  std::exception_ptr failure;
+  try {
+    auto update = update_thread_metadata(std::move(metadata));
+    co_return co_await std::move(update);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (made_here) {
+    // By name, without reading the folder: under a descriptor limit (the
+    // likely cause) a listing would fail as the start did.
+    auto removing = kelvo_base::spawn_blocking([dir] {
+      ::unlink((dir / store::kMetadataFile).c_str());
+      if (::rmdir(dir.c_str()) != 0 && errno == ENOTEMPTY) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+      }
+    });
+    co_await std::move(removing);
+  }
+  std::rethrow_exception(failure);
 }
 
 kelvo_base::Task<ThreadMetadata> JsonlThreadStore::update_thread_metadata(ThreadMetadata metadata) {

@@ -2,6 +2,7 @@
 
 #include "kelvo_base/json_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -386,14 +387,16 @@ Task<std::shared_ptr<const InitializedSession>> McpHttpClient::ensure_initialize
     bool expired = false;
     try {
       auto noting = shared->http->send(std::move(note));
-      auto bounded = kelvo_base::timeout(
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.total_timeout), std::move(noting));
+      auto bounded = kelvo_base::timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::min(options.notification_timeout, options.total_timeout)),
+                                         std::move(noting));
       http::HttpResponse response = co_await std::move(bounded);
       expired = session->session_id && response.status() == 404;
     } catch (const kelvo_base::TaskAborted&) {
       throw;
     } catch (const Error&) {
-      // The server learns of the session with its first request anyway.
+      // The server learns of the session with its first request anyway (a
+      // time-out too lands here).
     }
     if (expired) throw Error("MCP server " + config->name + " returned HTTP 404: session expired");
     shared->session = session;

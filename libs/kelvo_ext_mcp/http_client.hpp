@@ -84,6 +84,12 @@ struct McpHttpClientOptions {
   // From sending a request until its reply has been read.
   std::chrono::nanoseconds total_timeout = std::chrono::seconds(120);
   std::chrono::nanoseconds delete_timeout = std::chrono::seconds(3);
+  // The wait for the answer to "notifications/initialized" (no longer than
+  // total_timeout). The handshake holds every request of the session until
+  // then, and the answer carries nothing but a session's expiry: a server
+  // slow to give it (a busy one, on a loaded machine) must not hold every
+  // call for the whole total_timeout.
+  std::chrono::nanoseconds notification_timeout = std::chrono::seconds(5);
   // The HTTP client to use; a fresh one (with its own pool) when null.
   std::shared_ptr<kelvo_http_kit::HttpClient> http;
 };

@@ -47,8 +47,8 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> send_chat
   auto client = transport.client ? transport.client : kelvo_http_kit::shared_http_client();
   auto sent = co_await kelvo_http_kit::send_provider_request(std::move(client), std::move(http), std::move(options),
                                                              std::move(transport.send));
-  // No deadline before the first byte (a local model may think for
-  // minutes); then silence or an endless answer ends the turn.
+  // No deadline before the headers (a local model may think for minutes);
+  // once they have come, silence or an endless answer ends the turn.
   kelvo_http_kit::AnswerGuard guard;
   guard.operation = "Chat Completions";
   guard.provider = transport.provider_label;

@@ -35,9 +35,10 @@ struct ChatTurnTransport {
   kelvo_http_kit::ProviderSendSettings send;
 };
 
-// How long an answer that has begun may stay silent:
-// KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS, else 60 s (as the Responses
-// engine's stream idle time-out). Nothing bounds the wait for the first byte.
+// How long an answer whose headers have come may stay silent, before its
+// first byte as after it: KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS, else
+// 60 s (as the Responses engine's stream idle time-out). Nothing bounds the
+// wait for the headers.
 std::chrono::milliseconds chat_completions_stream_idle_timeout();
 // The most bytes one answer's stream may bring:
 // KELVO_CHAT_COMPLETIONS_MAX_ANSWER_BYTES, else 512 MiB.

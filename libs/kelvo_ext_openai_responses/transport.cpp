@@ -302,6 +302,7 @@ std::chrono::milliseconds retry_delay_or_throw(pe::ProviderFailure failure, std:
     delay = std::max(delay, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after->delay));
   }
   if (refused || !within_deadline(request, delay)) {
+    if (retry_after) failure.message += kelvo_http_kit::retry_after_refused_note(retry_after->delay);
     failure.retry_budget_exhausted = true;
     throw_failure(std::move(failure));
   }

@@ -15,6 +15,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/siphash.hpp"
@@ -146,10 +147,26 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
     note_written(path, kept);
     return;
   }
-  const fs::path temp = folder / ("." + path.filename().native().substr(0, 100) + "." +
-                                  kelvo_base::new_uuid_v4().substr(0, 8) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail_write(path, "cannot create a temporary file in " + folder.string(), errno);
+  // Marked with this process and locked while written, so that a sweep
+  // elsewhere knows it for a write in progress.
+  fs::path temp;
+  int fd = -1;
+  kelvo_base::UniqueFd lock;  // held until the rename or the removal
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = folder / kelvo_base::atomic_write_temporary_name(path.filename().native(),
+                                                            kelvo_base::new_uuid_v4().substr(0, 8));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) fail_write(path, "cannot create a temporary file in " + folder.string(), errno);
+    bool swept = false;
+    lock.reset(kelvo_base::lock_atomic_write_temporary(fd, swept));
+    if (swept) {
+      // A sweep took it between its making and its lock: another name.
+      ::close(fd);
+      ::unlink(temp.c_str());
+      fd = -1;
+      if (attempt >= 8) fail_write(path, "cannot create a temporary file in " + folder.string(), EEXIST);
+    }
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -66,6 +66,9 @@ struct ScriptedResponse {
   // Instead of answering: wait (headers never come) or reset the connection.
   bool stall_before_headers = false;
   bool reset_before_headers = false;
+  // The headers come after this long (a model that thinks before it
+  // answers at all); released as stalls are.
+  std::chrono::milliseconds headers_after{0};
   // Written verbatim instead of a formed response.
   std::optional<std::string> raw;
   // Close the connection after this answer.

@@ -171,6 +171,7 @@ struct FakeModelServer::Impl {
       co_await stall(std::chrono::milliseconds(0));
       co_return false;
     }
+    if (r.headers_after.count() > 0) co_await stall(r.headers_after);
     if (r.raw) {
       co_await write(stream, *r.raw);
       co_return !r.close_after && !request_close;

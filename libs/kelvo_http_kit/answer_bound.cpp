@@ -42,25 +42,22 @@ class GuardedAnswerBody final : public kelvo_api::sse::ByteChunkStream {
   }
 
   kelvo_base::Task<std::optional<std::string>> next() override {
+    // The headers have come, so the answer has begun: silence before its
+    // first byte is as much a stall as silence after it.
     std::optional<std::string> chunk;
-    if (!begun_) {
-      chunk = co_await response_.next_chunk();
-    } else {
-      bool silent = false;
-      try {
-        chunk = co_await kelvo_base::timeout(guard_.idle, response_.next_chunk());
-      } catch (const kelvo_base::TimeoutError&) {
-        silent = true;
-      }
-      if (silent) {
-        throw pe::ProviderFailureError(pe::ProviderFailure::make(
-            pe::ProviderFailureKind::StreamInterrupted,
-            guard_.operation + " stream from " + guard_.provider + " sent nothing for " +
-                std::to_string(guard_.idle.count()) + " ms (" + guard_.idle_setting + ")"));
-      }
+    bool silent = false;
+    try {
+      chunk = co_await kelvo_base::timeout(guard_.idle, response_.next_chunk());
+    } catch (const kelvo_base::TimeoutError&) {
+      silent = true;
+    }
+    if (silent) {
+      throw pe::ProviderFailureError(pe::ProviderFailure::make(
+          pe::ProviderFailureKind::StreamInterrupted,
+          guard_.operation + " stream from " + guard_.provider + " sent nothing for " +
+              std::to_string(guard_.idle.count()) + " ms (" + guard_.idle_setting + ")"));
     }
     if (chunk) {
-      begun_ = begun_ || !chunk->empty();
       if (auto failure = bound_.add(response_.take_bytes_received())) {
         throw pe::ProviderFailureError(std::move(*failure));
       }
@@ -72,7 +69,6 @@ class GuardedAnswerBody final : public kelvo_api::sse::ByteChunkStream {
   HttpResponse response_;
   AnswerGuard guard_;
   AnswerSizeBound bound_;
-  bool begun_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Bounds on one streamed model answer, the same in every engine: a stream
-// that never ends, or that falls silent once it has begun, ends the turn with
+// that never ends, or that falls silent once its headers have come, ends the turn with
 // one line naming the provider instead of filling memory and disk.
 //
 //   kelvo_http_kit::AnswerSizeBound bound("Responses", "fake", "KELVO_RESPONSES_MAX_ANSWER_BYTES");
@@ -52,8 +52,9 @@ class AnswerSizeBound {
 struct AnswerGuard {
   std::string operation;
   std::string provider;
-  // Silence allowed once the first byte has come; nothing bounds the wait
-  // for the first byte (a model may think for minutes before it).
+  // Silence allowed once the headers have come, before the first byte as
+  // between any two; the wait for the headers is the caller's (a model may
+  // think for minutes before it answers at all).
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
   // Where the idle time-out is set, as the failure names it.
   std::string idle_setting;

@@ -193,6 +193,7 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
       delay = std::max(delay, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after->delay));
     }
     if (refused || !within_deadline(delay)) {
+      if (retry_after) failure.message += retry_after_refused_note(retry_after->delay);
       failure.retry_budget_exhausted = true;
       throw_failure(std::move(failure));
     }

@@ -380,4 +380,25 @@ std::chrono::milliseconds timeout_from_env(const char* variable, std::chrono::mi
   return std::chrono::milliseconds(static_cast<std::int64_t>(v));
 }
 
+std::string retry_after_refused_note(std::chrono::seconds delay) {
+  const std::uint64_t seconds = delay.count() > 0 ? static_cast<std::uint64_t>(delay.count()) : 0;
+  // The largest unit that still reads as a whole number of something.
+  const auto rounded = [seconds](std::uint64_t unit, const char* name) {
+    const std::uint64_t count = (seconds + unit / 2) / unit;
+    return std::to_string(count) + " " + name + (count == 1 ? "" : "s");
+  };
+  std::string wait;
+  if (seconds < 120) {
+    wait = rounded(1, "second");
+  } else if (seconds < 2 * 3600) {
+    wait = rounded(60, "minute");
+  } else if (seconds < 2 * 86400) {
+    wait = rounded(3600, "hour");
+  } else {
+    wait = rounded(86400, "day");
+  }
+  return "; the provider asked to wait " + wait + " (Retry-After: " + std::to_string(seconds) +
+         " s) before trying again";
+}
+
 }  // namespace kelvo_http_kit

@@ -83,6 +83,11 @@ struct RetryAfter {
                                             std::chrono::steady_clock::time_point monotonic);
 };
 
+// What a failure that did not wait out a Retry-After adds to its message, so
+// that the reader learns how long the provider asked for: "; the provider
+// asked to wait 24 hours (Retry-After: 86400 s) before trying again".
+std::string retry_after_refused_note(std::chrono::seconds delay);
+
 // An HTTP/1.1 date in any of its three forms: IMF-fixdate ("Sun, 06 Nov 1994
 // 08:49:37 GMT"; the weekday is not checked, the zone's case is ignored),
 // RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year more than 50

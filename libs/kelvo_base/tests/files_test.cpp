@@ -1,6 +1,7 @@
 #include "kelvo_base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/later_close.hpp"
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/unique_fd.hpp"
 
 namespace kelvo_base {
 namespace {
@@ -335,30 +338,122 @@ TEST(AtomicWriteTemporaryTest, KnowsOnlyTheNamesOurWritersMake) {
   for (const auto& c : cases) EXPECT_EQ(is_atomic_write_temporary(c.name), c.ours) << c.name;
 }
 
-TEST_F(FilesTest, StaleTemporariesGoAndEverythingElseStays) {
+// A pid that was this machine's a moment ago and is no process now.
+pid_t a_pid_that_ended() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// ".<target>.w<pid>-<start>-<scope>.<tag>.tmp": this process's mark.
+struct Mark {
+  std::string pid, start, scope;
+};
+Mark this_process_mark() {
+  const std::string name = atomic_write_temporary_name("t", "0a1b2c3d");
+  const std::size_t w = name.find(".w");
+  const std::size_t end = name.find('.', w + 1);
+  const std::string mark = name.substr(w + 2, end - w - 2);
+  const std::size_t first = mark.find('-');
+  const std::size_t second = mark.find('-', first + 1);
+  return {mark.substr(0, first), mark.substr(first + 1, second - first - 1), mark.substr(second + 1)};
+}
+
+// A temporary is removed only once its writer is known to be gone, never
+// because the clock says it is old: a marked one of a process that runs
+// stays however far ahead the clock is, one of a process that ended goes at
+// once, one from elsewhere goes when no lock is held, and an unmarked one
+// (an older writer's) goes only unlocked and a day old.
+TEST_F(FilesTest, TemporariesGoOnlyOnceTheirWriterIsGone) {
   const auto now = std::chrono::system_clock::now();
   const auto set_age = [&](const fs::path& p, std::chrono::seconds age) {
     const auto when = std::chrono::system_clock::to_time_t(now - age);
     const timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   };
-  write_file_atomic(path(".old.json.0a1b2c3d.tmp"), "{");
-  set_age(path(".old.json.0a1b2c3d.tmp"), std::chrono::minutes(6));
-  write_file_atomic(path(".fresh.json.0a1b2c3d.tmp"), "{");
-  set_age(path(".fresh.json.0a1b2c3d.tmp"), std::chrono::minutes(4));
+  const Mark mark = this_process_mark();
+  ASSERT_EQ(mark.pid, std::to_string(::getpid()));
+  ASSERT_EQ(mark.scope.size(), 8u);
+  const std::string ended = std::to_string(a_pid_that_ended());
+  const std::string other_scope = mark.scope == "ffffffff" ? "fffffffe" : "ffffffff";
+  const struct {
+    std::string name;
+    std::chrono::seconds age;
+    bool locked;
+    bool removed;
+  } cases[] = {
+      {atomic_write_temporary_name("running.json", "0a1b2c3d"), std::chrono::hours(72), false, false},
+      {".ended.json.w" + ended + "-" + mark.start + "-" + mark.scope + ".0a1b2c3d.tmp", std::chrono::seconds(0), false,
+       true},
+      // The pid taken over by another process since.
+      {".reused.json.w" + mark.pid + "-" + mark.start + "1-" + mark.scope + ".0a1b2c3d.tmp", std::chrono::seconds(0),
+       false, true},
+      {".elsewhere.json.w1-1-" + other_scope + ".0a1b2c3d.tmp", std::chrono::seconds(0), true, false},
+      {".elsewhere-unlocked.json.w1-1-" + other_scope + ".0a1b2c3d.tmp", std::chrono::seconds(0), false, true},
+      {".old.json.0a1b2c3d.tmp", std::chrono::hours(25), false, true},
+      {".old-locked.json.0a1b2c3d.tmp", std::chrono::hours(25), true, false},
+      {".recent.json.0f1e2d3c-4b5a-4697-8877-66554433aabb.tmp", std::chrono::hours(22), false, false},
+  };
+  std::vector<UniqueFd> locks;
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    write_file_atomic(path(c.name), "{");
+    set_age(path(c.name), c.age);
+    if (c.locked) {
+      locks.emplace_back(::open(path(c.name).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(locks.back().get(), LOCK_EX | LOCK_NB), 0) << c.name;
+    }
+    if (!c.removed) kept.push_back(c.name);
+  }
   write_file_atomic(path("notes.tmp"), "mine");
-  set_age(path("notes.tmp"), std::chrono::hours(24));
+  set_age(path("notes.tmp"), std::chrono::hours(48));
   fs::create_directory(path(".folder.json.0a1b2c3d.tmp"));
-  set_age(path(".folder.json.0a1b2c3d.tmp"), std::chrono::hours(24));
+  set_age(path(".folder.json.0a1b2c3d.tmp"), std::chrono::hours(48));
   fs::create_symlink("notes.tmp", path(".link.json.0a1b2c3d.tmp"));
-  set_age(path(".link.json.0a1b2c3d.tmp"), std::chrono::hours(24));
+  set_age(path(".link.json.0a1b2c3d.tmp"), std::chrono::hours(48));
+  kept.insert(kept.end(), {"notes.tmp", ".folder.json.0a1b2c3d.tmp", ".link.json.0a1b2c3d.tmp"});
+  std::sort(kept.begin(), kept.end());
 
-  EXPECT_EQ(remove_stale_temporaries(dir_, now), 1u);
-  EXPECT_EQ(entries(), (Names{".folder.json.0a1b2c3d.tmp", ".fresh.json.0a1b2c3d.tmp", ".link.json.0a1b2c3d.tmp",
-                              "notes.tmp"}));
-  // Later the fresh one is old too.
-  EXPECT_EQ(remove_stale_temporaries(dir_, now + std::chrono::minutes(2)), 1u);
+  // The clock ahead of the file system's by an hour changes nothing.
+  EXPECT_EQ(remove_stale_temporaries(dir_, now + std::chrono::hours(1)), 4u);
+  EXPECT_EQ(entries(), kept);
+  // Once the locks are let go, what they held is taken for a leftover.
+  locks.clear();
+  EXPECT_EQ(remove_stale_temporaries(dir_, now), 2u);
   EXPECT_EQ(remove_stale_temporaries(path("missing"), now), 0u);
+}
+
+// While a write is under way its temporary carries this process's mark and
+// is locked, so that a sweep with its clock a week ahead, in this process
+// or another, leaves it and the write lands.
+TEST_F(FilesTest, AWriteInProgressSurvivesASweepWhateverTheClock) {
+  const auto sweep_during_write = [&](const std::function<void(const FilePieces&)>& write) {
+    std::size_t swept = 99;
+    std::string temporary;
+    bool locked_elsewhere = false;
+    write([&](const std::function<void(std::string_view)>& sink) {
+      sink("{\"a\":");
+      for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (is_atomic_write_temporary(entry.path().filename().string())) temporary = entry.path().filename();
+      }
+      UniqueFd other(::open(path(temporary).c_str(), O_RDONLY | O_CLOEXEC));
+      locked_elsewhere = other.get() >= 0 && ::flock(other.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      swept = remove_stale_temporaries(dir_, std::chrono::system_clock::now() + std::chrono::hours(24 * 7));
+      sink("1}");
+    });
+    EXPECT_EQ(swept, 0u);
+    EXPECT_TRUE(locked_elsewhere) << temporary;
+    EXPECT_NE(temporary.find(".w" + std::to_string(::getpid()) + "-"), std::string::npos) << temporary;
+    EXPECT_EQ(read_file(path("target.json")), "{\"a\":1}");
+    EXPECT_EQ(entries(), (Names{"target.json"}));
+  };
+  sweep_during_write([&](const FilePieces& pieces) { write_file_atomic_pieces(path("target.json"), pieces); });
+  sweep_during_write([&](const FilePieces& pieces) {
+    UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    write_file_atomic_in(dir.get(), "target.json", path("target.json"), pieces);
+  });
 }
 
 TEST_F(FilesTest, ReadFileReportsMissingFiles) {

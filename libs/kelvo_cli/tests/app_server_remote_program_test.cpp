@@ -576,6 +576,84 @@ TEST(AppServerRemoteProgram, AClientThatPausesDuringALongReplyStillGetsTheTurnsE
   EXPECT_TRUE(seen.whole_reply);
 }
 
+// Eight remote servers at once on one machine, each running a turn whose
+// shell command takes 5 s: every client gets its turn/completed soon after
+// the command ends, never held by what the other servers do meanwhile.
+TEST(AppServerRemoteProgram, TurnsWithASlowCommandEndOnTimeWithManyServersAtOnce) {
+  constexpr int kServers = 8;
+  kelvo_fake_model_server::FakeModelServer model;
+  model.set_fallback([](const kelvo_fake_model_server::RecordedRequest& request) {
+    const Json body = request.json();
+    const auto& messages = body.at("messages").get_array();
+    if (!messages.empty() && messages.back().at("role") == Json("tool")) {
+      return kelvo_fake_model_server::chat_completions_text("done");
+    }
+    return kelvo_fake_model_server::chat_completions_tool_call("call_sleep", "shell", Json{{"command", "sleep 5"}});
+  });
+  kelvo_base::testing::TempDir scratch;
+  const fs::path base = fs::canonical(scratch.path());
+  std::vector<kelvo_base::ProcessOptions> servers;
+  for (int i = 0; i < kServers; ++i) {
+    const fs::path root = base / std::to_string(i);
+    servers.push_back(remote_server(root, "test-token-" + std::to_string(i)));
+    std::ofstream(root / "config" / "config.toml") << fake_provider_toml(model.base_url());
+  }
+  struct Seen {
+    std::string failure;
+    std::chrono::milliseconds took{0};  // from turn/start to turn/completed
+  };
+  const auto one = [&](int i) -> kelvo_base::Task<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto starting = start_server(servers[i]);
+    StartedServer server = co_await std::move(starting);
+    Seen s;
+    if (server.port == 0) {
+      s.failure = "banner: " + server.banner;
+      co_return s;
+    }
+    try {
+      Client ws(ex);
+      auto opening = open_client(ws, server.port, "test-token-" + std::to_string(i));
+      co_await std::move(opening);
+      const std::string work = (base / std::to_string(i) / "work").string();  // outlives the call's frame
+      auto threading = start_thread(ws, work);
+      const std::string thread_id = co_await std::move(threading);
+      const auto asked = std::chrono::steady_clock::now();
+      auto sending = send_text(ws, R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" +
+                                       thread_id + R"(","prompt":"sleep a while"}})");
+      co_await std::move(sending);
+      for (bool completed = false; !completed;) {
+        auto reading = next_message(ws);
+        completed = (co_await std::move(reading)).find(R"("method":"turn/completed")") != std::string::npos;
+      }
+      s.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    } catch (const std::exception& e) {
+      s.failure = e.what();
+    }
+    server.child.kill_group();
+    co_return s;
+  };
+  kelvo_base::Runtime runtime;
+  const std::vector<Seen> seen = runtime.block_on([&]() -> kelvo_base::Task<std::vector<Seen>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<kelvo_base::JoinHandle<Seen>> running;
+    for (int i = 0; i < kServers; ++i) running.push_back(kelvo_base::spawn(ex, one(i)));
+    std::vector<Seen> all;
+    for (auto& handle : running) {
+      auto joining = handle.join();
+      all.push_back(co_await std::move(joining));
+    }
+    co_return all;
+  }());
+  for (int i = 0; i < kServers; ++i) {
+    SCOPED_TRACE("server " + std::to_string(i));
+    EXPECT_EQ(seen[i].failure, "");
+    // The command's 5 s and then, under this load, far less than 30 s more.
+    EXPECT_GE(seen[i].took, std::chrono::seconds(5));
+    EXPECT_LT(seen[i].took, std::chrono::seconds(35));
+  }
+}
+
 // A thread holding a long answer (its text and the stream's chunks each past
 // a megabyte) reads back, in a server that did not run it, as the same bytes
 // over the listener as over standard input, the text and the chunks whole;

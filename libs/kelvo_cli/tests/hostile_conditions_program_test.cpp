@@ -1945,7 +1945,7 @@ TEST_F(HostileConditionsProgram, TheEndOfAnAppServersInputEndsItsTurnsAsInterrup
 
 // A Chat Completions stream that stalls once it has begun, or that never
 // ends, fails the turn with one line naming the provider; a wait for the
-// first byte is told on standard error, and not cut.
+// headers is told on standard error, and not cut.
 TEST_F(HostileConditionsProgram, AChatStreamThatStallsOrNeverEndsFailsTheTurn) {
   use_fake_provider();
   {
@@ -1970,11 +1970,10 @@ TEST_F(HostileConditionsProgram, AChatStreamThatStallsOrNeverEndsFailsTheTurn) {
     model_.release_stalls();
   }
   {
-    // A model that thinks before its first word: told, and waited for.
+    // A model that thinks before it answers at all: told, and waited for.
     model_.set_fallback([](const RecordedRequest&) {
       ScriptedResponse slow = kelvo_fake_model_server::chat_completions_text("after a while");
-      slow.body.insert(slow.body.begin(), kelvo_fake_model_server::BodyStep{
-                                              kelvo_fake_model_server::BodyStep::Kind::Stall, {}, std::chrono::milliseconds(1500)});
+      slow.headers_after = std::chrono::milliseconds(1500);
       return slow;
     });
     const auto slow = kelvo({"exec", "say hi"}, "",

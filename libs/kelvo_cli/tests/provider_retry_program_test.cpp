@@ -74,6 +74,9 @@ TEST_F(ProviderRetryProgram, ADayLongRetryAfterEndsTheRunAtOnceWithTheError) {
     EXPECT_EQ(run.stderr_bytes.rfind("Error: {", 0), std::string::npos) << protocol << ": " << run.stderr_bytes;
     EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
     EXPECT_NE(run.stderr_bytes.find("429"), std::string::npos) << protocol << ": " << run.stderr_bytes;
+    // How long the provider asked for, so the reader knows when to try again.
+    EXPECT_NE(run.stderr_bytes.find("the provider asked to wait 24 hours (Retry-After: 86400 s)"), std::string::npos)
+        << protocol << ": " << run.stderr_bytes;
     EXPECT_EQ(run.stderr_bytes.find("sk-retry-secret"), std::string::npos) << protocol << ": " << run.stderr_bytes;
     EXPECT_EQ(server.request_count(), 1u) << protocol;
     // --json keeps the record in the turn.failed event.

@@ -288,10 +288,11 @@ TEST_F(StoreFilesProgram, OldLeftoversOfKilledWritesGoAndTheUnchangedIndexStays)
                                       thread / "scratch.0a1b2c3d.tmp"};
   for (const auto& path : old_leftovers) kelvo_base::write_file_atomic(path, "{");
   for (const auto& path : kept) kelvo_base::write_file_atomic(path, "{");
-  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& path : old_leftovers) fs::last_write_time(path, hour_ago);
-  fs::last_write_time(kept[1], hour_ago);
-  fs::last_write_time(kept[2], hour_ago);
+  // Unmarked names (an older writer's, which did not lock) go once a day old.
+  const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  for (const auto& path : old_leftovers) fs::last_write_time(path, day_ago);
+  fs::last_write_time(kept[1], day_ago);
+  fs::last_write_time(kept[2], day_ago);
   struct stat before {};
   ASSERT_EQ(::stat((data() / "discovery" / "index.json").c_str(), &before), 0);
   const std::string index_text = kelvo_base::read_file(data() / "discovery" / "index.json");

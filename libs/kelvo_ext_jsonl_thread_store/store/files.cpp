@@ -24,6 +24,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/later_close.hpp"
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/spare_files.hpp"
@@ -211,7 +212,10 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
 
   std::string name = path.filename().string();
   if (name.empty()) name = "data.json";
-  const fs::path temp = parent / ("." + name + "." + kelvo_base::new_uuid_v4() + ".tmp");
+  // Marked with this process and locked while written: a sweep elsewhere
+  // knows it for a write in progress, whatever the clocks say.
+  fs::path temp = parent / kelvo_base::atomic_write_temporary_name(name, kelvo_base::new_uuid_v4());
+  kelvo_base::UniqueFd lock;  // held until the rename or the removal
   dev_t written_dev = 0;
   ino_t written_ino = 0;
   const auto fill = [&](int fd) {
@@ -228,7 +232,10 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
   // let go, and the file is made here as it always was.
   bool written = false;
   if (Fd spare(kelvo_base::take_spare_file(parent)); spare.get() >= 0) {
+    bool swept = false;
+    lock.reset(kelvo_base::lock_atomic_write_temporary(spare.get(), swept, false));
     if (const int error = fill(spare.get()); error != 0) {
+      kelvo_base::close_later(lock.release());
       kelvo_base::close_later(spare.release());
       throw_os("write " + std::string(label) + " temp " + temp.string(), error);
     }
@@ -239,11 +246,26 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
         throw_os("write " + std::string(label) + " temp " + temp.string(), error);
       }
     } else {
+      kelvo_base::close_later(lock.release());
       kelvo_base::close_later(spare.release());
     }
   }
   if (!written) {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kelvo_base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    for (int attempt = 0; fd.get() >= 0; ++attempt) {
+      bool swept = false;
+      lock.reset(kelvo_base::lock_atomic_write_temporary(fd.get(), swept));
+      if (!swept) break;
+      // A sweep took it between its making and its lock: another name.
+      ::unlink(temp.c_str());
+      fd.reset();
+      if (attempt >= 8) {
+        errno = EEXIST;
+        break;
+      }
+      temp = parent / kelvo_base::atomic_write_temporary_name(name, kelvo_base::new_uuid_v4());
+      fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     if (fd.get() < 0) throw_os("write " + std::string(label) + " temp " + temp.string(), errno);
     int error = fill(fd.get());
     const int close_error = fd.close();

@@ -362,6 +362,18 @@ ThreadIndex scanned_thread_index(const fs::path& root) {
   return index;
 }
 
+// Whether this process is out of descriptors now. A thread read that failed
+// then says nothing of that thread: skipping it, with a warning, would drop
+// every thread the scan reaches (from a rebuilt index too), one line each.
+bool out_of_descriptors() noexcept {
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+}
+
 // Whether this user cannot take the index lock at all: a thread root it may
 // only read (another user's, a read-only mount). Neither the lock nor a
 // rebuilt index could be written there, and nothing of this process can
@@ -401,6 +413,8 @@ std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root) {
       const ThreadMetadata metadata = load_or_infer_metadata(dir, root, name);
       entries.push_back({name, metadata.updated_at});
     } catch (const std::exception& error) {
+      // The whole scan fails for what is no thread's fault.
+      if (out_of_descriptors()) throw;
       // One damaged thread must not hide every other one.
       warn("warning: skipped thread " + name + " in the thread index: " + error.what());
     }
@@ -903,6 +917,7 @@ CollectedPage collect_page(const fs::path& root, const ThreadIndex& index, const
         out.stale = true;
       }
     } catch (const std::exception& error) {
+      if (out_of_descriptors()) throw;
       // One unreadable thread is left out of the listing, not the listing.
       warn("warning: skipped thread " + thread_id + " in the thread listing: " + error.what());
     }

@@ -207,7 +207,8 @@ TEST(ThreadIndexSweep, ATransactionLeavesTheRootsOldTemporariesToThePool) {
   const fs::path stale = root / ".thread-index.json.0b7c6a5e-1d2f-4c3b-9a8e-7f6d5c4b3a21.tmp";
   const fs::path fresh = root / ".thread-index.json.1c8d7b6f-2e3a-4d4c-8b9f-8a7e6d5c4b32.tmp";
   for (const fs::path& path : {stale, fresh}) kelvo_base::write_file_atomic(path, "{");
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // Unmarked (an older writer's) and unlocked: gone once a day old.
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
   {
     kelvo_base::RuntimeOptions options;
     options.worker_threads = 1;

@@ -287,9 +287,10 @@ TEST_F(StoreTest, OldTemporaryLeftoversAreRemovedWhenTheFolderIsWritten) {
       root_ / "notes.tmp"};
   for (const auto& path : old_leftovers) write(path, "{");
   for (const auto& path : kept) write(path, "{");
-  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& path : old_leftovers) fs::last_write_time(path, hour_ago);
-  for (const auto& path : {kept[1], kept[2], kept[3]}) fs::last_write_time(path, hour_ago);
+  // Unmarked names (an older writer's, which did not lock) go once a day old.
+  const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  for (const auto& path : old_leftovers) fs::last_write_time(path, day_ago);
+  for (const auto& path : {kept[1], kept[2], kept[3]}) fs::last_write_time(path, day_ago);
 
   create("t1");
   // The root is swept off the writer's path, on the blocking pool: give it

@@ -90,6 +90,29 @@ TEST_F(McpHttp, HandshakeOnceThenRequestsCarryTheSession) {
   EXPECT_EQ(sent, expected);
 }
 
+// A server that never answers "notifications/initialized" holds the
+// handshake, and with it every call of the session, only for the short
+// notification bound, not for the whole request time-out.
+TEST_F(McpHttp, AnUnansweredInitializedNotificationHoldsNoCallForLong) {
+  mcp_.override_reply = [](const kelvo_fake_model_server::RecordedRequest&,
+                           const Json& body) -> std::optional<ScriptedResponse> {
+    if (body.contains("id")) return std::nullopt;
+    ScriptedResponse silent;
+    silent.stall_before_headers = true;
+    return silent;
+  };
+  auto options = LoopbackMcp::options();
+  options.total_timeout = std::chrono::seconds(60);
+  options.notification_timeout = std::chrono::milliseconds(200);
+  McpHttpClient client(mcp_.config(), options);
+  const auto started = std::chrono::steady_clock::now();
+  McpToolOutcome out = runtime_.block_on(call(client, "search", Json{{"q", 2}}));
+  EXPECT_EQ(out.text, R"({"q":2})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(mcp_.methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call"}));
+  mcp_.server().release_stalls();
+}
+
 TEST_F(McpHttp, WithoutASessionIdA404IsAPlainStatusError) {
   mcp_.session_id.reset();
   mcp_.expire_next = 1;  // only session requests are expired: never here

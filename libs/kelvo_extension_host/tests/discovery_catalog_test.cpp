@@ -246,7 +246,7 @@ TEST(DiscoveryCatalogBuild, AnUnchangedIndexIsNotRewrittenAndLeftoversGo) {
   const fs::path leftover = scratch.path() / "catalog/.index.json.0a1b2c3d.tmp";
   fs::create_directories(leftover.parent_path());
   kelvo_base::write_file_atomic(leftover, "{");
-  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(25));
   const auto inode = [&] {
     struct stat st {};
     EXPECT_EQ(::lstat(index.c_str(), &st), 0);
@@ -389,7 +389,7 @@ TEST(DiscoveryCatalogStamp, AnUnchangedStartWritesNothingAndAnyChangedInputOrFil
   // A writer killed before its rename left this; the stamp still holds.
   const fs::path leftover = root / "tools/stamped/.lint.schema.json.0a1b2c3d.tmp";
   kelvo_base::write_file_atomic(leftover, "{");
-  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(25));
   const auto states = file_states(scratch.path());
   EXPECT_FALSE(refresh_file_backed_catalog(runtime, {}, skills, scratch.paths()));
   EXPECT_FALSE(fs::exists(leftover));

@@ -87,6 +87,24 @@ TEST(RetryAfter, HeaderMustBeVisibleText) {
   EXPECT_FALSE(RetryAfter::from_headers(binary));
 }
 
+// A wait not taken is told in the largest unit that reads as a whole
+// number, with the seconds the provider gave.
+TEST(RetryAfter, ARefusedWaitIsToldInWordsAndSeconds) {
+  const struct {
+    std::chrono::seconds delay;
+    const char* told;
+  } cases[] = {
+      {86400s, "; the provider asked to wait 24 hours (Retry-After: 86400 s) before trying again"},
+      {1s, "; the provider asked to wait 1 second (Retry-After: 1 s) before trying again"},
+      {90s, "; the provider asked to wait 90 seconds (Retry-After: 90 s) before trying again"},
+      {3600s, "; the provider asked to wait 60 minutes (Retry-After: 3600 s) before trying again"},
+      {7200s, "; the provider asked to wait 2 hours (Retry-After: 7200 s) before trying again"},
+      {10 * 86400s, "; the provider asked to wait 10 days (Retry-After: 864000 s) before trying again"},
+      {-5s, "; the provider asked to wait 0 seconds (Retry-After: 0 s) before trying again"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelvo_http_kit::retry_after_refused_note(c.delay), c.told);
+}
+
 TEST(DaysFromCivil, CountsFromTheEpochAndRollsOver) {
   EXPECT_EQ(kelvo_http_kit::days_from_civil(1970, 1, 1), 0);
   EXPECT_EQ(kelvo_http_kit::days_from_civil(2000, 3, 1), 11017);
