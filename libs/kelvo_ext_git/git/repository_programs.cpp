@@ -650,8 +650,9 @@ fs::path local_repository_folder(std::string_view url, const fs::path& cwd, cons
   }
   fs::path folder(text);
   if (!folder.is_absolute()) folder = cwd / folder;
-  if (!is_folder(folder)) {
-    if (fs::path suffixed = folder.string() + ".git"; is_folder(suffixed)) return suffixed;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    if (fs::path suffixed = folder.string() + ".git"; fs::is_directory(suffixed, error)) return suffixed;
   }
   return folder;
 }
@@ -719,7 +720,8 @@ kelvo_base::Task<std::optional<std::string>> local_receive_pack(fs::path cwd, st
     if (!names_local_repository(url)) continue;
     local = true;
     const fs::path folder = local_repository_folder(url, cwd, options);
-    if (!is_folder(folder)) continue;  // the push fails on its own
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) continue;  // the push fails on its own
     auto running = run_git_process(folder, listing_args_for({}), receiving_options);
     GitProcessRun ran = co_await std::move(running);
     if (!ran.output) fail_listing(std::move(ran.start_error));

@@ -363,6 +363,7 @@ TEST_F(GitOperationsTest, ALocalRemoteRunsNoneOfItsOwnProgramsFromAnUntrustedFol
   const std::vector<Case> cases{
       {"a path inside the work tree", "./evil.git", true},
       {"a path without its .git", "./evil", true},
+      {"a link to the repository", "./link", true},
       {"a file:// URL", "file://EVIL", true},
       {"a host", "localhost:EVIL", false},
   };
@@ -379,6 +380,7 @@ TEST_F(GitOperationsTest, ALocalRemoteRunsNoneOfItsOwnProgramsFromAnUntrustedFol
     git({"init", "-q", "--bare", "-b", "main", evil.string()}, work);
     std::filesystem::copy_file(marker, evil / "hooks" / "pre-receive");
     git({"config", "core.alternateRefsCommand", marker.string()}, evil);
+    std::filesystem::create_directory_symlink("evil.git", work / "link");
     std::string url = c.url;
     if (const auto at = url.find("EVIL"); at != std::string::npos) url.replace(at, 4, evil.string());
     git({"remote", "add", "origin", url}, work);
