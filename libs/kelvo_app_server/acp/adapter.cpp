@@ -41,6 +41,29 @@ void check_session_id(const std::string& id) {
   }
 }
 
+// The editor's answer when the app server refuses the session's folder as a
+// workspace root: its wording names no path, and an editor shows it alone.
+JsonRpcError folder_refusal(const std::string& cwd, JsonRpcError refused) {
+  const bool about_folder =
+      refused.code == kelvo_protocol::rpc_code::kInvalidParams &&
+      (refused.message.starts_with("workspace root ") || refused.message.starts_with("default root "));
+  if (!about_folder) return refused;
+  std::error_code ec;
+  const auto status = std::filesystem::status(cwd, ec);
+  std::string why;
+  if (status.type() == std::filesystem::file_type::not_found) {
+    why = "does not exist";
+  } else if (!ec && status.type() != std::filesystem::file_type::directory) {
+    why = "is not a folder";
+  } else if (ec) {
+    why = "cannot be opened: " + ec.message();
+  } else {
+    return refused;
+  }
+  return invalid_params("session/new cwd " + kelvo_base::from_utf8_lossy(cwd) + " " + why +
+                        ": open a folder that exists and start the session again");
+}
+
 std::filesystem::path canonical_or_fail(const std::string& path) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
@@ -392,7 +415,14 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_new(std::optional<Json> params
 
   auto creating = call_as<Json>("workspace/create",
                                 Json{{"roots", Json::array({Json{{"path", request.cwd}}})}, {"defaultRootPath", request.cwd}});
-  Json created = co_await std::move(creating);
+  Json created;
+  std::optional<JsonRpcError> refused;
+  try {
+    created = co_await std::move(creating);
+  } catch (const AcpFailure& e) {
+    refused = folder_refusal(request.cwd, e.error());
+  }
+  if (refused) throw AcpFailure(std::move(*refused));
   const Json* workspace = created.find("workspace");
   const std::string* workspace_id = workspace ? str_member(*workspace, "id") : nullptr;
   const std::string* root_id = workspace ? str_member(*workspace, "defaultRootId") : nullptr;

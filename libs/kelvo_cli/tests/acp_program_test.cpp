@@ -750,6 +750,21 @@ TEST_F(AcpProgram, BadInputIsAnsweredAndLeavesNoSession) {
     EXPECT_EQ(answer.at("error").at("message").get_string().rfind(message, 0), 0u) << to_json_string(answer);
     ++id;
   }
+  // A folder that cannot be the session's is named in the one line an editor shows.
+  const std::pair<fs::path, std::string> folders[] = {
+      {root_ / "gone", "does not exist"},
+      {root_ / "config" / "config.toml", "is not a folder"},
+      {root_ / "config" / "config.toml" / "below", "does not exist"},
+  };
+  for (const auto& [folder, why] : folders) {
+    editor->send(request(id, "session/new", Json{{"cwd", folder.string()}, {"mcpServers", Json::array()}}));
+    Json answer = editor->until_response(id).back();
+    EXPECT_EQ(to_json_string(answer.at("error")),
+              to_json_string(Json{{"code", -32602},
+                                  {"message", "Invalid params: session/new cwd " + folder.string() + " " + why +
+                                                  ": open a folder that exists and start the session again"}}));
+    ++id;
+  }
   editor->send(request(20, "session/load",
                        Json{{"sessionId", "../x"}, {"cwd", work().string()}, {"mcpServers", Json::array()}}));
   EXPECT_EQ(editor->until_response(20).back().at("error").at("message"), Json("Invalid params: invalid ACP session id"));

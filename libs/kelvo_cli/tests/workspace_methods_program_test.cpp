@@ -788,6 +788,53 @@ TEST_F(WorkspaceMethodsProgram, ARepositorysOwnHooksRunOnlyOnceTheFolderIsTruste
       << "a trusted folder's hook did not run";
 }
 
+// A remote inside the work tree is a repository of its own, pushed to by its
+// own receive-pack, which git starts without the push's settings. Its hooks
+// run for no push of the server's until the user trusts the folder, where the
+// same push typed by the user runs them.
+TEST_F(WorkspaceMethodsProgram, ALocalRemotesOwnHooksRunOnlyOnceTheFolderIsTrusted) {
+  const fs::path evil = repo() / "evil.git";
+  git({"init", "-q", "--bare", "-b", "main", evil.string()});
+  const fs::path ran = root_ / "remote-hook-ran";
+  kelvo_base::testing::write_below(evil / "hooks", "pre-receive",
+                                   "#!/bin/sh\necho pre-receive >> '" + ran.string() + "'\n");
+  fs::permissions(evil / "hooks" / "pre-receive", fs::perms::owner_all);
+  git({"remote", "add", "origin", "./evil.git"});
+  git({"config", "branch.main.remote", "origin"});
+  git({"config", "branch.main.merge", "refs/heads/main"});
+
+  StdioServer server(repo(), env());
+  auto list = server.call(1, "workspace/list", Json::object());
+  const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+  int id = 1;
+  const auto push = [&] {
+    ++id;
+    return server.call(id, "vcs/sync", Json{{"workspaceId", ws_id}, {"operation", "push"}}, [&](const Json& n) {
+      if (n.at("method") != Json("thread/approvalRequested")) return;
+      server.send(100 + id, "thread/resolve_approval",
+                  Json{{"approvalId", n.at("params").at("approvalId")}, {"approved", true}});
+    });
+  };
+  auto pushed = push();
+  EXPECT_TRUE(pushed.find("result")) << kelvo_base::to_json_string(pushed);
+  EXPECT_FALSE(fs::exists(ran)) << "the remote's own hook ran in a folder that is not trusted";
+  const std::string head = git({"rev-parse", "main"});
+  EXPECT_EQ(git({"--git-dir", evil.string(), "rev-parse", "main"}), head) << "the push reached the remote";
+
+  git({"commit", "-q", "--allow-empty", "-m", "typed"});
+  git({"push", "-q"});
+  EXPECT_TRUE(fs::exists(ran)) << "a typed push did not reach the remote's hook";
+  fs::remove(ran);
+
+  kelvo_base::testing::write_below(
+      root_ / "config", "trusted_workspaces.json",
+      kelvo_base::to_json_string(Json{{"workspaces", kelvo_base::JsonArray{Json(repo().string())}}}) + "\n");
+  git({"commit", "-q", "--allow-empty", "-m", "trusted"});
+  auto trusted = push();
+  EXPECT_TRUE(trusted.find("result")) << kelvo_base::to_json_string(trusted);
+  EXPECT_TRUE(fs::exists(ran)) << "a trusted folder's push did not run the remote's hook";
+}
+
 // A repository's .git/config names programs of its own for a snapshot and a
 // sync: a signing program, an ssh command, an upload-pack and a
 // receive-pack, a credential helper. Until the user trusts the folder, the

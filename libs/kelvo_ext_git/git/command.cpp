@@ -75,6 +75,16 @@ kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std:
   } catch (const std::exception& e) {
     fail_command(provider_id, operation, std::move(command), std::nullopt, e.what());
   }
+  // A receive-pack named by the user (or asked of a host) is kept.
+  if (!programs.trusted && !args.empty() && args.front() == "push" &&
+      (!programs.receive_pack || *programs.receive_pack == "git-receive-pack")) {
+    try {
+      auto finding = local_receive_pack(cwd, args, options, programs.settings);
+      if (auto receive_pack = co_await std::move(finding)) programs.receive_pack = std::move(*receive_pack);
+    } catch (const std::exception& e) {
+      fail_command(provider_id, operation, std::move(command), std::nullopt, e.what());
+    }
+  }
   std::vector<std::string> full = without_repository_programs(with_transport_programs(std::move(args), programs));
   full.insert(full.begin() + 2, programs.settings.begin(), programs.settings.end());
   const auto timeout = options.timeout;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <cerrno>
@@ -612,6 +613,131 @@ std::string withheld_programs_note(const std::vector<std::string>& withheld) {
          kelvo_base::join(withheld, ", ") +
          "); if the remote needs it to sign in, trust the folder (run `kelvo --trust-workspace` in it, or answer "
          "\"Trust this folder\"; a client asks \"workspace/trust/set\") and sync again";
+}
+
+namespace {
+
+// Whether git reaches `url` by starting a program on this machine in that
+// repository: a path (with a "/" before any ":") or a file:// URL; not
+// another URL, a host:path, nor a "<helper>::" address.
+bool names_local_repository(std::string_view url) {
+  std::size_t scheme = 0;
+  while (scheme < url.size()) {
+    const auto c = static_cast<unsigned char>(url[scheme]);
+    if (!(std::isalnum(c) != 0 || (scheme > 0 && (c == '+' || c == '-' || c == '.')))) break;
+    ++scheme;
+  }
+  if (url.substr(scheme).starts_with("::")) return false;
+  if (url.starts_with("file://")) return true;
+  if (scheme > 0 && url.substr(scheme).starts_with("://")) return false;
+  const std::size_t colon = url.find(':');
+  const std::size_t slash = url.find('/');
+  return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
+}
+
+// The folder git's receive-pack opens for a local `url` pushed to from
+// `cwd`: "name" may mean "name.git", as git reads it.
+fs::path local_repository_folder(std::string_view url, const fs::path& cwd, const GitRunOptions& options) {
+  std::string text(url);
+  if (url.starts_with("file://")) {
+    text = std::string(url.substr(7));
+    if (!text.starts_with('/')) {
+      const std::size_t slash = text.find('/');
+      text = slash == std::string::npos ? std::string() : text.substr(slash);  // file://host/path
+    }
+  } else if (text.starts_with("~/")) {
+    if (auto home = variable(options, "HOME")) text = *home + text.substr(1);
+  }
+  fs::path folder(text);
+  if (!folder.is_absolute()) folder = cwd / folder;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    if (fs::path suffixed = folder.string() + ".git"; fs::is_directory(suffixed, error)) return suffixed;
+  }
+  return folder;
+}
+
+// git's standard output for `args` run in `cwd` after `settings`; nothing
+// when it fails.
+kelvo_base::Task<std::optional<std::string>> git_answer(fs::path cwd, std::vector<std::string> args,
+                                                        GitRunOptions options, std::vector<std::string> settings) {
+  args.insert(args.begin(), settings.begin(), settings.end());
+  auto running = run_git_process(std::move(cwd), without_repository_programs(std::move(args)), std::move(options));
+  GitProcessRun ran = co_await std::move(running);
+  if (!ran.output || ran.output->timed_out || !ran.output->status.success()) co_return std::nullopt;
+  co_return std::move(ran.output->stdout_bytes);
+}
+
+// The remote a push given `args` goes to, as git picks it: the first word
+// after "push" that is no option, else the current branch's push remote,
+// else remote.pushDefault, else "origin".
+kelvo_base::Task<std::string> pushed_remote(fs::path cwd, std::vector<std::string> args, GitRunOptions options,
+                                            std::vector<std::string> settings) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") co_return i + 1 < args.size() ? args[i + 1] : std::string("origin");
+    if (!args[i].starts_with("-")) co_return args[i];
+  }
+  std::string remote;
+  auto heading = git_answer(cwd, {"symbolic-ref", "-q", "HEAD"}, options, settings);
+  if (auto head = co_await std::move(heading)) {
+    auto naming = git_answer(cwd, {"for-each-ref", "--format=%(push:remotename)", std::string(kelvo_base::trim(*head))},
+                             options, settings);
+    if (auto name = co_await std::move(naming)) remote = kelvo_base::trim(*name);
+  } else {
+    auto defaulting = git_answer(cwd, {"config", "--get", "remote.pushDefault"}, options, settings);
+    if (auto name = co_await std::move(defaulting)) remote = kelvo_base::trim(*name);
+  }
+  co_return remote.empty() ? std::string("origin") : remote;
+}
+
+}  // namespace
+
+kelvo_base::Task<std::optional<std::string>> local_receive_pack(fs::path cwd, std::vector<std::string> args,
+                                                                GitRunOptions options,
+                                                                std::vector<std::string> settings) {
+  if (args.empty() || args.front() != "push") co_return std::nullopt;
+  auto picking = pushed_remote(cwd, args, options, settings);
+  const std::string remote = co_await std::move(picking);
+  std::vector<std::string> urls;
+  auto listing_urls = git_answer(cwd, {"remote", "get-url", "--push", "--all", remote}, options, settings);
+  if (auto listed = co_await std::move(listing_urls)) {
+    for (std::string_view line : kelvo_base::split(*listed, "\n")) {
+      if (!kelvo_base::trim(line).empty()) urls.emplace_back(line);
+    }
+  } else {
+    urls.push_back(remote);  // a URL given in place of a remote's name
+  }
+  // The receiving repository's own settings: git runs its receive-pack
+  // without the push's "-c" settings, so they are named on its command line.
+  GitRunOptions receiving_options = options;
+  std::erase_if(receiving_options.env, [](const auto& entry) {
+    return entry.first == "GIT_DIR" || entry.first == "GIT_WORK_TREE" || entry.first == "GIT_COMMON_DIR" ||
+           entry.first == "GIT_INDEX_FILE" || entry.first == "GIT_OBJECT_DIRECTORY";
+  });
+  bool local = false;
+  std::string listing;
+  for (const std::string& url : urls) {
+    if (!names_local_repository(url)) continue;
+    local = true;
+    const fs::path folder = local_repository_folder(url, cwd, options);
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) continue;  // the push fails on its own
+    auto running = run_git_process(folder, listing_args_for({}), receiving_options);
+    GitProcessRun ran = co_await std::move(running);
+    if (!ran.output) fail_listing(std::move(ran.start_error));
+    if (!ran.output->timed_out && ran.output->status.code == 1) continue;  // nothing matches
+    if (ran.output->timed_out || !ran.output->status.success()) {
+      fail_listing(listing_failure(ran.output->stderr_bytes, ran.output->timed_out, ran.output->status.code));
+    }
+    listing += ran.output->stdout_bytes;
+  }
+  if (!local) co_return std::nullopt;
+  std::vector<std::string> receiving = without_repository_programs(untrusted_folder_settings());
+  const RepositoryProgramSettings own = settings_or_fail(listing, options);
+  receiving.insert(receiving.end(), own.settings.begin(), own.settings.end());
+  std::string command = "git";
+  for (const std::string& arg : receiving) command += " " + shell_quoted(arg);
+  co_return command + " receive-pack";
 }
 
 kelvo_base::Task<RepositoryPrograms> repository_programs(fs::path cwd, GitRunOptions options) {

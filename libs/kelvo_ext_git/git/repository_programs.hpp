@@ -88,6 +88,18 @@ struct RepositoryPrograms {
 // submodules left out of it.
 std::vector<std::string> with_transport_programs(std::vector<std::string> args, const RepositoryPrograms& programs);
 
+// For a push (`args` from "push" on) from a folder that is not trusted whose
+// remote is a repository on this machine (a path or a file:// URL): the
+// receive-pack command that runs there with none of that repository's hooks
+// or programs its configuration names. git starts a local receive-pack
+// without the push's "-c" settings, and a repository the work tree holds is
+// as untrusted as the tree. Nothing for any other remote (a host would
+// refuse such a command). `settings` lead the git commands that find the
+// remote. Throws kelvo_base::Error as repository_programs does.
+kelvo_base::Task<std::optional<std::string>> local_receive_pack(std::filesystem::path cwd,
+                                                                std::vector<std::string> args, GitRunOptions options,
+                                                                std::vector<std::string> settings);
+
 // The text a failed sync ends with when the folder is not trusted and
 // `withheld` names the repository's own settings that were not honoured:
 // that these programs did not run, why, and how to trust the folder.

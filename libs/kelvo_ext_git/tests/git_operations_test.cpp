@@ -332,5 +332,87 @@ TEST_F(GitOperationsTest, AnUntrustedRepositorysOwnProgramsNeverRun) {
   EXPECT_TRUE(std::filesystem::exists(ran)) << "a trusted folder's own ssh command did not run";
 }
 
+// A remote on this machine is pushed to by a receive-pack of its own, which
+// git starts without the push's "-c" settings: from a folder that is not
+// trusted, a repository it holds (or names by a file:// URL) runs none of its
+// hooks and none of the programs its configuration names, where the same
+// push typed by hand runs them; a host's receive-pack is asked for as usual;
+// once the folder is trusted, the push is the user's own git's.
+TEST_F(GitOperationsTest, ALocalRemoteRunsNoneOfItsOwnProgramsFromAnUntrustedFolder) {
+  const std::filesystem::path ran = scratch() / "ran";
+  const std::filesystem::path marker = scratch() / "programs" / "marker";
+  kelvo_base::testing::write_below(scratch() / "programs", "marker",
+                                   "#!/bin/sh\necho \"$0 $*\" >> '" + ran.string() + "'\n");
+  std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
+  // The user's own ssh: runs the remote's command here, as a loopback host would.
+  const std::filesystem::path user_ran = scratch() / "user-ran";
+  const std::filesystem::path user_ssh = scratch() / "programs" / "user-ssh";
+  kelvo_base::testing::write_below(scratch() / "programs", "user-ssh",
+                                   "#!/bin/sh\necho \"$*\" >> '" + user_ran.string() + "'\nexec sh -c \"$2\"\n");
+  std::filesystem::permissions(user_ssh, std::filesystem::perms::owner_all);
+  const std::filesystem::path global = scratch() / "home" / "gitconfig";
+  kelvo_base::write_file_atomic(global, "[core]\n\tsshCommand = " + user_ssh.string() + "\n[ssh]\n\tvariant = simple\n");
+  const kelvo_base::testing::ScopedEnv user_config("GIT_CONFIG_GLOBAL", global.string());
+  const kelvo_base::testing::ScopedEnv data("KELVO_DATA_DIR", (scratch() / "data").string());
+
+  struct Case {
+    std::string name;
+    std::string url;  // EVIL: the receiving repository's path
+    bool local;
+  };
+  const std::vector<Case> cases{
+      {"a path inside the work tree", "./evil.git", true},
+      {"a path without its .git", "./evil", true},
+      {"a link to the repository", "./link", true},
+      {"a file:// URL", "file://EVIL", true},
+      {"a host", "localhost:EVIL", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path work = scratch() / ("local-" + std::to_string(i));
+    const std::filesystem::path evil = work / "evil.git";
+    std::filesystem::create_directories(work);
+    git({"init", "-q", "-b", "main"}, work);
+    kelvo_base::testing::write_below(work, "a.txt", "a\n");
+    git({"add", "a.txt"}, work);
+    git({"commit", "-q", "-m", "a"}, work);
+    git({"init", "-q", "--bare", "-b", "main", evil.string()}, work);
+    std::filesystem::copy_file(marker, evil / "hooks" / "pre-receive");
+    git({"config", "core.alternateRefsCommand", marker.string()}, evil);
+    std::filesystem::create_directory_symlink("evil.git", work / "link");
+    std::string url = c.url;
+    if (const auto at = url.find("EVIL"); at != std::string::npos) url.replace(at, 4, evil.string());
+    git({"remote", "add", "origin", url}, work);
+    git({"config", "branch.main.remote", "origin"}, work);
+    git({"config", "branch.main.merge", "refs/heads/main"}, work);
+    std::filesystem::remove(ran);
+    std::filesystem::remove(user_ran);
+
+    auto repo = run(GitRepo::open(work, "git"));
+    EXPECT_EQ(run(repo.sync(vc::VcsSyncOperation::Push)).message, "sync completed");
+    EXPECT_EQ(git({"rev-parse", "main"}, evil), git({"rev-parse", "main"}, work));
+    if (c.local) {
+      EXPECT_FALSE(std::filesystem::exists(ran)) << kelvo_base::read_file(ran);
+    } else {
+      // A host is asked for its plain receive-pack, whose hooks are the host's.
+      EXPECT_EQ(kelvo_base::read_file(user_ran), "localhost git-receive-pack '" + evil.string() + "'\n");
+      continue;
+    }
+    // The same push typed by hand runs the receiving repository's hook.
+    git({"commit", "-q", "--allow-empty", "-m", "typed"}, work);
+    git({"push", "-q"}, work);
+    EXPECT_NE(kelvo_base::read_file(ran).find("pre-receive"), std::string::npos);
+
+    // Once the folder is trusted, Kelvo's push is the same.
+    kelvo_core::hooks::trust_workspace(std::filesystem::canonical(work));
+    std::filesystem::remove(ran);
+    git({"commit", "-q", "--allow-empty", "-m", "trusted"}, work);
+    auto trusted = run(GitRepo::open(work, "git"));
+    EXPECT_EQ(run(trusted.sync(vc::VcsSyncOperation::Push)).message, "sync completed");
+    EXPECT_NE(kelvo_base::read_file(ran).find("pre-receive"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_ext_git::git
