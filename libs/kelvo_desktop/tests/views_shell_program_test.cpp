@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -113,6 +114,51 @@ TEST_F(ShellProgramTest, CtrlQQuitsWhileTheSwitcherIsOpen) {
   ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q over the switcher" << logs();
   EXPECT_EQ(*status, 0) << logs();
   desktop_ = -1;
+}
+
+// Scale 2 on a 1600 x 1000 screen leaves 800 x 500 logical pixels: the
+// first window takes that room, centred, with its bar and composer on the
+// screen, and assistive technology is told the screen's pixels, where things
+// are drawn, so a real pointer sent there presses what it names.
+TEST_F(ShellProgramTest, AtScaleTwoOnASmallScreenTheWindowFitsAndItsPositionsAreTheScreens) {
+  kdt::stop(xvfb_);
+  const auto xvfb = kdt::find_xvfb();
+  ASSERT_TRUE(xvfb);
+  const kdt::Xvfb small = kdt::start_xvfb(*xvfb, home(), dir.path(), "1600x1000x24");
+  ASSERT_GT(small.pid, 0);
+  xvfb_ = small.pid;
+  display_ = small.display;
+  extra_env.push_back("QT_SCALE_FACTOR=2");
+  kelvo_fake_model_server::FakeModelServer server;
+  std::string tree = start_window(server.base_url(), {"input - Message", "button - Send"});
+  ASSERT_NE(tree.find("button - Send"), std::string::npos) << tree << logs();
+  // "where X Y WX WY WW WH NX NY NW NH"
+  auto box = [this](const std::string& name) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    std::array<int, 10> v{};
+    in >> word;
+    for (int& n : v) in >> n;
+    return v;
+  };
+  const auto send = box("Send");
+  EXPECT_EQ(send[2], 0);
+  EXPECT_EQ(send[3], 0);
+  EXPECT_EQ(send[4], 1600);
+  EXPECT_EQ(send[5], 1000);
+  for (const char* name : {"Send", "Message", "Threads", "New thread", "Close window"}) {
+    const auto b = box(name);
+    EXPECT_GE(b[6], 0) << name;
+    EXPECT_GE(b[7], 0) << name;
+    EXPECT_LE(b[6] + b[8], 1600) << name;
+    EXPECT_LE(b[7] + b[9], 1000) << name;
+  }
+  // Drawn at twice the logical size: the Send button is 2 x its 28 px.
+  EXPECT_GE(send[8], 50);
+  shot("scale-two");
+  ASSERT_TRUE(real_click("Threads"));
+  tree = a11y_with({"button - Collapse threads\n"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
 }
 
 TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeader) {
