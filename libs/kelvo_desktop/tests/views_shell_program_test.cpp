@@ -161,6 +161,60 @@ TEST_F(ShellProgramTest, AtScaleTwoOnASmallScreenTheWindowFitsAndItsPositionsAre
   EXPECT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
 }
 
+// More projects than the strip holds: it scrolls, and whichever project
+// Ctrl+1 or Ctrl+9 selects, that project's tab is inside the strip.
+TEST_F(ShellProgramTest, TheProjectStripScrollsToTheSelectedProjectInANarrowWindow) {
+  kelvo_fake_model_server::FakeModelServer server;
+  std::string tree = start_window(server.base_url(), {"tab selected proj", "input - Message"});
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  for (int i = 1; i <= 4; ++i) {
+    const std::filesystem::path folder = root / ("strip-" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(open_project(folder));
+    tree = a11y_with({"tab selected strip-" + std::to_string(i) + "\n"}, std::chrono::seconds(30));
+    ASSERT_NE(tree.find("tab selected strip-" + std::to_string(i) + "\n"), std::string::npos) << tree << logs();
+  }
+  ASSERT_TRUE(xdo({"search", "--name", "Kelvo", "windowsize", "%@", "600", "600"}));
+  // "where": the node's box is fields 6..9.
+  auto box = [this](const std::string& name) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    std::array<int, 10> v{};
+    in >> word;
+    for (int& n : v) in >> n;
+    return v;
+  };
+  for (int attempt = 0; attempt < 50 && box("Projects")[4] != 600; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto inside = [&](const std::string& tab) {
+    const auto strip = box("Projects");
+    const auto t = box(tab);
+    return t[6] >= strip[6] - 1 && t[6] + t[8] <= strip[6] + strip[8] + 1;
+  };
+  tree = a11y_with({"input - Message"}, std::chrono::seconds(30));
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  // The last project, selected as it opened, is in view; the first is not.
+  EXPECT_TRUE(inside("strip-4")) << ask("where Projects") << ask("where strip-4");
+  EXPECT_FALSE(inside("proj")) << "five tabs fit: the test shows nothing";
+  point_at("Message");
+  for (const auto& [key, tab] : {std::pair{"ctrl+1", "proj"}, std::pair{"ctrl+9", "strip-4"},
+                                 std::pair{"ctrl+2", "strip-1"}}) {
+    ASSERT_TRUE(xdo({"key", key}));
+    tree = a11y_with({std::string("tab selected ") + tab + "\n"}, std::chrono::seconds(20));
+    ASSERT_NE(tree.find(std::string("tab selected ") + tab + "\n"), std::string::npos) << tree;
+    bool in_view = false;
+    for (int attempt = 0; attempt < 20 && !in_view; ++attempt) {
+      in_view = inside(tab);
+      if (!in_view) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(in_view) << tab;
+    if (std::string(tab) == "proj") shot("strip-scrolled-first");
+  }
+  shot("strip-scrolled");
+}
+
 TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeader) {
   kelvo_fake_model_server::FakeModelServer server;
   std::string tree = start_window(server.base_url(), {"text - Recent threads", "input - Message"});
