@@ -37,6 +37,7 @@
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_desktop/model/chrome.hpp"
+#include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/session.hpp"
 #include "kelvo_desktop/model/session_writer.hpp"
 #include "kelvo_desktop/model/workspace.hpp"
@@ -557,10 +558,16 @@ int run_desktop(int argc, char** argv) {
   // The window draws its own title bar, buttons and resize edges.
   quick.setFlag(Qt::FramelessWindowHint, true);
   quick.setTitle("Kelvo Zinto");
-  quick.resize(kWidth, kHeight);
+  // A scaled-up small screen has less logical room than the window wants:
+  // it then takes the screen's room instead of starting off its edges.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    quick.setPosition(area.center() - QPoint(kWidth / 2, kHeight / 2));
+    const model::WindowPlace place =
+        model::first_window_place({area.x(), area.y(), area.width(), area.height()}, kWidth, kHeight);
+    quick.resize(place.width, place.height);
+    quick.setPosition(place.x, place.y);
+  } else {
+    quick.resize(kWidth, kHeight);
   }
   const bool background = std::getenv("KELVO_ZINTO_BACKGROUND") != nullptr;
   if (background) quick.setFlag(Qt::WindowDoesNotAcceptFocus, true);

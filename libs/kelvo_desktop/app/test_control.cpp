@@ -251,7 +251,7 @@ void TestControl::run(const std::string& line) {
     }
     QAccessibleInterface* node = node_named(name, nth);
     if (!node) return reply("error no node named " + arg + "\n");
-    const QPointF at = target()->mapFromGlobal(node->rect().center());
+    const QPointF at = target()->mapFromGlobal(kelvo_ui::qt::from_screen_pixels(node->rect().center(), target()));
     reply("ok\n");
     const Qt::MouseButton button = command == "click" ? Qt::LeftButton : Qt::RightButton;
     for (const QEvent::Type type : {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
@@ -273,7 +273,7 @@ void TestControl::run(const std::string& line) {
     QAccessibleInterface* node = node_named(name, nth);
     if (!node) return reply("error no node named " + arg + "\n");
     const QPoint c = node->rect().center();
-    const QRect w = target()->geometry();
+    const QRect w = kelvo_ui::qt::to_screen_pixels(target()->geometry(), target());
     std::ostringstream out;
     const QRect box = node->rect();
     out << "where " << c.x() << ' ' << c.y() << ' ' << w.x() << ' ' << w.y() << ' ' << w.width() << ' ' << w.height()
@@ -284,7 +284,7 @@ void TestControl::run(const std::string& line) {
     // The element a press at the node's centre would reach.
     QAccessibleInterface* node = node_named(arg);
     if (!node) return reply("error no node named " + arg + "\n");
-    const QPointF at = target()->mapFromGlobal(node->rect().center());
+    const QPointF at = target()->mapFromGlobal(kelvo_ui::qt::from_screen_pixels(node->rect().center(), target()));
     for (QQuickItem* item : target()->contentItem()->childItems()) {
       if (auto* host = dynamic_cast<kelvo_ui::qt::WindowItem*>(item)) {
         const QPointF local = host->mapFromScene(at);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kelvo_tui/app/status.hpp"
+
 namespace kelvo_desktop::conversation {
 
 RowLook row_look(const Message& m) {
@@ -32,5 +34,21 @@ std::size_t first_changed(const std::vector<SharedMessage>& before, const std::v
 }
 
 bool activity_wanted(bool animated, std::string_view status) { return animated || status != "Ready"; }
+
+std::optional<std::string_view> recovery_advice(std::string_view status, bool working) {
+  // Said of a turn that was still unfinished when a new app server started.
+  if (working || status != kelvo_tui::app::kRecoveryNeeded) return std::nullopt;
+  return "The app server stopped during the last turn, so that turn was interrupted and will not finish. "
+         "Send a message to go on from here.";
+}
+
+std::optional<std::size_t> interrupted_prompt(const std::vector<SharedMessage>& messages, std::string_view status,
+                                              bool working) {
+  if (!recovery_advice(status, working)) return std::nullopt;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i] && messages[i]->role == "You") return i;
+  }
+  return std::nullopt;
+}
 
 }  // namespace kelvo_desktop::conversation

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,5 +46,14 @@ std::size_t first_changed(const std::vector<SharedMessage>& before, const std::v
 
 // The activity line shows unless the session is idle and says "Ready".
 bool activity_wanted(bool animated, std::string_view status);
+
+// A thread whose turn was cut off when its app server stopped comes back
+// saying it needs recovery. While it says so and nothing runs: the words
+// under the status that tell what happened and what to do, and the last
+// prompt (the one whose turn it was), which its row marks.
+std::optional<std::string_view> recovery_advice(std::string_view status, bool working);
+std::optional<std::size_t> interrupted_prompt(const std::vector<SharedMessage>& messages, std::string_view status,
+                                              bool working);
+inline constexpr std::string_view kInterruptedMark = "Interrupted turn";
 
 }  // namespace kelvo_desktop::conversation

@@ -63,6 +63,26 @@ Rgba window_background(const std::optional<TermColor>& theme_background) {
   return rgb_hex(term_color_rgb(*theme_background, 0x1A1917));
 }
 
+WindowPlace first_window_place(WindowPlace area, int width, int height) {
+  WindowPlace out;
+  out.width = std::max(1, std::min(width, area.width));
+  out.height = std::max(1, std::min(height, area.height));
+  out.x = area.x + (area.width - out.width) / 2;
+  out.y = area.y + (area.height - out.height) / 2;
+  return out;
+}
+
+float strip_reveal_offset(float offset, float max_offset, float view_left, float view_right, float tab_left,
+                          float tab_right) {
+  float delta = 0;
+  if (tab_left < view_left) {
+    delta = tab_left - view_left;
+  } else if (tab_right > view_right) {
+    delta = std::min(tab_right - view_right, tab_left - view_left);
+  }
+  return std::clamp(offset + delta, 0.0F, std::max(0.0F, max_offset));
+}
+
 BarLayout bar_layout(float viewport_width, float window_controls_width, bool fps_shown, bool translucent,
                      bool active_project_split) {
   BarLayout b;

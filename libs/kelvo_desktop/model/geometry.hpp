@@ -69,6 +69,20 @@ struct BarLayout {
 };
 BarLayout bar_layout(float viewport_width, float window_controls_width, bool fps_shown, bool translucent,
                      bool active_project_split);
+// The first window's place on a screen whose available area is given (all
+// in logical pixels): the wanted size where it fits, else as much of the
+// area as it takes, centred in the area.
+struct WindowPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const WindowPlace&, const WindowPlace&) = default;
+};
+WindowPlace first_window_place(WindowPlace area, int width, int height);
+// The strip's horizontal scroll offset that brings the tab spanning
+// [tab_left, tab_right) into the strip's view [view_left, view_right) with
+// the least movement (positions as drawn at `offset`), within 0..max_offset.
+// A tab wider than the view shows its start.
+float strip_reveal_offset(float offset, float max_offset, float view_left, float view_right, float tab_left,
+                          float tab_right);
 // Ctrl+1..8 for the first eight projects, Ctrl+9 for the last one from the
 // ninth on.
 std::optional<int> shortcut_number(std::size_t index, std::size_t count);

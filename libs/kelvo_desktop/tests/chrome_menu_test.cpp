@@ -209,6 +209,11 @@ TEST(Icons, FiftyEightDocumentsWithTheirSizesAndSharedDrawings) {
   EXPECT_EQ(icon_size(Icon::Folder), 16);
   EXPECT_EQ(icon_svg(Icon::ArrowUp), icon_svg(Icon::Parent));
   EXPECT_EQ(icon_svg(Icon::Package), icon_svg(Icon::Model));
+  // The palette's marks are these exact shapes: the bolt, the cube, the tick.
+  EXPECT_NE(icon_svg(Icon::Bolt).find("d=\"M14 2L3 14H11L10 22L21 9H13Z\""), std::string_view::npos);
+  EXPECT_NE(icon_svg(Icon::Model).find("d=\"M12 2L21 7V17L12 22L3 17V7ZM3 7L12 12L21 7M12 12V22\""),
+            std::string_view::npos);
+  EXPECT_NE(icon_svg(Icon::Check).find("d=\"M4 12L10 18L20 6\""), std::string_view::npos);
   EXPECT_EQ(icon_svg(Icon::ChevronRight), icon_svg(Icon::Next));
   EXPECT_NE(icon_svg(Icon::Bookmark), icon_svg(Icon::BookmarkFilled));
   EXPECT_NE(icon_svg(Icon::More).find("stroke-width=\"3.2\""), std::string_view::npos);

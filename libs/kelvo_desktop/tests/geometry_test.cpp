@@ -96,6 +96,45 @@ TEST(TabBarGeometry, RoomControlsAndTabWidths) {
             "SSH \u00b7 h \u00b7 Needs answer");
 }
 
+// The first window keeps its size where it fits and never starts off screen.
+TEST(WindowGeometry, TheFirstWindowFitsTheScreenCentred) {
+  struct Case {
+    const char* name;
+    WindowPlace area;
+    WindowPlace want;
+  };
+  const Case cases[] = {
+      {"room to spare", {0, 0, 1920, 1080}, {420, 180, 1080, 720}},
+      {"a panel at the top", {0, 32, 1920, 1048}, {420, 196, 1080, 720}},
+      {"scale 2 on 1600 x 1000", {0, 0, 800, 500}, {0, 0, 800, 500}},
+      {"too narrow only", {0, 0, 900, 1000}, {0, 140, 900, 720}},
+      {"a second screen", {1920, 0, 1280, 800}, {2020, 40, 1080, 720}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_window_place(c.area, 1080, 720), c.want) << c.name;
+}
+
+// The strip scrolls only as far as it must to show the selected tab, and
+// never past its ends.
+TEST(TabBarGeometry, TheStripScrollsTheSelectedTabIntoView) {
+  struct Case {
+    const char* name;
+    float offset, tab_left, tab_right, want;
+  };
+  // The view spans 100..500; the content may scroll 0..900.
+  const Case cases[] = {
+      {"inside: stays", 200, 150, 300, 200},
+      {"past the right: its end at the edge", 0, 520, 664, 164},
+      {"before the left: its start at the edge", 400, 20, 164, 320},
+      {"the first tab: back to the start", 300, -200, -56, 0},
+      {"the last tab: no further than the end", 890, 990, 1134, 900},
+      {"wider than the view: its start", 0, 600, 1100, 500},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(strip_reveal_offset(c.offset, 900, 100, 500, c.tab_left, c.tab_right), c.want) << c.name;
+  }
+  EXPECT_FLOAT_EQ(strip_reveal_offset(0, 0, 100, 500, 520, 664), 0) << "nothing to scroll";
+}
+
 TEST(PaneControls, LinuxShortcutsShownShortAndAnnouncedInFull) {
   const auto commands = pane_commands(false);
   ASSERT_EQ(commands.size(), 4U);

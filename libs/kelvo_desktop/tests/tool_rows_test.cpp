@@ -157,5 +157,31 @@ TEST(TranscriptRows, LookPaddingAndChanges) {
   EXPECT_TRUE(conversation::activity_wanted(true, "Ready"));
 }
 
+// A turn the app server's stop cut off: the advice and the marked prompt
+// show only while the session says it needs recovery and nothing runs.
+TEST(ConversationRows, AnInterruptedTurnIsExplainedAndItsPromptMarked) {
+  auto prompt = [](const char* role, const char* text) {
+    Message m;
+    m.role = role;
+    m.text = text;
+    return std::make_shared<const Message>(std::move(m));
+  };
+  const std::vector<conversation::SharedMessage> rows = {prompt("You", "first"), prompt("Kelvo", "done"),
+                                                         prompt("You", "count the stars"), prompt("System", "note")};
+  ASSERT_TRUE(conversation::recovery_advice("Recovery needed", false));
+  EXPECT_NE(conversation::recovery_advice("Recovery needed", false)->find("interrupted"), std::string_view::npos);
+  EXPECT_EQ(conversation::interrupted_prompt(rows, "Recovery needed", false), 2u);
+  struct Case {
+    const char* status;
+    bool working;
+  };
+  for (const Case& c : {Case{"Recovery needed", true}, Case{"Ready", false}, Case{"Turn failed", false},
+                        Case{"Interrupt requested \u2014 cleaning up", false}}) {
+    EXPECT_FALSE(conversation::recovery_advice(c.status, c.working)) << c.status;
+    EXPECT_FALSE(conversation::interrupted_prompt(rows, c.status, c.working)) << c.status;
+  }
+  EXPECT_FALSE(conversation::interrupted_prompt({prompt("Kelvo", "hello")}, "Recovery needed", false));
+}
+
 }  // namespace
 }  // namespace kelvo_desktop

@@ -140,6 +140,16 @@ TEST_F(EffortProgramTest, TheSliderChoosesTheEffortThatTheNextTurnSends) {
     const kelvo_base::Json* value = body.find("reasoning_effort");
     EXPECT_TRUE(value && value->is_string() && value->get_string() == "medium") << requests[i].body;
   }
+
+  // Change model opens the model list: the current model ticked, the
+  // popup's bolt and the trigger's cube drawn (looked at in the shot).
+  ASSERT_TRUE(real_click(trigger_name(tree))) << tree;
+  ASSERT_NE(a11y_with({"button - Change model"}, 20s).find("button - Change model"), std::string::npos);
+  shot("effort-popup-icons");
+  ASSERT_TRUE(real_click("Change model"));
+  tree = a11y_with({"fake-model"}, 20s);
+  std::this_thread::sleep_for(300ms);  // the popup's 120 ms entrance ends
+  shot("model-list-icons");
 }
 
 }  // namespace

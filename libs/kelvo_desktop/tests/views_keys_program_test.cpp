@@ -7,7 +7,8 @@
 // Return move and copy in the Copy response panel, Super+Z
 // undoes in the composer, /copy copies through the window's clipboard with
 // no clipboard program installed, and an app server killed under the window
-// is reported at once and started again with the draft kept.
+// is reported at once and started again with the draft kept, a turn it cut
+// off told and its prompt marked.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -377,6 +378,46 @@ TEST_F(KeysProgramTest, AKilledAppServerIsReportedAtOnceAndReconnectKeepsTheDraf
   const auto restarted = kdt::daemon_pids(config());
   ASSERT_EQ(restarted.size(), 1u) << logs();
   EXPECT_NE(restarted.front(), daemons.front());
+}
+
+// An app server killed while a turn runs: once reconnected, the window says
+// that the turn was interrupted and what to do, and marks the prompt whose
+// turn it was.
+TEST_F(KeysProgramTest, ATurnCutShortByAKilledAppServerIsToldAfterTheReconnect) {
+  kelvo_fake_model_server::FakeModelServer server;
+  kelvo_fake_model_server::ScriptedResponse hang;
+  hang.stall_before_headers = true;
+  server.enqueue(std::move(hang));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("back again"));
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("count the stars"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string tree = a11y_with({"button - Interrupt"}, 30s);
+  ASSERT_NE(tree.find("button - Interrupt"), std::string::npos) << tree << logs();
+  const auto daemons = kdt::daemon_pids(config());
+  ASSERT_EQ(daemons.size(), 1u) << logs();
+  ASSERT_EQ(::kill(daemons.front(), SIGKILL), 0);
+  tree = a11y_with({"button - Reconnect"}, 15s);
+  ASSERT_TRUE(real_click("Reconnect")) << tree;
+
+  tree = a11y_with({"Recovery needed", "interrupted"}, 60s);
+  shot("keys-recovery-needed");
+  ASSERT_NE(tree.find("Recovery needed"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("The app server stopped during the last turn"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Send a message to go on"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Interrupted turn"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("count the stars"), std::string::npos) << tree;
+
+  // As the note says, a message goes on: it is answered and the note goes.
+  point_at_composer();
+  ASSERT_TRUE(type_real("go on"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_idle_with({"back again"});
+  ASSERT_NE(tree.find("back again"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("The app server stopped during the last turn"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Interrupted turn"), std::string::npos) << tree;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -113,6 +114,105 @@ TEST_F(ShellProgramTest, CtrlQQuitsWhileTheSwitcherIsOpen) {
   ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q over the switcher" << logs();
   EXPECT_EQ(*status, 0) << logs();
   desktop_ = -1;
+}
+
+// Scale 2 on a 1600 x 1000 screen leaves 800 x 500 logical pixels: the
+// first window takes that room, centred, with its bar and composer on the
+// screen, and assistive technology is told the screen's pixels, where things
+// are drawn, so a real pointer sent there presses what it names.
+TEST_F(ShellProgramTest, AtScaleTwoOnASmallScreenTheWindowFitsAndItsPositionsAreTheScreens) {
+  kdt::stop(xvfb_);
+  const auto xvfb = kdt::find_xvfb();
+  ASSERT_TRUE(xvfb);
+  const kdt::Xvfb small = kdt::start_xvfb(*xvfb, home(), dir.path(), "1600x1000x24");
+  ASSERT_GT(small.pid, 0);
+  xvfb_ = small.pid;
+  display_ = small.display;
+  extra_env.push_back("QT_SCALE_FACTOR=2");
+  kelvo_fake_model_server::FakeModelServer server;
+  std::string tree = start_window(server.base_url(), {"input - Message", "button - Send"});
+  ASSERT_NE(tree.find("button - Send"), std::string::npos) << tree << logs();
+  // "where X Y WX WY WW WH NX NY NW NH"
+  auto box = [this](const std::string& name) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    std::array<int, 10> v{};
+    in >> word;
+    for (int& n : v) in >> n;
+    return v;
+  };
+  const auto send = box("Send");
+  EXPECT_EQ(send[2], 0);
+  EXPECT_EQ(send[3], 0);
+  EXPECT_EQ(send[4], 1600);
+  EXPECT_EQ(send[5], 1000);
+  for (const char* name : {"Send", "Message", "Threads", "New thread", "Close window"}) {
+    const auto b = box(name);
+    EXPECT_GE(b[6], 0) << name;
+    EXPECT_GE(b[7], 0) << name;
+    EXPECT_LE(b[6] + b[8], 1600) << name;
+    EXPECT_LE(b[7] + b[9], 1000) << name;
+  }
+  // Drawn at twice the logical size: the Send button is 2 x its 28 px.
+  EXPECT_GE(send[8], 50);
+  shot("scale-two");
+  ASSERT_TRUE(real_click("Threads"));
+  tree = a11y_with({"button - Collapse threads\n"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
+}
+
+// More projects than the strip holds: it scrolls, and whichever project
+// Ctrl+1 or Ctrl+9 selects, that project's tab is inside the strip.
+TEST_F(ShellProgramTest, TheProjectStripScrollsToTheSelectedProjectInANarrowWindow) {
+  kelvo_fake_model_server::FakeModelServer server;
+  std::string tree = start_window(server.base_url(), {"tab selected proj", "input - Message"});
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  for (int i = 1; i <= 4; ++i) {
+    const std::filesystem::path folder = root / ("strip-" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    ASSERT_NO_FATAL_FAILURE(open_project(folder));
+    tree = a11y_with({"tab selected strip-" + std::to_string(i) + "\n"}, std::chrono::seconds(30));
+    ASSERT_NE(tree.find("tab selected strip-" + std::to_string(i) + "\n"), std::string::npos) << tree << logs();
+  }
+  ASSERT_TRUE(xdo({"search", "--name", "Kelvo", "windowsize", "%@", "600", "600"}));
+  // "where": the node's box is fields 6..9.
+  auto box = [this](const std::string& name) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    std::array<int, 10> v{};
+    in >> word;
+    for (int& n : v) in >> n;
+    return v;
+  };
+  for (int attempt = 0; attempt < 50 && box("Projects")[4] != 600; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto inside = [&](const std::string& tab) {
+    const auto strip = box("Projects");
+    const auto t = box(tab);
+    return t[6] >= strip[6] - 1 && t[6] + t[8] <= strip[6] + strip[8] + 1;
+  };
+  tree = a11y_with({"input - Message"}, std::chrono::seconds(30));
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  // The last project, selected as it opened, is in view; the first is not.
+  EXPECT_TRUE(inside("strip-4")) << ask("where Projects") << ask("where strip-4");
+  EXPECT_FALSE(inside("proj")) << "five tabs fit: the test shows nothing";
+  point_at("Message");
+  for (const auto& [key, tab] : {std::pair{"ctrl+1", "proj"}, std::pair{"ctrl+9", "strip-4"},
+                                 std::pair{"ctrl+2", "strip-1"}}) {
+    ASSERT_TRUE(xdo({"key", key}));
+    tree = a11y_with({std::string("tab selected ") + tab + "\n"}, std::chrono::seconds(20));
+    ASSERT_NE(tree.find(std::string("tab selected ") + tab + "\n"), std::string::npos) << tree;
+    bool in_view = false;
+    for (int attempt = 0; attempt < 20 && !in_view; ++attempt) {
+      in_view = inside(tab);
+      if (!in_view) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(in_view) << tab;
+    if (std::string(tab) == "proj") shot("strip-scrolled-first");
+  }
+  shot("strip-scrolled");
 }
 
 TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeader) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +70,9 @@ TEST_F(ThreadMenuProgramTest, TheThreadMenuCopiesTheResumeCommand) {
 
 // Rename in the thread menu opens the thread dialog; the typed name replaces
 // the old title and Enter renames the thread on the project's daemon, so the
-// sidebar row shows it.
-TEST_F(ThreadMenuProgramTest, TheThreadDialogRenamesTheThread) {
+// sidebar row shows it. Delete then names that thread by its title, and
+// real keys (Right, Return) delete it.
+TEST_F(ThreadMenuProgramTest, TheThreadDialogRenamesTheThreadAndDeletesItByItsTitle) {
   start();
   std::string tree = a11y_with({"tab selected proj", "input - Message\n"});
   ASSERT_NE(tree.find("input - Message\n"), std::string::npos) << tree << logs();
@@ -91,6 +93,34 @@ TEST_F(ThreadMenuProgramTest, TheThreadDialogRenamesTheThread) {
   tree = a11y_with({"button selected Renamed by dialog\n"});
   EXPECT_EQ(tree.find("Rename thread"), std::string::npos) << tree;
   EXPECT_NE(tree.find("button selected Renamed by dialog\n"), std::string::npos) << tree << logs();
+
+  // The row is the n-th node of that name (the title band may come first).
+  int nth = 0;
+  {
+    std::istringstream lines(tree);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.ends_with(" Renamed by dialog")) continue;
+      ++nth;
+      if (line.find("button selected") != std::string::npos) break;
+    }
+  }
+  tree = menu_of("#" + std::to_string(nth) + " Renamed by dialog", {"menu - Thread menu", "menuitem - Delete\n"});
+  ASSERT_NE(tree.find("menuitem - Delete\n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Delete"), "ok\n");
+  tree = a11y_with({"dialog - Delete thread?"});
+  ASSERT_NE(tree.find("dialog - Delete thread?"), std::string::npos) << tree;
+  const std::string dialog = tree.substr(tree.find("dialog - Delete thread?"));
+  EXPECT_NE(dialog.find("text - Renamed by dialog\n"), std::string::npos) << dialog;
+  EXPECT_EQ(dialog.find("text - proj\n"), std::string::npos) << dialog;
+  shot("thread-delete-dialog");
+  point_at("Delete thread?");
+  ASSERT_TRUE(xdo({"key", "Right"}));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = tree_when([](const std::string& t) {
+    return t.find("Delete thread?") == std::string::npos && t.find("Renamed by dialog") == std::string::npos;
+  });
+  EXPECT_EQ(tree.find("Delete thread?"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Renamed by dialog"), std::string::npos) << tree << logs();
 }
 
 // Archiving a thread that still holds an unsent draft is refused with a

@@ -523,6 +523,37 @@ TEST_F(ViewsTest, TheProjectTabMenuLabelsItsProjectFromItsSwatchRow) {
   EXPECT_EQ(ws->labels.color(ws->projects[0].target, std::nullopt), model::Label::Orange);
 }
 
+// With more projects than fit, the strip scrolls: the selected project's tab
+// is always inside the strip, whichever way the selection moved.
+TEST_F(ViewsTest, TheProjectStripScrollsToKeepTheSelectedProjectInView) {
+  start();
+  for (int i = 0; i < 18; ++i) {
+    const std::filesystem::path folder = dir.path() / ("project-" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    ws->open_project(target::Local{folder.string()});
+  }
+  ASSERT_EQ(ws->projects.size(), 20U);
+  auto settle = [&] {
+    for (int i = 0; i < 3 && window->needs_draw(); ++i) window->draw();
+  };
+  auto in_view = [&](std::uint64_t project) {
+    const ui::Bounds strip = bounds("tabs");
+    const ui::Bounds tab = bounds(ui::ElementId("tab", project));
+    return tab.origin.x >= strip.origin.x - 0.5F &&
+           tab.origin.x + tab.size.width <= strip.origin.x + strip.size.width + 0.5F;
+  };
+  for (std::size_t pick : {std::size_t{19}, std::size_t{0}, std::size_t{12}, std::size_t{19}}) {
+    ws->activate_project(ws->projects[pick].id);
+    window->refresh();
+    settle();
+    EXPECT_TRUE(in_view(ws->projects[pick].id)) << pick;
+  }
+  // The strip stays inside the bar: what does not fit scrolls, nothing spills.
+  const ui::Bounds strip = bounds("tabs");
+  EXPECT_LE(strip.origin.x + strip.size.width, 1080);
+  EXPECT_FALSE(in_view(ws->projects[0].id));
+}
+
 // The thread menu's Rename and Delete open the thread dialog on the
 // switcher's backdrop; what it confirms reaches the thread's session.
 TEST_F(ViewsTest, TheThreadDialogRenamesAndDeletesThroughTheThreadsSession) {
@@ -552,6 +583,8 @@ TEST_F(ViewsTest, TheThreadDialogRenamesAndDeletesThroughTheThreadsSession) {
   open_menu();
   press(key("r", "r"));
   ASSERT_TRUE(shown("Rename thread"));
+  EXPECT_FLOAT_EQ(bounds("thread-dialog").size.width, 392);
+  EXPECT_FLOAT_EQ(bounds("thread-dialog-field").size.height, 34);
   const ui::AccessNode* field = window->accessibility_tree().find_by_name("Thread name");
   ASSERT_NE(field, nullptr);
   const std::string old_title = field->info.description;
@@ -585,11 +618,25 @@ TEST_F(ViewsTest, TheThreadDialogRenamesAndDeletesThroughTheThreadsSession) {
   EXPECT_EQ(requests[0].first.thread, "b1");
   requests[0].second(model::thread_outcome::Renamed{"New!"});
 
-  // Delete: Enter at once cancels (the focus starts on Cancel); Right and
-  // Enter deletes.
+  // Delete names the thread that goes, by its title, not its project.
+  // Enter at once cancels (the focus starts on Cancel); Right and Enter
+  // deletes.
   open_menu();
   click(ui::ElementId("thread-menu-item", 5));
   ASSERT_TRUE(shown("Delete thread?"));
+  std::function<const ui::AccessNode*(const ui::AccessNode&)> target = [&](const ui::AccessNode& n) {
+    if (n.id.ends_with("thread-dialog-target")) return &n;
+    for (const ui::AccessNode& c : n.children) {
+      if (const ui::AccessNode* hit = target(c)) return hit;
+    }
+    return static_cast<const ui::AccessNode*>(nullptr);
+  };
+  const ui::AccessNode* named = target(window->accessibility_tree());
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->info.name, old_title);
+  EXPECT_NE(named->info.name, "beta");
+  EXPECT_FLOAT_EQ(bounds("thread-dialog").size.width, 392);
+  EXPECT_LE(bounds("thread-dialog-target").size.width, 392 - 32);
   EXPECT_TRUE(shown("This permanently deletes the conversation and its unsent draft. Project files are untouched."));
   press(key("enter"));
   EXPECT_FALSE(shown("Delete thread?"));

@@ -142,6 +142,15 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   begin_parse_frame(*st);
   // Rows rebuilt from a new snapshot move the segments a selection names.
   if (sync(*st, v, colors_.text) && tab.id == selection_tab_) selection_.clear();
+  // The mark comes and goes with the session's status, not with a new row
+  // record: the rows it lands on or leaves are measured again.
+  if (auto interrupted = conv::interrupted_prompt(v.messages, v.status, v.working); interrupted != st->interrupted) {
+    for (std::size_t r = 0; r < st->history.rows.size(); ++r) {
+      const auto* mr = std::get_if<conv::progress::MessageRow>(&st->history.rows[r]);
+      if (mr && (mr->message == interrupted || mr->message == st->interrupted)) st->list->remeasure(r);
+    }
+    st->interrupted = interrupted;
+  }
   // The transcript's upkeep: a jump that waited for older history, and the
   // next older page while the reader nears the top.
   if (!v.panel && !ws_.switcher_open && !(window_ && scrollbar_state(*window_, v.thread_id)->drag)) {
@@ -296,6 +305,17 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                    .child(status_label(kelvo_ui::ElementId("status", tab.id), v.status, v.working, c)
                               .child(v.working && window_ && !window_->reduced_motion() ? status_sheen(c.background)
                                                                                         : kelvo_ui::div().hidden())));
+  }
+  if (auto advice = conv::recovery_advice(v.status, v.working)) {
+    const std::string said(*advice);
+    dock.child(kelvo_ui::div()
+                   .id(kelvo_ui::ElementId("recovery-note", tab.id))
+                   .role(kelvo_ui::Role::StaticText)
+                   .aria_label(said)
+                   .px_pad(12)
+                   .text_size(12)
+                   .text_color(ui_color(c.muted))
+                   .child(kelvo_ui::text(said)));
   }
   if (v.pending == model::PendingInteraction::Approval) dock.child(label("needs-approval", "Needs approval"));
   if (v.pending == model::PendingInteraction::Question) dock.child(label("needs-answer", "Needs answer"));

@@ -89,6 +89,8 @@ struct TranscriptState {
     return slot;
   }
   bool resume_follow = false;  // the reader scrolled down since following stopped
+  // The prompt whose turn the app server's stop cut off, marked in its row.
+  std::optional<std::size_t> interrupted;
   std::shared_ptr<kelvo_ui::ScrollHandle> draft_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   std::shared_ptr<std::optional<DraftCaret>> draft_caret_memo = std::make_shared<std::optional<DraftCaret>>();
   std::shared_ptr<kelvo_ui::ScrollHandle> queue_scroll = std::make_shared<kelvo_ui::ScrollHandle>();

@@ -267,7 +267,19 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
         if (const auto* moving = std::any_cast<MovingProject>(&payload)) ws_.move_project_onto(moving->project, pid);
         finish(cx.window());
       });
-  tab.on_bounds([at = tab_bounds_, pid](kelvo_ui::Bounds b) { (*at)[pid] = b; });
+  tab.on_bounds([at = tab_bounds_, pid, active, strip = strip_scroll_, window = window_](kelvo_ui::Bounds b) {
+    (*at)[pid] = b;
+    if (!active || !strip->reveal) return;
+    // The strip was laid out just before its tabs.
+    strip->reveal = false;
+    const kelvo_ui::Bounds& view = strip->view;
+    kelvo_ui::ScrollHandle& h = *strip->handle;
+    const float x = model::strip_reveal_offset(h.offset.x, h.max_offset.x, view.origin.x,
+                                               view.origin.x + view.size.width, b.origin.x, b.origin.x + b.size.width);
+    if (x == h.offset.x) return;
+    h.offset.x = x;
+    if (window) window->refresh();  // drawn again at the new offset
+  });
   tab.on_click([this, pid](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
     cx.stop_propagation();
     const model::Project* p = ws_.project(pid);
@@ -320,7 +332,18 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
   const model::BarLayout bar =
       model::bar_layout(window.size().width, controls.width + kAppMenuButtonRoom, show_fps_, false, split);
 
+  const bool strip_was_focused = strip_focused_;
   strip_focused_ = strip_focus_.is_focused(window);
+  {
+    std::vector<std::uint64_t> order;
+    order.reserve(ws_.projects.size());
+    for (const model::Project& p : ws_.projects) order.push_back(p.id);
+    auto now = std::make_tuple(active ? active->id : 0, std::move(order), window.size().width);
+    if (now != strip_scroll_->revealed_for || (strip_focused_ && !strip_was_focused)) {
+      strip_scroll_->revealed_for = std::move(now);
+      strip_scroll_->reveal = true;
+    }
+  }
   if (tab_bounds_->size() > ws_.projects.size() + 8) {
     std::erase_if(*tab_bounds_, [this](const auto& entry) { return ws_.project(entry.first) == nullptr; });
   }
@@ -348,7 +371,11 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
       .bg(ui_color(model::over(c.text, 0.05F, c.background)))
       .shrink(1)
       .min_w(px(0))
-      .overflow_hidden();
+      .overflow_x_scroll(strip_scroll_->handle)
+      .on_bounds([strip = strip_scroll_](kelvo_ui::Bounds b) {
+        // Inside the 2 px padding, where a tab may stand.
+        strip->view = {{b.origin.x + 2, b.origin.y}, {std::max(0.0F, b.size.width - 4), b.size.height}};
+      });
   for (std::size_t i = 0; i < ws_.projects.size(); ++i) {
     const model::Project& p = ws_.projects[i];
     strip.child(project_tab(p, i, active && active->id == p.id, secondary_held_, bar.tab_width));

@@ -1,5 +1,6 @@
 // The thread dialog (rename, delete) on the switcher's backdrop: its title,
-// the name field or the warning, the thread's project and the two buttons.
+// the name field and the thread's project, or the doomed thread's title and
+// the warning, and the two buttons.
 // Its keys go through the switcher's key handling.
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/thread_dialog.hpp"
@@ -133,6 +134,8 @@ Element WorkspaceView::thread_dialog_card(kelvo_ui::Window& window) {
   const model::Project* project = ws_.project(d.project);
 
   Element card = dialog_card("thread-dialog", title, window.size().width, c);
+  // Narrower and rounder than the other dialogs; never wider than the window.
+  card.w(px(std::min(392.0F, window.size().width))).rounded(16);
   card.child(kelvo_ui::div()
                  .id("thread-dialog-title")
                  .role(kelvo_ui::Role::StaticText)
@@ -167,9 +170,9 @@ Element WorkspaceView::thread_dialog_card(kelvo_ui::Window& window) {
                    .aria_selected(field_focused)
                    .flex_row()
                    .items_center()
-                   .h(px(32))
-                   .px_pad(10)
-                   .rounded(8)
+                   .h(px(34))
+                   .px_pad(8)
+                   .rounded(6)
                    .border(1)
                    .border_color(ui_color(field_focused ? c.text : c.border))
                    .cursor(kelvo_ui::Cursor::IBeam)
@@ -181,7 +184,7 @@ Element WorkspaceView::thread_dialog_card(kelvo_ui::Window& window) {
                    })
                    .child(std::move(text)));
   }
-  if (project) {
+  if (rename && project) {
     const std::string where = model::target_label(project->target);
     card.child(kelvo_ui::div()
                    .id("thread-dialog-target")
@@ -192,12 +195,22 @@ Element WorkspaceView::thread_dialog_card(kelvo_ui::Window& window) {
                    .child(kelvo_ui::text(where).truncate()));
   }
   if (!rename) {
+    // Which thread goes: its title, never only its project.
+    const std::string name = d.thread.title.empty() ? "Untitled thread" : d.thread.title;
+    card.child(kelvo_ui::div()
+                   .id("thread-dialog-target")
+                   .role(kelvo_ui::Role::StaticText)
+                   .aria_label(name)
+                   .min_w(px(0))
+                   .font_weight(kelvo_ui::FontWeight::Medium)
+                   .child(kelvo_ui::text(name).truncate()));
     const char* warning =
         "This permanently deletes the conversation and its unsent draft. Project files are untouched.";
     card.child(kelvo_ui::div()
                    .id("thread-dialog-warning")
                    .role(kelvo_ui::Role::StaticText)
                    .aria_label(warning)
+                   .text_color(ui_color(c.muted))
                    .child(kelvo_ui::text(warning)));
   }
   card.child(kelvo_ui::div()

@@ -415,7 +415,27 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
   Element inner = kelvo_ui::div();
   inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().min_w(px(0));
   if (look.user) inner.justify(kelvo_ui::Justify::End);
-  inner.child(std::move(content));
+  if (look.user && last_part && st->interrupted == ix) {
+    // The prompt whose turn was cut off: its bubble, and under it the mark.
+    const std::string mark(conv::kInterruptedMark);
+    inner.child(kelvo_ui::div()
+                    .flex_col()
+                    .items(kelvo_ui::Align::End)
+                    .gap(4)
+                    .max_w(kelvo_ui::relative(0.85F))
+                    .min_w(px(0))
+                    .child(std::move(content.max_w(kelvo_ui::full())))
+                    .child(kelvo_ui::div()
+                               .id(kelvo_ui::ElementId("interrupted-mark", ix))
+                               .role(kelvo_ui::Role::StaticText)
+                               .aria_label(mark)
+                               .text_size(11)
+                               .line_height(16)
+                               .text_color(ui_color(kFailure))
+                               .child(kelvo_ui::text(mark))));
+  } else {
+    inner.child(std::move(content));
+  }
   Element outer = kelvo_ui::div();
   outer.w(kelvo_ui::full()).px_pad(30);
   // With older history still above, the first row is not the start: no gap.

@@ -351,6 +351,17 @@ class WorkspaceView {
   bool strip_focused_ = false;  // as of the frame being drawn
   std::shared_ptr<std::map<std::uint64_t, kelvo_ui::Bounds>> tab_bounds_ =
       std::make_shared<std::map<std::uint64_t, kelvo_ui::Bounds>>();
+  // The strip scrolls sideways when its tabs do not fit. It brings the
+  // selected tab into view once after what decides where that tab lands
+  // changes (the selection, the projects, the window's width) or the strip
+  // takes the focus; a wheel may scroll it away in between.
+  struct StripScroll {
+    std::shared_ptr<kelvo_ui::ScrollHandle> handle = std::make_shared<kelvo_ui::ScrollHandle>();
+    kelvo_ui::Bounds view;  // the strip as last laid out, inside its padding
+    bool reveal = false;
+    std::tuple<std::uint64_t, std::vector<std::uint64_t>, float> revealed_for;
+  };
+  std::shared_ptr<StripScroll> strip_scroll_ = std::make_shared<StripScroll>();
   std::shared_ptr<kelvo_ui::Bounds> thread_list_at_ = std::make_shared<kelvo_ui::Bounds>();
   std::shared_ptr<kelvo_ui::InputHandler> input_;
   kelvo_ui::TaskHandle prefix_timer_;

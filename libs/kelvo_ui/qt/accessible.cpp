@@ -5,6 +5,7 @@
 #include <QtGui/QAccessibleInterface>
 #include <QtGui/QAccessibleObject>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
 
 #include <functional>
@@ -15,6 +16,27 @@
 #include "kelvo_ui/qt/window_item.hpp"
 
 namespace kelvo_ui::qt {
+
+namespace {
+qreal pixel_ratio(const QWindow* window) { return window ? window->devicePixelRatio() : 1.0; }
+QPointF screen_origin(const QWindow* window) {
+  return window && window->screen() ? QPointF(window->screen()->geometry().topLeft()) : QPointF();
+}
+}  // namespace
+
+QRect to_screen_pixels(const QRectF& logical, const QWindow* window) {
+  const qreal ratio = pixel_ratio(window);
+  if (ratio == 1.0) return logical.toRect();
+  const QPointF origin = screen_origin(window);
+  return QRectF(origin + (logical.topLeft() - origin) * ratio, logical.size() * ratio).toRect();
+}
+
+QPointF from_screen_pixels(QPointF screen, const QWindow* window) {
+  const qreal ratio = pixel_ratio(window);
+  if (ratio == 1.0) return screen;
+  const QPointF origin = screen_origin(window);
+  return origin + (screen - origin) / ratio;
+}
 
 namespace {
 
@@ -131,7 +153,9 @@ class NodeAccessible final : public QAccessibleInterface,
     const AccessNode* n = node();
     if (!n || !item_) return {};
     QRectF local = to_qrect(n->bounds);
-    return item_->mapRectToScene(local).translated(item_->window() ? item_->window()->position() : QPoint()).toRect();
+    return to_screen_pixels(
+        item_->mapRectToScene(local).translated(item_->window() ? item_->window()->position() : QPoint()),
+        item_->window());
   }
   QAccessible::Role role() const override {
     const AccessNode* n = node();
@@ -325,7 +349,7 @@ class ItemAccessible final : public QAccessibleObject {
   }
   QRect rect() const override {
     QRectF r = item_->mapRectToScene(QRectF(0, 0, item_->width(), item_->height()));
-    return r.translated(item_->window() ? item_->window()->position() : QPoint()).toRect();
+    return to_screen_pixels(r.translated(item_->window() ? item_->window()->position() : QPoint()), item_->window());
   }
   QAccessible::Role role() const override { return QAccessible::Client; }
   QAccessible::State state() const override { return {}; }
@@ -376,7 +400,7 @@ class QuickWindowAccessible final : public QAccessibleObject {
     return nullptr;
   }
   QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? window_->title() : QString(); }
-  QRect rect() const override { return window_->geometry(); }
+  QRect rect() const override { return to_screen_pixels(window_->geometry(), window_); }
   QAccessible::Role role() const override { return QAccessible::Window; }
   QAccessible::State state() const override {
     QAccessible::State s;

@@ -99,4 +99,10 @@ void install_accessibility();
 // Drops the interfaces made for the item's nodes.
 void forget_accessibility(const WindowItem* item);
 
+// Where assistive technology is told things are: in the screen's own
+// pixels, which a scale factor (QT_SCALE_FACTOR) makes differ from Qt's
+// logical ones; the window's screen keeps its origin in both. And back.
+QRect to_screen_pixels(const QRectF& logical, const QWindow* window);
+QPointF from_screen_pixels(QPointF screen, const QWindow* window);
+
 }  // namespace kelvo_ui::qt
