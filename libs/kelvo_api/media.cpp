@@ -9,4 +9,13 @@ std::string data_url(std::string_view mime_type, std::string_view base64) {
   return out;
 }
 
+std::optional<DataUrlParts> parse_data_url(std::string_view url) {
+  constexpr std::string_view kScheme = "data:";
+  constexpr std::string_view kMarker = ";base64,";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  const std::size_t marker = url.find(kMarker, kScheme.size());
+  if (marker == std::string_view::npos) return std::nullopt;
+  return DataUrlParts{url.substr(kScheme.size(), marker - kScheme.size()), url.substr(marker + kMarker.size())};
+}
+
 }  // namespace kelvo_api::media

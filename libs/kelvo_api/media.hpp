@@ -362,4 +362,13 @@ class MediaGeneratorProvider {
 // copied as it is.
 std::string data_url(std::string_view mime_type, std::string_view base64);
 
+// The two parts of a "data:<media type>;base64,<payload>" URL, split at the
+// first ";base64,". Either may be empty: which media types and payloads a
+// reader takes is its own rule. None for text of another form.
+struct DataUrlParts {
+  std::string_view media_type;
+  std::string_view base64;
+};
+std::optional<DataUrlParts> parse_data_url(std::string_view url);
+
 }  // namespace kelvo_api::media

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "kelvo_api/media.hpp"
 #include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -164,20 +165,14 @@ std::optional<ToolResultImage> tool_result_image(const Json* payload) {
   const std::string* text = url != nullptr ? url->if_string() : nullptr;
   if (text == nullptr) return std::nullopt;
 
-  constexpr std::string_view kScheme = "data:";
-  constexpr std::string_view kBase64Marker = ";base64,";
-  std::string_view rest(*text);
-  if (!rest.starts_with(kScheme)) return std::nullopt;
-  rest.remove_prefix(kScheme.size());
-  std::size_t marker = rest.find(kBase64Marker);
-  if (marker == std::string_view::npos) return std::nullopt;
-
-  std::string_view media_type = rest.substr(0, marker);
+  auto parts = kelvo_api::media::parse_data_url(*text);
+  if (!parts) return std::nullopt;
+  std::string_view media_type = parts->media_type;
   bool supported = false;
   for (std::string_view known : kImageMediaTypes) supported = supported || media_type == known;
   if (!supported) return std::nullopt;
 
-  std::string_view data = rest.substr(marker + kBase64Marker.size());
+  std::string_view data = parts->base64;
   if (data.empty() || data.size() > kMaxInlineImageBase64Bytes) return std::nullopt;
   if (!kelvo_base::try_base64_decode(data)) return std::nullopt;
   return ToolResultImage{media_type, data};

@@ -6,7 +6,7 @@
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/keys.hpp"
-#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/color_labels.hpp"
 #include "kelvo_desktop/model/pane_layout.hpp"
 #include "kelvo_desktop/model/session.hpp"
 #include "kelvo_desktop/model/session_writer.hpp"

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "kelvo_api/media.hpp"
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_api/tool_schema.hpp"
@@ -65,11 +66,10 @@ std::optional<Json> user_image_block(std::string_view url) {
   if (url.starts_with("https://") || url.starts_with("http://")) {
     return Json{{"type", "image"}, {"source", Json{{"type", "url"}, {"url", url}}}};
   }
-  if (!url.starts_with("data:")) return std::nullopt;
-  const std::size_t marker = url.find(";base64,");
-  if (marker == std::string_view::npos || marker + 8 >= url.size()) return std::nullopt;
+  auto parts = kelvo_api::media::parse_data_url(url);
+  if (!parts || parts->base64.empty()) return std::nullopt;
   return Json{{"type", "image"},
-              {"source", Json{{"type", "base64"}, {"media_type", url.substr(5, marker - 5)}, {"data", url.substr(marker + 8)}}}};
+              {"source", Json{{"type", "base64"}, {"media_type", parts->media_type}, {"data", parts->base64}}}};
 }
 
 // The messages of one item, given which calls of the window have results.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "kelvo_api/media.hpp"
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
@@ -95,11 +96,9 @@ Json converse_messages(const kelvo_api::inference_request::AgentInferenceRequest
       Json blocks = Json::array();
       if (!u->text.empty()) blocks.push_back(Json{{"text", u->text.str()}});
       for (const auto& image : u->images) {
-        std::string_view url = image.image_url;
-        if (!url.starts_with("data:")) continue;
-        auto marker = url.find(";base64,");
-        if (marker == std::string_view::npos || marker + 8 >= url.size()) continue;
-        blocks.push_back(image_block(url.substr(5, marker - 5), url.substr(marker + 8)));
+        auto parts = kelvo_api::media::parse_data_url(image.image_url);
+        if (!parts || parts->base64.empty()) continue;
+        blocks.push_back(image_block(parts->media_type, parts->base64));
       }
       add("user", std::move(blocks));
     } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {

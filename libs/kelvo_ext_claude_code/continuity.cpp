@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kelvo_api/media.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
@@ -53,14 +54,11 @@ bool has_content(const Prompt& prompt) {
 
 void collect_image(const tr::InputImage& image, std::vector<block::Block>& out) {
   const std::string& url = image.image_url;
-  if (url.starts_with("data:")) {
-    const std::size_t marker = url.find(";base64,");
-    if (marker != std::string::npos) {
-      std::string media = url.substr(5, marker - 5);
-      if (media.empty()) media = "image/png";
-      out.push_back(block::Base64Image{std::move(media), url.substr(marker + 8)});
-      return;
-    }
+  if (auto parts = kelvo_api::media::parse_data_url(url)) {
+    std::string media(parts->media_type);
+    if (media.empty()) media = "image/png";
+    out.push_back(block::Base64Image{std::move(media), std::string(parts->base64)});
+    return;
   }
   if (url.starts_with("http://") || url.starts_with("https://")) out.push_back(block::ImageUrl{url});
 }

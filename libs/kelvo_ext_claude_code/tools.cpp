@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "kelvo_api/media.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/uuid.hpp"
 
@@ -129,11 +130,9 @@ std::optional<mcp_content::Image> extract_mcp_image_content(const Json& payload)
   const Json* url = path(payload, "__view_image", "image_url");
   if (!url) url = path(payload, "attachment", "dataUrl");
   if (!url) return std::nullopt;
-  const std::string& text = url->get_string();
-  if (!text.starts_with("data:")) return std::nullopt;
-  const std::size_t marker = text.find(";base64,", 5);
-  if (marker == std::string::npos || marker + 8 >= text.size()) return std::nullopt;
-  return mcp_content::Image{text.substr(marker + 8), text.substr(5, marker - 5)};
+  auto parts = kelvo_api::media::parse_data_url(url->get_string());
+  if (!parts || parts->base64.empty()) return std::nullopt;
+  return mcp_content::Image{std::string(parts->base64), std::string(parts->media_type)};
 }
 
 std::string next_call_id(std::string_view claude_name) {

@@ -531,6 +531,46 @@ struct WalkNotes {
   std::vector<std::string_view> looked_up;
 };
 
+// Notes the results of the items from `from` on, and says which of their
+// metadata items may carry reasoning.
+std::vector<bool> scan_items(const kelvo_api::inference_request::AgentInferenceRequest& request, std::size_t from,
+                             Walk& w) {
+  // Which metadata items may carry reasoning, all looked up under one hold
+  // of the table.
+  // A value the store shares comes back once a turn among others: one of
+  // the last few seen is answered without a look into the table.
+  std::vector<bool> may_carry(request.transcript.size() - from, false);
+  std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
+  // A value kept as text answers from its keys, its tree not built; the
+  // store shares one key list among values with the same keys, and a
+  // list seen lately is answered without a pass over it.
+  kelvo_base::AnyKeyOf text_holders(kReasoningHolderKeys);
+  std::array<std::pair<const Json*, bool>, 4> recent{};
+  std::size_t next_recent = 0;
+  for (std::size_t i = from; i < request.transcript.size(); ++i) {
+    const auto& item = request.transcript[i];
+    if (const auto* r = transcript::item_if<transcript::ToolResultRecord>(&item)) {
+      w.results[r->id] = r;
+    } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
+      if (meta->value.tree_pending()) {
+        may_carry[i - from] = text_holders(meta->value);
+        continue;
+      }
+      const Json* value = &meta->value.get();
+      const auto seen = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first == value; });
+      if (seen != recent.end()) {
+        may_carry[i - from] = seen->second;
+        continue;
+      }
+      if (!holders) holders.emplace(reasoning_holders());
+      may_carry[i - from] = holders->get(meta->value.shared(), may_hold_reasoning);
+      recent[next_recent] = {value, may_carry[i - from]};
+      next_recent = (next_recent + 1) % recent.size();
+    }
+  }
+  return may_carry;
+}
+
 // The items from `from` on (the messages of the items before it written
 // already, `earlier_results` their results), the instructions' messages
 // first when `from` is 0. With `notes`, the walk must write its messages.
@@ -544,41 +584,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
       if (*text) w.messages.push_text("system", **text);
     }
   }
-  // Which metadata items may carry reasoning, all looked up under one hold
-  // of the table.
-  // A value the store shares comes back once a turn among others: one of
-  // the last few seen is answered without a look into the table.
-  std::vector<bool> may_carry(request.transcript.size() - from, false);
-  {
-    std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
-    // A value kept as text answers from its keys, its tree not built; the
-    // store shares one key list among values with the same keys, and a
-    // list seen lately is answered without a pass over it.
-    kelvo_base::AnyKeyOf text_holders(kReasoningHolderKeys);
-    std::array<std::pair<const Json*, bool>, 4> recent{};
-    std::size_t next_recent = 0;
-    for (std::size_t i = from; i < request.transcript.size(); ++i) {
-      const auto& item = request.transcript[i];
-      if (const auto* r = transcript::item_if<transcript::ToolResultRecord>(&item)) {
-        w.results[r->id] = r;
-      } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
-        if (meta->value.tree_pending()) {
-          may_carry[i - from] = text_holders(meta->value);
-          continue;
-        }
-        const Json* value = &meta->value.get();
-        const auto seen = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first == value; });
-        if (seen != recent.end()) {
-          may_carry[i - from] = seen->second;
-          continue;
-        }
-        if (!holders) holders.emplace(reasoning_holders());
-        may_carry[i - from] = holders->get(meta->value.shared(), may_hold_reasoning);
-        recent[next_recent] = {value, may_carry[i - from]};
-        next_recent = (next_recent + 1) % recent.size();
-      }
-    }
-  }
+  std::vector<bool> may_carry = scan_items(request, from, w);
   for (std::size_t at = from; at < request.transcript.size(); ++at) {
     const auto& item = request.transcript[at];
     const bool carries = may_carry[at - from];

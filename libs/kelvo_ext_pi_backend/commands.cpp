@@ -1,5 +1,6 @@
 #include "kelvo_ext_pi_backend/commands.hpp"
 
+#include "kelvo_api/media.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -16,16 +17,13 @@ bool mime_char(char c) {
 }
 
 Json image_object(const std::string& url) {
-  constexpr std::string_view kMarker = ";base64,";
-  const std::size_t marker = url.find(kMarker);
-  if (!url.starts_with("data:") || marker == std::string::npos || marker < 5) {
-    throw Error("Pi images must be inline base64 data URLs");
-  }
-  const std::string mime = url.substr(5, marker - 5);
+  const auto parts = kelvo_api::media::parse_data_url(url);
+  if (!parts) throw Error("Pi images must be inline base64 data URLs");
+  const std::string mime(parts->media_type);
   bool mime_ok = mime.starts_with("image/") && mime.size() > 6;
   for (char c : mime) mime_ok = mime_ok && mime_char(c);
   if (!mime_ok) throw Error("invalid Pi image MIME type");
-  const std::string data = url.substr(marker + kMarker.size());
+  const std::string data(parts->base64);
   if (data.empty() || !kelvo_base::try_base64_decode(data)) throw Error("invalid Pi image base64");
   Json image = Json::object();
   image["type"] = Json("image");

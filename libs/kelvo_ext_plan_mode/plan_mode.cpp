@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "kelvo_api/registry.hpp"
@@ -16,6 +19,10 @@ namespace {
 
 using kelvo_api::policy_mode::PolicyMode;
 using kelvo_base::Json;
+
+// The modes a plan may lead into, as the tool offers them; each is one of the
+// mode's own spellings, read by its one table.
+constexpr std::string_view kTargetModes[] = {"default", "accept_all", "accept_edits"};
 
 ExitPlanArguments read_arguments(const Json& arguments) {
   const kelvo_base::JsonObject* object = arguments.if_object();
@@ -38,8 +45,9 @@ ExitPlanArguments read_arguments(const Json& arguments) {
 std::optional<PolicyMode> deserialize_target_mode(const Json* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   const std::string text = kelvo_base::from_json<std::string>(*value);
-  if (text == "default") return PolicyMode::Default;
-  if (text == "accept_all" || text == "accept_edits") return PolicyMode::AcceptAll;
+  if (std::find(std::begin(kTargetModes), std::end(kTargetModes), text) != std::end(kTargetModes)) {
+    if (auto mode = kelvo_base::enum_from_name<PolicyMode>(text)) return *mode;
+  }
   throw kelvo_base::Error("unsupported target_mode " + kelvo_base::debug_quote(text));
 }
 
@@ -54,6 +62,16 @@ kelvo_api::tools::ToolResult error_result(std::string call_id, std::string tool_
   return result;
 }
 
+namespace {
+
+Json target_modes() {
+  Json modes = Json::array();
+  for (std::string_view mode : kTargetModes) modes.push_back(Json(std::string(mode)));
+  return modes;
+}
+
+}  // namespace
+
 kelvo_api::tools::ToolSpec ExitPlanModeTool::spec() const {
   // Keys in the order models are offered them, so that the spec needs no
   // reordering.
@@ -67,7 +85,7 @@ kelvo_api::tools::ToolSpec ExitPlanModeTool::spec() const {
             {"summary", Json{{"type", "string"}, {"description", "Concise plan summary for user approval."}}},
             {"target_mode", Json{{"type", "string"},
                                  {"description", "Mode to enter after approval."},
-                                 {"enum", Json::array({"default", "accept_all", "accept_edits"})}}}}},
+                                 {"enum", target_modes()}}}}},
       {"additionalProperties", false}};
   return {"exit_plan_mode", "Request user approval to leave plan mode.", std::move(parameters)};
 }

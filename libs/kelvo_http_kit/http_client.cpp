@@ -939,6 +939,51 @@ kelvo_base::Task<error_code> write_all(std::shared_ptr<Connection> conn, std::ve
   co_return ec;
 }
 
+// The head, then the body: a span's text is escaped a piece at a time as it
+// is sent, so a huge one is never held escaped whole. The head and the
+// request are the awaiting caller's.
+kelvo_base::Task<error_code> write_request(std::shared_ptr<Connection> conn, const std::string& head,
+                                           const HttpRequest& request) {
+  error_code ec;
+  const std::string& text = request.body_text();
+  std::vector<asio::const_buffer> buffers{asio::buffer(head)};
+  std::size_t at = 0;
+  for (const BodySpan& span : request.body_spans) {
+    buffers.push_back(asio::buffer(text.data() + at, span.at - at));
+    at = span.at;
+    kelvo_base::JsonStringPieces pieces(span.text);
+    for (std::string_view piece = pieces.next(); !piece.empty() && !ec; piece = pieces.next()) {
+      buffers.push_back(asio::buffer(piece.data(), piece.size()));
+      std::vector<asio::const_buffer> now = std::move(buffers);
+      buffers.clear();
+      ec = co_await write_all(conn, std::move(now));
+    }
+    if (ec) co_return ec;
+  }
+  buffers.push_back(asio::buffer(text.data() + at, text.size() - at));
+  ec = co_await write_all(conn, std::move(buffers));
+  co_return ec;
+}
+
+// A new connection; the headers' deadline, when there is one, covers
+// connecting too.
+kelvo_base::Task<std::shared_ptr<Connection>> connect_within(HttpClient::Impl& impl, const HttpClientOptions& options,
+                                                            const Route& route,
+                                                            std::optional<Clock::time_point> headers_deadline,
+                                                            std::chrono::nanoseconds headers_timeout) {
+  if (!headers_deadline) co_return co_await open_connection(impl, options, route);
+  bool timed_out = false;
+  std::shared_ptr<Connection> conn;
+  try {
+    auto opened = co_await kelvo_base::timeout_at(*headers_deadline, open_connection(impl, options, route));
+    conn = std::move(opened);
+  } catch (const kelvo_base::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) fail(HttpErrorKind::Timeout, headers_timeout_text(headers_timeout));
+  co_return conn;
+}
+
 kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOptions send_options) {
   auto self = shared_from_this();
   check_request(request);
@@ -954,49 +999,13 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
     std::shared_ptr<Connection> conn;
     if (attempt == 0) conn = pool_of(strand).take(route.pool_key, options_.idle_timeout);
     bool reused = conn != nullptr;
-    if (!conn) {
-      if (headers_deadline) {
-        // The headers' deadline covers connecting too.
-        bool timed_out = false;
-        try {
-          auto opened = co_await kelvo_base::timeout_at(*headers_deadline, open_connection(*impl_, options_, route));
-          conn = std::move(opened);
-        } catch (const kelvo_base::TimeoutError&) {
-          timed_out = true;
-        }
-        if (timed_out) {
-          fail(HttpErrorKind::Timeout, headers_timeout_text(headers_timeout));
-        }
-      } else {
-        conn = co_await open_connection(*impl_, options_, route);
-      }
-    }
+    if (!conn) conn = co_await connect_within(*impl_, options_, route, headers_deadline, headers_timeout);
     conn->input.consume(conn->input.size());
     auto exchange = std::make_unique<detail::Exchange>(conn, self, head_only);
     error_code ec;
     {
       DeadlineGuard guard(conn, strand, earliest(headers_deadline, after(options_.read_timeout)));
-      // A span's text is escaped a piece at a time as it is sent: a huge one
-      // is never held escaped whole.
-      const std::string& text = request.body_text();
-      std::vector<asio::const_buffer> buffers{asio::buffer(head)};
-      std::size_t at = 0;
-      for (const BodySpan& span : request.body_spans) {
-        buffers.push_back(asio::buffer(text.data() + at, span.at - at));
-        at = span.at;
-        kelvo_base::JsonStringPieces pieces(span.text);
-        for (std::string_view piece = pieces.next(); !piece.empty() && !ec; piece = pieces.next()) {
-          buffers.push_back(asio::buffer(piece.data(), piece.size()));
-          std::vector<asio::const_buffer> now = std::move(buffers);
-          buffers.clear();
-          ec = co_await write_all(conn, std::move(now));
-        }
-        if (ec) break;
-      }
-      if (!ec) {
-        buffers.push_back(asio::buffer(text.data() + at, text.size() - at));
-        ec = co_await write_all(conn, std::move(buffers));
-      }
+      ec = co_await write_request(conn, head, request);
     }
     if (conn->timed_out) {
       exchange->close();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/json_testing.hpp"
@@ -97,6 +100,32 @@ TEST(MediaAttachment, WrittenWithTheDataUrl) {
   const MediaAttachment attachment{"art_1", "image/png", data_url("image/png", "QUJD")};
   EXPECT_EQ(to_json_string(attachment),
             R"({"artifactId":"art_1","mimeType":"image/png","dataUrl":"data:image/png;base64,QUJD"})");
+}
+
+// The parse splits what data_url() joins, at the first marker, and leaves
+// empty parts for the reader to judge.
+TEST(MediaAttachment, DataUrlsSplitAtTheFirstMarker) {
+  struct Case {
+    std::string_view url;
+    std::optional<std::pair<std::string_view, std::string_view>> parts;
+  } cases[] = {
+      {"data:image/png;base64,QUJD", std::pair{"image/png", "QUJD"}},
+      {"data:;base64,", std::pair{"", ""}},
+      {"data:image/png;base64,QU;base64,JD", std::pair{"image/png", "QU;base64,JD"}},
+      {"data:image/png,QUJD", std::nullopt},
+      {"DATA:image/png;base64,QUJD", std::nullopt},
+      {"https://example.com/a.png;base64,QUJD", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = parse_data_url(c.url);
+    ASSERT_EQ(parsed.has_value(), c.parts.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->media_type, c.parts->first);
+    EXPECT_EQ(parsed->base64, c.parts->second);
+    EXPECT_EQ(data_url(parsed->media_type, parsed->base64), c.url);
+  }
 }
 
 TEST(MediaGenerationRequest, NoKeyIsRequired) {

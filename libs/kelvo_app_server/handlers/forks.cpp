@@ -80,22 +80,10 @@ kelvo_base::Task<ForkThreadOutcome> fork_thread(kelvo_core::runtime::Runtime& ru
           "parent thread has events but none were conversation records; the fork starts with an empty transcript");
     }
     auto now = kelvo_base::DateTime::now_utc();
-    kelvo_api::thread::ThreadMetadata child;
-    child.thread_id = child_id;
+    kelvo_api::thread::ThreadMetadata child = kelvo_core::conversation_forks::child_metadata(
+        meta, child_id, request.from_turn_id, std::filesystem::path(fork.workspace).string(), now);
     child.title = meta.title ? *meta.title + " (fork: " + request.name + ")" : "fork: " + request.name;
-    child.workspace = std::filesystem::path(fork.workspace).string();
-    child.provider = meta.provider;
-    child.model = meta.model;
-    child.service_tier = meta.service_tier;
-    child.developer_instructions = meta.developer_instructions;
-    child.tool_allowlist = meta.tool_allowlist;
-    child.external_tools = meta.external_tools;
-    child.selection_mode = meta.selection_mode;
-    child.parent_thread_id = request.parent_thread_id;
-    child.forked_from_turn_id = request.from_turn_id;
     child.workspace_fork = fork;
-    child.created_at = now;
-    child.updated_at = now;
 
     std::exception_ptr seeding;
     try {

@@ -181,23 +181,9 @@ kelvo_base::Task<kelvo_api::thread::ThreadMetadata> branch_thread(kelvo_core::ru
   events = restamp_branch_events(std::move(events), child_id);
   auto now = kelvo_base::DateTime::now_utc();
 
-  kelvo_api::thread::ThreadMetadata child;
-  child.thread_id = child_id;
+  kelvo_api::thread::ThreadMetadata child =
+      kelvo_core::conversation_forks::child_metadata(meta, child_id, from_turn_id, std::nullopt, now);
   child.title = meta.title.value_or("Untitled thread") + " (fork)";
-  child.workspace = meta.workspace;
-  child.workspace_id = meta.workspace_id;
-  child.root_id = meta.root_id;
-  child.provider = meta.provider;
-  child.model = meta.model;
-  child.service_tier = meta.service_tier;
-  child.developer_instructions = meta.developer_instructions;
-  child.tool_allowlist = meta.tool_allowlist;
-  child.external_tools = meta.external_tools;
-  child.selection_mode = meta.selection_mode;
-  child.parent_thread_id = thread_id;
-  child.forked_from_turn_id = from_turn_id;
-  child.created_at = now;
-  child.updated_at = now;
 
   auto mode = co_await runtime.effective_policy_mode_for_thread(thread_id);
   std::exception_ptr failure;

@@ -228,6 +228,10 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(SamplingHost& host, Turn
   const auto& reliability = turn.config.reliability;
   const std::uint32_t attempt =
       turn.retry_attempts == std::numeric_limits<std::uint32_t>::max() ? turn.retry_attempts : turn.retry_attempts + 1;
+  // The transport's retries read the same limit, but the two budgets do not
+  // multiply: a failure the transport gave up on comes marked
+  // retry_budget_exhausted and has no cause here; the round retries what the
+  // transport cannot, a stream broken after its answer began.
   bool retrying = cause && attempt < reliability.provider_retry_max_attempts;
   const auto now = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point retry_at = now;

@@ -129,6 +129,64 @@ TEST(ForkSeedingTest, ATurnStillRunningEndsInterruptedInTheChild) {
   EXPECT_EQ(upto.back().kind, "turn.interrupted");
 }
 
+// A branch stays in its parent's folder and keeps the ids that register it
+// there; a workspace fork has a folder of its own, which those ids do not
+// name. Both inherit the model, instructions and tools, and nothing of the
+// parent's runners, usage or count.
+TEST(ForkSeedingTest, ChildMetadataInheritsByKindOfFork) {
+  kelvo_api::thread::ThreadMetadata parent;
+  parent.thread_id = "parent";
+  parent.title = "Parent";
+  parent.workspace = "/w/project";
+  parent.workspace_id = "ws-1";
+  parent.root_id = "root-1";
+  parent.provider = "openai";
+  parent.model = "gpt";
+  parent.service_tier = "flex";
+  parent.developer_instructions = "be brief";
+  parent.tool_allowlist = {"read_file", "shell"};
+  kelvo_api::tools::ToolSpec external;
+  external.name = "lookup";
+  parent.external_tools = {external};
+  parent.selection_mode = kelvo_api::inference_routing::ModelSelectionMode{};
+  parent.message_count = 7;
+  parent.usage = kelvo_api::thread::ThreadUsageMetadata{};
+  parent.parent_thread_id = "grandparent";
+  parent.forked_from_turn_id = "turn-0";
+  const auto now = kelvo_base::DateTime::now_utc();
+
+  struct Case {
+    std::optional<std::string> fork_folder;
+    std::string workspace;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> root_id;
+  };
+  for (const Case& c : {Case{std::nullopt, "/w/project", "ws-1", "root-1"},
+                        Case{"/w/forks/try", "/w/forks/try", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.workspace);
+    auto child = kelvo_core::conversation_forks::child_metadata(parent, "child", "turn-3", c.fork_folder, now);
+    EXPECT_EQ(child.thread_id, "child");
+    EXPECT_EQ(child.workspace, c.workspace);
+    EXPECT_EQ(child.workspace_id, c.workspace_id);
+    EXPECT_EQ(child.root_id, c.root_id);
+    EXPECT_EQ(child.provider, parent.provider);
+    EXPECT_EQ(child.model, parent.model);
+    EXPECT_EQ(child.service_tier, parent.service_tier);
+    EXPECT_EQ(child.developer_instructions, parent.developer_instructions);
+    EXPECT_EQ(child.tool_allowlist, parent.tool_allowlist);
+    EXPECT_EQ(child.external_tools, parent.external_tools);
+    EXPECT_EQ(child.selection_mode, parent.selection_mode);
+    EXPECT_EQ(child.parent_thread_id, "parent");
+    EXPECT_EQ(child.forked_from_turn_id, "turn-3");
+    EXPECT_EQ(child.created_at, now);
+    EXPECT_EQ(child.updated_at, now);
+    EXPECT_FALSE(child.title);
+    EXPECT_FALSE(child.usage);
+    EXPECT_FALSE(child.workspace_fork);
+    EXPECT_EQ(child.message_count, 0u);
+  }
+}
+
 TEST(WorkspaceForksTest, CreationChecksAndProviderLookup) {
   kelvo_base::Runtime loop;
   kelvo_api::extension::ExtensionRegistryBuilder builder;

@@ -101,6 +101,32 @@ std::vector<kelvo_api::events::EventEnvelope> end_open_turns_as_interrupted(
   return out;
 }
 
+kelvo_api::thread::ThreadMetadata child_metadata(const kelvo_api::thread::ThreadMetadata& parent,
+                                                 std::string child_id, std::optional<std::string> from_turn_id,
+                                                 std::optional<std::string> fork_folder, kelvo_base::DateTime now) {
+  kelvo_api::thread::ThreadMetadata child;
+  child.thread_id = std::move(child_id);
+  if (fork_folder) {
+    child.workspace = std::move(*fork_folder);
+  } else {
+    child.workspace = parent.workspace;
+    child.workspace_id = parent.workspace_id;
+    child.root_id = parent.root_id;
+  }
+  child.provider = parent.provider;
+  child.model = parent.model;
+  child.service_tier = parent.service_tier;
+  child.developer_instructions = parent.developer_instructions;
+  child.tool_allowlist = parent.tool_allowlist;
+  child.external_tools = parent.external_tools;
+  child.selection_mode = parent.selection_mode;
+  child.parent_thread_id = parent.thread_id;
+  child.forked_from_turn_id = std::move(from_turn_id);
+  child.created_at = now;
+  child.updated_at = now;
+  return child;
+}
+
 }  // namespace kelvo_core::conversation_forks
 
 namespace kelvo_core::runtime {

@@ -156,6 +156,18 @@ struct RoutedCall {
   }
 };
 
+// The arguments read once: as JSON when they parse, else as display shows
+// text that is not JSON.
+void read_arguments(RoutedCall& routed) {
+  try {
+    routed.display_arguments = kelvo_base::SharedJson(kelvo_base::shared_parse(routed.arguments_text));
+    routed.arguments_read = true;
+  } catch (const kelvo_base::JsonError&) {
+    routed.display_arguments = display_arguments_of(routed.arguments_text);
+    routed.arguments_read = false;
+  }
+}
+
 // Sub-agent work needs time left in the turn.
 kelvo_base::Task<std::optional<ToolResultRecord>> check_task_deadline(RoutedCall& routed) {
   const auto& deadline = routed.deadline;
@@ -442,14 +454,6 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
   std::optional<RuntimeExecutionLease::Guard> lease_guard;
   if (auto lease = host.execution_lease()) lease_guard.emplace(lease->enter());
 
-  kelvo_base::SharedJson display_arguments;
-  bool arguments_read = true;
-  try {
-    display_arguments = kelvo_base::SharedJson(kelvo_base::shared_parse(arguments));
-  } catch (const kelvo_base::JsonError&) {
-    display_arguments = display_arguments_of(arguments);
-    arguments_read = false;
-  }
   RoutedCall routed{host,
                     state,
                     std::move(thread_id),
@@ -457,9 +461,10 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
                     std::move(call_id),
                     std::move(name),
                     std::move(arguments),
-                    std::move(display_arguments),
-                    arguments_read,
+                    {},
+                    false,
                     deadline};
+  read_arguments(routed);
   const std::string& tool_name = routed.tool_name;
 
   if (auto refused = co_await check_task_deadline(routed)) co_return std::move(*refused);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelvo_desktop/model/keys.hpp"
-#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/color_labels.hpp"
 #include "kelvo_desktop/model/session.hpp"
 
 namespace kelvo_desktop::model::menu {

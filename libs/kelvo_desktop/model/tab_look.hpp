@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kelvo_desktop/model/colors.hpp"
-#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/color_labels.hpp"
 
 namespace kelvo_desktop::model::tab_look {
 

@@ -27,7 +27,7 @@
 #include "kelvo_desktop/conversation/message.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/keys.hpp"
-#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/color_labels.hpp"
 #include "kelvo_desktop/model/trust.hpp"
 #include "kelvo_desktop/model/palette.hpp"
 #include "kelvo_desktop/model/pane_layout.hpp"

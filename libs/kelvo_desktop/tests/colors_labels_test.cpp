@@ -7,7 +7,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/model/colors.hpp"
-#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/color_labels.hpp"
 
 namespace kelvo_desktop::model {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
-#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/color_labels.hpp"
 #include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 

@@ -58,6 +58,11 @@ TEST_F(ExitPlanMode, RefusalsCarryKindAndMessage) {
        "unsupported target_mode \"plan\""},
       {R"({"summary":"ok","target_mode":"bypass"})", PolicyMode::Plan, "invalid_arguments",
        "unsupported target_mode \"bypass\""},
+      // The mode's other spellings are not the tool's.
+      {R"({"summary":"ok","target_mode":"accept-edits"})", PolicyMode::Plan, "invalid_arguments",
+       "unsupported target_mode \"accept-edits\""},
+      {R"({"summary":"ok","target_mode":"Default"})", PolicyMode::Plan, "invalid_arguments",
+       "unsupported target_mode \"Default\""},
       {R"({})", PolicyMode::Plan, "invalid_arguments", "missing field `summary`"},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/file_context.hpp"
 #include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/resume/projection.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/stored_images.hpp"
 
@@ -25,21 +26,6 @@ std::vector<kelvo_protocol::TurnInputItem> pending_turn_input(std::string text,
   if (!text.empty()) input.push_back({"text", std::move(text), std::nullopt, std::nullopt});
   for (auto& image : images) input.push_back({"image", std::nullopt, std::nullopt, std::move(image.image_url)});
   return input;
-}
-
-// The first 72 characters, "..." after a longer text.
-std::string title_of(std::string_view display) {
-  std::size_t offset = 0;
-  std::size_t chars = 0;
-  while (offset < display.size() && chars < 72) {
-    const auto lead = static_cast<unsigned char>(display[offset]);
-    offset += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  offset = std::min(offset, display.size());
-  std::string title(display.substr(0, offset));
-  if (offset < display.size()) title += "...";
-  return title;
 }
 
 }  // namespace
@@ -146,8 +132,8 @@ void TuiApp::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
     timeline.invalidate_render_cache();
   }
   if (submitted_prompt_count != UINT64_MAX) ++submitted_prompt_count;
-  if (!title_preview) title_preview = title_of(prompt.display);
-  if (!thread_title) thread_title = title_of(prompt.display);
+  if (!title_preview) title_preview = resume::title_from_prompt(prompt.display);
+  if (!thread_title) thread_title = resume::title_from_prompt(prompt.display);
   if (prompt_count != UINT64_MAX) ++prompt_count;
 }
 

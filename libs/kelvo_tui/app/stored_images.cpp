@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_api/media.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/sha256.hpp"
@@ -195,14 +196,11 @@ void StoredImages::remove_folder() noexcept {
 }
 
 std::optional<std::filesystem::path> StoredImages::materialize(std::string_view data_url) {
-  static constexpr std::string_view kPrefix = "data:image/";
-  static constexpr std::string_view kMarker = ";base64,";
-  if (data_url.size() <= 10 || !data_url.starts_with(kPrefix)) return std::nullopt;
-  const std::string_view rest = data_url.substr(kPrefix.size());
-  const std::size_t marker = rest.find(kMarker);
-  if (marker == std::string_view::npos) return std::nullopt;
-  const std::string_view subtype = rest.substr(0, marker);
-  const std::string_view payload = rest.substr(marker + kMarker.size());
+  static constexpr std::string_view kImage = "image/";
+  const auto parts = kelvo_api::media::parse_data_url(data_url);
+  if (!parts || !parts->media_type.starts_with(kImage)) return std::nullopt;
+  const std::string_view subtype = parts->media_type.substr(kImage.size());
+  const std::string_view payload = parts->base64;
   std::string_view extension;
   for (const Subtype& entry : kSubtypes) {
     if (entry.subtype == subtype) extension = entry.extension;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kelvo_term/buffer.hpp"
-#include "kelvo_tui/app/timeline/preview.hpp"
+#include "kelvo_tui/app/timeline/tool_text.hpp"
 
 namespace kelvo_tui::app::timeline {
 namespace {
@@ -195,7 +195,7 @@ TEST(ToolPreview, ToolTitle) {
       {"ﬁle", "FIle"},
       {"数据_tool", "数据 Tool"},
   };
-  for (const Case& c : cases) EXPECT_EQ(preview::tool_title(c.name), c.title) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(tool_text::tool_title(c.name), c.title) << c.name;
 }
 
 TEST(ToolPreview, XmlAttributes) {
@@ -213,12 +213,12 @@ TEST(ToolPreview, XmlAttributes) {
       {R"(<agent name="x">)", "id", std::nullopt},
       {R"(<a v="&lt;b&gt;">)", "v", "&lt;b&gt;"},
   };
-  for (const Case& c : cases) EXPECT_EQ(preview::xml_attr(c.text, c.name), c.value) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(tool_text::xml_attr(c.text, c.name), c.value) << c.text;
 
-  EXPECT_EQ(preview::unescape_xml("&quot;a&quot; &lt;b&gt; &amp; c"), "\"a\" <b> & c");
-  EXPECT_EQ(preview::unescape_xml("&amp;lt;"), "&lt;");
-  EXPECT_EQ(preview::unescape_xml("&amp;amp; &unknown;"), "&amp; &unknown;");
-  EXPECT_EQ(preview::unescape_xml("plain"), "plain");
+  EXPECT_EQ(tool_text::unescape_xml("&quot;a&quot; &lt;b&gt; &amp; c"), "\"a\" <b> & c");
+  EXPECT_EQ(tool_text::unescape_xml("&amp;lt;"), "&lt;");
+  EXPECT_EQ(tool_text::unescape_xml("&amp;amp; &unknown;"), "&amp; &unknown;");
+  EXPECT_EQ(tool_text::unescape_xml("plain"), "plain");
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ SplitItems split_resume_items(std::vector<ResumeItem> items, bool prefer_compact
   return split;
 }
 
+std::string title_from_prompt(std::string_view text) {
+  std::string title(kelvo_base::truncate_chars(text, kTitleChars));
+  if (title.size() < text.size()) title += "...";
+  return title;
+}
+
 std::optional<std::string> title_from_thread(const kelvo_protocol::Thread& thread) {
   if (!thread.turns) return std::nullopt;
   for (const auto& turn : *thread.turns) {
@@ -137,9 +143,7 @@ std::optional<std::string> title_from_thread(const kelvo_protocol::Thread& threa
       if (prompt == nullptr) continue;
       const std::string_view text = kelvo_base::trim(prompt->text);
       if (text.empty()) continue;
-      std::string title(kelvo_base::truncate_chars(text, kTitleChars));
-      if (title.size() < text.size()) title += "...";
-      return title;
+      return title_from_prompt(text);
     }
   }
   return std::nullopt;

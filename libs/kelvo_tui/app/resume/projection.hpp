@@ -50,8 +50,11 @@ struct SplitItems {
 // after the last compaction wins when no more than 160 items follow it.
 SplitItems split_resume_items(std::vector<ResumeItem> items, bool prefer_compaction);
 
-// The first non-blank prompt, trimmed and cut to 72 characters ("..." when
-// cut); none without one.
+// A title made from a prompt: its first 72 characters, "..." after a longer
+// text.
+std::string title_from_prompt(std::string_view text);
+// The first non-blank prompt, trimmed, as title_from_prompt cuts it; none
+// without one.
 std::optional<std::string> title_from_thread(const kelvo_protocol::Thread& thread);
 // The server's count when it sent one, else the user and agent messages.
 std::uint64_t message_count_from_thread(const kelvo_protocol::Thread& thread);

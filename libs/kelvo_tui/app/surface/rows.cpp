@@ -11,7 +11,7 @@
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_tui/app/timeline/preview.hpp"
+#include "kelvo_tui/app/timeline/tool_text.hpp"
 #include "kelvo_tui/app/tool_timeline/args.hpp"
 #include "kelvo_tui/app/tool_timeline/patch_preview.hpp"
 #include "kelvo_tui/app/tool_timeline/shell_summary.hpp"
@@ -122,7 +122,7 @@ std::optional<std::pair<std::string, std::string>> integration_headline(std::str
   const std::string lowered = kelvo_base::to_ascii_lower(server);
   const std::string title = lowered == "github"   ? std::string("GitHub")
                             : lowered == "gitlab" ? std::string("GitLab")
-                                                  : tl::preview::tool_title(server);
+                                                  : tl::tool_text::tool_title(server);
   for (char& c : tool) {
     if (c == '-' || c == '.' || c == '/' || c == '_') c = ' ';
   }

@@ -5,7 +5,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
-#include "kelvo_tui/app/timeline/preview.hpp"
+#include "kelvo_tui/app/timeline/tool_text.hpp"
 #include "kelvo_tui/app/timeline/text_util.hpp"
 #include "kelvo_tui/app/tool_timeline/tools.hpp"
 
@@ -105,7 +105,7 @@ std::optional<ToolDetail> TimelineState::detail_for_index(std::size_t index) con
   if (const auto* tool = item.get<ToolTimelineTool>()) {
     if (!tool_timeline::is_shell_like_tool(tool->name)) return std::nullopt;
     ToolDetail detail;
-    detail.title = preview::tool_title(tool->name);
+    detail.title = tool_text::tool_title(tool->name);
     detail.call_id = tool->call_id;
     auto split = tool_timeline::command_and_arguments(tool->arguments);
     detail.command = std::move(split.command);

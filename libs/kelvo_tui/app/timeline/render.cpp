@@ -14,7 +14,7 @@
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
-#include "kelvo_tui/app/timeline/preview.hpp"
+#include "kelvo_tui/app/timeline/tool_text.hpp"
 #include "kelvo_tui/app/timeline/render.hpp"
 #include "kelvo_tui/app/timeline/text.hpp"
 #include "kelvo_tui/app/tool_timeline/args.hpp"
@@ -246,7 +246,7 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
       if (open == std::string_view::npos) continue;
       const auto close = line.find("</summary>", open + 9);
       if (close == std::string_view::npos) continue;
-      summary = preview::unescape_xml(line.substr(open + 9, close - open - 9));
+      summary = tool_text::unescape_xml(line.substr(open + 9, close - open - 9));
       break;
     }
     lines.push_back(Line(std::vector<Span>{Span("  ↳ ", fg(theme.subtle)),
@@ -255,12 +255,12 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
       for (const auto raw : output_lines) {
         const std::string_view line = kelvo_base::trim(raw);
         if (!line.starts_with("<subagent")) continue;
-        const std::string outcome = preview::xml_attr(line, "outcome").value_or("unknown");
-        const auto item = preview::xml_attr(line, "item");
-        const auto agent = preview::xml_attr(line, "agent_id");
+        const std::string outcome = tool_text::xml_attr(line, "outcome").value_or("unknown");
+        const auto item = tool_text::xml_attr(line, "item");
+        const auto agent = tool_text::xml_attr(line, "agent_id");
         std::string label = "(resume)";
         if (item) {
-          const std::string unescaped = preview::unescape_xml(*item);
+          const std::string unescaped = tool_text::unescape_xml(*item);
           label = std::string(kelvo_base::truncate_chars(unescaped, 60));
           if (kelvo_base::char_count(unescaped) > 60) label += "...";
         }
@@ -493,7 +493,7 @@ std::pair<std::string, std::string> ToolTimelineTool::headline(const ToolTimelin
     return {std::string(summary.label), std::move(summary.text)};
   }
   if (tool_timeline::is_shell_like_tool(tool.name)) return {"Run", ""};
-  return {preview::tool_title(tool.name), tool_timeline::format_tool_arguments(tool.arguments)};
+  return {tool_text::tool_title(tool.name), tool_timeline::format_tool_arguments(tool.arguments)};
 }
 
 void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std::uint16_t width, std::uint64_t tick,

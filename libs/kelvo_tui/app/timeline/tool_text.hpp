@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo_tui::app::timeline::preview {
+namespace kelvo_tui::app::timeline::tool_text {
 
 // "read_file" -> "Read File": the name split at "-", "." and "_", blank
 // pieces dropped, each piece's first character upper-cased (full Unicode
@@ -23,4 +23,4 @@ std::optional<std::string> xml_attr(std::string_view text, std::string_view name
 // Decodes &quot; &lt; &gt; and, last so that "&amp;lt;" stays "&lt;", &amp;.
 std::string unescape_xml(std::string_view text);
 
-}  // namespace kelvo_tui::app::timeline::preview
+}  // namespace kelvo_tui::app::timeline::tool_text

@@ -1,4 +1,4 @@
-#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/color_labels.hpp"
 
 #include <array>
 #include <ostream>

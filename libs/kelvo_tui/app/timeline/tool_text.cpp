@@ -1,4 +1,4 @@
-#include "kelvo_tui/app/timeline/preview.hpp"
+#include "kelvo_tui/app/timeline/tool_text.hpp"
 
 #include <utf8proc.h>
 
@@ -8,7 +8,7 @@
 
 #include "kelvo_base/text.hpp"
 
-namespace kelvo_tui::app::timeline::preview {
+namespace kelvo_tui::app::timeline::tool_text {
 namespace {
 
 struct FullUpper {
@@ -126,4 +126,4 @@ std::string unescape_xml(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvo_tui::app::timeline::preview
+}  // namespace kelvo_tui::app::timeline::tool_text

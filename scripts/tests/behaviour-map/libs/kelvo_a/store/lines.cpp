@@ -1,0 +1,2 @@
+// Writes the lines.
+void write_line(int value) { (void)value; }
