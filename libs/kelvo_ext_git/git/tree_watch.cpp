@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ constexpr int kRestLooks = 32;
 constexpr std::size_t kMostWatchedTrees = 8;
 
 std::atomic<std::size_t> most_folders_for_testing{0};
+// Folders watched by every watch of this process: the budget is theirs
+// together.
+std::atomic<std::size_t> folders_watched{0};
+// Events waiting past this many bytes (about a hundred): the next look
+// reads them on a thread of its own.
+constexpr int kMostPendingInPlace = 4096;
 
 // A share of the user's inotify watch limit, which every program of theirs
 // (editors, file managers) draws on.
@@ -135,6 +142,9 @@ enum class Setup { Watched, Small, Unwatchable, Nested, Lost };
 class TreeWatch {
  public:
   TreeWatch(fs::path top, fs::path git_dir) : top_(std::move(top)), git_dir_(std::move(git_dir)), id_(new_watch_id()) {}
+  ~TreeWatch() { folders_watched.fetch_sub(folders_.size()); }
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
 
   // Watches every folder of the tree; `entries` counts what it holds.
   Setup set_up(std::size_t few, std::size_t& entries) {
@@ -174,12 +184,18 @@ class TreeWatch {
 
   std::string token() const { return std::to_string(id_) + '.' + std::to_string(generation_); }
   bool nested() const { return nested_; }
+  // Whether few events wait to be read.
+  bool little_pending() const {
+    int pending = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &pending) == 0 && pending < kMostPendingInPlace;
+  }
 
  private:
   bool watch_git_folder(const fs::path& folder, FolderKind kind) {
     const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) return false;
     if (!folders_.emplace(wd, Folder{std::string(), kind}).second) return false;
+    folders_watched.fetch_add(1);
     return true;
   }
 
@@ -191,7 +207,7 @@ class TreeWatch {
       const std::string folder = std::move(pending.back());
       pending.pop_back();
       const fs::path at = folder.empty() ? top_ : top_ / folder;
-      if (folders_.size() >= most_watched_folders()) return Setup::Unwatchable;
+      if (folders_watched.load() >= most_watched_folders()) return Setup::Unwatchable;
       const int wd = ::inotify_add_watch(fd_.get(), at.c_str(),
                                          kEvents | IN_ONLYDIR | (folder.empty() ? 0 : IN_DONT_FOLLOW));
       if (wd < 0) {
@@ -202,6 +218,7 @@ class TreeWatch {
       }
       // One folder at two places (a bind mount): events name only one.
       if (!folders_.emplace(wd, Folder{folder, FolderKind::Tree}).second) return Setup::Unwatchable;
+      folders_watched.fetch_add(1);
       DIR* dir = ::opendir(at.c_str());
       if (dir == nullptr) {
         if (!folder.empty() && errno == ENOENT) continue;
@@ -241,6 +258,7 @@ class TreeWatch {
     const bool is_top = folder.kind == FolderKind::Tree && folder.path.empty();
     if ((event.mask & IN_IGNORED) != 0) {
       folders_.erase(it);
+      folders_watched.fetch_sub(1);
       // The top or the git folder removed: nothing watches them any more.
       return folder.kind == FolderKind::Tree && !is_top;
     }
@@ -301,7 +319,8 @@ class Watches {
     slot->used = ++clock_;
     return slot;
   }
-  bool watched(const std::string& top) {
+  // Never waits: a watch being set up or read elsewhere is no quick look.
+  bool quick(const std::string& top) {
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard lock(mutex_);
@@ -309,8 +328,8 @@ class Watches {
       if (it == slots_.end()) return false;
       slot = it->second;
     }
-    std::lock_guard lock(slot->mutex);
-    return slot->watch != nullptr;
+    std::unique_lock lock(slot->mutex, std::try_to_lock);
+    return lock.owns_lock() && slot->watch != nullptr && slot->watch->little_pending();
   }
   void forget() {
     std::lock_guard lock(mutex_);
@@ -362,7 +381,7 @@ TreeWatchLook look_at_tree(const fs::path& top, const fs::path& git_dir, std::si
   return {};
 }
 
-bool tree_watched(const fs::path& top) { return watches().watched(top.native()); }
+bool tree_watched(const fs::path& top) { return watches().quick(top.native()); }
 
 void forget_tree_watches() { watches().forget(); }
 

@@ -9,9 +9,12 @@
 // tree the watch cannot follow faithfully is not watched: one on a network
 // or user-space file system (changes made elsewhere are never reported),
 // one with a file system mounted inside, one holding a repository of its
-// own, one with more folders than a share of the user's watch limit. A watch
-// that loses track (the kernel's queue overflowed, a folder was moved or the
-// top replaced) is dropped and set up afresh at the next look.
+// own, one with more folders than a share of the user's watch limit (for
+// all of this process's watches together). A watch that loses track (the
+// kernel's queue overflowed, a folder was moved or the top replaced) is
+// dropped and set up afresh at the next look. A write through a shared
+// memory mapping reports no event (as for git's own file-system monitors);
+// opening the file for writing and closing it does.
 #pragma once
 
 #include <cstddef>
@@ -38,14 +41,14 @@ struct TreeWatchLook {
 TreeWatchLook look_at_tree(const std::filesystem::path& top, const std::filesystem::path& git_dir,
                            std::size_t few);
 
-// Whether the tree at `top` is watched now, so that a look costs only the
-// events since the last.
+// Whether the tree at `top` is watched now with few events waiting, so
+// that a look costs next to nothing. Never waits.
 bool tree_watched(const std::filesystem::path& top);
 
 // Drops every watch, as a new process starts with none.
 void forget_tree_watches();
 
-// Stands in for the watch budget (the most folders one tree's watch may
+// Stands in for the watch budget (the most folders all watches together may
 // hold) in tests; zero: a share of the system's limit.
 void set_most_watched_folders_for_testing(std::size_t most);
 
