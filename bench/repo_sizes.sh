@@ -91,7 +91,7 @@ for size in $sizes; do
   python3 "$here/lib/make_repo.py" "$tree/project" "$size"
   sleep 2.1
   measure "$size" "$tree/project"
-  rm -rf "$tree"
+  rm -rf "$tree" 2>/dev/null || { sleep 1; rm -rf "$tree"; }
 done
 
 median() {

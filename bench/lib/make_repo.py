@@ -74,7 +74,9 @@ def main():
             written += 1
         folder += 1
     env = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
-    git = ["git", "-C", root, "-c", "user.name=bench", "-c", "user.email=bench@example.com"]
+    # No automatic gc: run in the background, it would still write the
+    # repository while the bench measures or removes it.
+    git = ["git", "-C", root, "-c", "user.name=bench", "-c", "user.email=bench@example.com", "-c", "gc.auto=0"]
     subprocess.run(["git", "init", "-q", "-b", "main", root], check=True, env=env)
     subprocess.run(git + ["add", "-A"], check=True, env=env)
     subprocess.run(git + ["commit", "-q", "-m", "initial"], check=True, env=env)

@@ -225,6 +225,7 @@ class TreeWatch {
         return Setup::Unwatchable;
       }
       Setup setup = Setup::Watched;
+      errno = 0;
       while (const dirent* item = ::readdir(dir)) {
         const std::string_view name(item->d_name);
         if (name == "." || name == "..") continue;
@@ -241,7 +242,10 @@ class TreeWatch {
           is_folder = ::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (is_folder) pending.push_back(folder.empty() ? std::string(name) : folder + '/' + std::string(name));
+        errno = 0;
       }
+      // A folder not read to its end may hide folders no watch would cover.
+      if (setup == Setup::Watched && errno != 0) setup = Setup::Unwatchable;
       ::closedir(dir);
       if (setup != Setup::Watched) return setup;
     }
