@@ -1119,6 +1119,11 @@ class LargeTrees {
     if (rest_.size() >= 256) rest_.clear();
     rest_[top] = kLargeTreeRest;
   }
+  // Whether the tree was found too large lately, without counting a rest.
+  bool known(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    return rest_.count(top) != 0;
+  }
   void forget() {
     std::lock_guard lock(mutex_);
     rest_.clear();
@@ -1168,6 +1173,34 @@ class SmallTrees {
 
 SmallTrees& small_trees() {
   static SmallTrees trees;
+  return trees;
+}
+
+// How many times each tree too large to be small was walked unwatched.
+class WalkedTrees {
+ public:
+  int count(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    auto it = walks_.find(top);
+    return it == walks_.end() ? 0 : it->second;
+  }
+  void walked(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    if (walks_.size() >= 256 && walks_.count(top) == 0) walks_.clear();
+    ++walks_[top];
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    walks_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> walks_;
+};
+
+WalkedTrees& walked_trees() {
+  static WalkedTrees trees;
   return trees;
 }
 
@@ -1275,7 +1308,6 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   if (!sig || !sig->refs) return std::nullopt;
   GitFolders folders;
   if (!tree_signable(top, options, *sig, folders)) return std::nullopt;
-  if (large_trees().resting(top.native())) return std::nullopt;
 
   std::string key = "tree 1\n" + sig->top + *sig->refs;
   TreeText text(key);
@@ -1283,27 +1315,41 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   if (!sign_tree_surroundings(folders, options, text, key, outside_newest)) return std::nullopt;
   const long long settled_before = started - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count();
   // A tree past the few entries a walk states quickly is watched: a check
-  // then costs the events since the last, however large the tree. The
-  // watch's word is taken before any walk, so that a listing kept under
-  // the walk holds for the watch as well.
+  // then costs the events since the last, however large the tree. One a
+  // walk states in milliseconds is walked for its first checks (a process
+  // that makes one shell call needs no watch, whose set-up and teardown cost
+  // about as much) and watched from its third on.
+  const auto look = [&](std::string_view signed_so_far) -> std::pair<std::optional<std::string>, TreeWatchLook> {
+    TreeWatchLook seen = look_at_tree(top, folders.git_dir, kMostSmallTreeEntries);
+    if (!seen.token || outside_newest >= settled_before) return {std::nullopt, seen};
+    return {'w' + signature_hash(std::string(signed_so_far) + "\nwatched " + *seen.token), seen};
+  };
   std::optional<std::string> watched;
   bool found_small = false;
-  if (!small_trees().small(top.native())) {
-    const TreeWatchLook look = look_at_tree(top, folders.git_dir, kMostSmallTreeEntries);
-    found_small = !look.token && look.entries;
-    if (look.token && outside_newest < settled_before) {
-      watched = 'w' + signature_hash(key + "\nwatched " + *look.token);
-    }
+  if (!small_trees().small(top.native()) &&
+      (tree_watch_kept(top) || large_trees().known(top.native()) || walked_trees().count(top.native()) >= 2)) {
+    auto [token, seen] = look(key);
+    watched = std::move(token);
+    found_small = !seen.token && seen.entries;
     // Walked besides only as the watch is set up, for what the state file
     // keeps from another process; a tree too large to walk is watched alone.
-    if (watched && !(look.entries && *look.entries < kMostTreeEntries)) return watched;
+    // The watch's word comes before the walk's, so that a listing kept under
+    // the walk holds for the watch as well.
+    if (watched && !(seen.entries && *seen.entries < kMostTreeEntries)) return watched;
   }
   if (!watched && large_trees().resting(top.native())) return std::nullopt;
+  const std::string surroundings = key;
   const Walk walked = walk_tree(top, text);
   // Only the size is remembered: anything else may clear by the next call.
-  if (walked == Walk::TooLarge) large_trees().found(top.native());
-  small_trees().walked(top.native(),
-                      walked == Walk::Read && (found_small || text.entries() <= kMostSmallTreeEntries));
+  if (walked == Walk::TooLarge) {
+    large_trees().found(top.native());
+    // Nothing walked counts: the watch alone tells, from now on.
+    if (!watched) watched = look(surroundings).first;
+    return watched;
+  }
+  const bool small = walked == Walk::Read && (found_small || text.entries() <= kMostSmallTreeEntries);
+  small_trees().walked(top.native(), small);
+  if (walked == Walk::Read && !small && !watched) walked_trees().walked(top.native());
   if (walked != Walk::Read || text.newest() >= settled_before) return watched;
   if (watched) return *watched + ' ' + signature_hash(key);
   return signature_hash(key);
@@ -2184,6 +2230,9 @@ class KnownAnswers {
   std::optional<Answer> get(const std::string& folder, const std::string& snapshot) {
     auto kept = memory_.get(folder);
     if (!kept || !same_snapshot(kept->first, snapshot)) return std::nullopt;
+    // Kept under a walk and found by a check that set a watch up too: kept
+    // under both from now on, so that the watch alone finds it next.
+    if (kept->first != snapshot && !parts_of(snapshot).watched.empty()) memory_.set(folder, {snapshot, kept->second});
     return std::move(kept->second);
   }
   void set(const std::string& folder, const std::string& snapshot, Answer answer) {
@@ -2244,6 +2293,9 @@ std::optional<std::vector<kelvo_api::version_control::VcsChangedFile>> known_cha
                                                                                    const KnownListing& answers) {
   auto known = read_changes().get(folder);
   if (!known || !same_snapshot(known->snapshot, snapshot) || known->answers != answers) return std::nullopt;
+  if (known->snapshot != snapshot && !parts_of(snapshot).watched.empty()) {
+    read_changes().set(folder, ReadChanges{snapshot, known->answers, known->changes});
+  }
   return std::move(known->changes);
 }
 void remember_changes(const std::string& folder, const std::string& snapshot, KnownListing answers,
@@ -2277,6 +2329,7 @@ void forget_known_states() {
   known_short_statuses().forget();
   large_trees().forget();
   small_trees().forget();
+  walked_trees().forget();
   signable_trees().forget();
   listing_too_large().forget();
   kept_listings().forget();

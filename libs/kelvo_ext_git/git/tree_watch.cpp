@@ -301,6 +301,7 @@ class TreeWatch {
 struct Slot {
   std::mutex mutex;
   std::unique_ptr<TreeWatch> watch;
+  std::atomic<bool> kept{false};  // watch is set, or being set up
   int resting = 0;
   std::uint64_t used = 0;
 };
@@ -335,6 +336,11 @@ class Watches {
     std::unique_lock lock(slot->mutex, std::try_to_lock);
     return lock.owns_lock() && slot->watch != nullptr && slot->watch->little_pending();
   }
+  bool kept(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(top);
+    return it != slots_.end() && it->second->kept.load();
+  }
   void forget() {
     std::lock_guard lock(mutex_);
     slots_.clear();
@@ -356,6 +362,12 @@ Watches& watches() {
 TreeWatchLook look_at_tree(const fs::path& top, const fs::path& git_dir, std::size_t few) {
   const std::shared_ptr<Slot> slot = watches().slot(top.native());
   std::lock_guard lock(slot->mutex);
+  // Set while this look holds the slot; left set only with a watch in it.
+  slot->kept.store(true);
+  struct KeptAsWatched {
+    Slot& slot;
+    ~KeptAsWatched() { slot.kept.store(slot.watch != nullptr); }
+  } kept_as_watched{*slot};
   if (slot->watch) {
     if (slot->watch->catch_up()) return TreeWatchLook{slot->watch->token(), std::nullopt};
     const bool nested = slot->watch->nested();
@@ -386,6 +398,8 @@ TreeWatchLook look_at_tree(const fs::path& top, const fs::path& git_dir, std::si
 }
 
 bool tree_watched(const fs::path& top) { return watches().quick(top.native()); }
+
+bool tree_watch_kept(const fs::path& top) { return watches().kept(top.native()); }
 
 void forget_tree_watches() { watches().forget(); }
 

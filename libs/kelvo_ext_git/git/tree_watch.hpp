@@ -45,6 +45,10 @@ TreeWatchLook look_at_tree(const std::filesystem::path& top, const std::filesyst
 // that a look costs next to nothing. Never waits.
 bool tree_watched(const std::filesystem::path& top);
 
+// Whether the tree at `top` is watched (or its watch being set up). Never
+// waits.
+bool tree_watch_kept(const std::filesystem::path& top);
+
 // Drops every watch, as a new process starts with none.
 void forget_tree_watches();
 

@@ -1080,10 +1080,10 @@ TEST_F(GitProviderTest, AKeptUntrackedListingFollowsEveryChangeBetweenChecks) {
   EXPECT_EQ(walks(), 1);
 }
 
-// A tree past the few entries a walk states quickly is watched: a check of
-// it as it was costs no git and no walk, however new its files, and every
-// change to it, the index, its ignore files or the refs makes git list it
-// again, with the answer git gives afresh.
+// A tree past the few entries a walk states quickly is watched once checked
+// a few times: a check of it as it was then costs no git and no walk, and
+// every change to it, the index, its ignore files or the refs makes git
+// list it again, with the answer git gives afresh.
 TEST_F(GitProviderTest, AWatchedWorkTreeIsListedAgainOnlyWhenSomethingChanged) {
   // The git that notes its runs was written a moment ago: it must count as
   // settled, as the user's git is.
@@ -1142,9 +1142,10 @@ TEST_F(GitProviderTest, AWatchedWorkTreeIsListedAgainOnlyWhenSomethingChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The refs and the configuration must have settled for anything to be
-    // kept (read with the system's clock).
+    // kept (read with the system's clock). A new process walks the tree for
+    // its first two checks and watches it from the third.
     settle_times(root() / ".git");
-    (void)run(provider.changes_with_base(root()));
+    for (int i = 0; i < 3; ++i) (void)run(provider.changes_with_base(root()));
     std::filesystem::remove(log);
     const auto kept = run(provider.changes_with_base(root()));
     EXPECT_EQ(git_runs(), 0u) << kelvo_base::join(lines_of(log), " | ");
