@@ -1176,6 +1176,10 @@ SmallTrees& small_trees() {
   return trees;
 }
 
+// A tree too large to be small but small enough to walk is walked this
+// many times in a process before it is watched.
+constexpr int kWalksBeforeWatching = 3;
+
 // How many times each tree too large to be small was walked unwatched.
 class WalkedTrees {
  public:
@@ -1317,8 +1321,9 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   // A tree past the few entries a walk states quickly is watched: a check
   // then costs the events since the last, however large the tree. One a
   // walk states in milliseconds is walked for its first checks (a process
-  // that makes one shell call needs no watch, whose set-up and teardown cost
-  // about as much) and watched from its third on.
+  // whose turn makes one shell call, checked three times with the planner's
+  // status, needs no watch, whose set-up and teardown cost about as much as
+  // its walks) and watched from its fourth on.
   const auto look = [&](std::string_view signed_so_far) -> std::pair<std::optional<std::string>, TreeWatchLook> {
     TreeWatchLook seen = look_at_tree(top, folders.git_dir, kMostSmallTreeEntries);
     if (!seen.token || outside_newest >= settled_before) return {std::nullopt, seen};
@@ -1327,7 +1332,7 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   std::optional<std::string> watched;
   bool found_small = false;
   if (!small_trees().small(top.native()) &&
-      (tree_watch_kept(top) || large_trees().known(top.native()) || walked_trees().count(top.native()) >= 2)) {
+      (tree_watch_kept(top) || large_trees().known(top.native()) || walked_trees().count(top.native()) >= kWalksBeforeWatching)) {
     auto [token, seen] = look(key);
     watched = std::move(token);
     found_small = !seen.token && seen.entries;

@@ -1143,9 +1143,9 @@ TEST_F(GitProviderTest, AWatchedWorkTreeIsListedAgainOnlyWhenSomethingChanged) {
     SCOPED_TRACE(c.name);
     // The refs and the configuration must have settled for anything to be
     // kept (read with the system's clock). A new process walks the tree for
-    // its first two checks and watches it from the third.
+    // its first three checks and watches it from the fourth.
     settle_times(root() / ".git");
-    for (int i = 0; i < 3; ++i) (void)run(provider.changes_with_base(root()));
+    for (int i = 0; i < 4; ++i) (void)run(provider.changes_with_base(root()));
     std::filesystem::remove(log);
     const auto kept = run(provider.changes_with_base(root()));
     EXPECT_EQ(git_runs(), 0u) << kelvo_base::join(lines_of(log), " | ");
@@ -1216,9 +1216,10 @@ TEST_F(GitProviderTest, ATreeTooLargeToWalkIsWatched) {
   }
 }
 
-// The first check of a process walks a watched tree besides, as the watch
-// is set up: the listing the state file kept from another process under
-// that walk answers it, and the watch answers the checks after it.
+// A new process walks a tree for its first checks, which the listing the
+// state file kept from another process under that walk answers; the check
+// that sets the watch up walks it besides, so that the same listing answers
+// it, and the watch the checks after it.
 TEST_F(GitProviderTest, ANewProcessTakesAWatchedTreesListingFromTheStateFile) {
   SettledClockBack clock_back;
   git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
@@ -1237,6 +1238,8 @@ TEST_F(GitProviderTest, ANewProcessTakesAWatchedTreesListingFromTheStateFile) {
   EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
   EXPECT_EQ(run(provider.list_changes_against_base(root(), *first.base)), first.changes);
   EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
+  EXPECT_TRUE(git::tree_watched(root()));
   EXPECT_TRUE(lines_of(log).empty()) << kelvo_base::join(lines_of(log), " | ");
 }
 
