@@ -31,6 +31,34 @@ using kelvo_cli_test::shell_quoted;
 
 class TuiProgramTest : public kelvo_cli_test::TuiTmuxTest {};
 
+// The "@" files of a large repository take git a while to list: the UI is
+// drawn and takes keys meanwhile, and offers them once git has answered.
+TEST_F(TuiProgramTest, TheFirstFrameDoesNotWaitForGitToListTheFiles) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::filesystem::path work = root_ / "work";
+  ASSERT_EQ(std::system(("git init -q " + shell_quoted(work.string())).c_str()), 0);
+  std::ofstream(work / "Zeta.md") << "z\n";
+  // A git whose file listing answers only once `go` exists.
+  const std::filesystem::path bin = root_ / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string go = (root_ / "go").string();
+  std::ofstream(bin / "git") << "#!/bin/sh\ncase \" $* \" in *\" ls-files \"*)\n  while [ ! -e " << shell_quoted(go)
+                             << " ]; do sleep 0.05; done;;\nesac\nexec /usr/bin/git \"$@\"\n";
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  extra_env_ = " PATH=" + shell_quoted(bin.string() + ":/usr/bin:/bin");
+  const auto started_at = std::chrono::steady_clock::now();
+  start({});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  // Well before the 30 s after which a listing that never answers gives way
+  // to a walk of the folder.
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::seconds(20));
+  std::ofstream(go) << "";
+  type("@Zet");
+  EXPECT_TRUE(shows("Zeta.md")) << screen();
+  ASSERT_EQ(std::system(("kill -TERM " + pane("#{pane_pid}")).c_str()), 0);
+  EXPECT_TRUE(exited());
+}
+
 TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const std::string transcript = (root_ / "out" / "tui.jsonl").string();

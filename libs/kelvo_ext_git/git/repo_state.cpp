@@ -24,6 +24,7 @@
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/unique_fd.hpp"
+#include "kelvo_ext_git/git/tree_watch.hpp"
 
 extern char** environ;
 
@@ -1005,6 +1006,11 @@ class TreeText {
   }
   long long newest() const { return newest_; }
   std::size_t entries() const { return entries_; }
+  // What another text over the same output stated.
+  void include(const TreeText& other) {
+    newest_ = std::max(newest_, other.newest_);
+    entries_ += other.entries_;
+  }
 
  private:
   std::string& out_;
@@ -1113,6 +1119,11 @@ class LargeTrees {
     if (rest_.size() >= 256) rest_.clear();
     rest_[top] = kLargeTreeRest;
   }
+  // Whether the tree was found too large lately, without counting a rest.
+  bool known(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    return rest_.count(top) != 0;
+  }
   void forget() {
     std::lock_guard lock(mutex_);
     rest_.clear();
@@ -1165,6 +1176,38 @@ SmallTrees& small_trees() {
   return trees;
 }
 
+// A tree too large to be small but small enough to walk is walked this
+// many times in a process before it is watched.
+constexpr int kWalksBeforeWatching = 3;
+
+// How many times each tree too large to be small was walked unwatched.
+class WalkedTrees {
+ public:
+  int count(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    auto it = walks_.find(top);
+    return it == walks_.end() ? 0 : it->second;
+  }
+  void walked(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    if (walks_.size() >= 256 && walks_.count(top) == 0) walks_.clear();
+    ++walks_[top];
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    walks_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> walks_;
+};
+
+WalkedTrees& walked_trees() {
+  static WalkedTrees trees;
+  return trees;
+}
+
 // Whether git's listing of the work tree at `top` can be told from its
 // files at all: a plain repository whose configuration runs no program of
 // its own and names no file elsewhere.
@@ -1214,12 +1257,15 @@ bool tree_signable(const fs::path& top, const GitRunOptions& options, const Repo
 // Signs what every listing of the tree reads beside its entries: the git
 // program and its environment, the index, and the exclude and attribute
 // files outside the tree; false when one of them cannot be looked at.
+// `outside_newest`: the newest time of those outside the git folder (which
+// a watch of the tree does not cover).
 bool sign_tree_surroundings(const GitFolders& folders, const GitRunOptions& options, TreeText& text,
-                            std::string& key) {
+                            std::string& key, long long& outside_newest) {
   auto program = git_program(options);
   if (!program) return false;
   key += "euid " + std::to_string(::geteuid()) + "\nPATH=" + run_variable(options, "PATH").value_or("") + '\n';
-  if (!text.file(*program, true)) return false;
+  TreeText outside(key);
+  if (!outside.file(*program, true)) return false;
   for (const char* name : {"index", "info/exclude", "info/attributes", "info/sparse-checkout"}) {
     if (!text.file(folders.git_dir / name)) return false;
   }
@@ -1227,9 +1273,37 @@ bool sign_tree_surroundings(const GitFolders& folders, const GitRunOptions& opti
   const std::string home = run_variable(options, "HOME").value_or("");
   if (!xdg.empty() || !home.empty()) {
     const fs::path user = !xdg.empty() ? fs::path(xdg) / "git" : fs::path(home) / ".config" / "git";
-    if (!text.file(user / "ignore") || !text.file(user / "attributes")) return false;
+    if (!outside.file(user / "ignore") || !outside.file(user / "attributes")) return false;
   }
+  outside_newest = outside.newest();
+  text.include(outside);
   return true;
+}
+
+// A snapshot is the hash of a walk of every entry, or the hash of what a
+// watch of the tree says ("w" and the hash), or both, blank-separated (the
+// watch's first), as a check that set the watch up also walked the tree.
+// A walk's hash alone is what the state file keeps: another process's
+// watch is none of this one's.
+struct SnapshotParts {
+  std::string_view watched;
+  std::string_view walked;
+};
+
+SnapshotParts parts_of(std::string_view snapshot) {
+  if (!snapshot.starts_with('w')) return {{}, snapshot};
+  const std::size_t blank = snapshot.find(' ');
+  if (blank == std::string_view::npos) return {snapshot, {}};
+  return {snapshot.substr(0, blank), snapshot.substr(blank + 1)};
+}
+
+// Whether two snapshots show the same tree: by their walks when both
+// walked it (every entry's times, as before any watch), else by the watch.
+bool same_snapshot(std::string_view a, std::string_view b) {
+  const SnapshotParts x = parts_of(a);
+  const SnapshotParts y = parts_of(b);
+  if (!x.walked.empty() && !y.walked.empty()) return x.walked == y.walked;
+  return !x.watched.empty() && x.watched == y.watched;
 }
 
 std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions& options,
@@ -1238,25 +1312,57 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   if (!sig || !sig->refs) return std::nullopt;
   GitFolders folders;
   if (!tree_signable(top, options, *sig, folders)) return std::nullopt;
-  if (large_trees().resting(top.native())) return std::nullopt;
 
   std::string key = "tree 1\n" + sig->top + *sig->refs;
   TreeText text(key);
-  if (!sign_tree_surroundings(folders, options, text, key)) return std::nullopt;
+  long long outside_newest = 0;
+  if (!sign_tree_surroundings(folders, options, text, key, outside_newest)) return std::nullopt;
+  const long long settled_before = started - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count();
+  // A tree past the few entries a walk states quickly is watched: a check
+  // then costs the events since the last, however large the tree. One a
+  // walk states in milliseconds is walked for its first checks (a process
+  // whose turn makes one shell call, checked three times with the planner's
+  // status, needs no watch, whose set-up and teardown cost about as much as
+  // its walks) and watched from its fourth on.
+  const auto look = [&](std::string_view signed_so_far) -> std::pair<std::optional<std::string>, TreeWatchLook> {
+    TreeWatchLook seen = look_at_tree(top, folders.git_dir, kMostSmallTreeEntries);
+    if (!seen.token || outside_newest >= settled_before) return {std::nullopt, seen};
+    return {'w' + signature_hash(std::string(signed_so_far) + "\nwatched " + *seen.token), seen};
+  };
+  std::optional<std::string> watched;
+  bool found_small = false;
+  if (!small_trees().small(top.native()) &&
+      (tree_watch_kept(top) || large_trees().known(top.native()) || walked_trees().count(top.native()) >= kWalksBeforeWatching)) {
+    auto [token, seen] = look(key);
+    watched = std::move(token);
+    found_small = !seen.token && seen.entries;
+    // Walked besides only as the watch is set up, for what the state file
+    // keeps from another process; a tree too large to walk is watched alone.
+    // The watch's word comes before the walk's, so that a listing kept under
+    // the walk holds for the watch as well.
+    if (watched && !(seen.entries && *seen.entries < kMostTreeEntries)) return watched;
+  }
+  if (!watched && large_trees().resting(top.native())) return std::nullopt;
+  const std::string surroundings = key;
   const Walk walked = walk_tree(top, text);
   // Only the size is remembered: anything else may clear by the next call.
-  if (walked == Walk::TooLarge) large_trees().found(top.native());
-  small_trees().walked(top.native(), walked == Walk::Read && text.entries() <= kMostSmallTreeEntries);
-  if (walked != Walk::Read) return std::nullopt;
-  if (text.newest() >= started - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count()) {
-    return std::nullopt;
+  if (walked == Walk::TooLarge) {
+    large_trees().found(top.native());
+    // Nothing walked counts: the watch alone tells, from now on.
+    if (!watched) watched = look(surroundings).first;
+    return watched;
   }
+  const bool small = walked == Walk::Read && (found_small || text.entries() <= kMostSmallTreeEntries);
+  small_trees().walked(top.native(), small);
+  if (walked == Walk::Read && !small && !watched) walked_trees().walked(top.native());
+  if (walked != Walk::Read || text.newest() >= settled_before) return watched;
+  if (watched) return *watched + ' ' + signature_hash(key);
   return signature_hash(key);
 }
 
 }  // namespace
 
-bool work_tree_snapshot_small(const fs::path& top) { return small_trees().small(top.native()); }
+bool work_tree_snapshot_small(const fs::path& top) { return small_trees().small(top.native()) || tree_watched(top); }
 
 std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunOptions& options) {
   return work_tree_snapshot(top, options, repo_state_signature(top, options));
@@ -1356,7 +1462,8 @@ FolderSigning sign_listing_folders(const fs::path& top, const GitRunOptions& opt
   if (!tree_signable(top, options, *sig, git)) return {};
   std::string key = "untracked 1\n" + sig->top;
   TreeText text(key);
-  if (!sign_tree_surroundings(git, options, text, key)) return {};
+  long long outside_newest = 0;
+  if (!sign_tree_surroundings(git, options, text, key, outside_newest)) return {};
   std::string path;
   for (const auto& folder : folders) {
     struct stat st {};
@@ -2011,8 +2118,9 @@ class KnownStates {
     // A short status asked for before the tree had a record here (the
     // planner's, at a new data folder's first turn) goes in with it.
     if (!record.short_status) {
-      if (auto kept = process_short_status(folder); kept && kept->second.size() <= kMostStoredListingBytes) {
-        record.short_snapshot = std::move(kept->first);
+      if (auto kept = process_short_status(folder); kept && kept->second.size() <= kMostStoredListingBytes &&
+                                                   !parts_of(kept->first).walked.empty()) {
+        record.short_snapshot = std::string(parts_of(kept->first).walked);
         record.short_status = std::move(kept->second);
       }
     }
@@ -2126,7 +2234,10 @@ class KnownAnswers {
  public:
   std::optional<Answer> get(const std::string& folder, const std::string& snapshot) {
     auto kept = memory_.get(folder);
-    if (!kept || kept->first != snapshot) return std::nullopt;
+    if (!kept || !same_snapshot(kept->first, snapshot)) return std::nullopt;
+    // Kept under a walk and found by a check that set a watch up too: kept
+    // under both from now on, so that the watch alone finds it next.
+    if (kept->first != snapshot && !parts_of(snapshot).watched.empty()) memory_.set(folder, {snapshot, kept->second});
     return std::move(kept->second);
   }
   void set(const std::string& folder, const std::string& snapshot, Answer answer) {
@@ -2170,20 +2281,26 @@ std::optional<std::pair<std::string, std::string>> process_short_status(const st
 std::optional<KnownListing> known_listing(const std::string& folder, const std::string& snapshot,
                                           const fs::path& state_file) {
   if (auto known = known_listings().get(folder, snapshot)) return known;
-  auto stored = known_states().stored_listing(folder, snapshot, state_file);
+  const std::string_view walked = parts_of(snapshot).walked;
+  if (walked.empty()) return std::nullopt;
+  auto stored = known_states().stored_listing(folder, std::string(walked), state_file);
   if (stored) known_listings().set(folder, snapshot, *stored);
   return stored;
 }
 void remember_listing(const std::string& folder, const std::string& snapshot, KnownListing listing,
                       const fs::path& state_file) {
   known_listings().set(folder, snapshot, listing);
-  known_states().store_listing(folder, snapshot, listing, state_file);
+  const std::string_view walked = parts_of(snapshot).walked;
+  if (!walked.empty()) known_states().store_listing(folder, std::string(walked), listing, state_file);
 }
 std::optional<std::vector<kelvo_api::version_control::VcsChangedFile>> known_changes(const std::string& folder,
                                                                                    const std::string& snapshot,
                                                                                    const KnownListing& answers) {
   auto known = read_changes().get(folder);
-  if (!known || known->snapshot != snapshot || known->answers != answers) return std::nullopt;
+  if (!known || !same_snapshot(known->snapshot, snapshot) || known->answers != answers) return std::nullopt;
+  if (known->snapshot != snapshot && !parts_of(snapshot).watched.empty()) {
+    read_changes().set(folder, ReadChanges{snapshot, known->answers, known->changes});
+  }
   return std::move(known->changes);
 }
 void remember_changes(const std::string& folder, const std::string& snapshot, KnownListing answers,
@@ -2196,13 +2313,16 @@ void remember_changes(const std::string& folder, const std::string& snapshot, Kn
 std::optional<std::string> known_short_status(const std::string& folder, const std::string& snapshot,
                                               const fs::path& state_file) {
   if (auto known = known_short_statuses().get(folder, snapshot)) return known;
-  auto stored = known_states().stored_short_status(folder, snapshot, state_file);
+  const std::string_view walked = parts_of(snapshot).walked;
+  if (walked.empty()) return std::nullopt;
+  auto stored = known_states().stored_short_status(folder, std::string(walked), state_file);
   if (stored) known_short_statuses().set(folder, snapshot, *stored);
   return stored;
 }
 void remember_short_status(const std::string& folder, const std::string& snapshot, std::string status,
                            const fs::path& state_file) {
-  known_states().store_short_status(folder, snapshot, status, state_file);
+  const std::string_view walked = parts_of(snapshot).walked;
+  if (!walked.empty()) known_states().store_short_status(folder, std::string(walked), status, state_file);
   known_short_statuses().set(folder, snapshot, std::move(status));
 }
 void forget_known_states() {
@@ -2214,10 +2334,12 @@ void forget_known_states() {
   known_short_statuses().forget();
   large_trees().forget();
   small_trees().forget();
+  walked_trees().forget();
   signable_trees().forget();
   listing_too_large().forget();
   kept_listings().forget();
   plain_tops().forget();
+  forget_tree_watches();
   // The state file's last parsing stays: it is read again once the file
   // changed, and a new process would parse the same records.
 }

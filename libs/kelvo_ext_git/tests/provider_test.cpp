@@ -17,6 +17,7 @@
 #include "kelvo_core/hooks/trust.hpp"
 #include "kelvo_ext_git/git/repo.hpp"
 #include "kelvo_ext_git/git/repo_state.hpp"
+#include "kelvo_ext_git/git/tree_watch.hpp"
 #include "kelvo_ext_git/kelvo_ext_git.hpp"
 #include "kelvo_ext_git/tests/git_fixture.hpp"
 
@@ -1078,6 +1079,169 @@ TEST_F(GitProviderTest, AKeptUntrackedListingFollowsEveryChangeBetweenChecks) {
   listed(true);
   EXPECT_EQ(untracked_paths(listed(true)), by_git());
   EXPECT_EQ(walks(), 1);
+}
+
+// A tree past the few entries a walk states quickly is watched once checked
+// a few times: a check of it as it was then costs no git and no walk, and
+// every change to it, the index, its ignore files or the refs makes git
+// list it again, with the answer git gives afresh.
+TEST_F(GitProviderTest, AWatchedWorkTreeIsListedAgainOnlyWhenSomethingChanged) {
+  // The git that notes its runs was written a moment ago: it must count as
+  // settled, as the user's git is.
+  SettledClockBack clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  write(".gitignore", "build/\n");
+  for (int i = 0; i < 300; ++i) write("src/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "x\n");
+  commit_all();
+  write("src/d1/f1.txt", "x\ny\n");
+  write("notes.txt", "n\n");
+  const std::filesystem::path log = note_git_runs();
+  const auto git_runs = [&] { return lines_of(log).size(); };
+  // git's answer with nothing kept: no watch, no state file.
+  const auto afresh = [&] {
+    git::forget_known_states();
+    return run(GitProvider().changes_with_base(root()));
+  };
+  const auto mv = [&](const std::string& from, const std::string& to) {
+    std::filesystem::rename(root() / from, root() / to);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool answer_changes = true;
+  };
+  const std::vector<Case> cases = {
+      {"append to a tracked file", [&] { write("src/d2/f2.txt", "x\nz\n"); }},
+      {"same size, modification time put back",
+       [&] {
+         const auto then = std::filesystem::last_write_time(root() / "src/d3/f3.txt");
+         std::ofstream(root() / "src/d3/f3.txt", std::ios::binary | std::ios::trunc) << "q\n";
+         std::filesystem::last_write_time(root() / "src/d3/f3.txt", then);
+       }},
+      {"delete a tracked file", [&] { std::filesystem::remove(root() / "src/d4/f4.txt"); }},
+      {"rename a tracked file", [&] { mv("src/d5/f5.txt", "src/d5/renamed.txt"); }},
+      {"rename a folder", [&] { mv("src/d6", "src/d6-moved"); }},
+      {"a file in a folder of the moved one", [&] { write("src/d6-moved/later.txt", "l\n"); }},
+      {"a file three new folders deep", [&] { write("fresh/a/b/c.txt", "c\n"); }},
+      {"a file in a folder made by the change before", [&] { write("fresh/a/b/d.txt", "d\n"); }},
+      {"an untracked file's content", [&] { write("notes.txt", "n\nm\n"); }},
+      {"ignored file", [&] { write("build/out.o", "o"); }, false},
+      {"mode of a clean file",
+       [&] {
+         std::filesystem::permissions(root() / "src/d7/f7.txt", std::filesystem::perms::owner_exec,
+                                      std::filesystem::perm_options::add);
+       }},
+      {"stage a file", [&] { git({"add", "src/d2/f2.txt"}); }},
+      {"info/exclude ignores a file", [&] { write(".git/info/exclude", "notes.txt\n"); }},
+      {"commit", [&] { commit_all(); }},
+      {"remove a folder", [&] { std::filesystem::remove_all(root() / "fresh"); }},
+  };
+  auto before = afresh().changes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The refs and the configuration must have settled for anything to be
+    // kept (read with the system's clock). A new process walks the tree for
+    // its first three checks and watches it from the fourth.
+    settle_times(root() / ".git");
+    for (int i = 0; i < 4; ++i) (void)run(provider.changes_with_base(root()));
+    std::filesystem::remove(log);
+    const auto kept = run(provider.changes_with_base(root()));
+    EXPECT_EQ(git_runs(), 0u) << kelvo_base::join(lines_of(log), " | ");
+    EXPECT_TRUE(git::tree_watched(root()));
+    c.change();
+    const auto listed = run(provider.changes_with_base(root()));
+    EXPECT_GT(git_runs(), 0u) << "the change was not seen";
+    const auto fresh = afresh();
+    EXPECT_EQ(listed.base, fresh.base);
+    EXPECT_EQ(listed.changes, fresh.changes);
+    EXPECT_EQ(listed.changes != kept.changes, c.answer_changes);
+    EXPECT_EQ(kept.changes, before);
+    before = listed.changes;
+  }
+
+  // A repository made inside the tree has commits of its own that move
+  // nothing the watch sees: such a tree is git's to list at every check.
+  const std::filesystem::path inner = root() / "src/d8/inner";
+  std::filesystem::create_directories(inner);
+  git({"init", "-q", "-b", "main"}, inner);
+  kelvo_base::testing::write_below(inner, "o.txt", "o\n");
+  git({"add", "-A"}, inner);
+  git({"commit", "-q", "-m", "o"}, inner);
+  settle_times(root() / ".git");
+  const auto with_inner = run(provider.changes_with_base(root()));
+  EXPECT_EQ(with_inner.changes, afresh().changes);
+  (void)run(provider.changes_with_base(root()));
+  git({"commit", "-q", "--allow-empty", "-m", "inside"}, inner);
+  std::filesystem::remove(log);
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, afresh().changes);
+  EXPECT_GT(git_runs(), 0u);
+}
+
+// A tree too large to walk (build output included) was listed by git before
+// and after every command; watched, an unchanged one needs no git. Where
+// the watch cannot hold every folder, git lists it as before.
+TEST_F(GitProviderTest, ATreeTooLargeToWalkIsWatched) {
+  struct BudgetBack {
+    ~BudgetBack() { git::set_most_watched_folders_for_testing(0); }
+  } budget_back;
+  SettledClockBack clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  write(".gitignore", "build/\n");
+  commit_all();
+  for (int i = 0; i < 8300; ++i) write("build/o" + std::to_string(i / 100) + "/" + std::to_string(i) + ".o", "");
+  write("notes.txt", "n\n");
+  settle_times(root() / ".git");
+  const std::filesystem::path log = note_git_runs();
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{20}}) {
+    SCOPED_TRACE(budget);
+    git::forget_known_states();
+    git::set_most_watched_folders_for_testing(budget);
+    const auto first = run(provider.changes_with_base(root()));
+    std::filesystem::remove(log);
+    EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
+    EXPECT_EQ(run(provider.list_changes_against_base(root(), *first.base)), first.changes);
+    EXPECT_EQ(lines_of(log).empty(), budget == 0) << kelvo_base::join(lines_of(log), " | ");
+    write("build/o3/new.o", "");
+    write("later.txt", "l\n");
+    std::filesystem::remove(log);
+    const auto after = run(provider.changes_with_base(root()));
+    EXPECT_FALSE(lines_of(log).empty());
+    EXPECT_EQ(after.changes.size(), first.changes.size() + 1);
+    std::filesystem::remove(root() / "later.txt");
+  }
+}
+
+// A new process walks a tree for its first checks, which the listing the
+// state file kept from another process under that walk answers; the check
+// that sets the watch up walks it besides, so that the same listing answers
+// it, and the watch the checks after it.
+TEST_F(GitProviderTest, ANewProcessTakesAWatchedTreesListingFromTheStateFile) {
+  SettledClockBack clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  for (int i = 0; i < 300; ++i) write("src/f" + std::to_string(i) + ".txt", "x\n");
+  commit_all();
+  write("src/f1.txt", "x\ny\n");
+  settle_times(root());
+  git({"update-index", "-q", "--refresh"});
+  const std::filesystem::path log = note_git_runs();
+  const auto first = run(provider.changes_with_base(root()));
+  git::forget_known_states();
+  std::filesystem::remove(log);
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
+  EXPECT_EQ(run(provider.list_changes_against_base(root(), *first.base)), first.changes);
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
+  EXPECT_TRUE(git::tree_watched(root()));
+  EXPECT_TRUE(lines_of(log).empty()) << kelvo_base::join(lines_of(log), " | ");
 }
 
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {

@@ -783,8 +783,10 @@ class TuiApp {
 
   // --- composer and input
   kelvo_term::TextArea composer;
-  // Built once with the state: the workspace's files for "@" completions.
-  std::vector<FileCompletionItem> file_completions;
+  // The workspace's files for "@" completions: listed beside start-up, taken
+  // in at the first completion that needs them.
+  mutable std::vector<FileCompletionItem> file_completions;
+  mutable std::optional<inline_completions::PendingFileCompletions> pending_file_completions;
   std::size_t inline_completion_selection = 0;
   std::size_t slash_selection = 0;
   // The composer text over which Escape closed the slash-command or inline

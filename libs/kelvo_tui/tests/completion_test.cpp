@@ -126,6 +126,36 @@ TEST_F(GitListing, ListsTrackedAndUntrackedButNotIgnored) {
             (std::vector<std::string>{".gitignore", "Zeta.md", "src/main.md", "untracked.txt"}));
 }
 
+// Start-up lists the files beside everything else: made while git cannot
+// answer yet, the pending listing gives git's answer once it has one.
+TEST_F(GitListing, APendingListingIsMadeWithoutWaitingForGit) {
+  const fs::path& root = dir.path();
+  ASSERT_EQ(run(git_in(root, "init -q")), 0);
+  write(root / "a.md");
+  write(root / "debug.log");
+  const fs::path bin = root / "bin";
+  const fs::path go = root / "go";
+  const std::string real_git = [] {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+      if (fs::exists(fs::path(dir) / "git")) return (fs::path(dir) / "git").string();
+    }
+    return std::string("git");
+  }();
+  // A git that answers only once `go` exists (giving up after 20 s, when
+  // the walk would list the ignored file too).
+  write(bin / "git", "#!/bin/sh\nfor i in $(seq 200); do [ -e '" + go.string() +
+                         "' ] && exec " + real_git + " \"$@\"; sleep 0.1; done\nexit 1\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  write(root / ".gitignore", "*.log\nbin/\ngo\n");
+  std::optional<PendingFileCompletions> pending;
+  {
+    kelvo_base::testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    pending.emplace(root);
+    write(go);
+    EXPECT_EQ(paths_of(pending->take()), (std::vector<std::string>{".gitignore", "a.md"}));
+  }
+}
+
 TEST_F(GitListing, DoesNotRunTheRepositorysFsmonitor) {
   const fs::path& root = dir.path();
   ASSERT_EQ(run(git_in(root, "init -q")), 0);

@@ -314,6 +314,8 @@ TEST_F(ComposerPopup, TheFrameDrawsTheMentionMenuInPlaceOfTheInlineMenu) {
 
 TEST_F(ComposerPopup, InlineCompletionKeysWrapInTheirWindowAndReplaceTheText) {
   start_local();
+  // These files in place of the folder's own, as if listed already.
+  the_app->pending_file_completions.reset();
   for (int i = 0; i < 15; ++i) the_app->file_completions.push_back({"f" + std::to_string(100 + i) + ".txt"});
   // Set directly, so that no mention popup opens first.
   the_app->composer.set_text("  @f1");

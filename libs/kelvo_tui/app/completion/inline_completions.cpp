@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kelvo_base/blocking_process.hpp"
@@ -174,6 +177,33 @@ std::vector<FileCompletionItem> workspace_file_completion_items(const fs::path& 
   out.reserve(paths.size());
   for (std::string& path : paths) out.push_back(FileCompletionItem{std::move(path)});
   return out;
+}
+
+struct PendingFileCompletions::Listing {
+  std::mutex mutex;
+  std::condition_variable listed;
+  std::optional<std::vector<FileCompletionItem>> items;
+};
+
+PendingFileCompletions::PendingFileCompletions(fs::path workspace) : listing_(std::make_shared<Listing>()) {
+  try {
+    std::thread([listing = listing_, workspace] {
+      std::vector<FileCompletionItem> items = workspace_file_completion_items(workspace);
+      std::lock_guard lock(listing->mutex);
+      listing->items = std::move(items);
+      listing->listed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    listing_.reset();  // no thread to be had: listed when first needed
+    workspace_ = std::move(workspace);
+  }
+}
+
+std::vector<FileCompletionItem> PendingFileCompletions::take() {
+  if (!listing_) return workspace_file_completion_items(workspace_);
+  std::unique_lock lock(listing_->mutex);
+  listing_->listed.wait(lock, [&] { return listing_->items.has_value(); });
+  return std::move(*listing_->items);
 }
 
 }  // namespace inline_completions

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,21 @@ std::optional<std::vector<std::string>> git_file_completion_paths(const std::fil
 // The workspace's files for completion: git's listing, else a walk of the
 // folder; sorted by bytes, without duplicates, at most 1000. Blocks.
 std::vector<FileCompletionItem> workspace_file_completion_items(const std::filesystem::path& workspace);
+
+// workspace_file_completion_items() on a thread of its own from the moment
+// this is made, so that start-up never waits for git's listing of a large
+// repository: take() gives its answer, waiting for it only if it is not in
+// yet. Dropped before that, the thread finishes alone.
+class PendingFileCompletions {
+ public:
+  explicit PendingFileCompletions(std::filesystem::path workspace);
+  std::vector<FileCompletionItem> take();
+
+ private:
+  struct Listing;
+  std::shared_ptr<Listing> listing_;
+  std::filesystem::path workspace_;  // listed in take() when no thread could start
+};
 
 }  // namespace inline_completions
 }  // namespace kelvo_tui::app

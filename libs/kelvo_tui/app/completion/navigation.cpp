@@ -36,6 +36,10 @@ std::optional<std::vector<InlineCompletionItem>> TuiApp::inline_completion_match
   if (query->kind == InlineCompletionKind::Skill) {
     return inline_completions::matching_skill_completions(skills, query->text);
   }
+  if (pending_file_completions) {
+    file_completions = pending_file_completions->take();
+    pending_file_completions.reset();
+  }
   return inline_completions::matching_file_completions(file_completions, query->text);
 }
 
@@ -145,7 +149,7 @@ kelvo_base::Task<void> edit_composer(TuiApp& app, KeyEvent key) {
 
 void load_composer_completions(TuiApp& app) {
   if (std::optional<std::filesystem::path> local = app.project_root.local_dir()) {
-    app.file_completions = inline_completions::workspace_file_completion_items(*local);
+    app.pending_file_completions.emplace(*local);
   }
   if (app.skills.empty() && !app.project_root.is_remote()) {
     app.skills = inline_completions::local_skill_completion_items(app.project_root.local_dir());
