@@ -211,7 +211,7 @@ TEST(OneShotCommands, UsageScreensPrintAndSucceed) {
   EXPECT_EQ(f.out.size(), 362u);
   Harness r;
   EXPECT_EQ(run(r, kelvo::commands::run_runners_cli, {"stop"}), "");
-  EXPECT_EQ(r.out.size(), 384u);
+  EXPECT_EQ(r.out.size(), 658u);  // with the kept containers' two actions
   Harness s;
   EXPECT_EQ(run(s, kelvo::commands::run_usage_stats_cli, {"Summary"}), "");
   EXPECT_EQ(s.out.size(), 540u);

@@ -59,8 +59,10 @@ TEST_F(TuiResumeTmuxTest, ResumesALongThreadAndScrollsUpToItsFirstPrompt) {
   ASSERT_NO_FATAL_FAILURE(exec({"exec", "the very first prompt"}));
   for (int run = 1; run <= 4; ++run) {
     for (int call = 0; call < kToolCallsPerRun; ++call) {
+      // Each call asks something else: the same call answered the same way
+      // again and again ends a turn as a loop.
       server.enqueue(chat_completions_tool_call("call_" + std::to_string(run) + "_" + std::to_string(call), "grep",
-                                                Json{{"query", "widget"}}));
+                                                Json{{"query", "widget|w" + std::to_string(call)}}));
     }
     server.enqueue(chat_completions_text("answer of batch " + std::to_string(run)));
     ASSERT_NO_FATAL_FAILURE(exec({"exec", "resume", "--last", "batch " + std::to_string(run)}));

@@ -81,6 +81,70 @@ std::vector<std::pair<std::size_t, std::size_t>> tool_call_groups(const kelvo_ap
   return groups;
 }
 
+namespace {
+
+// Routes the round's unanswered calls (one at a time, or a group side by side
+// where their tools allow) and appends their results; a batch the swarm rules
+// refuse is answered as refused. The caller awaits it at once, so the
+// references stay valid.
+kelvo_base::Task<void> route_round_calls(TurnHost& host, TurnState& turn, std::vector<ToolCallCompleted>& calls,
+                                         std::vector<std::optional<kelvo_base::SharedText>>& texts, bool parallel,
+                                         std::vector<ToolResultRecord>& results) {
+  const std::string thread_id = turn.thread_id();
+  std::vector<std::string> names;
+  names.reserve(calls.size());
+  for (const auto& call : calls) names.push_back(call.name);
+  if (auto violation = kelvo_api::subagents::swarm::find_batch_violation(names)) {
+    const std::string message(kelvo_api::subagents::swarm::deny_message(*violation));
+    for (const auto& call : calls) {
+      ToolResultRecord denied;
+      denied.id = call.id;
+      denied.name = call.name;
+      denied.result = message;
+      denied.is_error = true;
+      // Persisted too: every stored call keeps exactly one stored result.
+      TranscriptItem item = denied;
+      co_await host.persist_turn_item(thread_id, turn.turn_id, std::move(item));
+      results.push_back(std::move(denied));
+    }
+  } else {
+    // The turn's routing host holds the runtime while a dropped group unwinds.
+    const tool_calls::ToolRouting routing = host.tool_routing();
+    // Each call is routed once and not read after: it moves into its
+    // routing (huge arguments are not copied again).
+    for (auto [begin, end] : tool_call_groups(host.tool_registry(), calls, parallel)) {
+      if (end - begin == 1 && texts[begin]) {
+        auto& call = calls[begin];
+        results.push_back(co_await tool_calls::route_recorded_tool_call(
+            *routing.host, *routing.state, thread_id, turn.turn_id, std::move(call.id), std::move(call.name),
+            std::move(*texts[begin]), turn.deadline, turn.request.workspace, nullptr));
+        continue;
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        if (texts[i]) calls[i].arguments = *texts[i];
+      }
+      if (end - begin == 1) {
+        results.push_back(co_await tool_calls::route_tool_call(*routing.host, *routing.state, thread_id, turn.turn_id,
+                                                               std::move(calls[begin]), turn.deadline,
+                                                               turn.request.workspace, nullptr));
+        continue;
+      }
+      // Each call of a group routes concurrently; results keep call order.
+      auto executor = co_await boost::asio::this_coro::executor;
+      kelvo_base::JoinSet<ToolResultRecord> group;
+      for (std::size_t i = begin; i < end; ++i) {
+        group.add(kelvo_base::spawn(
+            executor,
+            tool_calls::route_owned_tool_call(routing.host, routing.state, thread_id, turn.turn_id,
+                                              std::move(calls[i]), turn.deadline, turn.request.workspace)));
+      }
+      for (auto& handle : group) results.push_back(co_await handle.join());
+    }
+  }
+}
+
+}  // namespace
+
 kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, StreamRoundOutput round, bool parallel) {
   const std::string thread_id = turn.thread_id();
 
@@ -133,56 +197,7 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
   }
   round.tool_calls = std::move(remaining);
   texts = std::move(remaining_texts);
-  std::vector<std::string> names;
-  names.reserve(round.tool_calls.size());
-  for (const auto& call : round.tool_calls) names.push_back(call.name);
-  if (auto violation = kelvo_api::subagents::swarm::find_batch_violation(names)) {
-    const std::string message(kelvo_api::subagents::swarm::deny_message(*violation));
-    for (const auto& call : round.tool_calls) {
-      ToolResultRecord denied;
-      denied.id = call.id;
-      denied.name = call.name;
-      denied.result = message;
-      denied.is_error = true;
-      // Persisted too: every stored call keeps exactly one stored result.
-      TranscriptItem item = denied;
-      co_await host.persist_turn_item(thread_id, turn.turn_id, std::move(item));
-      results.push_back(std::move(denied));
-    }
-  } else {
-    // The turn's routing host holds the runtime while a dropped group unwinds.
-    const tool_calls::ToolRouting routing = host.tool_routing();
-    // Each call is routed once and not read after: it moves into its
-    // routing (huge arguments are not copied again).
-    for (auto [begin, end] : tool_call_groups(host.tool_registry(), round.tool_calls, parallel)) {
-      if (end - begin == 1 && texts[begin]) {
-        auto& call = round.tool_calls[begin];
-        results.push_back(co_await tool_calls::route_recorded_tool_call(
-            *routing.host, *routing.state, thread_id, turn.turn_id, std::move(call.id), std::move(call.name),
-            std::move(*texts[begin]), turn.deadline, turn.request.workspace, nullptr));
-        continue;
-      }
-      for (std::size_t i = begin; i < end; ++i) {
-        if (texts[i]) round.tool_calls[i].arguments = *texts[i];
-      }
-      if (end - begin == 1) {
-        results.push_back(co_await tool_calls::route_tool_call(*routing.host, *routing.state, thread_id, turn.turn_id,
-                                                               std::move(round.tool_calls[begin]), turn.deadline,
-                                                               turn.request.workspace, nullptr));
-        continue;
-      }
-      // Each call of a group routes concurrently; results keep call order.
-      auto executor = co_await boost::asio::this_coro::executor;
-      kelvo_base::JoinSet<ToolResultRecord> group;
-      for (std::size_t i = begin; i < end; ++i) {
-        group.add(kelvo_base::spawn(
-            executor,
-            tool_calls::route_owned_tool_call(routing.host, routing.state, thread_id, turn.turn_id,
-                                              std::move(round.tool_calls[i]), turn.deadline, turn.request.workspace)));
-      }
-      for (auto& handle : group) results.push_back(co_await handle.join());
-    }
-  }
+  co_await route_round_calls(host, turn, round.tool_calls, texts, parallel, results);
 
   const bool interactive = turn.runtime_profile == kelvo_api::inference_request::RuntimeProfile::Interactive;
   auto hit = record_tool_results(turn.reliability, turn.config.reliability, results, interactive);

@@ -446,6 +446,19 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
                                               deadline, std::move(workspace_root), std::move(slot));
 }
 
+namespace {
+
+// The client runs a tool that stands in for a command tool, but a command it
+// ran changed the workspace as much as the tool itself would have: the
+// workspace it is checked in, or none for a tool that runs no commands.
+std::optional<std::string> external_changes_root(RoutingHost& host, const std::string& tool_name,
+                                                 const std::optional<std::string>& workspace_root) {
+  if (!runs_unnamed_changes(tool_name, host.find_tool(tool_name).get())) return std::nullopt;
+  return workspace_root ? workspace_root : host.settings().workspace_root;
+}
+
+}  // namespace
+
 kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
     RoutingHost& host, ToolCallState& state, std::string thread_id, std::string turn_id, std::string call_id,
     std::string name, kelvo_base::SharedText arguments, std::optional<DateTime> deadline,
@@ -479,14 +492,9 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
   bool waited_since_read = false;
   for (const auto& external : overrides.external_tools) {
     if (external.name == tool_name) {
-      // The client runs it, but a command it ran changed the workspace as
-      // much as the tool it stands in for would have: checked the same way.
-      std::optional<std::string> checked_root;
-      if (runs_unnamed_changes(tool_name, host.find_tool(tool_name).get())) {
-        checked_root = workspace_root ? workspace_root : host.settings().workspace_root;
-      }
       co_return co_await execute_external_tool_call(host, routed.thread_id, routed.turn_id, routed.call_id, tool_name,
-                                                    routed.display_arguments, std::move(checked_root));
+                                                    routed.display_arguments,
+                                                    external_changes_root(host, tool_name, workspace_root));
     }
   }
 
