@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kelvo_cli/commands/agent_node.hpp"
+#include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/commands/packages.hpp"
+#include "kelvo_cli/commands/pagewick.hpp"
+#include "kelvo_cli/commands/roadmap.hpp"
 #include "kelvo_cli/commands/sign_in.hpp"
+#include "kelvo_cli/commands/slash_files.hpp"
+#include "kelvo_cli/commands/stats.hpp"
 #include "kelvo_cli/exec/args.hpp"
 
 namespace kelvo::help {
@@ -98,124 +104,64 @@ constexpr std::string_view kAppServerUsage =
     "  --automation-server-role <ROLE>     this server's role among automation servers\n"
     "  --model, --backend, --mode, --yolo, --profile, --trust-workspace  as for kelvo itself\n";
 
-// The texts the commands themselves give for a missing or unknown action.
 struct UsageEntry {
   std::string_view word;
   std::string_view text;
 };
 
-constexpr UsageEntry kUsages[] = {
-    {"tasks", "usage: kelvo tasks <submit EXECUTOR JSON|list|show ID|cancel ID>"},
-    {"ps", "usage: kelvo ps [all|--all|show PROCESS_ID|stop PROCESS_ID|stop-all --confirm|PROCESS_ID]"},
-    {"memory", "usage: kelvo memory <list|query|save|read|update|delete|providers list|providers set|reembed>"},
-    {"skills",
-     "usage: kelvo skills [list|enable <name-or-path>|disable <name-or-path>|exposure <name-or-path> "
-     "<global|direct-only>]"},
-    {"automations", "usage: kelvo automations <status|list|create|enable|disable|run-now|runs|delete|cancel-run>"},
-    {"eval",
-     "usage: kelvo eval run FIXTURE_DIR --offline [--speed-policy off|on|both] [--profiles off|all] | kelvo eval "
-     "list | kelvo eval report [REPORT_ID] [--compare-baseline PATH]"},
-    {"pagewick",
-     "usage: kelvo pagewick <setup [--browser firefox|chromium|webkit] [--python PYTHON] [--dry-run]|run [--browser "
-     "BROWSER] TASK|craft [--browser BROWSER] TASK|prepare [--browser BROWSER] TASK|inspect WORKSPACE|verify "
-     "WORKSPACE|visual-judge WORKSPACE|rerun WORKSPACE|export WORKSPACE OUTPUT_DIR>"},
-    {"workflow", "usage: kelvo workflow <scan|preview [ITEM_ID]|import ITEM_ID>"},
-    {"workflows", "usage: kelvo workflows <plan|run|list|get|pause|resume|stop|restart-agent|save|scripts>"},
-    {"roadmap",
-     "usage: kelvo roadmap [open <plan>]\n"
-     "       kelvo roadmap <list|new|open|board|status|next|dispatch|spawn|check|threads|attach|validate>"},
-    {"marketplace", "usage: kelvo marketplace <list|install-default [selection]|add|refresh|remove|search|show>"},
-    {"plugin", "usage: kelvo plugin <preview|install [--all-variants]|install-all|list|disable|uninstall>"},
-    {"setup", "usage: kelvo setup antigravity | kelvo setup marketplaces [--defaults all|anthropic|cursor|codex|none]"},
-    {"media",
-     "usage: kelvo media providers [--json]\n"
-     "       kelvo media models [--provider <id>] [--json]\n"
-     "       kelvo media generate <prompt> [--provider <id>] [--model <id>] [--count <n>] [--size <WxH>] "
-     "[--aspect-ratio <w:h>] [--image-size <1K|2K|4K>] [--output-format <png|jpeg|webp>] [--json]"},
-    {"knowledge",
-     "usage: kelvo knowledge <list|read|search|save|update|delete|link|revisions>\n"
-     "kelvo knowledge list [--scope project|global|project:<id>] [--kind KIND] [--tag TAG] [--status STATUS]\n"
-     "kelvo knowledge read ID [--revision N]\n"
-     "kelvo knowledge search TEXT [--scope ...] [--kind KIND] [--include-global]\n"
-     "kelvo knowledge save --kind KIND --title TITLE [BODY] [--tag TAG]... [--scope ...] (body from arg or stdin)\n"
-     "kelvo knowledge update ID [--title TITLE] [--status STATUS] [--tag TAG]... [BODY]\n"
-     "kelvo knowledge delete ID\n"
-     "kelvo knowledge link FROM TO --type relates_to|supersedes|derived_from|contradicts|duplicates [--remove]\n"
-     "kelvo knowledge revisions ID"},
-    {"speech",
-     "usage: kelvo speech providers [--json]\n"
-     "       kelvo speech synthesis-providers [--json]\n"
-     "       kelvo speech synthesize <text> [--provider <id>] [--model <id>] [--voice <id>] [--audio-format "
-     "wav|pcm16] [--prompt <text>] [--output <path>] [--format json]\n"
-     "       kelvo speech transcribe <audio-file|-> [--provider <id>] [--model <id>] [--language <code>] "
-     "[--diarization] [--format text|json] [--to-thread <thread-id>]"},
-    {"thread",
-     "Usage:\n"
-     "  kelvo thread fork <thread-id> --name <name> [--from-turn <turn-id>] [--provider <id>]\n"
-     "  kelvo thread fork-status <thread-id>\n"
-     "  kelvo thread lifecycle <thread-id> [--json]\n"
-     "  kelvo thread remove-fork <thread-id> --confirm-path <workspace-path>\n"
-     "\n"
-     "Forks the conversation into a child thread backed by an isolated workspace\n"
-     "fork (a Kelvo conversation/workspace fork, not a GitHub repository fork).\n"
-     "Use `thread lifecycle` to inspect durable turn recovery records. Providers: see\n"
-     "`kelvo forks providers`. Removal is destructive and requires the exact fork\n"
-     "workspace path as confirmation."},
-    {"forks",
-     "Usage:\n"
-     "  kelvo forks providers\n"
-     "  kelvo forks list [--source <path>] [--provider <id>]\n"
-     "  kelvo forks create --name <name> [--source <path>] [--provider <id>]\n"
-     "  kelvo forks remove <fork-id> --confirm-workspace <path> [--provider <id>]\n"
-     "\n"
-     "Workspace forks are isolated writable copies of a source workspace\n"
-     "(git-worktree by default; vorn for copy-on-write snapshots)."},
-    {"runners",
-     "Usage:\n"
-     "  kelvo runners list\n"
-     "  kelvo runners pause <thread-id>\n"
-     "  kelvo runners resume <thread-id>\n"
-     "  kelvo runners detach <thread-id>\n"
-     "  kelvo runners rejoin <thread-id> [--sandbox <name>]\n"
-     "\n"
-     "Pause lets a sandbox scale to standby; resume wakes it; detach keeps the sandbox alive and releases the local "
-     "session; rejoin reattaches from persisted thread state without creating a new sandbox."},
-    {"chrome",
-     "usage: kelvo chrome <status|enable [--mode observe|assist|control]|disable|reconnect|install-host|"
-     "uninstall-host>"},
-    {"stats",
-     "Usage:\n"
-     "  kelvo stats backfill [--best-effort] [--rebuild] [--data-dir <dir>]\n"
-     "  kelvo stats summary [--since <7d|date>] [--until <date>] [--json] [--data-dir <dir>]\n"
-     "  kelvo stats tools [--tool <name>] [--sort calls|p95|errors|underused] [--json]\n"
-     "  kelvo stats tokens [--group day|session|model|provider|workspace] [--json]\n"
-     "  kelvo stats sessions [--json]\n"
-     "  kelvo stats export --format jsonl --output <path>\n"
-     "\n"
-     "Local-only usage analytics from <data-dir>/analytics/usage.sqlite3.\n"
-     "Backfill replays <data-dir>/threads/*/events.jsonl idempotently."},
-    {"agent-node",
-     "Usage:\n"
-     "  kelvo agent-node serve [--listen <host:port>] [--name <label>] [--trust-workspace]\n"
-     "  kelvo agent-node connect <profile> [--model <id>]\n"
-     "  kelvo agent-node connect-check --address <host:port> --fingerprint <sha256> [--token <pairing-token>]\n"
-     "  kelvo agent-node profiles\n"
-     "  kelvo agent-node trust list\n"
-     "  kelvo agent-node trust revoke <controller-fingerprint>\n"
-     "\n"
-     "Agent-node control is always TLS; controllers authenticate with mTLS\n"
-     "(certificates enrolled via a single-use pairing token). `connect` opens the\n"
-     "full TUI against a `[[agent_nodes]]` profile from config; pairing tokens\n"
-     "are read from the profile's `token_env` variable, never from config. See\n"
-     "docs/kelvo-agent-mode-remote-node.md."},
-    {"team", "usage: kelvo team attach --team <team-id> --member <member-id>"},
-    {"replay", "usage: kelvo replay <path> [--headless] [--update-frames] [--speed real|fast|step] [--live]"},
-    {"zinto", "usage: kelvo zinto [ARGS]...  (opens the desktop program, kelvo-desktop, with these arguments)"},
-    {"install", "usage: kelvo install <spec> [-l|--local] [--allow-scripts]"},
-    {"remove", "usage: kelvo remove <spec-or-id> [-l|--local]"},
-    {"update", "usage: kelvo update [<spec-or-id>] [--packages-only]"},
-    {"commands", "usage: kelvo commands <list|show NAME>"},
-};
+// The texts the commands themselves give for a missing or unknown action,
+// and those of the commands that print none. Built on each call: the
+// commands' texts live in other translation units.
+std::optional<std::string_view> usage_text(std::string_view word) {
+  const UsageEntry usages[] = {
+      {"tasks", commands::kTasksUsage},
+      {"ps", "usage: kelvo ps [all|--all|show PROCESS_ID|stop PROCESS_ID|stop-all --confirm|PROCESS_ID]"},
+      {"memory", commands::kMemoryUsage},
+      {"skills", commands::kSkillsUsage},
+      {"automations", commands::kAutomationsUsage},
+      {"eval", commands::kEvalUsage},
+      {"pagewick", pagewick::kPagewickUsage},
+      {"workflow", commands::kWorkflowUsage},
+      {"workflows", commands::kWorkflowsUsage},
+      {"marketplace", commands::kMarketplaceUsage},
+      {"plugin", commands::kPluginUsage},
+      {"setup", commands::kSetupUsage},
+      {"media", commands::kMediaUsage},
+      {"knowledge", commands::kKnowledgeUsage},
+      {"speech", commands::kSpeechUsage},
+      {"thread", commands::kThreadUsage},
+      {"forks", commands::kForksUsage},
+      {"runners", commands::kRunnersUsage},
+      {"chrome", commands::kChromeUsage},
+      {"stats", stats::kStatsUsage},
+      {"agent-node", agent_node::kAgentNodeUsage},
+      {"team", commands::kTeamUsage},
+      {"replay", commands::kReplayUsage},
+      {"zinto", "usage: kelvo zinto [ARGS]...  (opens the desktop program, kelvo-desktop, with these arguments)"},
+      {"install", commands::kInstallUsage},
+      {"remove", commands::kRemoveUsage},
+      {"update", commands::kUpdateUsage},
+      {"commands", commands::kCommandsUsage},
+  };
+  for (const UsageEntry& entry : usages) {
+    if (entry.word == word) return entry.text;
+  }
+  return std::nullopt;
+}
+
+// A bare `roadmap` and `roadmap open <plan>` are the roadmap terminal UI,
+// which the roadmap command's own text does not name.
+std::string roadmap_usage() {
+  constexpr std::string_view kPrefix = "usage: ";
+  std::string_view actions = commands::kRoadmapUsage;
+  if (actions.starts_with(kPrefix)) actions.remove_prefix(kPrefix.size());
+  return "usage: kelvo roadmap [open <plan>]\n       " + std::string(actions);
+}
+
+std::string with_final_newline(std::string text) {
+  if (!text.ends_with('\n')) text += '\n';
+  return text;
+}
 
 // A second word for one command: its usage is the first word's.
 std::string_view canonical(std::string_view word) {
@@ -250,9 +196,8 @@ std::optional<std::string> subcommand_usage(std::string_view word) {
     return "usage: kelvo acp " + std::string(kGlobalOptionsUsage) +
            "\n  serves the Agent Client Protocol on standard input and output until the editor closes it\n";
   }
-  for (const UsageEntry& entry : kUsages) {
-    if (entry.word == word) return std::string(entry.text) + "\n";
-  }
+  if (word == "roadmap") return with_final_newline(roadmap_usage());
+  if (std::optional<std::string_view> text = usage_text(word)) return with_final_newline(std::string(*text));
   return std::nullopt;
 }
 

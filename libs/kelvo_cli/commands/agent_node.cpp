@@ -41,9 +41,7 @@ using commands::Words;
 using kelvo_base::Error;
 using kelvo_base::Json;
 
-namespace {
-
-constexpr std::string_view kAgentNodeUsage =
+const std::string_view kAgentNodeUsage =
     "Usage:\n"
     "  kelvo agent-node serve [--listen <host:port>] [--name <label>] [--trust-workspace]\n"
     "  kelvo agent-node connect <profile> [--model <id>]\n"
@@ -57,6 +55,8 @@ constexpr std::string_view kAgentNodeUsage =
     "full TUI against a `[[agent_nodes]]` profile from config; pairing tokens\n"
     "are read from the profile's `token_env` variable, never from config. See\n"
     "docs/kelvo-agent-mode-remote-node.md.\n";
+
+namespace {
 
 constexpr std::string_view kNoProfiles =
     "no [[agent_nodes]] profiles configured; add one to config.toml:\n"

@@ -12,6 +12,9 @@
 
 namespace kelvo::agent_node {
 
+// The screen printed for no action or an unknown one.
+extern const std::string_view kAgentNodeUsage;
+
 // "agent-node" in the configuration directory: the node's identity and
 // trust.json, and the controller identity in its "controller" folder.
 std::filesystem::path state_dir();

@@ -17,6 +17,29 @@
 
 namespace kelvo::commands {
 
+// The usage texts the subcommands refuse a missing or unknown action with
+// (thread, forks and runners print theirs as a screen); `kelvo SUBCOMMAND
+// --help` prints the same text.
+extern const std::string_view kTasksUsage;
+extern const std::string_view kSkillsUsage;
+extern const std::string_view kAutomationsUsage;
+extern const std::string_view kWorkflowUsage;
+extern const std::string_view kWorkflowsUsage;
+extern const std::string_view kMarketplaceUsage;
+extern const std::string_view kPluginUsage;
+extern const std::string_view kSetupUsage;
+extern const std::string_view kMemoryUsage;
+extern const std::string_view kMediaUsage;
+extern const std::string_view kKnowledgeUsage;
+extern const std::string_view kSpeechUsage;
+extern const std::string_view kThreadUsage;
+extern const std::string_view kForksUsage;
+extern const std::string_view kRunnersUsage;
+extern const std::string_view kChromeUsage;
+extern const std::string_view kTeamUsage;
+extern const std::string_view kReplayUsage;
+extern const std::string_view kEvalUsage;
+
 kelvo_base::Task<void> run_tasks_cli(Command command, Words words);
 kelvo_base::Task<void> run_ps_cli(Command command, Words words);
 kelvo_base::Task<void> run_skills_cli(Command command, Words words);

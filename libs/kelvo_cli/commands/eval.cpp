@@ -153,6 +153,10 @@ void run_eval_report(const commands::Command& command, const commands::Words& wo
 
 namespace commands {
 
+const std::string_view kEvalUsage =
+    "usage: kelvo eval run FIXTURE_DIR --offline [--speed-policy off|on|both] [--profiles off|all] | kelvo eval "
+    "list | kelvo eval report [REPORT_ID] [--compare-baseline PATH]";
+
 kelvo_base::Task<void> run_eval_cli(Command command, Words words) {
   const std::string* action = word(words, 0);
   if (action != nullptr && *action == "run") {
@@ -168,9 +172,7 @@ kelvo_base::Task<void> run_eval_cli(Command command, Words words) {
     evals::run_eval_report(command, tail(words));
     co_return;
   }
-  throw Error(
-      "usage: kelvo eval run FIXTURE_DIR --offline [--speed-policy off|on|both] [--profiles off|all] | kelvo eval "
-      "list | kelvo eval report [REPORT_ID] [--compare-baseline PATH]");
+  throw Error(std::string(kEvalUsage));
 }
 
 }  // namespace commands

@@ -20,9 +20,7 @@ using kelvo_base::Json;
 namespace kn = kelvo_api::knowledge;
 using kelvo_api::memory::MemoryScope;
 
-namespace {
-
-constexpr std::string_view kKnowledgeUsage =
+const std::string_view kKnowledgeUsage =
     "usage: kelvo knowledge <list|read|search|save|update|delete|link|revisions>\n"
     "kelvo knowledge list [--scope project|global|project:<id>] [--kind KIND] [--tag TAG] [--status STATUS]\n"
     "kelvo knowledge read ID [--revision N]\n"
@@ -32,6 +30,8 @@ constexpr std::string_view kKnowledgeUsage =
     "kelvo knowledge delete ID\n"
     "kelvo knowledge link FROM TO --type relates_to|supersedes|derived_from|contradicts|duplicates [--remove]\n"
     "kelvo knowledge revisions ID";
+
+namespace {
 
 bool is_switch(std::string_view w) { return w == "--remove" || w == "--include-global" || w == "--include-archived"; }
 

@@ -15,6 +15,12 @@ namespace kelvo::commands {
 using kelvo_base::Error;
 using kelvo_base::Json;
 
+const std::string_view kMarketplaceUsage = "usage: kelvo marketplace <list|install-default [selection]|add|refresh|remove|search|show>";
+
+const std::string_view kPluginUsage = "usage: kelvo plugin <preview|install [--all-variants]|install-all|list|disable|uninstall>";
+
+const std::string_view kSetupUsage = "usage: kelvo setup antigravity | kelvo setup marketplaces [--defaults all|anthropic|cursor|codex|none]";
+
 namespace {
 
 std::string selection_text(const std::string& text) {
@@ -185,7 +191,7 @@ kelvo_base::Task<void> run_marketplace_cli(Command command, Words words) {
     const Json* plugin = opt_value(result, "plugin");
     out((plugin != nullptr ? kelvo_base::to_json_pretty(*plugin) : std::string("null")) + "\n");
   } else {
-    throw Error("usage: kelvo marketplace <list|install-default [selection]|add|refresh|remove|search|show>");
+    throw Error(std::string(kMarketplaceUsage));
   }
 }
 
@@ -226,7 +232,7 @@ kelvo_base::Task<void> run_plugin_cli(Command command, Words words) {
     Json result = co_await call(*client, "plugins/uninstall", variant_params(*key));
     out("removed\t" + bool_text(bool_field(result, "removed")) + "\n");
   } else {
-    throw Error("usage: kelvo plugin <preview|install [--all-variants]|install-all|list|disable|uninstall>");
+    throw Error(std::string(kPluginUsage));
   }
 }
 
@@ -236,8 +242,7 @@ kelvo_base::Task<void> run_setup_cli(Command command, Words words) {
     throw Error("antigravity is not built into this Kelvo distribution");
   }
   if (action == nullptr || *action != "marketplaces") {
-    throw Error(
-        "usage: kelvo setup antigravity | kelvo setup marketplaces [--defaults all|anthropic|cursor|codex|none]");
+    throw Error(std::string(kSetupUsage));
   }
   std::optional<std::string> chosen = flag_value(words, "--defaults");
   std::string selection = chosen ? selection_text(*chosen) : std::string("all");

@@ -8,13 +8,13 @@ namespace kelvo::commands {
 using kelvo_base::Error;
 using kelvo_base::Json;
 
-namespace {
-
-constexpr std::string_view kMediaUsage =
+const std::string_view kMediaUsage =
     "usage: kelvo media providers [--json]\n"
     "       kelvo media models [--provider <id>] [--json]\n"
     "       kelvo media generate <prompt> [--provider <id>] [--model <id>] [--count <n>] [--size <WxH>] "
     "[--aspect-ratio <w:h>] [--image-size <1K|2K|4K>] [--output-format <png|jpeg|webp>] [--json]";
+
+namespace {
 
 struct ProviderList {
   Json providers;  // array

@@ -14,10 +14,10 @@ namespace kelvo::commands {
 using kelvo_base::Error;
 using kelvo_base::Json;
 
-namespace {
-
-constexpr std::string_view kMemoryUsage =
+const std::string_view kMemoryUsage =
     "usage: kelvo memory <list|query|save|read|update|delete|providers list|providers set|reembed>";
+
+namespace {
 
 // The project named by the working folder's last component ("default" when
 // it cannot be read).

@@ -24,6 +24,13 @@ namespace kelvo::commands {
 using kelvo_base::Error;
 using kelvo_base::Json;
 
+const std::string_view kReplayUsage =
+    "usage: kelvo replay <path> [--headless] [--update-frames] [--speed real|fast|step] [--live]";
+
+const std::string_view kWorkflowUsage = "usage: kelvo workflow <scan|preview [ITEM_ID]|import ITEM_ID>";
+
+const std::string_view kTeamUsage = "usage: kelvo team attach --team <team-id> --member <member-id>";
+
 namespace {
 
 std::string workflow_items(const kelvo_base::JsonArray& items) {
@@ -71,9 +78,6 @@ struct ReplayOptions {
   bool live = false;
   Speed speed = Speed::Fast;
 };
-
-constexpr std::string_view kReplayUsage =
-    "usage: kelvo replay <path> [--headless] [--update-frames] [--speed real|fast|step] [--live]";
 
 Speed parse_speed(const std::string& text) {
   if (text == "real") return Speed::Real;
@@ -223,13 +227,13 @@ kelvo_base::Task<void> run_workflow_cli(Command command, Words words) {
     command.io.out("enabled\t" + text_field(item, "id") + "\t" + text_field(item, "title") + "\t" +
                    text_field(field(result, "decision"), "sourceHash") + "\n");
   } else {
-    throw Error("usage: kelvo workflow <scan|preview [ITEM_ID]|import ITEM_ID>");
+    throw Error(std::string(kWorkflowUsage));
   }
 }
 
 kelvo_base::Task<void> run_team_cli(Command command, Words words) {
   (void)command;
-  if (words.empty() || words[0] != "attach") throw Error("usage: kelvo team attach --team <team-id> --member <member-id>");
+  if (words.empty() || words[0] != "attach") throw Error(std::string(kTeamUsage));
   std::optional<std::string> team;
   std::optional<std::string> member;
   for (std::size_t i = 1; i < words.size(); ++i) {

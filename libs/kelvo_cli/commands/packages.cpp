@@ -27,6 +27,10 @@
 
 namespace kelvo::commands {
 
+const std::string_view kInstallUsage = "usage: kelvo install <spec> [-l|--local] [--allow-scripts]";
+const std::string_view kRemoveUsage = "usage: kelvo remove <spec-or-id> [-l|--local]";
+const std::string_view kUpdateUsage = "usage: kelvo update [<spec-or-id>] [--packages-only]";
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,9 +38,6 @@ namespace pkg = kelvo_config::packages;
 namespace api_pkg = kelvo_api::packages;
 using kelvo_base::Error;
 
-constexpr std::string_view kInstallUsage = "usage: kelvo install <spec> [-l|--local] [--allow-scripts]";
-constexpr std::string_view kRemoveUsage = "usage: kelvo remove <spec-or-id> [-l|--local]";
-constexpr std::string_view kUpdateUsage = "usage: kelvo update [<spec-or-id>] [--packages-only]";
 constexpr std::string_view kPackagesUsage =
     "usage: kelvo packages <list|resources|enable|disable|approve|revoke|filter|sync|init|help>";
 constexpr std::string_view kFilterUsage =

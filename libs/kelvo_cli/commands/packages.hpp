@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace kelvo::commands {
 
 // The page of `kelvo packages help`.
 extern const std::string_view kPackagesHelp;
+// The refusals of install, remove and update without their words.
+extern const std::string_view kInstallUsage;
+extern const std::string_view kRemoveUsage;
+extern const std::string_view kUpdateUsage;
 
 // "none", or "1 extension (notify); 2 skills (review, triage)" by kind order.
 std::string package_resource_summary(const std::vector<kelvo_api::packages::PackageResource>& resources);

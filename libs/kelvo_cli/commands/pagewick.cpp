@@ -22,12 +22,12 @@ using kelvo_base::Error;
 using kelvo_base::Json;
 using kelvo_api::tasks::TaskHandle;
 
-namespace {
-
-constexpr std::string_view kPagewickUsage =
+const std::string_view kPagewickUsage =
     "usage: kelvo pagewick <setup [--browser firefox|chromium|webkit] [--python PYTHON] [--dry-run]|run [--browser "
     "BROWSER] TASK|craft [--browser BROWSER] TASK|prepare [--browser BROWSER] TASK|inspect WORKSPACE|verify "
     "WORKSPACE|visual-judge WORKSPACE|rerun WORKSPACE|export WORKSPACE OUTPUT_DIR>";
+
+namespace {
 
 std::string value_after(const Words& words, std::size_t& i) {
   const std::string& option = words[i];

@@ -9,6 +9,9 @@
 
 namespace kelvo::pagewick {
 
+// The refusal of a missing or unknown action.
+extern const std::string_view kPagewickUsage;
+
 struct SetupOptions {
   std::optional<std::string> browser;
   std::optional<std::string> python;

@@ -25,6 +25,9 @@
 
 namespace kelvo::commands {
 
+const std::string_view kRoadmapUsage =
+    "usage: kelvo roadmap <list|new|open|board|status|next|dispatch|spawn|check|threads|attach|validate>";
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,8 +35,6 @@ namespace roadmap_lib = kelvo_roadmap;
 using kelvo_base::Error;
 using kelvo_base::Json;
 
-constexpr std::string_view kRoadmapUsage =
-    "usage: kelvo roadmap <list|new|open|board|status|next|dispatch|spawn|check|threads|attach|validate>";
 constexpr std::string_view kInventoryName = "00-feature-inventory-and-sequencing.md";
 
 void push_roadmap_json(std::string& out, const Json& value) {

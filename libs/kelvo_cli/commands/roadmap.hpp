@@ -16,6 +16,9 @@ namespace kelvo::commands {
 // throws kelvo_base::Error with the message the user sees.
 void run_roadmap_cli_with_workspace(const Words& words, const std::filesystem::path& workspace, std::string& out);
 
+// The refusal of a missing or unknown sub-command.
+extern const std::string_view kRoadmapUsage;
+
 // The dispatcher's entry: the current folder as the workspace.
 kelvo_base::Task<void> run_roadmap_cli(Command command, Words words);
 // The plan `roadmap open <word>` names: "roadmap/x.md" as given, "x.md" and

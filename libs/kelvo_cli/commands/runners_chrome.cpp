@@ -13,9 +13,7 @@ namespace kelvo::commands {
 using kelvo_base::Error;
 using kelvo_base::Json;
 
-namespace {
-
-constexpr std::string_view kRunnersUsage =
+const std::string_view kRunnersUsage =
     "Usage:\n"
     "  kelvo runners list\n"
     "  kelvo runners pause <thread-id>\n"
@@ -29,6 +27,12 @@ constexpr std::string_view kRunnersUsage =
     "session; rejoin reattaches from persisted thread state without creating a new sandbox.\n"
     "Containers lists the Docker containers kept for resumable threads (a thread archived or deleted has its "
     "container removed); remove ends them, and a thread whose container was removed starts a new one.\n";
+
+const std::string_view kChromeUsage =
+    "usage: kelvo chrome <status|enable [--mode observe|assist|control]|disable|reconnect|install-host|"
+    "uninstall-host>";
+
+namespace {
 
 std::string containers_text(const std::vector<kelvo_ext_runner_docker::KeptContainer>& kept) {
   if (kept.empty()) return "no runner containers\n";
@@ -165,9 +169,7 @@ kelvo_base::Task<void> run_chrome_cli(Command command, Words words) {
   } else if (action == "disable") {
     header = "chrome tools disabled\n";
   } else if (action != "status" && action != "reconnect") {
-    throw Error("unknown chrome subcommand " + kelvo_base::debug_quote(action) +
-                "; usage: kelvo chrome <status|enable [--mode observe|assist|control]|disable|reconnect|install-host|"
-                "uninstall-host>");
+    throw Error("unknown chrome subcommand " + kelvo_base::debug_quote(action) + "; " + std::string(kChromeUsage));
   }
   auto client = co_await command.client();
   Json status = co_await call(*client, "chrome/" + action, std::move(params));

@@ -12,6 +12,13 @@ using kelvo_base::Error;
 using kelvo_base::Json;
 namespace skills = kelvo_api::skills;
 
+const std::string_view kAutomationsUsage =
+    "usage: kelvo automations <status|list|create|enable|disable|run-now|runs|delete|cancel-run>";
+
+const std::string_view kSkillsUsage =
+    "usage: kelvo skills [list|enable <name-or-path>|disable <name-or-path>|exposure <name-or-path> "
+    "<global|direct-only>]";
+
 namespace {
 
 std::string source_label(const skills::SkillSource& source) {
@@ -87,9 +94,6 @@ Json set_exposure_params(const std::string& text, skills::SkillExposure exposure
 }
 
 // --- automations
-
-constexpr std::string_view kAutomationsUsage =
-    "usage: kelvo automations <status|list|create|enable|disable|run-now|runs|delete|cancel-run>";
 
 Json parse_create(const Words& words) {
   constexpr std::string_view kOptions[] = {"--name", "--cwd", "--prompt", "--interval-seconds"};
@@ -195,9 +199,7 @@ kelvo_base::Task<void> run_skills_cli(Command command, Words words) {
     command.io.out(matching_or_all(decode_skills(result), *target));
     co_return;
   }
-  throw Error(
-      "usage: kelvo skills [list|enable <name-or-path>|disable <name-or-path>|exposure <name-or-path> "
-      "<global|direct-only>]");
+  throw Error(std::string(kSkillsUsage));
 }
 
 kelvo_base::Task<void> run_automations_cli(Command command, Words words) {

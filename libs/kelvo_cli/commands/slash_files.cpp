@@ -20,6 +20,8 @@
 
 namespace kelvo::commands {
 
+const std::string_view kCommandsUsage = "usage: kelvo commands <list|show NAME>";
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,7 +138,7 @@ void run_commands_cli_with(const Words& words, const kelvo_config::Config& confi
     if (command == nullptr) throw Error("unknown command " + kelvo_base::debug_quote(words[1]));
     out += shown_command(*command);
   } else {
-    throw Error("usage: kelvo commands <list|show NAME>");
+    throw Error(std::string(kCommandsUsage));
   }
 }
 

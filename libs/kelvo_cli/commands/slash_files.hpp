@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_cli/commands/common.hpp"
@@ -32,6 +33,9 @@ void snapshot_dir(const std::filesystem::path& path, std::map<std::filesystem::p
 // named like a built-in) to `err`. Throws kelvo_base::Error.
 void run_commands_cli_with(const Words& words, const kelvo_config::Config& config,
                            const std::filesystem::path& workspace, std::string& out, std::string& err);
+
+// The refusal of a missing or unknown action.
+extern const std::string_view kCommandsUsage;
 
 // The dispatcher's entry: config.toml and the current folder.
 kelvo_base::Task<void> run_commands_cli(Command command, Words words);

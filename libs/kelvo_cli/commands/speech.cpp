@@ -20,6 +20,14 @@ namespace kelvo::commands {
 using kelvo_base::Error;
 using kelvo_base::Json;
 
+const std::string_view kSpeechUsage =
+    "usage: kelvo speech providers [--json]\n"
+    "       kelvo speech synthesis-providers [--json]\n"
+    "       kelvo speech synthesize <text> [--provider <id>] [--model <id>] [--voice <id>] [--audio-format "
+    "wav|pcm16] [--prompt <text>] [--output <path>] [--format json]\n"
+    "       kelvo speech transcribe <audio-file|-> [--provider <id>] [--model <id>] [--language <code>] "
+    "[--diarization] [--format text|json] [--to-thread <thread-id>]";
+
 namespace {
 
 constexpr std::string_view kSynthesizeUsage =
@@ -28,15 +36,6 @@ constexpr std::string_view kSynthesizeUsage =
 constexpr std::string_view kTranscribeUsage =
     "usage: kelvo speech transcribe <audio-file|-> [--provider <id>] [--model <id>] [--language <code>] "
     "[--diarization] [--format text|json] [--to-thread <thread-id>]";
-
-std::string usage() {
-  return "usage: kelvo speech providers [--json]\n"
-         "       kelvo speech synthesis-providers [--json]\n"
-         "       kelvo speech synthesize <text> [--provider <id>] [--model <id>] [--voice <id>] [--audio-format "
-         "wav|pcm16] [--prompt <text>] [--output <path>] [--format json]\n"
-         "       kelvo speech transcribe <audio-file|-> [--provider <id>] [--model <id>] [--language <code>] "
-         "[--diarization] [--format text|json] [--to-thread <thread-id>]";
-}
 
 // What both option parsers share: the values by option word, the one
 // positional word and the output format.
@@ -162,7 +161,7 @@ std::string audio_mime_type(const std::filesystem::path& path) {
 kelvo_base::Task<void> run_speech_cli(Command command, Words words) {
   const CommandIo& io = command.io;
   const std::string* action = word(words, 0);
-  if (action == nullptr) throw Error(usage());
+  if (action == nullptr) throw Error(std::string(kSpeechUsage));
   const Words rest = tail(words);
 
   if (*action == "providers" || *action == "list" || *action == "synthesis-providers" ||
@@ -257,7 +256,7 @@ kelvo_base::Task<void> run_speech_cli(Command command, Words words) {
     co_return;
   }
 
-  throw Error(usage());
+  throw Error(std::string(kSpeechUsage));
 }
 
 }  // namespace kelvo::commands

@@ -16,6 +16,8 @@ using kelvo_base::Error;
 using kelvo_base::Json;
 using kelvo_api::tasks::TaskHandle;
 
+const std::string_view kTasksUsage = "usage: kelvo tasks <submit EXECUTOR JSON|list|show ID|cancel ID>";
+
 namespace {
 
 std::string task_line(const TaskHandle& task) {
@@ -121,7 +123,7 @@ kelvo_base::Task<void> run_tasks_cli(Command command, Words words) {
     out("cancelled: " + bool_text(bool_field(cancelled, "cancelled")) + "\n");
     co_return;
   }
-  throw Error("usage: kelvo tasks <submit EXECUTOR JSON|list|show ID|cancel ID>");
+  throw Error(std::string(kTasksUsage));
 }
 
 kelvo_base::Task<void> run_ps_cli(Command command, Words words) {

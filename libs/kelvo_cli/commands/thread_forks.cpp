@@ -13,9 +13,7 @@ using kelvo_api::forks::WorkspaceFork;
 using kelvo_base::Error;
 using kelvo_base::Json;
 
-namespace {
-
-constexpr std::string_view kThreadUsage =
+const std::string_view kThreadUsage =
     "Usage:\n"
     "  kelvo thread fork <thread-id> --name <name> [--from-turn <turn-id>] [--provider <id>]\n"
     "  kelvo thread fork-status <thread-id>\n"
@@ -28,7 +26,7 @@ constexpr std::string_view kThreadUsage =
     "`kelvo forks providers`. Removal is destructive and requires the exact fork\n"
     "workspace path as confirmation.\n";
 
-constexpr std::string_view kForksUsage =
+const std::string_view kForksUsage =
     "Usage:\n"
     "  kelvo forks providers\n"
     "  kelvo forks list [--source <path>] [--provider <id>]\n"
@@ -37,6 +35,8 @@ constexpr std::string_view kForksUsage =
     "\n"
     "Workspace forks are isolated writable copies of a source workspace\n"
     "(git-worktree by default; vorn for copy-on-write snapshots).\n";
+
+namespace {
 
 // A word that can stand for an id: present and not an option.
 const std::string* id_word(const Words& words) {

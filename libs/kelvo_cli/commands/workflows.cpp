@@ -18,10 +18,11 @@ using kelvo_base::Error;
 using kelvo_base::Json;
 namespace dw = kelvo_api::dynamic_workflows;
 
+const std::string_view kWorkflowsUsage =
+    "usage: kelvo workflows <plan|run|list|get|pause|resume|stop|restart-agent|save|scripts>";
+
 namespace {
 
-constexpr std::string_view kWorkflowsUsage =
-    "usage: kelvo workflows <plan|run|list|get|pause|resume|stop|restart-agent|save|scripts>";
 constexpr std::string_view kScriptsUsage = "usage: kelvo workflows scripts <list|read NAME|delete SCRIPT_ID>";
 
 // Operands go by place: the word at `index` (the action word is 0), options

@@ -122,6 +122,51 @@ TEST_F(FrontDoorProgram, HelpOfAScreenCommandIsItsScreen) {
   }
 }
 
+// A command that refuses a missing or unknown action with its usage gives
+// that same usage as its help.
+TEST_F(FrontDoorProgram, HelpOfACommandIsTheUsageItRefusesWith) {
+  struct Case {
+    Words refused;
+    std::string before_usage;
+  };
+  const std::vector<Case> cases = {
+      {{"tasks"}, ""},
+      {{"memory", "frobnicate"}, ""},
+      {{"skills", "frobnicate"}, ""},
+      {{"automations"}, ""},
+      {{"eval"}, ""},
+      {{"pagewick"}, ""},
+      {{"workflow"}, ""},
+      {{"workflows"}, ""},
+      {{"marketplace"}, ""},
+      {{"plugin"}, ""},
+      {{"setup"}, ""},
+      {{"media"}, ""},
+      {{"knowledge"}, ""},
+      {{"speech"}, ""},
+      {{"chrome", "frobnicate"}, "unknown chrome subcommand \"frobnicate\"; "},
+      {{"team"}, ""},
+      {{"replay"}, ""},
+      {{"install"}, ""},
+      {{"remove"}, ""},
+      {{"commands"}, ""},
+  };
+  std::vector<Words> lines;
+  for (const Case& c : cases) {
+    lines.push_back(c.refused);
+    lines.push_back({c.refused[0], "--help"});
+  }
+  const auto results = run_each(lines);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& refusal = results[2 * i];
+    const auto& help = results[2 * i + 1];
+    const std::string label = joined(cases[i].refused);
+    EXPECT_NE(refusal.status.code, 0) << label;
+    EXPECT_EQ(help.status.code, 0) << label << ": " << help.stderr_bytes;
+    EXPECT_EQ(refusal.stderr_bytes, "Error: " + cases[i].before_usage + help.stdout_bytes) << label;
+  }
+}
+
 TEST_F(FrontDoorProgram, AWordACommandDoesNotKnowIsRefusedWithItsUsage) {
   struct Case {
     Words words;
