@@ -13,6 +13,7 @@
 #include "kelvo_base/kept_entries.hpp"
 #include "kelvo_base/json_peek.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shell_quote.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/thread.hpp"
 #include "kelvo_base/time.hpp"

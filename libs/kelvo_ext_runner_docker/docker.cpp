@@ -128,18 +128,6 @@ std::string failure_message(std::string_view label, std::string_view stderr_text
   return message;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvo_api/remote_runner.hpp"
+#include "kelvo_base/shell_quote.hpp"
 
 namespace kelvo_ext_runner_docker {
 
@@ -89,7 +90,7 @@ DockerTrouble classify_failure(std::string_view stderr_text);
 std::string failure_message(std::string_view label, std::string_view stderr_text, std::string_view image);
 
 // `text` as one single-quoted shell word; each ' becomes '\''.
-std::string shell_quote(std::string_view text);
+using kelvo_base::shell_quote;
 
 // A workspace path as a path inside the container: "" and "." (or "./")
 // give /workspace, an absolute path stays, anything else is put under

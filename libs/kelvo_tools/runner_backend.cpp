@@ -23,18 +23,6 @@ namespace rr = kelvo_api::remote_runner;
 using kelvo_base::Error;
 using kelvo_base::Task;
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 namespace {
 

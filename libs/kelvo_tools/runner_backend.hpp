@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo_base/shell_quote.hpp"
 #include "kelvo_tools/backend.hpp"
 
 namespace kelvo_api::remote_runner {
@@ -19,7 +20,7 @@ class RemoteRunnerSession;
 namespace kelvo_tools {
 
 // The text in single quotes for sh, every ' written as '\''.
-std::string shell_quote(std::string_view text);
+using kelvo_base::shell_quote;
 
 class RunnerWorkspaceBackend final : public WorkspaceBackend {
  public:

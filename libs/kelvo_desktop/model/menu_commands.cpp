@@ -161,18 +161,6 @@ std::optional<Label> swatch_result(std::size_t position, std::optional<Label> cu
   return chosen;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
 
 std::string resume_command(const Target& target, const std::string& backend, const std::string& thread) {
   const std::string command = "kelvo --backend " + shell_quote(backend) + " resume " + shell_quote(thread);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/shell_quote.hpp"
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/color_labels.hpp"
 #include "kelvo_desktop/model/session.hpp"
@@ -98,7 +99,7 @@ std::string swatch_caption(const Selection& selection, std::optional<Label> curr
 std::optional<Label> swatch_result(std::size_t position, std::optional<Label> current);
 
 // A text quoted for a POSIX shell: in single quotes, each ' as '\''.
-std::string shell_quote(std::string_view text);
+using kelvo_base::shell_quote;
 // The shell line that resumes the thread: "kelvo --backend … resume …",
 // after a "cd -- … &&" into the folder of a local target.
 std::string resume_command(const Target& target, const std::string& backend, const std::string& thread);

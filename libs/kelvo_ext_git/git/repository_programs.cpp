@@ -19,6 +19,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/shell_quote.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_core/hooks/trust.hpp"
 
@@ -336,19 +337,6 @@ bool matches(std::string_view key, std::string_view prefix, std::string_view suf
   return key.size() > prefix.size() + suffix.size() && key.starts_with(prefix) && key.ends_with(suffix);
 }
 
-// A value for the shell that names `text` alone.
-std::string shell_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 // The value a repository's own `key` is given when the user's configuration
 // has none: git's own default where one runs nothing of the repository's,
 // else a value that runs nothing. None: `key` names no program.
@@ -372,7 +360,7 @@ std::optional<std::string> neutral_value(const std::string& key, const std::map<
   }
   if (key == "core.sshcommand") {
     // Below core.sshCommand git would take GIT_SSH, then ssh.
-    if (auto program = environment("GIT_SSH"); program && !program->empty()) return shell_quoted(*program);
+    if (auto program = environment("GIT_SSH"); program && !program->empty()) return kelvo_base::shell_quote(*program);
     return "ssh";
   }
   // Below core.askPass git would take SSH_ASKPASS; an empty one asks nobody.
@@ -736,7 +724,7 @@ kelvo_base::Task<std::optional<std::string>> local_receive_pack(fs::path cwd, st
   const RepositoryProgramSettings own = settings_or_fail(listing, options);
   receiving.insert(receiving.end(), own.settings.begin(), own.settings.end());
   std::string command = "git";
-  for (const std::string& arg : receiving) command += " " + shell_quoted(arg);
+  for (const std::string& arg : receiving) command += " " + kelvo_base::shell_quote(arg);
   co_return command + " receive-pack";
 }
 

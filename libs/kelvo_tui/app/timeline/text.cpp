@@ -230,16 +230,7 @@ std::string truncate_argument(std::string text, std::size_t max_width) {
   const std::size_t budget = max_width - 3;
   // Whole graphemes only, measured as the terminal draws them, so the cut
   // never splits a character or a joined emoji.
-  kelvo_term::GraphemeCursor cursor(text);
-  std::string g;
-  std::size_t used = 0;
-  std::size_t keep = 0;
-  while (cursor.next(g)) {
-    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
-    if (used > budget) break;
-    keep = cursor.offset();
-  }
-  text.resize(keep);
+  text.resize(cell_prefix_bytes(text, budget));
   text += "...";
   return text;
 }
