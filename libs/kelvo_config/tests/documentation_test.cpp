@@ -684,7 +684,9 @@ std::vector<std::string> check(const DocKey& k) {
   std::string error;
   if (!k.type.empty()) {
     bool all_of = false;
-    const std::vector<Candidate> candidates = typed_candidates(k.type, all_of);
+    std::vector<Candidate> candidates = typed_candidates(k.type, all_of);
+    // An address is text that the reader also checks for its scheme.
+    if (k.key == "base_url" && k.type == "text") candidates = {{"\"http://x\"", Json("http://x")}};
     bool ok = !all_of && any_kept(k.table, k.key, candidates, &error);
     if (all_of) {
       ok = true;
