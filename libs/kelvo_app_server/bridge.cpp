@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +38,84 @@ bool first_item_stream_failure(const std::string& thread_id) {
   std::lock_guard lock(mutex);
   if (told.size() > 4096) told.clear();
   return told.insert(thread_id).second;
+}
+
+// The tool items each running turn has started and not yet ended, by
+// thread and turn. An interrupt, a time-out or a shutdown aborts a call
+// without a result, so nothing else would end its item: the turn's end ends
+// them, failed, before the turn's own notification.
+struct OpenToolItem {
+  std::string id;
+  std::string tool_name;
+};
+class OpenToolItems {
+ public:
+  void note(const std::string& thread_id, const std::string& turn_id, const it::ThreadItemEventKind& kind) {
+    const auto* started = std::get_if<it::ItemStarted>(&kind);
+    const auto* completed = std::get_if<it::ItemCompleted>(&kind);
+    const it::ThreadItem* item = started ? &started->item : completed ? &completed->item : nullptr;
+    const auto* tool = item ? std::get_if<it::ToolExecution>(item) : nullptr;
+    if (tool == nullptr) return;
+    std::lock_guard lock(mutex_);
+    auto key = std::make_pair(thread_id, turn_id);
+    if (started) {
+      // A turn whose end never came (its process state lost) is not kept
+      // for good.
+      if (open_.size() > 4096) open_.clear();
+      auto& items = open_[std::move(key)];
+      const bool known = std::any_of(items.begin(), items.end(), [&](const auto& open) { return open.id == tool->id; });
+      if (!known) items.push_back({tool->id, tool->tool_name});
+      return;
+    }
+    auto found = open_.find(key);
+    if (found == open_.end()) return;
+    std::erase_if(found->second, [&](const auto& open) { return open.id == tool->id; });
+    if (found->second.empty()) open_.erase(found);
+  }
+  std::vector<OpenToolItem> take(const std::string& thread_id, const std::string& turn_id) {
+    std::lock_guard lock(mutex_);
+    auto found = open_.find(std::make_pair(thread_id, turn_id));
+    if (found == open_.end()) return {};
+    std::vector<OpenToolItem> out = std::move(found->second);
+    open_.erase(found);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::vector<OpenToolItem>> open_;
+};
+
+OpenToolItems& open_tool_items() {
+  static OpenToolItems items;
+  return items;
+}
+
+// Why a call the turn's end left open ended, as the stored thread shows it
+// too; nothing when the envelope is not a turn's end.
+std::optional<std::string> unfinished_call_error(const kelvo_api::events::KelvoEvent& event) {
+  switch (event.variant()) {
+    case EventKind::TurnInterrupted: return unfinished_tool_call_error("interrupted");
+    case EventKind::TurnFailed: return unfinished_tool_call_error("failed");
+    case EventKind::TurnCompleted: return unfinished_tool_call_error("completed");
+    default: return std::nullopt;
+  }
+}
+
+// At a turn's end, the ends of the tool items it left open.
+kelvo_base::Task<std::vector<it::ThreadItemEventKind>> unfinished_call_ends(Runtime& runtime,
+                                                                           const kelvo_api::events::KelvoEvent& event,
+                                                                           const std::string& thread_id,
+                                                                           const std::string& turn_id) {
+  std::vector<it::ThreadItemEventKind> kinds;
+  const std::optional<std::string> error = unfinished_call_error(event);
+  for (OpenToolItem& open : open_tool_items().take(thread_id, turn_id)) {
+    if (co_await runtime.thread_item_completed(thread_id, turn_id, open.id)) continue;
+    it::ToolExecution ended{open.id,      open.id,      std::move(open.tool_name), it::ThreadItemStatus::Failed,
+                            std::nullopt, std::nullopt, error};
+    kinds.push_back(it::ItemCompleted{std::move(ended)});
+  }
+  co_return kinds;
 }
 
 const std::string& kind_item_id(const it::ThreadItemEventKind& kind) {
@@ -222,8 +301,13 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       break;
     }
     default:
+      if (unfinished_call_error(event)) {
+        auto ends = unfinished_call_ends(runtime, event, thread_id, turn_id);
+        kinds = co_await std::move(ends);
+      }
       break;
   }
+  for (const auto& kind : kinds) open_tool_items().note(thread_id, turn_id, kind);
   co_return kinds;
 }
 
@@ -383,6 +467,7 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
         std::vector<it::ThreadItemEvent> to_store;
         std::vector<std::size_t> stored_notes;
         for (auto& item : *numbered) {
+          open_tool_items().note(thread_id, turn_id, item.event.event);
           notes.push_back(thread_item_event_notification(item.event));
           if (store && item.stored) {
             stored_notes.push_back(notes.size() - 1);

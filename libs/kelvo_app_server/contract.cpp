@@ -240,6 +240,33 @@ void restore_recovered(std::vector<Turn>& turns,
   }
 }
 
+std::optional<std::string> unfinished_tool_call_error(std::string_view turn_status) {
+  if (turn_status == "interrupted") return "interrupted before the call finished";
+  if (turn_status == "failed") return "the turn failed before the call finished";
+  if (turn_status == "completed") return "the turn ended before the call finished";
+  return std::nullopt;
+}
+
+void settle_unfinished_tool_calls(std::vector<Turn>& turns) {
+  for (auto& turn : turns) {
+    const auto error = unfinished_tool_call_error(turn.status);
+    if (!error) continue;
+    // A call and its result are two items under one id: a call with a
+    // result is not left open.
+    std::set<std::string_view, std::less<>> ended;
+    for (const auto& entry : turn.items) {
+      const auto* call = std::get_if<item::ToolExecution>(&entry);
+      if (call != nullptr && call->status != item::ThreadItemStatus::InProgress) ended.insert(call->id);
+    }
+    for (auto& entry : turn.items) {
+      auto* call = std::get_if<item::ToolExecution>(&entry);
+      if (call == nullptr || call->status != item::ThreadItemStatus::InProgress || ended.contains(call->id)) continue;
+      call->status = item::ThreadItemStatus::Failed;
+      if (!call->error) call->error = *error;
+    }
+  }
+}
+
 // Every turn that runs records its start before anything else of it; records
 // filed under an id that never started (a compaction asked for outside any
 // turn, under a made-up id) belong to no running turn, so they show as done
@@ -343,6 +370,7 @@ std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSn
   settle_unstarted(turns, snapshot.events);
   restore_outcomes(turns, snapshot.events);
   restore_recovered(turns, snapshot.extension_states);
+  settle_unfinished_tool_calls(turns);
   return turns;
 }
 

@@ -59,6 +59,14 @@ void restore_outcomes(std::vector<kelvo_protocol::Turn>& turns,
 void restore_recovered(std::vector<kelvo_protocol::Turn>& turns,
                        const std::vector<kelvo_api::extension_state::ExtensionStateRecord>& states);
 
+// Why a tool call that a turn ended with `turn_status` left without a result
+// failed; nothing while the turn runs.
+std::optional<std::string> unfinished_tool_call_error(std::string_view turn_status);
+// Shows each tool call that an ended turn left without a result (an
+// interrupt, a time-out or a shutdown aborted it) as failed, as its live item
+// ended.
+void settle_unfinished_tool_calls(std::vector<kelvo_protocol::Turn>& turns);
+
 // A stored history turn as clients see it; a failed turn's error is the
 // stored text as a JSON string.
 kelvo_protocol::Turn protocol_history_turn(kelvo_api::thread::history::ThreadHistoryTurn turn);

@@ -53,6 +53,7 @@ kelvo_base::Task<std::variant<AppServer::HistoryPage, JsonRpcError>> AppServer::
     if (failure) co_return std::move(*failure);
     restore_recovered(turns, states);
   }
+  settle_unfinished_tool_calls(turns);
   out.thread = co_await protocol_thread_from_metadata_with_live_status(std::move(page->thread), std::move(turns));
   out.before = page->before;
   out.has_more = page->has_more();

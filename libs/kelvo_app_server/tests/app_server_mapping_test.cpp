@@ -527,6 +527,44 @@ TEST(Contract, TurnsThatNeverStartedAreNotShownRunning) {
   EXPECT_EQ(shown, "u1=completed slash-compact=completed failed-later=failed orphan=completed u2=inProgress ");
 }
 
+// A call an interrupt aborted has no result in the transcript: once its
+// turn is over it shows as failed, as its live item ended. A call with a
+// result, and a call of a running turn, are left as they are.
+TEST(Contract, ACallItsEndedTurnLeftWithoutAResultShowsAsFailed) {
+  namespace tx = kelvo_api::transcript;
+  namespace th = kelvo_api::thread;
+  th::ThreadSnapshot snapshot;
+  tx::ToolResultRecord result;
+  result.id = "call_done";
+  result.name = std::string("exec_command");
+  result.result = "ok";
+  snapshot.events = {
+      envelope(make_event<EventKind::TurnStarted>({"th", "u1", {}, at(1)})),
+      appended("u1", 2, tx::ToolCallRecord{"call_done", "exec_command", kelvo_base::SharedText("{}")}),
+      appended("u1", 3, std::move(result)),
+      appended("u1", 4, tx::ToolCallRecord{"call_cut", "exec_command", kelvo_base::SharedText("{}")}),
+      envelope(make_event<EventKind::TurnInterrupted>({"th", "u1", std::nullopt, at(5)})),
+      envelope(make_event<EventKind::TurnStarted>({"th", "u2", {}, at(6)})),
+      appended("u2", 7, tx::ToolCallRecord{"call_live", "exec_command", kelvo_base::SharedText("{}")}),
+  };
+  snapshot.turns = th::projection::project_turns_from_events("th", snapshot.events);
+  std::string shown;
+  for (const auto& turn : protocol_turns_from_snapshot(snapshot)) {
+    shown += turn.id + "=" + turn.status + ":";
+    for (const auto& item : turn.items) {
+      const auto* call = std::get_if<th::ToolExecution>(&item);
+      if (call == nullptr) continue;
+      shown += " " + call->id + "=" + std::string(*kelvo_base::to_json(call->status).as_str());
+      if (call->error) shown += "(" + *call->error + ")";
+    }
+    shown += "\n";
+  }
+  EXPECT_EQ(shown,
+            "u1=interrupted: call_done=inProgress call_done=completed "
+            "call_cut=failed(interrupted before the call finished)\n"
+            "u2=inProgress: call_live=inProgress\n");
+}
+
 // A turn that compacted more than once lists each compaction under an id of
 // its own, the first under the id its live item had; a turn that compacted
 // once keeps that id.

@@ -279,6 +279,12 @@ TEST_F(AcpProgram, EveryToolCallIsShownFromItsInputToItsEnd) {
   EXPECT_EQ(updates.front().at("sessionUpdate"), Json("tool_call"));
   EXPECT_EQ(updates.back().at("sessionUpdate"), Json("tool_call_update"));
   EXPECT_EQ(updates.back().at("status"), Json("failed")) << to_json_string(updates.back());
+  // One final update: the app server's end of the call, not a second from the turn's end.
+  const auto finals = std::count_if(updates.begin(), updates.end(), [](const Json& update) {
+    const Json* status = update.find("status");
+    return status && (*status == Json("failed") || *status == Json("completed"));
+  });
+  EXPECT_EQ(finals, 1) << to_json_string(Json(kelvo_base::JsonArray(updates.begin(), updates.end())));
   EXPECT_EQ(editor->finish(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "app_server_child.hpp"
 #include "program_path.hpp"
 
@@ -185,6 +187,58 @@ TEST(AppServerProcess, AnInterruptAsTheAnswerCompletesEndsTheTurnOnce) {
     }
     EXPECT_EQ(ended, 1u);
   }
+}
+
+// A command still running when the client interrupts its turn: its item
+// ends, failed, before the turn does, and the stored thread says the same.
+TEST(AppServerProcess, AToolCallAnInterruptAbortsEndsBeforeTheTurn) {
+  using kelvo_base::Json;
+  kelvo_fake_model_server::FakeModelServer model;
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(scratch.path() / dir);
+  const auto root = std::filesystem::canonical(scratch.path());
+  std::ofstream(root / "config" / "config.toml") << fake_provider_toml(model.base_url());
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_slow", "exec_command", Json{{"cmd", "sleep 30; touch late"}, {"yield_time_ms", 60000}}));
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("never read"));
+  kelvo_cli_test::AppServerChild server(root);
+  ASSERT_TRUE(server.call("initialize", "{}").find("result"));
+  const std::string thread_id = kelvo_cli_test::start_thread_in_work(server, root);
+  ASSERT_FALSE(thread_id.empty());
+  const Json started = server.call(100, "turn/start", R"({"threadId":")" + thread_id + R"(","prompt":"wait"})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string turn_id = started.at("result").at("turnId").get_string();
+  const auto is_call = [](const Json& message, const char* method) {
+    const Json* m = message.find("method");
+    return m && *m == Json(method) && message.at("params").at("event").at("item").at("id") == Json("call_slow");
+  };
+  for (;;) {
+    const std::string line = server.read_line();
+    ASSERT_FALSE(line.empty()) << "the call never started";
+    if (is_call(kelvo_base::parse_json(line), "item/started")) break;
+  }
+  server.send(101, "turn/interrupt", R"({"threadId":")" + thread_id + R"(","turnId":")" + turn_id + R"("})");
+  std::vector<Json> ends;
+  const std::vector<Json> seen = server.until("turn/completed");
+  for (const Json& message : seen) {
+    if (is_call(message, "item/completed")) ends.push_back(message.at("params").at("event").at("item"));
+  }
+  EXPECT_EQ(kelvo_cli_test::turn_status(seen), "interrupted");
+  ASSERT_EQ(ends.size(), 1u) << kelvo_base::to_json_string(Json(kelvo_base::JsonArray(seen.begin(), seen.end())));
+  EXPECT_EQ(ends[0].at("status"), Json("failed")) << kelvo_base::to_json_string(ends[0]);
+  EXPECT_EQ(ends[0].at("toolName"), Json("exec_command"));
+
+  const Json read = server.call(102, "thread/read", R"({"threadId":")" + thread_id + R"(","includeTurns":true})");
+  ASSERT_TRUE(read.find("result")) << kelvo_base::to_json_string(read);
+  std::vector<std::string> stored;
+  for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+    for (const Json& item : turn.at("items").get_array()) {
+      if (item.find("id") && item.at("id") == Json("call_slow")) stored.push_back(item.at("status").get_string());
+    }
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{"failed"}) << kelvo_base::to_json_string(read);
+  EXPECT_EQ(server.finish(), 0);
+  model.release_stalls();
 }
 
 #endif
