@@ -196,25 +196,73 @@ TEST_F(PanelProgramTest, ALateYForAnApprovedApprovalLeavesTheNextApprovalShown) 
   quit();
 }
 
-// A command of many lines is shown as lines, says how many are left out,
-// and the folder it runs in shows below it.
-TEST_F(PanelProgramTest, AManyLineCommandsApprovalShowsItsLinesTheHiddenCountAndTheFolder) {
+// A command is shown whole before it is approved: a long line wraps rather
+// than being cut, and many lines scroll in the card while the folder it
+// runs in stays in view below them.
+TEST_F(PanelProgramTest, AnApprovalShowsTheWholeCommandAndAlwaysItsFolder) {
+  const std::string folder = "In: " + std::filesystem::canonical(project()).string();
+  // The folder's line and the Deny button lie inside the window.
+  const auto on_screen = [&](const std::string& name) {
+    const auto window_top = where_at(name, 3), window_height = where_at(name, 5);
+    const auto node_top = where_at(name, 7), node_height = where_at(name, 9);
+    return window_top && node_top && *node_top >= *window_top && *node_height > 0 &&
+           *node_top + *node_height <= *window_top + *window_height;
+  };
+  std::string wide = "echo";
+  while (wide.size() < 316) wide += " argument";
+  wide += " finalword";  // 329 bytes on one line
+  ASSERT_EQ(wide.size(), 329U);
+  std::string many;
+  for (int i = 1; i < 40; ++i) many += "echo line " + std::to_string(i) + "\n";
+  many += "touch " + (project() / "made.txt").string();  // the 40th line
   fake::FakeModelServer server;
-  std::string command;
-  for (int i = 0; i < 80; ++i) command += "true\n";
-  command += "touch " + (project() / "made.txt").string();
-  server.enqueue(fake::chat_completions_tool_call("call_c", "exec_command", Json{{"cmd", command}}));
-  server.enqueue(fake::chat_completions_text("Not run."));
+  server.enqueue(fake::chat_completions_tool_call("call_w", "exec_command", Json{{"cmd", wide}}));
+  server.enqueue(fake::chat_completions_text("Wide not run."));
+  server.enqueue(fake::chat_completions_tool_call("call_m", "exec_command", Json{{"cmd", many}}));
+  server.enqueue(fake::chat_completions_text("Many not run."));
   start(server);
-  send_prompt("run it");
-  std::string tree = a11y_with({"button - Deny", "more lines"});
+
+  send_prompt("run the wide one");
+  std::string tree = a11y_with({"button - Deny", folder});
+  shot("approval-wide-command");
+  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("Command:\n  " + wide + "\n"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("more bytes"), std::string::npos) << tree;
+  EXPECT_TRUE(on_screen(folder)) << ask("where " + folder);
+  EXPECT_TRUE(on_screen("Deny")) << ask("where Deny");
+  ASSERT_EQ(ask("click Deny"), "ok\n");
+  ASSERT_NE(a11y_idle_with({"Wide not run."}).find("Wide not run."), std::string::npos) << logs();
+
+  ProgramTest::send_prompt("run the long one");
+  tree = a11y_with({"button - Deny", folder});
   shot("approval-many-lines");
   ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
-  EXPECT_NE(tree.find("Command:\n  true\n  true\n"), std::string::npos) << tree;
-  EXPECT_NE(tree.find("\u2026 69 more lines"), std::string::npos) << tree;
-  EXPECT_NE(tree.find("In: " + std::filesystem::canonical(project()).string()), std::string::npos) << tree;
+  EXPECT_NE(tree.find("  echo line 39\n  touch " + (project() / "made.txt").string() + "\n"), std::string::npos)
+      << tree;
+  EXPECT_EQ(tree.find("more line"), std::string::npos) << tree;
+  EXPECT_TRUE(on_screen(folder)) << ask("where " + folder);
+  EXPECT_TRUE(on_screen("Deny")) << ask("where Deny");
+  // The wheel over the command scrolls it to its last line: the title (the
+  // second node so named, the card is the first) goes up, the folder and the
+  // buttons stay where they are.
+  const std::string title = "#2 Run exec_command?";
+  const auto title_before = top(title), folder_before = top(folder);
+  ASSERT_TRUE(title_before && folder_before) << tree;
+  const auto at = where(folder);
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second - 100)}));
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(xdo({"click", "5"}));
+  std::optional<int> title_after = title_before;
+  for (int i = 0; i < 50 && (title_after = top(title)) == title_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  shot("approval-many-lines-scrolled");
+  ASSERT_TRUE(title_after);
+  EXPECT_LT(*title_after, *title_before) << ask("where " + title);
+  EXPECT_EQ(top(folder), folder_before);
+  EXPECT_TRUE(on_screen(folder)) << ask("where " + folder);
   ASSERT_EQ(ask("click Deny"), "ok\n");
-  ASSERT_NE(a11y_with({"Not run."}).find("Not run."), std::string::npos) << logs();
+  ASSERT_NE(a11y_with({"Many not run."}).find("Many not run."), std::string::npos) << logs();
   EXPECT_FALSE(fs::exists(project() / "made.txt"));
 }
 

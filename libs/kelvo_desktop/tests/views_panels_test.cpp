@@ -230,6 +230,46 @@ TEST(ConfirmationDialog, CardTitleDetailAndButtons) {
   EXPECT_TRUE(empty.has_id("confirmation"));
 }
 
+// A command too long for the card scrolls on its own: the lines after it
+// (the folder) stay in view above the buttons, and the command is read whole.
+TEST(ConfirmationDialog, ALongCommandScrollsAboveTheFolderItRunsIn) {
+  std::string command;
+  for (int i = 1; i <= 40; ++i) command += "\n  echo line " + std::to_string(i);
+  struct Case {
+    std::string description;
+    std::string detail, after;  // after: "" for no separate line
+  };
+  const Case cases[] = {
+      {"Run it." + std::string("\nCommand:") + command + "\nIn: /work\nFile: a.txt", "Run it.\nCommand:" + command,
+       "In: /work\nFile: a.txt"},
+      {"Command:\n  ls\nIn: /work", "Command:\n  ls", "In: /work"},
+      {"Run it.\nCommand:\n  ls", "Run it.\nCommand:\n  ls", ""},
+      {"No command here.\nIn: /work", "No command here.\nIn: /work", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description.substr(0, 40));
+    dm::Panel p;
+    p.title = "Run `exec_command`?";
+    p.description = c.description;
+    p.options = {{"Approve", true}, {"Deny", true}};
+    p.confirm = true;
+    PanelHarness h(p);
+    EXPECT_TRUE(h.node(c.detail));
+    EXPECT_EQ(h.has_id("confirmation-after"), !c.after.empty());
+    if (c.after.empty()) continue;
+    ASSERT_TRUE(h.node(c.after));
+    const auto card = h.window.bounds_of_id("confirmation");
+    const auto after = h.window.bounds_of_id("confirmation-after");
+    const auto deny = h.window.bounds_of_id(ui::ElementId("option", 1));
+    ASSERT_TRUE(card && after && deny);
+    // Inside the card, above its buttons, with room of its own.
+    EXPECT_GE(after->origin.y, card->origin.y);
+    EXPECT_LE(after->origin.y + after->size.height, deny->origin.y);
+    EXPECT_LE(deny->origin.y + deny->size.height, card->origin.y + card->size.height);
+    EXPECT_GT(after->size.height, 0);
+  }
+}
+
 TEST(ConfirmationDialog, CodeSpansDropTheirMarks) {
   using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
   struct Case {

@@ -234,13 +234,37 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
   return root;
 }
 
+namespace {
+
+// An approval's description: what it says up to the end of its command
+// (whose lines are indented under "Command:"), and what follows (the
+// folder it runs in, its files). The tail is empty without a command.
+std::pair<std::string_view, std::string_view> split_after_command(std::string_view d) {
+  constexpr std::string_view marker = "Command:\n";
+  std::size_t at = d.starts_with(marker) ? 0 : d.find("\nCommand:\n");
+  if (at == std::string_view::npos) return {d, {}};
+  std::size_t line = at + (at == 0 ? marker.size() : marker.size() + 1);
+  while (d.substr(line).starts_with("  ")) {
+    const std::size_t end = d.find('\n', line);
+    if (end == std::string_view::npos) return {d, {}};
+    line = end + 1;
+  }
+  return {d.substr(0, line - 1), d.substr(line)};
+}
+
+}  // namespace
+
 Element confirmation(const model::Panel& p, const model::ChromeColors& c, std::weak_ptr<PanelActions> actions,
                      std::shared_ptr<kelvo_ui::ScrollHandle> scroll) {
+  // However long the command, the lines after it stay in view below it:
+  // only the title and the command scroll.
+  const auto [head, tail] = split_after_command(p.description);
   Element copy = kelvo_ui::div();
   copy.id("confirmation-copy").overflow_y_scroll(std::move(scroll)).min_h(px(0)).flex_col().gap(8);
   copy.child(title_label("confirmation-title", p.title).flex_none().text_size(15).font_weight(
       kelvo_ui::FontWeight::Semibold));
-  copy.child(panel_label("confirmation-detail", p.description).flex_none().text_size(13).text_color(ui_color(c.muted)));
+  copy.child(panel_label("confirmation-detail", std::string(head)).flex_none().text_size(13).text_color(
+      ui_color(c.muted)));
 
   Element buttons = kelvo_ui::div();
   buttons.flex_row().flex_none().justify(kelvo_ui::Justify::End).gap(8);
@@ -270,8 +294,12 @@ Element confirmation(const model::Panel& p, const model::ChromeColors& c, std::w
       .border_color(ui_color(c.border))
       .bg(ui_color(c.background))
       .text_color(ui_color(c.text))
-      .child(std::move(copy))
-      .child(std::move(buttons));
+      .child(std::move(copy));
+  if (!tail.empty()) {
+    card.child(panel_label("confirmation-after", std::string(tail)).flex_none().text_size(13).text_color(
+        ui_color(c.muted)));
+  }
+  card.child(std::move(buttons));
 
   Element scrim = kelvo_ui::div();
   scrim.absolute()

@@ -34,43 +34,23 @@ NativePanel with_keys_as_options(NativePanel panel) {
   return panel;
 }
 
-// The window's dialog is a card of its own: a command shows line by line,
-// at most this many lines of at most this many bytes, with what is left out
-// counted, so that the lines after it (the folder above all) always show.
-constexpr std::size_t kCardCommandLines = 12;
-constexpr std::size_t kCardLineBytes = 240;
-
+// The window's dialog is a card of its own: a command shows whole, line by
+// line, each line indented so the card can tell where it ends (its region
+// scrolls there, wrapping long lines, with the folder below it in view).
 void add_command_lines(std::string& body, std::string_view command) {
   const std::string safe = frame::display_safe(frame::controls_shown(command), true);
-  std::vector<std::string_view> lines;
+  body += "\nCommand:";
   for (std::size_t start = 0;;) {
     const std::size_t end = safe.find('\n', start);
-    lines.push_back(std::string_view(safe).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    body += "\n  ";
+    body += std::string_view(safe).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (end == std::string::npos) break;
     start = end + 1;
-  }
-  body += "\nCommand:";
-  const std::size_t shown = std::min(lines.size(), kCardCommandLines);
-  for (std::size_t i = 0; i < shown; ++i) {
-    body += "\n  ";
-    const std::string_view line = lines[i];
-    if (line.size() <= kCardLineBytes) {
-      body += line;
-      continue;
-    }
-    std::size_t cut = kCardLineBytes;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // a whole character
-    body += line.substr(0, cut);
-    body += "\u2026 (" + std::to_string(line.size() - cut) + " more bytes)";
-  }
-  if (lines.size() > shown) {
-    const std::size_t hidden = lines.size() - shown;
-    body += "\n  \u2026 " + std::to_string(hidden) + (hidden == 1 ? " more line" : " more lines");
   }
 }
 
 // An approval's text for the window's card: as the terminal's dialog says
-// it, with the command's lines kept as lines (cut as above).
+// it, with the command's lines kept as lines.
 std::string card_approval_body(const ConfirmDialogState& dialog, std::string terminal_body) {
   if (!dialog.subject || !dialog.subject->command) return terminal_body;
   ConfirmDialogState without = dialog;

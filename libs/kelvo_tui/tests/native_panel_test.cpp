@@ -604,8 +604,8 @@ TEST_F(PanelApp, ADesktopTabsCopyGoesThroughTheWindowAndItsFailureShows) {
   EXPECT_FALSE(app->source_copy_active());
 }
 
-// The window's approval card keeps a command's lines as lines, cut with a
-// count of what is hidden, and the folder after it.
+// The window's approval card keeps a command's lines as lines, whole however
+// many or long they are, and the folder after it.
 TEST_F(PanelApp, AnApprovalCardShowsACommandsLinesAndAlwaysItsFolder) {
   struct Case {
     std::string command;
@@ -619,8 +619,8 @@ TEST_F(PanelApp, AnApprovalCardShowsACommandsLinesAndAlwaysItsFolder) {
   const Case cases[] = {
       {"ls -la", {"Command:\n  ls -la\nIn: /work"}, {"more line"}},
       {"cd src\nmake", {"Command:\n  cd src\n  make\nIn: /work"}, {"more line"}},
-      {many, {"Command:\n  true\n  true\n", "\u2026 69 more lines\nIn: /work"}, {"touch"}},
-      {wide, {std::string(240, 'a') + "\u2026 (60 more bytes)\nIn: /work"}, {std::string(241, 'a')}},
+      {many, {"Command:\n  true\n  true\n", "  true\n  touch /tmp/x\nIn: /work"}, {"more line"}},
+      {wide, {"Command:\n  " + wide + "\nIn: /work"}, {"\u2026", "more bytes"}},
   };
   for (const Case& c : cases) {
     ConfirmDialogState dialog;
