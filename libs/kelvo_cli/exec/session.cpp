@@ -16,6 +16,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kelvo_api/runner_failure.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
@@ -104,7 +105,7 @@ const std::string* runner_problem(const kelvo_protocol::JsonRpcNotification& not
   }
   const std::string* text = params_text(*item, "error");
   if (text == nullptr) text = params_text(*item, "output");
-  if (text == nullptr || !text->starts_with("remote runner workspace is unavailable: ")) return nullptr;
+  if (text == nullptr || !kelvo_api::remote_runner::is_workspace_unavailable(*text)) return nullptr;
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/hunks.hpp"
 #include "kelvo_api/media.hpp"
+#include "kelvo_api/runner_failure.hpp"
 #include "kelvo_api/retrieval.hpp"
 #include "kelvo_api/task_ledger.hpp"
 #include "kelvo_api/tool_display.hpp"
@@ -205,7 +206,7 @@ kelvo_base::Task<std::optional<std::string>> bind_call_workspace(RoutingHost& ho
     } catch (const kelvo_base::Error& error) {
       unavailable = error.what();
     }
-    if (unavailable) co_return "remote runner workspace is unavailable: " + *unavailable;
+    if (unavailable) co_return std::string(kelvo_api::remote_runner::kWorkspaceUnavailable) + *unavailable;
     authorized.context = std::move(authorized.context).with_remote_workspace(std::move(workspace));
   }
   co_return std::nullopt;

@@ -10,6 +10,7 @@
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/remote_runner.hpp"
+#include "kelvo_api/runner_failure.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -262,12 +263,14 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
 
   tool_calls::RemoteRoute route_from_metadata(std::optional<kelvo_api::thread::ThreadMetadata>& metadata,
                                               const std::optional<std::string>& failure) const {
-    if (failure) return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " + *failure};
+    if (failure) {
+      return tool_calls::remote_route::Failed{std::string(kelvo_api::remote_runner::kWorkspaceUnavailable) + *failure};
+    }
     if (metadata && !metadata->runner_binding && metadata->runner_destination) {
       // The thread was created while a runner was chosen but could not be
       // bound to it; running its tools here instead would quietly bypass the
       // runner the user chose.
-      return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " +
+      return tool_calls::remote_route::Failed{std::string(kelvo_api::remote_runner::kWorkspaceUnavailable) +
                                               unbound_destination_reason(*metadata->runner_destination)};
     }
     if (!metadata || !metadata->runner_binding) return tool_calls::remote_route::Unbound{};

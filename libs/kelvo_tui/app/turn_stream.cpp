@@ -6,6 +6,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/late_tools.hpp"
+#include "kelvo_api/runner_failure.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/goal_footer.hpp"
@@ -150,6 +151,18 @@ void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::
       app.turn_reasoning_tokens = std::max(app.turn_reasoning_tokens.value_or(0), *count);
     }
   }
+}
+
+// Shown unless the timeline already tells the same failure. A system row,
+// drawn as a notice is, so that the desktop's rows (which leave notices
+// out) show it too.
+void note_runner_failure(TimelineState& timeline, std::string_view failure) {
+  std::string text = "warning: " + std::string(failure);
+  for (const auto& item : timeline.items()) {
+    const timeline::System* told = item.get<timeline::System>();
+    if (told != nullptr && told->text == text) return;
+  }
+  timeline.push_system(std::move(text));
 }
 
 // The calls of a turn that ended early stop their spinners and clocks; an
@@ -469,6 +482,11 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
     }
     case EventKind::ToolCallCompleted: {
       auto& completed = *get_if<EventKind::ToolCallCompleted>(event);
+      // The runner's own failure (not the command's) is told once, however
+      // many calls meet it: the call's row alone reads as a failed command.
+      if (completed.output && kelvo_api::remote_runner::is_workspace_unavailable(*completed.output)) {
+        note_runner_failure(app.timeline, *completed.output);
+      }
       app.record_tool_completed(completed.tool_id, completed.is_error, std::move(completed.output));
       break;
     }
