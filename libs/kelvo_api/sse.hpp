@@ -157,6 +157,10 @@ class ByteChunkStream {
   // The next chunk, or none at the end of the body. A failure of the
   // connection is thrown (any std::exception).
   virtual kelvo_base::Task<std::optional<std::string>> next() = 0;
+  // The reader needs no more of the body: an HTTP body has its rest read
+  // aside, so that the connection can serve the next request without a
+  // body the server holds open holding up its reader.
+  virtual void finish_in_background() {}
 };
 
 // Throws a body's failure as a kelvo_base::Error (an Error keeps its type).
@@ -206,6 +210,15 @@ class DecodedFrameStream {
       }
       for (Frame& frame : decoder_.push(*chunk)) queue_.push_back(std::move(frame));
     }
+  }
+
+  // Ends the stream where its last frame was: frames not yet taken are
+  // dropped and the body's rest is read aside.
+  void finish_in_background() {
+    queue_.clear();
+    done_ = true;
+    if (body_) body_->finish_in_background();
+    body_.reset();
   }
 
  private:

@@ -407,6 +407,13 @@ class ChatCompletionsEventStream final : public kelvo_http_kit::QueuedEventStrea
       throw;
     }
     for (auto& e : events) queue_.push_back(std::move(e));
+    // "[DONE]" is the answer's end: a body the server keeps open after it
+    // must not hold up the turn, and is read aside for the connection's sake.
+    if (state_.saw_done) {
+      frames_.finish_in_background();
+      end();
+      for (auto& e : state_.finish()) queue_.push_back(std::move(e));
+    }
   }
 
   // A body that broke off is an interrupted stream, which the runtime may

@@ -65,6 +65,8 @@ class GuardedAnswerBody final : public kelvo_api::sse::ByteChunkStream {
     co_return chunk;
   }
 
+  void finish_in_background() override { response_.finish_in_background(); }
+
  private:
   HttpResponse response_;
   AnswerGuard guard_;

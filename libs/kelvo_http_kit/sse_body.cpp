@@ -7,6 +7,7 @@ class ResponseBody final : public kelvo_api::sse::ByteChunkStream {
  public:
   explicit ResponseBody(HttpResponse response) : response_(std::move(response)) {}
   kelvo_base::Task<std::optional<std::string>> next() override { return response_.next_chunk(); }
+  void finish_in_background() override { response_.finish_in_background(); }
 
  private:
   HttpResponse response_;

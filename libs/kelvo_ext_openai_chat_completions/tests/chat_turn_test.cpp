@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/async.hpp"
@@ -152,6 +153,27 @@ TEST_F(ChatTurnTest, UnreachableServersFailAsTransportAfterTheAttempts) {
   EXPECT_TRUE(out.failure->retry_budget_exhausted);
   EXPECT_TRUE(out.error.starts_with("Local Chat Completions transport error: ")) << out.error;
   EXPECT_EQ(waits.size(), 2u);
+}
+
+// A server (or a proxy) that keeps the body open after "[DONE]": the answer
+// ends at "[DONE]", not when the body does (nor after the idle time-out as a
+// stream cut short).
+TEST_F(ChatTurnTest, TheAnswerEndsAtDoneThoughTheBodyStaysOpen) {
+  ::setenv("KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS", "3000", 1);
+  auto held = kelvo_fake_model_server::chat_completions_text("hello from kelvo");
+  held.then_stall();
+  server.enqueue(std::move(held));
+  auto out = turn();
+  ::unsetenv("KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS");
+  server.release_stalls();
+  ASSERT_EQ(out.error, "");
+  ASSERT_FALSE(out.failure);
+  ASSERT_GE(out.events.size(), 2u);
+  EXPECT_EQ(out.events[0], R"({"MessageDelta":{"text":"hello from kelvo"}})");
+  EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"stop","provider_response_id":"chatcmpl-fake"}})");
+  EXPECT_GE(std::count_if(out.events.begin(), out.events.end(),
+                          [](const std::string& e) { return e.find("Usage") != std::string::npos; }),
+            1);
 }
 
 TEST_F(ChatTurnTest, AStreamCutShortFailsAndNeverCompletesItsToolCall) {
