@@ -1949,9 +1949,9 @@ TEST_F(HostileConditionsProgram, TheEndOfAnAppServersInputEndsItsTurnsAsInterrup
 TEST_F(HostileConditionsProgram, AChatStreamThatStallsOrNeverEndsFailsTheTurn) {
   use_fake_provider();
   {
-    model_.set_fallback([](const RecordedRequest&) {
-      return kelvo_fake_model_server::chat_completions_text("hel").split_at(200).then_stall();
-    });
+    // Begun and then silent before its end: an answer that reached [DONE]
+    // is whole, however long its body stays open after it.
+    model_.set_fallback([](const RecordedRequest&) { return streaming_without_end("hel"); });
     const auto stalled = kelvo({"exec", "say hi"}, "", {{"KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS", "300"}});
     EXPECT_EQ(stalled.status.code, 1) << stalled.stderr_bytes;
     EXPECT_EQ(stalled.stderr_bytes.rfind("Error: ", 0), 0u) << stalled.stderr_bytes;
