@@ -158,6 +158,7 @@ model::Panel panel_of(const tui::NativePanel& p) {
   out.selected = p.selected.value_or(static_cast<std::size_t>(-1));
   out.progress = p.progress;
   out.confirm = p.confirmation;
+  out.hint = p.hint.value_or("");
   out.monospace = p.monospace_body;
   return out;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvo_tui::app {
+namespace kelvo_session {
 
 struct NativePanelOption {
   std::string label;
@@ -45,10 +45,13 @@ struct NativePanel {
   std::optional<std::pair<std::size_t, std::size_t>> progress;
   // The desktop draws it as a dialog over the conversation.
   bool confirmation = false;
+  // The keys it answers to, as one line under its options ("Left / Right
+  // select   Enter choose   Y/N"); none when it names none.
+  std::optional<std::string> hint;
   // The body is a terminal's screen, one line per row: the desktop keeps
   // its columns in a fixed-width font and does not wrap it.
   bool monospace_body = false;
   friend bool operator==(const NativePanel&, const NativePanel&) = default;
 };
 
-}  // namespace kelvo_tui::app
+}  // namespace kelvo_session
