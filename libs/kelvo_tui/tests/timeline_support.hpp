@@ -1,6 +1,7 @@
 // What the timeline tests share.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,6 +30,7 @@ struct CachedLayout {
   std::vector<std::pair<std::size_t, std::size_t>> groups;
   std::optional<std::size_t> last_reasoning, first_running_tool;
   std::size_t total_rows = 0, tail_line = 0;
+  std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> prompts;  // line, item, rows
   bool operator==(const CachedLayout&) const = default;
 };
 
@@ -48,6 +50,26 @@ inline CachedLayout cached_layout(const app::timeline::TimelineRenderCache& cach
   out.first_running_tool = cache.first_running_tool;
   out.total_rows = cache.total_rows;
   out.tail_line = cache.tail_line;
+  for (const auto& p : cache.prompts) out.prompts.emplace_back(p.line, p.item, p.rows.rows());
+  return out;
+}
+
+// Lines [first, last) of the cache as they are drawn: a prompt's one line
+// becomes its block's rows.
+inline std::vector<kelvo_term::Line> drawn_lines(const app::timeline::TimelineRenderCache& cache,
+                                                 const std::vector<app::timeline::TimelineItem>& items,
+                                                 std::size_t first, std::size_t last) {
+  std::vector<kelvo_term::Line> out;
+  for (std::size_t l = first; l < last; ++l) {
+    const auto prompt = std::find_if(cache.prompts.begin(), cache.prompts.end(),
+                                     [&](const app::timeline::PromptBlock& p) { return p.line == l; });
+    if (prompt == cache.prompts.end()) {
+      out.push_back(cache.lines[l]);
+      continue;
+    }
+    const std::string& text = items[prompt->item].get<app::timeline::User>()->text;
+    prompt->rows.append_rows(text, 0, prompt->rows.rows(), out);
+  }
   return out;
 }
 

@@ -257,6 +257,12 @@ std::unique_ptr<TimelineRenderCache> TimelineState::cache_after_prepend(Timeline
     cache->lines.push_back(std::move(line));
     cache->line_row_ends.push_back(before.line_row_ends[l] - row_base + rows);
   }
+  for (PromptBlock& prompt : before.prompts) {
+    if (prompt.line < start.first_line) continue;
+    prompt.line = prompt.line - start.first_line + lines;
+    prompt.item += count;
+    cache->prompts.push_back(std::move(prompt));
+  }
   const auto hits = std::lower_bound(before.hit_rows.begin(), before.hit_rows.end(), row_base,
                                      [](const auto& hit, std::size_t row) { return hit.first < row; });
   for (auto it = hits; it != before.hit_rows.end(); ++it) {
