@@ -147,6 +147,8 @@ TEST_F(LongPrompt, IsHeldOnceAndDrawsTheSameRowsWhereverScrolled) {
   }
   EXPECT_LT(held, 2'000u);
   EXPECT_TRUE(cache.lines[prompt.line].spans.empty());
+  // Clicks find the prompt's rows from one run, not from an entry a row.
+  EXPECT_LE(cache.hit_rows.size(), 4u);
 
   for (const std::uint16_t width : {160, 100, 37}) {
     area.width = width;
@@ -161,6 +163,13 @@ TEST_F(LongPrompt, IsHeldOnceAndDrawsTheSameRowsWhereverScrolled) {
       const kelvo_term::Buffer buf = drawn(area);
       ASSERT_EQ(timeline.scroll_top(), top);
       ASSERT_EQ(buf.cells(), drawn_whole(area).cells()) << "width " << width << ", top " << top;
+      if (top == 5'001) {
+        // Each row on screen is the prompt's.
+        ASSERT_EQ(timeline.visible_hit_rows().size(), area.height);
+        for (std::uint16_t row = 0; row < area.height; ++row) {
+          EXPECT_EQ(timeline.visible_hit_rows()[row], (std::pair<std::uint16_t, std::size_t>{row, 1}));
+        }
+      }
     }
   }
 }

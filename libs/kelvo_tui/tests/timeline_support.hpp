@@ -41,7 +41,9 @@ inline CachedLayout cached_layout(const app::timeline::TimelineRenderCache& cach
     for (const auto& span : line.spans) spans.emplace_back(span.content, span.style);
   }
   out.row_ends = cache.line_row_ends;
-  out.hits = cache.hit_rows;
+  for (const auto& hit : cache.hit_rows) {
+    for (std::size_t row = hit.first; row < hit.end; ++row) out.hits.emplace_back(row, hit.item);
+  }
   for (const auto& r : cache.item_records) out.records.emplace_back(r.last_row, r.first_line, r.first_link);
   for (std::size_t i = 0; i < cache.links->size(); ++i) out.links.push_back(*(*cache.links)[i]);
   out.visible_tools = cache.visibility.visible_tools;

@@ -82,8 +82,9 @@ void TimelineRenderCache::cut_lines(std::size_t count) {
   line_row_ends.resize(count);
   total_rows = line_row_ends.empty() ? 0 : line_row_ends.back();
   const auto keep = std::lower_bound(hit_rows.begin(), hit_rows.end(), total_rows,
-                                     [](const auto& hit, std::size_t row) { return hit.first < row; });
+                                     [](const HitRun& hit, std::size_t row) { return hit.first < row; });
   hit_rows.erase(keep, hit_rows.end());
+  if (!hit_rows.empty()) hit_rows.back().end = std::min(hit_rows.back().end, total_rows);
 }
 
 namespace layout {
@@ -326,8 +327,15 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
     for (std::size_t l = first_new_line; l < cache.lines.size(); ++l) {
       const bool prompt = !cache.prompts.empty() && cache.prompts.back().line == l;
       const std::size_t rows = prompt ? cache.prompts.back().rows.rows() : line_rows(cache.lines[l], width);
-      for (std::size_t r = 0; r < rows; ++r) {
-        if (hits) cache.hit_rows.emplace_back(cache.total_rows + r, item);
+      if (hits && rows != 0) {
+        // An item's rows join its run; a collapsed group's line stays one
+        // of its own.
+        auto& runs = cache.hit_rows;
+        if (!runs.empty() && item != kMaxIndex && runs.back().item == item && runs.back().end == cache.total_rows) {
+          runs.back().end += rows;
+        } else {
+          runs.push_back(HitRun{cache.total_rows, cache.total_rows + rows, item});
+        }
       }
       cache.total_rows += rows;
       cache.line_row_ends.push_back(cache.total_rows);
@@ -512,9 +520,9 @@ TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Them
     } else {
       std::optional<std::size_t> focus_row;
       if (focus_follows_ && focused_) {
-        for (const auto& [row, item] : cache->hit_rows) {
-          if (item == *focused_) {
-            focus_row = row;
+        for (const HitRun& hit : cache->hit_rows) {
+          if (hit.item == *focused_) {
+            focus_row = hit.first;
             break;
           }
         }
@@ -525,10 +533,12 @@ TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Them
   }
   scroll_top_ = top;
   visible_hit_rows_.clear();
-  auto first_hit = std::lower_bound(cache->hit_rows.begin(), cache->hit_rows.end(), top,
-                                    [](const auto& hit, std::size_t row) { return hit.first < row; });
+  auto first_hit = std::upper_bound(cache->hit_rows.begin(), cache->hit_rows.end(), top,
+                                    [](std::size_t row, const HitRun& hit) { return row < hit.end; });
   for (auto it = first_hit; it != cache->hit_rows.end() && it->first < top + height; ++it) {
-    visible_hit_rows_.emplace_back(static_cast<std::uint16_t>(area.y + (it->first - top)), it->second);
+    for (std::size_t row = std::max(it->first, top); row < std::min(it->end, top + height); ++row) {
+      visible_hit_rows_.emplace_back(static_cast<std::uint16_t>(area.y + (row - top)), it->item);
+    }
   }
 
   TimelineFrame frame;

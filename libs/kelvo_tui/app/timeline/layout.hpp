@@ -64,6 +64,15 @@ struct PromptBlock {
   render::PromptRows rows;
 };
 
+// Rows [first, end) that a click or the focus finds as item `item`: one run
+// per item's rows that follow each other, not one entry a row.
+struct HitRun {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::size_t item = 0;
+  friend bool operator==(const HitRun&, const HitRun&) = default;
+};
+
 struct TimelineRenderCache {
   std::optional<std::size_t> focus_key;
   std::uint16_t width = 0;
@@ -74,7 +83,7 @@ struct TimelineRenderCache {
   std::optional<std::size_t> first_running_tool;
   std::vector<kelvo_term::Line> lines;
   std::vector<std::size_t> line_row_ends;
-  std::vector<std::pair<std::size_t, std::size_t>> hit_rows;  // (row, item)
+  std::vector<HitRun> hit_rows;  // ascending
   std::vector<ItemRecord> item_records;
   ToolVisibility visibility;
   std::shared_ptr<LinkTargets> links;
