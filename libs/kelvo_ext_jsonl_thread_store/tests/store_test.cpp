@@ -8,6 +8,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/thread_title.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_projection_where.hpp"
