@@ -212,6 +212,10 @@ Task<RunnerSessionState> RemoteRunnerSession::pause() { co_return state(); }
 
 Task<RunnerSessionState> RemoteRunnerSession::resume() { co_return state(); }
 
+Task<std::optional<RunnerBoundedRead>> RemoteRunnerSession::read_file_within(std::string, std::uint64_t) {
+  co_return std::nullopt;
+}
+
 Task<RunnerSessionState> RemoteRunnerSession::detach() {
   return unsupported<RunnerSessionState>("runner detach is not supported by this provider");
 }
@@ -232,6 +236,18 @@ std::optional<std::string> RemoteRunnerProvider::default_working_directory() con
 Task<std::shared_ptr<RemoteRunnerSession>> RemoteRunnerProvider::rejoin_session(RunnerSessionState state) const {
   co_return co_await resume_session(std::move(state));
 }
+
+Task<std::shared_ptr<RemoteRunnerSession>> RemoteRunnerProvider::create_owned_session(RunnerDestination destination,
+                                                                                     RunnerOwner) const {
+  auto created = create_session(std::move(destination));
+  co_return co_await std::move(created);
+}
+
+Task<std::vector<KeptRunnerSession>> RemoteRunnerProvider::kept_sessions(std::string) const {
+  co_return std::vector<KeptRunnerSession>{};
+}
+
+Task<void> RemoteRunnerProvider::end_kept_session(KeptRunnerSession) const { co_return; }
 
 RemoteWorkspace::RemoteWorkspace(std::string root, std::vector<std::string> read_roots,
                                  std::shared_ptr<RemoteRunnerSession> session)

@@ -280,6 +280,14 @@ struct RunnerCommandResult {
   friend bool operator==(const RunnerCommandResult&, const RunnerCommandResult&) = default;
 };
 
+// What read_file_within found: the file's bytes, or only its size when it is
+// larger than the caller takes.
+struct RunnerBoundedRead {
+  std::string bytes;
+  std::optional<std::uint64_t> too_large;  // the file's size, above the limit; nothing read
+  friend bool operator==(const RunnerBoundedRead&, const RunnerBoundedRead&) = default;
+};
+
 // What acquire_workspace_execution_lease is asked for.
 struct WorkspaceExecutionLeaseRequest {
   std::optional<std::uint64_t> max_hold_ms;  // the longest the holder may keep the lease
@@ -360,6 +368,11 @@ class RemoteRunnerSession {
   virtual kelvo_base::Task<bool> cancel_command(std::string command_id);
   // The file's bytes.
   virtual kelvo_base::Task<std::string> read_file(std::string path) = 0;
+  // read_file for a caller that refuses a file above `limit` bytes, in one
+  // step for a session where each step is a round trip: a file whose size
+  // cannot be told is read whole. Default: none, and the caller asks for
+  // the size apart.
+  virtual kelvo_base::Task<std::optional<RunnerBoundedRead>> read_file_within(std::string path, std::uint64_t limit);
   // Writes the whole file.
   virtual kelvo_base::Task<void> write_file(std::string path, std::string contents) = 0;
   virtual kelvo_base::Task<RunnerPortResult> expose_port(std::uint16_t port) = 0;
@@ -370,6 +383,22 @@ class RemoteRunnerSession {
   virtual kelvo_base::Task<std::optional<RunnerSnapshotRef>> snapshot() = 0;
   // Ends the environment.
   virtual kelvo_base::Task<void> close() = 0;
+};
+
+// Whose an environment that outlives its process is: the thread store whose
+// thread it serves (the store's local folder) and that thread.
+struct RunnerOwner {
+  std::string store;
+  std::string thread_id;
+  friend bool operator==(const RunnerOwner&, const RunnerOwner&) = default;
+};
+
+// An environment a provider keeps outside this process (a container, say),
+// as kept_sessions lists it.
+struct KeptRunnerSession {
+  std::string session_id;  // what end_kept_session ends
+  std::string thread_id;   // its owner's thread
+  friend bool operator==(const KeptRunnerSession&, const KeptRunnerSession&) = default;
 };
 
 // One kind of runner. Shared; operations may run concurrently. The first
@@ -392,6 +421,21 @@ class RemoteRunnerProvider {
   virtual kelvo_base::Task<std::shared_ptr<RemoteRunnerSession>> resume_session(RunnerSessionState state) const = 0;
   // Default: resume_session.
   virtual kelvo_base::Task<std::shared_ptr<RemoteRunnerSession>> rejoin_session(RunnerSessionState state) const;
+
+  // Environments that outlive the process that started them: a runtime
+  // lists those of its own store and ends the ones whose threads the store
+  // no longer holds, which a process killed before it could end them leaves
+  // behind.
+  //
+  // create_session, the environment marked as `owner`'s (unmarked when the
+  // owner's store is empty). Default: create_session.
+  virtual kelvo_base::Task<std::shared_ptr<RemoteRunnerSession>> create_owned_session(RunnerDestination destination,
+                                                                                      RunnerOwner owner) const;
+  // The environments marked as the store `store`'s, running or not.
+  // Default: none.
+  virtual kelvo_base::Task<std::vector<KeptRunnerSession>> kept_sessions(std::string store) const;
+  // Ends one of them; one gone already counts as ended. Default: nothing.
+  virtual kelvo_base::Task<void> end_kept_session(KeptRunnerSession session) const;
 };
 
 // Runs one tool execution in the session's workspace under an execution

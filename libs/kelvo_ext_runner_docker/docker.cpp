@@ -46,9 +46,15 @@ std::vector<std::string> DockerCommandBuilder::run_args(const DockerRunnerConfig
                                    "--name",
                                    std::string(name),
                                    "--label",
-                                   std::string(kRunnerLabel) + "=" + std::string(destination_id),
-                                   "-w",
-                                   std::string(kContainerWorkspace)};
+                                   std::string(kRunnerLabel) + "=" + std::string(destination_id)};
+  if (!config.owner.store.empty()) {
+    args.push_back("--label");
+    args.push_back(std::string(kRunnerOwnerLabel) + "=" + config.owner.store);
+    args.push_back("--label");
+    args.push_back(std::string(kRunnerThreadLabel) + "=" + config.owner.thread_id);
+  }
+  args.push_back("-w");
+  args.push_back(std::string(kContainerWorkspace));
   if (config.root) {
     args.push_back("-v");
     args.push_back(*config.root + ":" + std::string(kContainerWorkspace));
@@ -61,6 +67,46 @@ std::vector<std::string> DockerCommandBuilder::run_args(const DockerRunnerConfig
   args.push_back("sleep");
   args.push_back("infinity");
   return args;
+}
+
+InspectedContainer parse_inspect(std::string_view output) {
+  InspectedContainer inspected;
+  std::vector<std::string_view> fields = kelvo_base::split(kelvo_base::trim(output), "\t");
+  fields.resize(3);
+  inspected.running = kelvo_base::trim(fields[0]) == "true";
+  auto object = [](std::string_view text) -> kelvo_base::Json {
+    try {
+      kelvo_base::Json value = kelvo_base::parse_json(kelvo_base::trim(text));
+      if (value.is_object()) return value;
+    } catch (const std::exception&) {
+      // Another engine's answer: nothing is carried from it.
+    }
+    return kelvo_base::Json::object();
+  };
+  kelvo_base::Json labels = object(fields[1]);
+  const kelvo_base::Json* store = labels.find(kRunnerOwnerLabel);
+  const kelvo_base::Json* thread = labels.find(kRunnerThreadLabel);
+  if (store != nullptr && store->is_string() && thread != nullptr && thread->is_string()) {
+    inspected.owner = {store->get_string(), thread->get_string()};
+  }
+  // {"3000/tcp":[{"HostIp":"127.0.0.1","HostPort":"3000"}]}: the container's
+  // port is the key's number, and it is published on the same host port.
+  kelvo_base::Json bindings = object(fields[2]);
+  for (const auto& [key, value] : bindings.get_object()) {
+    std::string_view name(key);
+    if (!name.ends_with("/tcp")) continue;
+    name.remove_suffix(4);
+    std::uint32_t port = 0;
+    if (name.empty() || name.size() > 5) continue;
+    bool digits = true;
+    for (char c : name) {
+      if (c < '0' || c > '9') digits = false;
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (!digits || port > 65535) continue;
+    inspected.ports.push_back(static_cast<std::uint16_t>(port));
+  }
+  return inspected;
 }
 
 std::string new_container_name() {

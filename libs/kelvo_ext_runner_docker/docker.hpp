@@ -28,6 +28,10 @@ struct DockerRunnerConfig {
   std::string image = std::string(kDefaultImage);
   std::optional<std::string> root;   // host folder bound to /workspace
   std::vector<std::uint16_t> ports;  // each published on the same host port
+  // The thread store and thread the container serves (kRunnerOwnerLabel,
+  // kRunnerThreadLabel); not from the destination: the runtime names them.
+  // An empty store labels neither.
+  kelvo_api::remote_runner::RunnerOwner owner;
 
   // From the destination's "config" object. "image" and "root" count only
   // as JSON strings (taken as given); of "ports" only non-negative integers
@@ -42,6 +46,11 @@ struct DockerRunnerConfig {
 // The label of every runner container this program starts; its value is
 // the destination's id. `kelvo runners containers` lists by it.
 inline constexpr std::string_view kRunnerLabel = "kelvo.runner.destination";
+// The folder of the thread store whose thread a container serves: a later
+// process of the same store removes the containers of threads it no longer
+// holds, and never another store's.
+inline constexpr std::string_view kRunnerOwnerLabel = "kelvo.runner.owner";
+inline constexpr std::string_view kRunnerThreadLabel = "kelvo.runner.thread";
 
 struct DockerCommandBuilder {
   // The arguments after "docker" that start the idle container `name`.
@@ -50,6 +59,19 @@ struct DockerCommandBuilder {
   static std::vector<std::string> run_args(const DockerRunnerConfig& config, std::string_view name,
                                            std::string_view destination_id);
 };
+
+// What `docker inspect` tells of a container on resume, from the format
+// kInspectFormat: whether it runs, and what a replacement must be started
+// with that the stored state does not carry (its published ports and its
+// owner). Missing or unreadable parts leave those empty.
+struct InspectedContainer {
+  bool running = false;
+  std::vector<std::uint16_t> ports;
+  kelvo_api::remote_runner::RunnerOwner owner;
+};
+inline constexpr std::string_view kInspectFormat =
+    "{{.State.Running}}\t{{json .Config.Labels}}\t{{json .HostConfig.PortBindings}}";
+InspectedContainer parse_inspect(std::string_view output);
 
 // A fresh container name: "kelvo-" and 12 random hex digits.
 std::string new_container_name();
@@ -71,6 +93,14 @@ inline constexpr std::string_view kRunScript =
 inline constexpr std::string_view kCancelScript =
     "f=/tmp/.kelvo-commands/$0; [ -f \"$f\" ] || exit 3; p=$(cat \"$f\"); rm -f \"$f\"; "
     "kill -TERM -\"$p\" 2>/dev/null || exit 3; sleep 0.2; kill -KILL -\"$p\" 2>/dev/null; exit 0";
+
+// Reads file $0 unless `stat` tells it is larger than $1 bytes: then its
+// size goes to standard error after kTooLargeMark and it exits 3. A file
+// whose size stat cannot tell is read whole.
+inline constexpr std::string_view kTooLargeMark = "kelvo-file-too-large ";
+inline constexpr std::string_view kReadWithinScript =
+    "s=$(stat -L -c %s -- \"$0\" 2>/dev/null); case \"$s\" in ''|*[!0-9]*) ;; *) [ \"$s\" -le \"$1\" ] || "
+    "{ printf 'kelvo-file-too-large %s' \"$s\" >&2; exit 3; } ;; esac; exec cat -- \"$0\"";
 
 // What a failed `docker` run says about Docker itself, read from its
 // standard error (the command inside the container never prints these

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -130,7 +131,14 @@ std::optional<std::string> DockerRunnerProvider::default_working_directory() con
 
 Task<std::shared_ptr<rr::RemoteRunnerSession>> DockerRunnerProvider::create_session(
     rr::RunnerDestination destination) const {
+  auto created = create_owned_session(std::move(destination), rr::RunnerOwner{});
+  co_return co_await std::move(created);
+}
+
+Task<std::shared_ptr<rr::RemoteRunnerSession>> DockerRunnerProvider::create_owned_session(
+    rr::RunnerDestination destination, rr::RunnerOwner owner) const {
   DockerRunnerConfig config = DockerRunnerConfig::from_destination(destination);
+  config.owner = std::move(owner);
   auto start = start_container(program_, config, new_container_name(), destination.id);
   std::string name = co_await std::move(start);
   co_return std::make_shared<DockerRunnerSession>(program_, destination.id, std::move(config), std::move(name));
@@ -147,13 +155,16 @@ Task<std::shared_ptr<rr::RemoteRunnerSession>> DockerRunnerProvider::resume_sess
   if (!is_container_name(container_id)) {
     throw Error("docker runner container id " + kelvo_base::debug_quote(container_id) + " is not valid");
   }
-  auto run = run_checked(program_, {"inspect", "-f", "{{.State.Running}}", container_id},
+  // The ports and owner come from the container itself: the stored state
+  // does not carry them, and a replacement must be started with them.
+  auto run = run_checked(program_, {"inspect", "-f", std::string(kInspectFormat), container_id},
                          "inspect docker runner container", "docker inspect");
   ProcessOutput output = co_await std::move(run);
-  if (trimmed(output.stdout_bytes) != "true") {
-    throw Error("docker runner container " + container_id + " is not running");
-  }
+  InspectedContainer inspected = parse_inspect(kelvo_base::from_utf8_lossy(output.stdout_bytes));
+  if (!inspected.running) throw Error("docker runner container " + container_id + " is not running");
   DockerRunnerConfig config;
+  config.ports = std::move(inspected.ports);
+  config.owner = std::move(inspected.owner);
   if (const kelvo_base::Json* image = state.metadata.find("image"); image != nullptr && image->is_string()) {
     config.image = image->get_string();
   }
@@ -186,6 +197,38 @@ Task<std::vector<KeptContainer>> list_kept_containers(DockerProgram program) {
     kept.push_back(KeptContainer{text(fields[0]), text(fields[1]), text(fields[2]), text(fields[3]), text(fields[4])});
   }
   co_return kept;
+}
+
+Task<std::vector<rr::KeptRunnerSession>> DockerRunnerProvider::kept_sessions(std::string store) const {
+  // Compared here rather than in a label filter, which would read an "="
+  // or a comma in the folder's name as its own syntax; a tab or a line end
+  // in it could not be told from the fields around it.
+  if (store.empty() || store.find_first_of("\t\r\n") != std::string::npos) {
+    co_return std::vector<rr::KeptRunnerSession>{};
+  }
+  std::string format = "{{.Names}}\t{{.Label \"" + std::string(kRunnerThreadLabel) + "\"}}\t{{.Label \"" +
+                       std::string(kRunnerOwnerLabel) + "\"}}";
+  auto run = run_checked(program_, {"ps", "-a", "--filter", "label=" + std::string(kRunnerLabel), "--filter",
+                                    "label=" + std::string(kRunnerOwnerLabel), "--format", format},
+                         "list docker runner containers", "docker ps");
+  ProcessOutput output = co_await std::move(run);
+  std::vector<rr::KeptRunnerSession> kept;
+  for (std::string_view line : kelvo_base::split_lines(output.stdout_bytes)) {
+    std::vector<std::string_view> fields = kelvo_base::split(line, "\t");
+    if (fields.size() != 3 || fields[2] != store || !is_container_name(fields[0])) continue;
+    kept.push_back(rr::KeptRunnerSession{std::string(fields[0]), std::string(fields[1])});
+  }
+  co_return kept;
+}
+
+Task<void> DockerRunnerProvider::end_kept_session(rr::KeptRunnerSession session) const {
+  if (!is_container_name(session.session_id)) {
+    throw Error("docker container name " + kelvo_base::debug_quote(session.session_id) + " is not valid");
+  }
+  auto run = start_docker(docker_options(program_, {"rm", "-f", session.session_id}), "remove docker runner container");
+  ProcessOutput output = co_await std::move(run);
+  if (output.status.success() || docker_trouble(output) == DockerTrouble::Gone) co_return;
+  check_exit(output, "docker rm", "");
 }
 
 Task<void> remove_kept_container(DockerProgram program, std::string name) {
@@ -343,6 +386,28 @@ Task<std::string> DockerRunnerSession::read_file(std::string path) {
   ProcessOutput output = co_await std::move(run);
   check_exit(output, "docker exec cat", config_.image);
   co_return std::move(output.stdout_bytes);
+}
+
+Task<std::optional<rr::RunnerBoundedRead>> DockerRunnerSession::read_file_within(std::string path,
+                                                                                 std::uint64_t limit) {
+  refuse_escape(path);
+  auto run = run_in_container({"exec", std::string(kContainerSlot), "sh", "-c", std::string(kReadWithinScript),
+                               container_path(path), std::to_string(limit)},
+                              "docker read runner file");
+  ProcessOutput output = co_await std::move(run);
+  rr::RunnerBoundedRead read;
+  if (output.status.code == 3 && output.stdout_bytes.empty() && output.stderr_bytes.starts_with(kTooLargeMark)) {
+    std::string_view digits = std::string_view(output.stderr_bytes).substr(kTooLargeMark.size());
+    std::uint64_t size = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (ec == std::errc() && end == digits.data() + digits.size()) {
+      read.too_large = size;
+      co_return read;
+    }
+  }
+  check_exit(output, "docker exec cat", config_.image);
+  read.bytes = std::move(output.stdout_bytes);
+  co_return read;
 }
 
 Task<void> DockerRunnerSession::write_file(std::string path, std::string contents) {

@@ -45,6 +45,15 @@ class DockerRunnerProvider final : public rr::RemoteRunnerProvider {
       rr::RunnerSessionState state) const override;
   kelvo_base::Task<std::shared_ptr<rr::RemoteRunnerSession>> rejoin_session(
       rr::RunnerSessionState state) const override;
+  // The container is labelled with its owner (kRunnerOwnerLabel,
+  // kRunnerThreadLabel).
+  kelvo_base::Task<std::shared_ptr<rr::RemoteRunnerSession>> create_owned_session(
+      rr::RunnerDestination destination, rr::RunnerOwner owner) const override;
+  // One `docker ps`: the containers labelled as this store's. Throws when
+  // Docker cannot answer.
+  kelvo_base::Task<std::vector<rr::KeptRunnerSession>> kept_sessions(std::string store) const override;
+  // `docker rm -f`; a container already gone counts as removed.
+  kelvo_base::Task<void> end_kept_session(rr::KeptRunnerSession session) const override;
 
  private:
   DockerProgram program_;
@@ -95,6 +104,9 @@ class DockerRunnerSession final : public rr::RemoteRunnerSession {
   // no such command runs.
   kelvo_base::Task<bool> cancel_command(std::string command_id) override;
   kelvo_base::Task<std::string> read_file(std::string path) override;
+  // One `docker exec`: the size check and the read (kReadWithinScript).
+  kelvo_base::Task<std::optional<rr::RunnerBoundedRead>> read_file_within(std::string path,
+                                                                          std::uint64_t limit) override;
   kelvo_base::Task<void> write_file(std::string path, std::string contents) override;
   kelvo_base::Task<rr::RunnerPortResult> expose_port(std::uint16_t port) override;
   kelvo_base::Task<std::string> export_artifact(std::string path) override;

@@ -52,6 +52,12 @@ rr::RunnerCommandRequest request_for(std::string id, std::string program, std::v
 // runner tells the size first; a runner without `stat` is read as before.
 Task<std::string> runner_read_bounded(std::shared_ptr<rr::RemoteRunnerSession> session, const Workspace& workspace,
                                       std::string path) {
+  // A session that checks and reads in one step saves a round trip.
+  auto within = session->read_file_within(path, kelvo_edit_core::kMaxToolFileBytes);
+  if (std::optional<rr::RunnerBoundedRead> read = co_await std::move(within)) {
+    if (read->too_large) throw kelvo_edit_core::file_too_large(path, *read->too_large, false);
+    co_return std::move(read->bytes);
+  }
   std::optional<std::uint64_t> size;
   try {
     std::vector<std::string> args{"-L", "-c", "%s", "--", path};

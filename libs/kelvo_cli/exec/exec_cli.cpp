@@ -337,6 +337,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
     co_await end_turns_left_running(*server, *built.runtime, drain_limit);
     const std::exception_ptr end_error = co_await finish_output(run_error, *built.runtime, drain_limit);
     co_await finish_catalog(built, stop_signal);
+    co_await built.runtime->finish_runner_sweeps(drain_limit);
     if (end_error) std::rethrow_exception(end_error);
     co_await end_plain_run(built, server, client, end);
     co_return;
@@ -354,6 +355,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   co_await end_turns_left_running(*server, *built.runtime, drain_limit);
   run_error = co_await finish_output(run_error, *built.runtime, drain_limit);
   co_await finish_catalog(built, stop_signal);
+  co_await built.runtime->finish_runner_sweeps(drain_limit);
   // The transcript is written whatever the run's outcome; a failed write
   // takes the place of the run's own result.
   write_transcript(transcript_path, recorder.jsonl());

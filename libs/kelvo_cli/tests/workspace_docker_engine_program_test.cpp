@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/uuid.hpp"
 #include "app_server_child.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
@@ -165,9 +167,12 @@ TEST_F(DockerEngineProgram, CommandsAndEditsRunInsideTheContainerThatTheThreadKe
       "call_1", "shell", Json{{"command", "cat /etc/debian_version; pwd; hostname > host.txt"}}));
   server.enqueue(
       chat_completions_tool_call("call_2", "write_file", Json{{"path", "made.txt"}, {"content", "from the model"}}));
+  server.enqueue(chat_completions_tool_call("call_read", "read_file", Json{{"path", "made.txt"}}));
   server.enqueue(chat_completions_text("done"));
   auto first = run_kelvo({"exec", "look around"});
   ASSERT_EQ(first.status.code, 0) << first.stderr_bytes;
+  EXPECT_NE(tool_result(server, "call_read").find("from the model"), std::string::npos)
+      << tool_result(server, "call_read");
   const std::string results = tool_result(server, "call_1");
   EXPECT_NE(results.find("12."), std::string::npos) << results;
   EXPECT_NE(results.find("/workspace"), std::string::npos) << results;
@@ -281,6 +286,88 @@ TEST_F(DockerEngineProgram, AVanishedContainerIsReplacedAndArchivingRemovesIt) {
   auto archived = child.call("thread/archive", R"({"threadId":")" + thread + R"("})");
   ASSERT_TRUE(archived.find("result")) << kelvo_base::to_json_string(archived);
   EXPECT_TRUE(containers().empty()) << "an archived thread's container is removed";
+}
+
+// A run killed mid-command leaves its container behind, and so does a thread
+// that a process which could not reach the engine archived or deleted. The
+// next run whose runner starts removes those, and keeps the containers of
+// living threads and of another data folder.
+TEST_F(DockerEngineProgram, ARunRemovesTheContainersOfThreadsNoLongerStored) {
+  FakeModelServer server;
+  write_config(server);
+  auto exec_shell = [&](const std::string& call_id, const std::string& command) {
+    server.enqueue(chat_completions_tool_call(call_id, "shell", Json{{"command", command}}));
+    server.enqueue(chat_completions_text("done"));
+    auto run = run_kelvo({"exec", "run " + call_id});
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  };
+  auto thread_of = [&](const std::string& name) {
+    auto label = docker({"inspect", "-f", "{{index .Config.Labels \"kelvo.runner.thread\"}}", name});
+    return std::string(kelvo_base::trim(label.stdout_bytes));
+  };
+  auto added = [&](const std::vector<std::string>& before) {
+    std::vector<std::string> now = containers();
+    std::erase_if(now, [&](const std::string& name) { return std::find(before.begin(), before.end(), name) != before.end(); });
+    return now;
+  };
+  exec_shell("call_1", "true");
+  const std::vector<std::string> living = containers();
+  ASSERT_EQ(living.size(), 1u);
+  exec_shell("call_2", "true");
+  const std::vector<std::string> archived = added(living);
+  ASSERT_EQ(archived.size(), 1u);
+
+  server.enqueue(chat_completions_tool_call("call_3", "shell", Json{{"command", "echo $$ > pid.txt; sleep 120"}}));
+  auto options = kelvo_options({"exec", "killed mid-command"});
+  runtime_.block_on([&]() -> kelvo_base::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = kelvo_base::ChildProcess::spawn(ex, options);
+    for (int i = 0; i < 1200 && read_all(root_ / "work" / "pid.txt").empty(); ++i) {
+      co_await kelvo_base::sleep(std::chrono::milliseconds(50));
+    }
+    ::kill(child.pid(), SIGKILL);
+    (void)co_await kelvo_base::timeout(kRunLimit, child.wait());
+  }());
+  ASSERT_FALSE(read_all(root_ / "work" / "pid.txt").empty()) << "the command never started";
+  std::vector<std::string> before = living;
+  before.push_back(archived[0]);
+  const std::vector<std::string> killed = added(before);
+  ASSERT_EQ(killed.size(), 1u);
+
+  // Another data folder's container, of a thread this store never had.
+  std::string foreign = "kelvo-";
+  for (char c : kelvo_base::new_uuid_v4()) {
+    if (c != '-' && foreign.size() < 18) foreign += c;
+  }
+  ASSERT_TRUE(docker({"run", "-d", "--rm", "--name", foreign, "--label", "kelvo.runner.destination=thread-x", "--label",
+                      "kelvo.runner.owner=/elsewhere/threads", "--label",
+                      "kelvo.runner.thread=00000000-0000-4000-8000-000000000000", "-v",
+                      (root_ / "work").string() + ":/workspace", image_, "sleep", "infinity"})
+                  .status.success());
+
+  {
+    kelvo_cli_test::AppServerChild retirer(root_, {"app-server"}, root_ / "bin",
+                                           {"DOCKER_HOST=unix://" + (root_ / "no-engine.sock").string()});
+    auto archiving = retirer.call("thread/archive", R"({"threadId":")" + thread_of(archived[0]) + R"("})");
+    ASSERT_TRUE(archiving.find("result")) << kelvo_base::to_json_string(archiving);
+    // The killed run's turn is marked for recovery first, as the refusal
+    // of a delete says.
+    const std::string killed_thread = thread_of(killed[0]);
+    auto resuming = retirer.call("thread/resume", R"({"threadId":")" + killed_thread + R"("})");
+    ASSERT_TRUE(resuming.find("result")) << kelvo_base::to_json_string(resuming);
+    auto deleting = retirer.call("thread/delete", R"({"threadId":")" + killed_thread + R"("})");
+    ASSERT_TRUE(deleting.find("result")) << kelvo_base::to_json_string(deleting);
+  }
+  ASSERT_EQ(containers().size(), 4u) << "the retiring process could not reach the engine";
+
+  exec_shell("call_4", "true");
+  const std::vector<std::string> now = containers();
+  auto has = [&](const std::string& name) { return std::find(now.begin(), now.end(), name) != now.end(); };
+  EXPECT_FALSE(has(archived[0])) << "the archived thread's container is removed";
+  EXPECT_FALSE(has(killed[0])) << "the deleted thread's container is removed";
+  EXPECT_TRUE(has(living[0])) << "a living thread keeps its container";
+  EXPECT_TRUE(has(foreign)) << "another data folder's container is kept";
+  EXPECT_EQ(now.size(), 3u) << "and the new run's own";
 }
 
 #endif

@@ -37,18 +37,20 @@ class DockerRunnerProgram : public ::testing::Test {
     std::ofstream(root_ / "work" / "notes.txt") << "the host's copy\n";
   }
 
-  // `docker` records each run's arguments (one per line, then "--end--")
-  // and answers as the real program would for a container "c0ffee".
+  // `docker` records each run's arguments (one per line, then "--end--";
+  // in one write, as runs may overlap) and answers as the real program
+  // would for a container "c0ffee".
   void install_fake_docker() {
     const fs::path docker = root_ / "bin" / "docker";
     std::ofstream(docker) << "#!/bin/sh\n"
-                          << "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --end--; } >> '"
-                          << log().string() << "'\n"
+                          << "record=$(for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --end--)\n"
+                          << "printf '%s\\n' \"$record\" >> '" << log().string() << "'\n"
                           << "case \"$1\" in\n"
                           << "  run) echo c0ffee ;;\n"
                           << "  inspect) echo true ;;\n"
-                          << "  exec) for a in \"$@\"; do last=\"$a\"; done\n"
-                          << "        [ \"$last\" = /workspace/notes.txt ] && echo \"the container's copy\" ;;\n"
+                          << "  exec) for a in \"$@\"; do\n"
+                          << "          [ \"$a\" = /workspace/notes.txt ] && echo \"the container's copy\"\n"
+                          << "        done ;;\n"
                           << "esac\n"
                           << "exit 0\n";
     fs::permissions(docker, fs::perms::owner_all);
@@ -117,11 +119,18 @@ TEST_F(DockerRunnerProgram, AFileReadRunsInsideTheContainer) {
   EXPECT_EQ(results.find("the host's copy"), std::string::npos) << results;
 
   const std::string calls = read_all(log());
-  EXPECT_TRUE(calls.starts_with("run\n-d\n--rm\n--name\nkelvo-")) << calls;
+  EXPECT_TRUE(calls.starts_with("run\n-d\n--rm\n--name\nkelvo-") ||
+              calls.find("--end--\nrun\n-d\n--rm\n--name\nkelvo-") != std::string::npos)
+      << calls;
   EXPECT_NE(calls.find("\n--label\nkelvo.runner.destination=thread-"), std::string::npos) << calls;
   EXPECT_NE(calls.find("\n-w\n/workspace\nkelvo-test-image\nsleep\ninfinity\n--end--\n"), std::string::npos) << calls;
-  const std::string name = calls.substr(calls.find("kelvo-"), 18);
-  EXPECT_NE(calls.find("exec\n" + name + "\ncat\n/workspace/notes.txt\n--end--\n"), std::string::npos) << calls;
+  const std::string name = calls.substr(calls.find("--name\nkelvo-") + 7, 18);
+  // The size check and the read are one exec.
+  const std::size_t exec = calls.find("exec\n" + name + "\nsh\n-c\n");
+  EXPECT_NE(exec, std::string::npos) << calls;
+  EXPECT_NE(calls.find("\n/workspace/notes.txt\n" + std::to_string(64 << 20) + "\n--end--\n", exec), std::string::npos)
+      << calls;
+  EXPECT_EQ(calls.find("exec\n", exec + 1), std::string::npos) << calls;
 }
 
 TEST_F(DockerRunnerProgram, WithoutDockerTheToolCallSaysWhy) {

@@ -634,6 +634,11 @@ class Runtime {
   // (resumed only to be closed). Never fails: the thread is retired anyway.
   kelvo_base::Task<void> end_retired_runner(std::string thread_id,
                                             std::optional<kelvo_api::remote_runner::RunnerSessionState> stored);
+  // Waits at most `limit` for the sweeps of kept runner environments
+  // started so far (once per provider, as its first session of this process
+  // starts: the environments of threads this store no longer holds are
+  // ended), for a process about to end. Never fails.
+  kelvo_base::Task<void> finish_runner_sweeps(std::chrono::steady_clock::duration limit);
   // Reattaches the thread to its persisted session and installs it.
   kelvo_base::Task<void> rejoin_thread_runner(std::string thread_id, std::optional<std::string> sandbox_name);
 

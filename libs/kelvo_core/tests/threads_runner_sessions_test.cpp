@@ -11,6 +11,7 @@
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/uuid.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/threads/runner_sessions.hpp"
 
@@ -66,8 +67,38 @@ class FakeRunnerProvider final : public kelvo_api::remote_runner::RemoteRunnerPr
     return closed->ids;
   }
 
+  // What the sweep of kept environments saw and did.
+  struct Kept {
+    std::mutex mutex;
+    std::vector<kelvo_api::remote_runner::KeptRunnerSession> listed;
+    std::vector<std::string> stores_asked;
+    std::vector<kelvo_api::remote_runner::RunnerOwner> owners;
+    std::vector<std::string> ended;
+  };
+  std::shared_ptr<Kept> kept = std::make_shared<Kept>();
+
   std::string id() const override { return "fake-runner"; }
   kelvo_api::remote_runner::RunnerCapabilities capabilities() const override { return {}; }
+  kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteRunnerSession>> create_owned_session(
+      RunnerDestination destination, kelvo_api::remote_runner::RunnerOwner owner) const override {
+    {
+      std::lock_guard lock(kept->mutex);
+      kept->owners.push_back(owner);
+    }
+    auto created = create_session(std::move(destination));
+    co_return co_await std::move(created);
+  }
+  kelvo_base::Task<std::vector<kelvo_api::remote_runner::KeptRunnerSession>> kept_sessions(
+      std::string store) const override {
+    std::lock_guard lock(kept->mutex);
+    kept->stores_asked.push_back(store);
+    co_return kept->listed;
+  }
+  kelvo_base::Task<void> end_kept_session(kelvo_api::remote_runner::KeptRunnerSession session) const override {
+    std::lock_guard lock(kept->mutex);
+    kept->ended.push_back(session.session_id);
+    co_return;
+  }
   kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteRunnerSession>> create_session(
       RunnerDestination destination) const override {
     // Yields once so that concurrent requesters meet an initialising slot.
@@ -222,6 +253,46 @@ TEST_F(RunnerSessionsTest, RetiringAThreadEndsItsRunnerEnvironment) {
   provider_->fail_resume = true;
   EXPECT_TRUE(run(make_runtime(RuntimeConfig{})->retire_thread(gone, false)));
   EXPECT_EQ(provider_->closed_ids().size(), 2u);
+}
+
+// A process killed mid-turn leaves its thread's environment behind; once
+// another process has deleted the thread, the next process whose runner
+// starts ends it, and keeps those of stored threads and of no thread.
+TEST_F(RunnerSessionsTest, ARunnerStartEndsTheEnvironmentsOfThreadsNoLongerStored) {
+  auto store = std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStore>("/no-such-data/threads");
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  builder.inference_engine(std::make_shared<testing::FakeEngine>());
+  builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store));
+  builder.remote_runner_provider(provider_);
+  auto runtime = Runtime::create(std::move(builder).build(), RuntimeConfig{});
+  auto bound = [&] {
+    threads::CreateThreadRequest request;
+    request.workspace = "/work";
+    request.runner = threads::ThreadRunnerSelection{"fake-runner", "/runner/work", {}, kelvo_base::Json::object()};
+    return run(runtime->create_thread_with(std::move(request))).thread_id;
+  };
+  const std::string living = bound();
+  const std::string deleted = bound();
+  ASSERT_TRUE(run(store->delete_thread(deleted)));
+  const std::string never_stored = kelvo_base::new_uuid_v4();
+  provider_->kept->listed = {{"env-living", living}, {"env-deleted", deleted}, {"env-odd", "../x"},
+                             {"env-unstored", never_stored}};
+
+  run(runtime->runner_session_for_thread(living));
+  run(runtime->finish_runner_sweeps(std::chrono::seconds(30)));
+  EXPECT_EQ(provider_->kept->ended, (std::vector<std::string>{"env-deleted", "env-unstored"}));
+  EXPECT_EQ(provider_->kept->stores_asked, std::vector<std::string>{"/no-such-data/threads"});
+  EXPECT_EQ(provider_->kept->owners,
+            (std::vector<kelvo_api::remote_runner::RunnerOwner>{{"/no-such-data/threads", living}}));
+
+  // Once per process; and a store that keeps no folder names no owner.
+  run(runtime->runner_session_for_thread(bound()));
+  run(runtime->finish_runner_sweeps(std::chrono::seconds(30)));
+  run(runtime_->runner_session_for_thread(bound_thread()));
+  run(runtime_->finish_runner_sweeps(std::chrono::seconds(30)));
+  EXPECT_EQ(provider_->kept->stores_asked.size(), 1u);
+  EXPECT_EQ(provider_->kept->ended.size(), 2u);
+  EXPECT_EQ(provider_->kept->owners.back(), kelvo_api::remote_runner::RunnerOwner{});
 }
 
 TEST_F(RunnerSessionsTest, FailedInitialisationIsRetriedOnTheNextRequest) {

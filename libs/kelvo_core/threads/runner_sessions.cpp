@@ -1,9 +1,12 @@
 #include "kelvo_core/threads/runner_sessions.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -75,6 +78,52 @@ std::string full_chain(const std::exception_ptr& error) {
   }
 }
 
+// The store and thread a session's environment is marked with: the store's
+// folder as it is spelt for every process (made absolute, links resolved,
+// as UTF-8), so that a later one of the same folder finds it.
+kelvo_api::remote_runner::RunnerOwner runner_owner(const std::shared_ptr<kelvo_api::thread::ThreadStore>& store,
+                                                   std::string thread_id) {
+  kelvo_api::remote_runner::RunnerOwner owner;
+  if (!store) return owner;
+  std::filesystem::path root = store->local_thread_root();
+  if (root.empty()) return owner;
+  std::error_code ec;
+  std::filesystem::path spelt = std::filesystem::weakly_canonical(root, ec);
+  owner.store = kelvo_base::from_utf8_lossy(ec ? root.string() : spelt.string());
+  owner.thread_id = std::move(thread_id);
+  return owner;
+}
+
+// Ends the environments `provider` keeps for this store's threads that the
+// store no longer holds: deleted or archived by another process while the
+// one that ran them was killed, say. One whose thread is still stored is
+// kept, and one the store cannot tell about too. Detached; never fails: the
+// next process's sweep tries again.
+kelvo_base::Task<void> end_orphaned_runners(std::shared_ptr<kelvo_api::thread::ThreadStore> store,
+                                            std::shared_ptr<RemoteRunnerProvider> provider, std::string owner) {
+  std::vector<kelvo_api::remote_runner::KeptRunnerSession> kept;
+  try {
+    auto listing = provider->kept_sessions(owner);
+    kept = co_await std::move(listing);
+  } catch (const std::exception&) {
+    // The provider cannot answer (no Docker engine, say): a session's own
+    // start tells the user.
+    co_return;
+  }
+  for (kelvo_api::remote_runner::KeptRunnerSession& session : kept) {
+    try {
+      kelvo_api::thread::validate_saved_thread_id(session.thread_id);
+      auto loading = store->load_thread_metadata(session.thread_id);
+      if (std::optional<kelvo_api::thread::ThreadMetadata> living = co_await std::move(loading)) continue;
+      auto ending = provider->end_kept_session(std::move(session));
+      co_await std::move(ending);
+    } catch (const std::exception&) {
+      // No thread's id, a store that cannot read it, or a removal that
+      // failed: kept until a later sweep can tell.
+    }
+  }
+}
+
 // Detached: it owns what it needs and completes even when every requester
 // gave up.
 kelvo_base::Task<void> initialize_runner_session(std::shared_ptr<kelvo_api::thread::ThreadStore> store,
@@ -94,7 +143,7 @@ kelvo_base::Task<void> initialize_runner_session(std::shared_ptr<kelvo_api::thre
         session = nullptr;
       }
     }
-    if (!session) session = co_await provider->create_session(destination);
+    if (!session) session = co_await provider->create_owned_session(destination, runner_owner(store, thread_id));
     // Built as a named value first: GCC 12 mishandles braced temporaries
     // inside co_await expressions.
     std::optional<threads::ThreadRunnerSession> persisted(threads::ThreadRunnerSession{destination, provider, session});
@@ -117,7 +166,40 @@ kelvo_base::Task<void> initialize_runner_session(std::shared_ptr<kelvo_api::thre
   slot->set_state(RunnerSessionSlot::Failed{std::make_shared<const std::string>(full_chain(failure))});
 }
 
+// The first session of `provider` in this process sweeps its kept
+// environments, beside the session's own start rather than before it.
+void start_runner_sweep(const std::shared_ptr<kelvo_api::thread::ThreadStore>& store, threads::RunnerSessionMap& map,
+                        const std::shared_ptr<RemoteRunnerProvider>& provider) {
+  if (!store) return;
+  {
+    std::lock_guard lock(map.mutex);
+    if (!map.swept_providers.insert(provider->id()).second) return;
+  }
+  std::string owner = runner_owner(store, std::string()).store;
+  if (owner.empty()) return;
+  auto sweep = kelvo_base::spawn(end_orphaned_runners(store, provider, std::move(owner)));
+  std::lock_guard lock(map.mutex);
+  map.sweeps.push_back(std::move(sweep));
+}
+
 }  // namespace
+
+kelvo_base::Task<void> Runtime::finish_runner_sweeps(std::chrono::steady_clock::duration limit) {
+  std::vector<kelvo_base::JoinHandle<void>> sweeps;
+  {
+    std::lock_guard lock(threads_->runner_sessions->mutex);
+    sweeps.swap(threads_->runner_sessions->sweeps);
+  }
+  const auto deadline = kelvo_base::deadline_after(limit);
+  for (kelvo_base::JoinHandle<void>& sweep : sweeps) {
+    try {
+      auto joined = kelvo_base::timeout_at(deadline, sweep.join());
+      co_await std::move(joined);
+    } catch (const std::exception&) {
+      // Past the limit (or aborted): the next process sweeps again.
+    }
+  }
+}
 
 kelvo_base::Task<void> Runtime::persist_runner_state_in_store(std::shared_ptr<kelvo_api::thread::ThreadStore> store,
                                                               std::string thread_id,
@@ -223,6 +305,7 @@ kelvo_base::Task<threads::ThreadRunnerSession> Runtime::runner_session_for_threa
     if (std::holds_alternative<RunnerSessionSlot::Empty>(state) && slot->begin_initializing()) {
       kelvo_base::spawn(initialize_runner_session(thread_store_, threads_->runner_sessions, provider, slot, thread_id,
                                                   *destination, stored));
+      start_runner_sweep(thread_store_, *threads_->runner_sessions, provider);
     }
     co_await std::move(changed);
   }

@@ -6,11 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/runtime.hpp"
 
 namespace kelvo_core::threads {
 
@@ -66,6 +69,10 @@ struct ThreadRunnerSession {
 struct RunnerSessionMap {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<RunnerSessionSlot>, std::less<>> slots;
+  // The providers whose kept environments this process has swept (or is
+  // sweeping), and the sweeps not yet waited for.
+  std::set<std::string, std::less<>> swept_providers;
+  std::vector<kelvo_base::JoinHandle<void>> sweeps;
 };
 
 }  // namespace kelvo_core::threads

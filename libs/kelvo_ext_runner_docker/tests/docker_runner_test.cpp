@@ -288,7 +288,7 @@ TEST_F(DockerRunnerTest, ResumesOnlyARunningContainer) {
   state.metadata = kelvo_base::parse_json(R"({"image":"rust:1","root":null})");
   docker_.answer("true\n");
   auto resumed = run(provider_.resume_session(state));
-  EXPECT_EQ(docker_.calls().back(), (Args{"inspect", "-f", "{{.State.Running}}", "abc123"}));
+  EXPECT_EQ(docker_.calls().back(), (Args{"inspect", "-f", std::string(kInspectFormat), "abc123"}));
   EXPECT_EQ(kelvo_base::to_json_string(resumed->state()),
             R"({"provider_id":"docker","session_id":"abc123","destination_id":"dest-9","snapshot":null,)"
             R"("metadata":{"image":"rust:1","root":null}})");
@@ -353,7 +353,7 @@ TEST_F(DockerRunnerTest, RunsCommandsThroughExec) {
 // Removed by hand or with a restarted daemon: a new container takes the same
 // name and the command runs there, once.
 TEST_F(DockerRunnerTest, AVanishedContainerIsReplacedUnderItsName) {
-  auto s = session(kelvo_base::parse_json(R"({"image":"img:1","root":"/src"})"));
+  auto s = session(kelvo_base::parse_json(R"({"image":"img:1","root":"/src","ports":[3000]})"));
   const std::string name = s->state().session_id;
   docker_.answer_call(2, "", 1, "Error response from daemon: No such container: " + name);
   docker_.answer_call(3, "");            // rm -f of the old name
@@ -384,6 +384,55 @@ TEST_F(DockerRunnerTest, AVanishedContainerIsReplacedUnderItsName) {
             "point DOCKER_HOST at a running Docker engine)");
 }
 
+// A session resumed by a later process was started with ports and an owner
+// that its stored state does not carry: the container tells them, and the
+// replacement is started with them.
+TEST_F(DockerRunnerTest, AResumedSessionsReplacementKeepsItsPortsAndOwner) {
+  const Args original = {"run", "-d", "--rm", "--name", "kelvo-0123456789ab", "--label",
+                         "kelvo.runner.destination=thread-t1", "--label", "kelvo.runner.owner=/data/threads",
+                         "--label", "kelvo.runner.thread=t1", "-w", "/workspace", "-v", "/src:/workspace", "-p",
+                         "127.0.0.1:3000:3000", "-p", "127.0.0.1:8080:8080", "img:1", "sleep", "infinity"};
+  rr::RunnerSessionState state;
+  state.provider_id = "docker";
+  state.session_id = "kelvo-0123456789ab";
+  state.destination_id = "thread-t1";
+  state.metadata = kelvo_base::parse_json(R"({"image":"img:1","root":"/src"})");
+  docker_.answer_call(1, "true\t{\"kelvo.runner.destination\":\"thread-t1\",\"kelvo.runner.owner\":\"/data/threads\","
+                         "\"kelvo.runner.thread\":\"t1\"}\t{\"3000/tcp\":[{\"HostIp\":\"127.0.0.1\",\"HostPort\":"
+                         "\"3000\"}],\"8080/tcp\":[{\"HostIp\":\"\",\"HostPort\":\"8080\"}]}\n");
+  auto s = run(provider_.resume_session(state));
+  docker_.answer_call(2, "", 1, "Error response from daemon: No such container: kelvo-0123456789ab");
+  docker_.answer_call(3, "");
+  docker_.answer_call(4, "feed\n");
+  docker_.answer_call(5, "hi\n");
+  rr::RunnerCommandRequest request;
+  request.command_id = "c";
+  request.program = "true";
+  EXPECT_EQ(run(s->run_command(request)).stdout_text, "hi\n");
+  auto calls = docker_.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[3], original);
+  EXPECT_EQ(s->state(), state) << "the stored state is unchanged";
+
+  struct Case {
+    const char* output;
+    bool running;
+    std::vector<std::uint16_t> ports;
+    rr::RunnerOwner owner;
+  } cases[] = {
+      {"true\n", true, {}, {}},
+      {"false\tnull\tnull", false, {}, {}},
+      {"true\t{\"kelvo.runner.owner\":\"/d\"}\t{}", true, {}, {}},  // no thread: no owner
+      {"true\tnot json\t{\"80/udp\":[],\"x/tcp\":[],\"70000/tcp\":[],\"22/tcp\":null}", true, {22}, {}},
+  };
+  for (const Case& c : cases) {
+    InspectedContainer inspected = parse_inspect(c.output);
+    EXPECT_EQ(inspected.running, c.running) << c.output;
+    EXPECT_EQ(inspected.ports, c.ports) << c.output;
+    EXPECT_EQ(inspected.owner, c.owner) << c.output;
+  }
+}
+
 TEST_F(DockerRunnerTest, ReadsAndWritesFiles) {
   auto s = session();
   const std::string name = s->state().session_id;
@@ -394,6 +443,21 @@ TEST_F(DockerRunnerTest, ReadsAndWritesFiles) {
   EXPECT_EQ(docker_.calls().back(), (Args{"exec", name, "cat", "/workspace/notes/a.txt"}));
   docker_.answer("", 1, "cat: x: No such file\n");
   EXPECT_EQ(error_of([&] { run(s->read_file("x")); }), "docker exec cat failed: cat: x: No such file");
+
+  // The size check and the read in one exec: the bytes, or the size alone.
+  docker_.answer(std::string("a\0\xff", 3));
+  auto within = run(s->read_file_within("notes/a.txt", 64));
+  ASSERT_TRUE(within);
+  EXPECT_EQ(*within, (rr::RunnerBoundedRead{std::string("a\0\xff", 3), std::nullopt}));
+  EXPECT_EQ(docker_.calls().back(),
+            (Args{"exec", name, "sh", "-c", std::string(kReadWithinScript), "/workspace/notes/a.txt", "64"}));
+  docker_.answer("", 3, "kelvo-file-too-large 70000");
+  EXPECT_EQ(*run(s->read_file_within("big", 64)), (rr::RunnerBoundedRead{"", 70000}));
+  docker_.answer("", 1, "cat: /workspace/x: No such file or directory");
+  EXPECT_EQ(error_of([&] { run(s->read_file_within("x", 64)); }),
+            "docker exec cat failed: cat: /workspace/x: No such file or directory");
+  docker_.answer("", 3, "kelvo-file-too-large soon");
+  EXPECT_TRUE(error_of([&] { run(s->read_file_within("x", 64)); }).starts_with("docker exec cat failed: "));
 
   docker_.answer("");
   std::string bytes("line\n\0\xff", 7);
@@ -408,6 +472,8 @@ TEST_F(DockerRunnerTest, ReadsAndWritesFiles) {
 
   std::size_t calls = docker_.calls().size();
   EXPECT_EQ(error_of([&] { run(s->read_file("../etc/passwd")); }), "runner file path ../etc/passwd escapes workspace");
+  EXPECT_EQ(error_of([&] { run(s->read_file_within("../etc/passwd", 1)); }),
+            "runner file path ../etc/passwd escapes workspace");
   EXPECT_EQ(error_of([&] { run(s->write_file("a/../../b", "x")); }), "runner file path a/../../b escapes workspace");
   EXPECT_EQ(docker_.calls().size(), calls);
 }
@@ -475,6 +541,44 @@ TEST_F(DockerRunnerTest, ListsAndRemovesOnlyItsOwnContainers) {
             "no container nope: see kelvo runners containers");
   EXPECT_EQ(docker_.calls().size(), calls + 2) << "only inspected";
   EXPECT_TRUE(error_of([&] { run(remove_kept_container(docker_.docker(), "-f")); }).ends_with("is not valid"));
+}
+
+// Only containers labelled with this store's folder are listed, so a sweep
+// never sees another data folder's (nor one Kelvo did not start).
+TEST_F(DockerRunnerTest, ListsAndEndsTheContainersKeptForAStore) {
+  docker_.answer("feed\n");
+  rr::RunnerDestination d = destination(Json::object());
+  auto s = run(provider_.create_owned_session(d, rr::RunnerOwner{"/data/threads", "t1"}));
+  Args started = docker_.calls().back();
+  EXPECT_EQ(Args(started.begin() + 5, started.begin() + 11),
+            (Args{"--label", "kelvo.runner.destination=dest-1", "--label", "kelvo.runner.owner=/data/threads", "--label",
+                  "kelvo.runner.thread=t1"}));
+
+  docker_.answer("kelvo-aa\tt1\t/data/threads\nkelvo-bb\tt2\t/other/threads\nkelvo-cc\tt3\t/data/threads/x\n"
+                 "-rm\tt4\t/data/threads\nkelvo-dd\t\t/data/threads\n\n");
+  auto kept = run(provider_.kept_sessions("/data/threads"));
+  EXPECT_EQ(kept, (std::vector<rr::KeptRunnerSession>{{"kelvo-aa", "t1"}, {"kelvo-dd", ""}}));
+  EXPECT_EQ(docker_.calls().back(),
+            (Args{"ps", "-a", "--filter", "label=kelvo.runner.destination", "--filter", "label=kelvo.runner.owner",
+                  "--format",
+                  "{{.Names}}\t{{.Label \"kelvo.runner.thread\"}}\t{{.Label \"kelvo.runner.owner\"}}"}));
+  std::size_t calls = docker_.calls().size();
+  EXPECT_TRUE(run(provider_.kept_sessions("")).empty());
+  EXPECT_TRUE(run(provider_.kept_sessions("/a\tb")).empty());
+  EXPECT_EQ(docker_.calls().size(), calls);
+  docker_.answer("", 1, "Cannot connect to the Docker daemon at unix:///x. Is the docker daemon running?");
+  EXPECT_TRUE(error_of([&] { run(provider_.kept_sessions("/data/threads")); }).starts_with("docker ps failed: "));
+
+  docker_.answer("");
+  run(provider_.end_kept_session({"kelvo-aa", "t1"}));
+  EXPECT_EQ(docker_.calls().back(), (Args{"rm", "-f", "kelvo-aa"}));
+  docker_.answer("", 1, "Error response from daemon: No such container: kelvo-aa");
+  run(provider_.end_kept_session({"kelvo-aa", "t1"}));
+  docker_.answer("", 1, "Error response from daemon: removal of container kelvo-aa is already in progress");
+  EXPECT_TRUE(error_of([&] { run(provider_.end_kept_session({"kelvo-aa", "t1"})); }).starts_with("docker rm failed"));
+  calls = docker_.calls().size();
+  EXPECT_TRUE(error_of([&] { run(provider_.end_kept_session({"-f", "t1"})); }).ends_with("is not valid"));
+  EXPECT_EQ(docker_.calls().size(), calls);
 }
 
 TEST_F(DockerRunnerTest, FindsDockerOnTheSearchPath) {

@@ -107,6 +107,19 @@ std::vector<std::string> FakeRunnerSession::cancelled_ids() const {
 
 Task<std::string> FakeRunnerSession::read_file(std::string path) { co_return kelvo_base::read_file(resolve(path)); }
 
+Task<std::optional<rr::RunnerBoundedRead>> FakeRunnerSession::read_file_within(std::string path, std::uint64_t limit) {
+  if (!reads_within) co_return std::nullopt;
+  rr::RunnerBoundedRead read;
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(resolve(path), ec);
+  if (!ec && size > limit) {
+    read.too_large = size;
+  } else {
+    read.bytes = kelvo_base::read_file(resolve(path));
+  }
+  co_return read;
+}
+
 Task<void> FakeRunnerSession::write_file(std::string path, std::string contents) {
   if (std::find(failing_writes.begin(), failing_writes.end(), path) != failing_writes.end()) {
     throw kelvo_base::Error("runner refused to write " + path);

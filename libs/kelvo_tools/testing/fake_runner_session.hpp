@@ -34,6 +34,10 @@ class FakeRunnerSession final : public kelvo_api::remote_runner::RemoteRunnerSes
       kelvo_api::remote_runner::RunnerCommandRequest request) override;
   kelvo_base::Task<bool> cancel_command(std::string command_id) override;
   kelvo_base::Task<std::string> read_file(std::string path) override;
+  // Answers only with `reads_within` set, as a session that checks and reads
+  // in one step.
+  kelvo_base::Task<std::optional<kelvo_api::remote_runner::RunnerBoundedRead>> read_file_within(
+      std::string path, std::uint64_t limit) override;
   kelvo_base::Task<void> write_file(std::string path, std::string contents) override;
   kelvo_base::Task<kelvo_api::remote_runner::RunnerPortResult> expose_port(std::uint16_t port) override;
   kelvo_base::Task<std::optional<kelvo_api::remote_runner::RunnerSnapshotRef>> snapshot() override;
@@ -42,6 +46,7 @@ class FakeRunnerSession final : public kelvo_api::remote_runner::RemoteRunnerSes
   const std::filesystem::path& root() const noexcept { return root_; }
 
   FakeLease lease = FakeLease::None;
+  bool reads_within = false;
   std::chrono::milliseconds lose_after{50};
   // Observations for assertions.
   std::vector<kelvo_api::remote_runner::RunnerCommandRequest> commands() const;

@@ -235,12 +235,24 @@ TEST_F(RunnerBackendTest, AFileTooLargeToLoadIsRefusedBeforeItIsRead) {
       {"read_bytes", [&] { (void)run(backend_->read_bytes("big.log")); }},
       {"patch", [&] { (void)run(backend_->apply_patch("*** Begin Patch\n*** Update File: big.log\n-a\n+b\n*** End Patch")); }},
   };
-  for (const auto& [name, attempt] : attempts) {
-    const std::string message = refusal(attempt);
-    EXPECT_NE(message.find("big.log is " + told), std::string::npos) << name << ": " << message;
-    EXPECT_NE(message.find("read a range instead: a command such as `head -c 65536 big.log`"), std::string::npos)
-        << name << ": " << message;
+  // Asked with stat, or told by a session that checks and reads in one step
+  // (which then runs no command for it).
+  for (bool within : {false, true}) {
+    session_->reads_within = within;
+    const std::size_t commands = session_->commands().size();
+    for (const auto& [name, attempt] : attempts) {
+      const std::string message = refusal(attempt);
+      EXPECT_NE(message.find("big.log is " + told), std::string::npos) << name << ": " << message;
+      EXPECT_NE(message.find("read a range instead: a command such as `head -c 65536 big.log`"), std::string::npos)
+          << name << ": " << message;
+    }
+    if (within) {
+      EXPECT_EQ(session_->commands().size(), commands);
+    }
   }
+  write("small.txt", "small\n");
+  EXPECT_EQ(run(backend_->read_text("small.txt")).text, "small\n");
+  session_->reads_within = false;
   auto edited = run(backend_->edit_text("big.log", "a", "b"));
   ASSERT_TRUE(std::holds_alternative<EditFailed>(edited));
   EXPECT_NE(std::string(std::get<EditFailed>(edited).error.what()).find(told), std::string::npos);
