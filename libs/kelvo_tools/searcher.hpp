@@ -87,6 +87,8 @@ class WorkspaceSearcher {
     std::shared_ptr<kelvo_search::StampedIndex> index;
     bool write = false;        // the record is to be written from it
     bool from_record = false;  // its lists are read from the record, which is to be checked
+    // The record the build wrote as it went, which the index reads from.
+    std::shared_ptr<const kelvo_search::ScanFilter> written;
   };
   // With the lock held and no build running; marks one running.
   BuildJob begin_build(std::uint64_t max_file_bytes, bool record_current);
