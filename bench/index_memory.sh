@@ -15,8 +15,9 @@
 #                     and the process's peak resident size (VmHWM)
 #   nothing changed - the median "index/rebuild" in that server afterwards,
 #                     with nothing changed in between
-# and the digests of the grep call's output and of "index/search" answers,
-# to compare two programs' answers on the same tree.
+# and the digests of the grep call's output (the first scans; the same call
+# in a second thread once the server is idle reads the index) and of
+# "index/search" answers, to compare two programs' answers on one tree.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=lib/fake_model.sh
@@ -36,7 +37,7 @@ if [ -z "$tree" ]; then
   python3 "$here/lib/make_repo.py" "$tree" "$files" >/dev/null
   sleep 2  # past the times the stored records trust no file within
 fi
-printf '%s\n' '{"tool":"grep","arguments":{"query":"emplace_back reserve find","limit":200}}' '{"text":"done"}' \
+printf '%s\n' '{"tool":"grep","arguments":{"query":"emplace_back reserve find","limit":30}}' '{"text":"done"}' \
   >"$work/script.jsonl"
 start_fake_model_server "$fake" "$work" --script "$work/script.jsonl" --script-mode conversation
 write_fake_config "$work/grep" "$fake_url"
@@ -75,30 +76,42 @@ def until_idle(pid, quiet=2.0, most=300.0):
             return time.time() - began
     return time.time() - began
 
-# One grep turn.
+# One grep turn; then, once the server is idle, the same call in a second
+# thread, which the index built meanwhile answers.
 server = AppServer(kelvo, env_of(work + "/grep"), tree)
 ws = server.workspace(tree)
-thread = server.start_thread(3, ws)
-server.send(4, "turn/start", {"threadId": thread, "prompt": "find it"})
-output = None
-while True:
-    msg = json.loads(server.line())
-    if "error" in msg:
-        raise SystemExit("app-server: %s" % msg["error"])
-    params = msg.get("params") or {}
-    item = params.get("item") or (params.get("event") or {}).get("item") or {}
-    if msg.get("method") == "item/completed" and isinstance(item, dict) and "grep" in json.dumps(item)[:400]:
-        output = json.dumps(item.get("output", item.get("result", item)), sort_keys=True)
-    if msg.get("method") == "turn/completed":
-        break
+
+def grep_turn(rid):
+    thread = server.start_thread(rid, ws)
+    server.send(rid + 1, "turn/start", {"threadId": thread, "prompt": "find it"})
+    found = None
+    while True:
+        msg = json.loads(server.line())
+        if "error" in msg:
+            raise SystemExit("app-server: %s" % msg["error"])
+        params = msg.get("params") or {}
+        item = params.get("item") or (params.get("event") or {}).get("item") or {}
+        if msg.get("method") == "item/completed" and isinstance(item, dict) and "output" in item:
+            found = item
+        if msg.get("method") == "turn/completed":
+            return found
+
+def digest(item):
+    if not item:
+        return "(no grep output seen)"
+    engine = (item.get("input") or {}).get("engine", "?")
+    return "%s (%s)" % (hashlib.sha256(str(item.get("output")).encode()).hexdigest()[:16], engine)
+
+first = grep_turn(3)
 time.sleep(3)
 after3 = status(server.pid, "VmRSS")
 idle_after = until_idle(server.pid)
 idle = status(server.pid, "VmRSS")
+second = grep_turn(5)
 server.close()
 print("after grep 3 s    %6d MiB" % after3)
 print("after grep idle   %6d MiB  (idle %.0f s after the turn)" % (idle, 3 + idle_after))
-print("grep output       %s" % (hashlib.sha256(output.encode()).hexdigest()[:16] if output else "(none seen)"))
+print("grep output       %s, then %s" % (digest(first), digest(second)))
 
 # The code index.
 server = AppServer(kelvo, env_of(work + "/index"), tree)
