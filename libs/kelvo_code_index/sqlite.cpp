@@ -912,7 +912,10 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
   // hash still covers it.
   std::vector<FileManifestEntry> named_files;
   const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
-  const bool all_named = std::all_of(merkle.files.begin(), merkle.files.end(), named);
+  // A tree found all named before is not looked through again.
+  const bool known_named = with_conn([&](SQLite::Database&) { return named_tree_ == tracked; });
+  const bool all_named = known_named || std::all_of(merkle.files.begin(), merkle.files.end(), named);
+  if (all_named && !known_named) with_conn([&](SQLite::Database&) { named_tree_ = tracked; });
   if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(named_files), named);
   const std::vector<FileManifestEntry>& files = all_named ? merkle.files : named_files;
   return with_conn([&](SQLite::Database& db) {
@@ -935,8 +938,13 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     FileManifestDiff diff;
     std::uint64_t unchanged = 0;
     std::vector<std::string> current_keys;
-    current_keys.reserve(files.size());
-    {
+    if (manifest->tree == tracked) {
+      // The very tree the kept manifest was last brought up to date with
+      // (the tracker hands back the same tree while no file changed): it
+      // holds exactly these files, so nothing is compared.
+      unchanged = files.size();
+    } else {
+      current_keys.reserve(files.size());
       std::size_t matched = 0;
       for (const auto& entry : files) {
         current_keys.push_back(manifest_key(entry.path));
@@ -1101,15 +1109,23 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       for (const auto& path : diff.removed) manifest->hashes.erase(manifest_key(path));
       for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
       manifest->key = generation_key(*now);
+      manifest->tree = tracked;
       manifest_cache_ = std::move(manifest);
     }
     // What the tracker knows of the files, for the next process's first
     // picture of the workspace; it holds for any generation, so a failure
     // to write it costs the next process only the reading of every file.
-    try {
-      write_replacing(file_record_path(path_), encode_record(tracker->record()));
-    } catch (const kelvo_base::Error&) {
-      // costs the next process only a full read, as said above
+    // The record written last holds, unchanged, while no leaf moved.
+    const std::uint64_t leaves = tracker->leaf_version();
+    if (recorded_tracker_ != tracker || recorded_leaves_ != leaves) {
+      try {
+        recorded_tracker_.reset();
+        write_replacing(file_record_path(path_), encode_record(tracker->record()));
+        recorded_tracker_ = tracker;
+        recorded_leaves_ = leaves;
+      } catch (const kelvo_base::Error&) {
+        // costs the next process only a full read, as said above
+      }
     }
     // The term index of the new generation. After an incremental rebuild
     // only a delta over the whole index is written: the chunks of the files

@@ -180,12 +180,21 @@ class SqliteCodeIndexStore {
   struct ManifestCache {
     std::string key;  // the generation's id and creation time
     std::unordered_map<std::string, std::string> hashes;
+    // The tracker's tree whose files `hashes` holds, once a rebuild stored
+    // them; null while unknown.
+    std::shared_ptr<const MerkleBuild> tree;
   };
 
   std::filesystem::path path_;
   std::mutex mutex_;
   std::shared_ptr<const TermSet> terms_;             // guarded by mutex_
   std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
+  // Guarded by mutex_: the tracker whose record was written last, with its
+  // leaf_version() then, and the last tree whose file names were all found
+  // UTF-8.
+  std::shared_ptr<WorkspaceMerkleTracker> recorded_tracker_;
+  std::uint64_t recorded_leaves_ = 0;
+  std::shared_ptr<const MerkleBuild> named_tree_;
   bool poisoned_ = false;
   // Guarded by mutex_: the error that found the store damaged (empty while
   // none did), and whether check_pages ran.

@@ -624,6 +624,9 @@ TermSet::TermSet(std::shared_ptr<const TermIndex> whole, std::shared_ptr<const T
 }
 
 std::vector<bool> TermIndex::chunks_gone_in(const TermIndex& delta) const {
+  // A delta that counts no path gone (a rebuild that found nothing changed)
+  // needs no look at each path.
+  if (delta.gone_ == 0) return std::vector<bool>(chunks_, false);
   std::vector<bool> path_gone(paths_);
   for (std::size_t i = 0; i < paths_; ++i) {
     path_gone[i] = delta.is_gone(entry_of(path_text_, path_bytes_, path_start_, i));

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -481,6 +482,43 @@ TEST_F(Store, RebuildRecordsTheFilesForTheNextProcess) {
   WorkspaceMerkleTracker unseeded(root(), std::chrono::nanoseconds(0));
   store_->seed_tracker(unseeded);
   EXPECT_TRUE(unseeded.fresh());
+}
+
+// A rebuild that finds no file changed compares nothing and rewrites no
+// record of the files, and stores what a full comparison would; the next
+// change is found as ever.
+TEST_F(Store, ARebuildWithNothingChangedRewritesNothing) {
+  write("a.c", "int alpha_one;\n");
+  write("src/b.c", "int beta_two;\n");
+  workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+  const RebuildStats first = store_->rebuild_workspace(root());
+  const fs::path record = file_record_path(dir_.path() / "db/nested/code-index.sqlite3");
+  const auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(record.c_str(), &st), 0);
+    return std::pair<ino_t, std::int64_t>(st.st_ino, st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec);
+  };
+  const auto written = identity();
+  const std::vector<std::string> hits = hit_paths("beta_two");
+  for (int round = 0; round < 2; ++round) {
+    const RebuildStats again = store_->rebuild_workspace(root());
+    EXPECT_EQ(again.changed_files, 0u);
+    EXPECT_EQ(again.removed_files, 0u);
+    EXPECT_EQ(again.unchanged_files, 2u);
+    EXPECT_EQ(again.generation.root_hash, first.generation.root_hash);
+    EXPECT_EQ(again.generation.stats.chunk_count, first.generation.stats.chunk_count);
+    EXPECT_EQ(again.generation.stats.cached_embedding_count, first.generation.stats.chunk_count);
+    EXPECT_EQ(again.generation.stats.embedded_chunk_count, 0u);
+    EXPECT_EQ(identity(), written);
+    EXPECT_EQ(hit_paths("beta_two"), hits);
+  }
+  write("src/b.c", "int beta_two; int gamma_three;\n");
+  const RebuildStats edited = store_->rebuild_workspace(root());
+  EXPECT_EQ(edited.changed_files, 1u);
+  EXPECT_EQ(edited.unchanged_files, 1u);
+  EXPECT_NE(edited.generation.root_hash, first.generation.root_hash);
+  EXPECT_EQ(hit_paths("gamma_three").size(), 1u);
+  EXPECT_NE(identity(), written);
 }
 
 // A fresh tracker seeded from the record answers the root hash without
