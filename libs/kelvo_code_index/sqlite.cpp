@@ -3,6 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <malloc.h>
+
+#include <atomic>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,6 +368,18 @@ fs::path store_base(const fs::path& config_home) {
   return config_home / "code-index";
 }
 
+namespace {
+
+// How many files a rebuild from nothing cuts, stores and indexes at once.
+constexpr std::size_t kRebuildBatchFiles = 2048;
+std::atomic<std::size_t> g_rebuild_batch_files{kRebuildBatchFiles};
+
+}  // namespace
+
+void set_rebuild_batch_files_for_testing(std::size_t files) {
+  g_rebuild_batch_files = files == 0 ? kRebuildBatchFiles : files;
+}
+
 std::string generation_id(std::string_view root_hash) { return "gen-" + std::string(root_hash.substr(0, 16)); }
 
 std::string path_to_string(const fs::path& path) { return slash_form(path); }
@@ -497,6 +511,7 @@ namespace {
 std::string generation_key(const IndexGeneration& generation) {
   return generation.id + "\n" + format_time(generation.created_at);
 }
+
 
 // The chunk of one hash, as load_search_chunks reads it; nothing when the
 // store holds none (or no vector for it).
@@ -984,7 +999,13 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       to_store = files;
     }
     std::vector<std::string> terms;
-    std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store, &terms);
+    // A rebuild from nothing of a large tree cuts, stores and indexes its
+    // files a batch at a time, so that it never holds every chunk at once;
+    // the others hold only the changed files' chunks.
+    const std::size_t batch_files = std::max<std::size_t>(1, g_rebuild_batch_files.load());
+    const bool batched = !incremental && to_store.size() > batch_files;
+    std::vector<CodeChunk> chunks;
+    if (!batched) chunks = chunk_workspace(merkle.root, to_store, &terms);
 
     IndexGeneration generation;
     generation.id = generation_id(merkle.root_hash);
@@ -1054,6 +1075,14 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     // Kept chunks have their vectors cached, as a rebuild from nothing finds them.
     generation.stats.cached_embedding_count = kept_chunks;
     generation.stats.chunk_count = kept_chunks + chunks.size();
+    // The batches' term indexes, merged as they come two of a size at a
+    // time (so that each chunk is merged a few times, not once a batch).
+    struct Piece {
+      unsigned level;
+      std::shared_ptr<const TermIndex> terms;
+    };
+    std::vector<Piece> pieces;
+    std::string batched_key;
     {
       SQLite::Statement insert(db,
                                "INSERT INTO file_manifest(path, path_hash, content_hash, size)\n"
@@ -1075,8 +1104,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
                                "                embedding_model, embedding_dimensions\n"
                                "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
       EmbeddingCache cache(db);
-      for (std::size_t at = 0; at < chunks.size(); ++at) {
-        const CodeChunk& chunk = chunks[at];
+      const auto insert_chunk = [&](const CodeChunk& chunk) {
         auto [embedding, cached] = cache.ensure(chunk);
         ++(cached ? generation.stats.cached_embedding_count : generation.stats.embedded_chunk_count);
         insert.reset();
@@ -1094,10 +1122,52 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
         insert.bind(12, embedding.model);
         insert.bind(13, static_cast<std::int64_t>(embedding.dimensions));
         insert.exec();
+      };
+      for (const CodeChunk& chunk : chunks) insert_chunk(chunk);
+      if (batched) {
+        // The key the term file is written under, known before the rows
+        // are committed: the generation's id and creation time.
+        generation.created_at = kelvo_base::DateTime::now_utc();
+        batched_key = generation_key(generation);
+        for (std::size_t first = 0; first < to_store.size(); first += batch_files) {
+          const std::size_t last = std::min(to_store.size(), first + batch_files);
+          const std::vector<FileManifestEntry> batch(to_store.begin() + static_cast<std::ptrdiff_t>(first),
+                                                     to_store.begin() + static_cast<std::ptrdiff_t>(last));
+          std::vector<std::string> batch_terms;
+          std::vector<CodeChunk> cut = chunk_workspace(merkle.root, batch, &batch_terms);
+          for (const CodeChunk& chunk : cut) insert_chunk(chunk);
+          generation.stats.chunk_count += cut.size();
+          std::vector<SearchChunk> fresh;
+          fresh.reserve(cut.size());
+          for (std::size_t at = 0; at < cut.size(); ++at) {
+            fresh.push_back(SearchChunk{std::move(cut[at]), std::move(batch_terms[at])});
+          }
+          cut = {};
+          batch_terms = {};
+          std::sort(fresh.begin(), fresh.end(), load_order_before);
+          pieces.push_back(Piece{0, TermIndex::build(std::string(), fresh)});
+          fresh = {};
+          while (pieces.size() >= 2 && pieces[pieces.size() - 2].level == pieces.back().level) {
+            Piece top = std::move(pieces.back());
+            pieces.pop_back();
+            pieces.back().terms = TermIndex::merge(*pieces.back().terms, std::string(), {}, *top.terms);
+            ++pieces.back().level;
+          }
+        }
+        // What is left, folded into one index under the generation's key.
+        if (pieces.empty()) pieces.push_back(Piece{0, TermIndex::build(std::string(), {})});
+        if (pieces.size() == 1) pieces.push_back(Piece{0, TermIndex::build(std::string(), {})});
+        while (pieces.size() >= 2) {
+          Piece top = std::move(pieces.back());
+          pieces.pop_back();
+          pieces.back().terms = TermIndex::merge(*pieces.back().terms, pieces.size() == 1 ? batched_key : std::string(),
+                                                 {}, *top.terms);
+        }
+        ::malloc_trim(0);
       }
     }
     generation.stats.index_bytes = index_bytes(db);
-    generation.created_at = kelvo_base::DateTime::now_utc();
+    if (!batched) generation.created_at = kelvo_base::DateTime::now_utc();
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
     set_store_format(db, kStoreFormat);
@@ -1179,6 +1249,11 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
             terms_ = open_terms(key);
             if (!terms_) terms_ = std::make_shared<const TermSet>(before->base, made);
           }
+        } else if (batched) {
+          // Made under the key the generation was to have; one stored
+          // otherwise is left to the next search to make from the rows.
+          if (key == batched_key) whole(pieces.front().terms);
+          pieces.clear();
         } else {
           std::sort(fresh.begin(), fresh.end(), load_order_before);
           whole(TermIndex::build(key, fresh));

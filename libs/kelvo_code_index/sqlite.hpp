@@ -45,6 +45,9 @@ std::filesystem::path default_store_path(const std::filesystem::path& base, cons
 // `config_home`. The index methods and the turns' context provider both find
 // the store through it, so that turns read the index that index/rebuild built.
 std::filesystem::path store_base(const std::filesystem::path& config_home);
+// How many files a rebuild from nothing takes at a time (0: the default,
+// 2048). For tests.
+void set_rebuild_batch_files_for_testing(std::size_t files);
 // "gen-" and the first 16 characters (or all of a shorter text).
 std::string generation_id(std::string_view root_hash);
 // Components joined by "/": empty and inner "." components dropped.

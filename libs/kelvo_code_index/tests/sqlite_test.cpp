@@ -230,6 +230,57 @@ TEST_F(Store, IncrementalRebuildsEqualAFullRebuild) {
   }
 }
 
+// A rebuild from nothing that takes the files a batch at a time stores the
+// rows and the term file that one taking them all at once does.
+TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
+  for (int i = 0; i < 9; ++i) {
+    write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".rs",
+          "fn shared_name() {}\nfn only_" + std::to_string(i) + "() {}\n");
+  }
+  write("b.rs", "fn b_file() { shared_name(); }\n");
+  write("a/z.md", "# notes on shared_name\n");
+  const auto rows_of = [](SqliteCodeIndexStore& store) {
+    std::vector<std::string> out;
+    for (const auto& stored : store.list_chunks()) {
+      out.push_back(stored.chunk.chunk_hash + " " + stored.chunk.path + " " + stored.chunk.content_hash);
+    }
+    for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
+      out.push_back(entry.path.string() + " " + entry.content_hash);
+    }
+    return out;
+  };
+  const auto hits_of = [](SqliteCodeIndexStore& store) {
+    std::vector<std::string> out;
+    for (const char* query : {"shared_name", "only", "only_4", "b_file", "notes", "rs", "md", "fn d1"}) {
+      out.push_back(query);
+      for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 50}).results) {
+        out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
+      }
+    }
+    return out;
+  };
+  const RebuildStats whole = store_->rebuild_workspace(root());
+  const fs::path whole_terms = term_index_path(dir_.path() / "db/nested/code-index.sqlite3");
+  for (std::size_t batch : {1, 4}) {
+    SCOPED_TRACE(batch);
+    set_rebuild_batch_files_for_testing(batch);
+    const fs::path path = dir_.path() / ("batched-" + std::to_string(batch)) / "code-index.sqlite3";
+    auto batched = SqliteCodeIndexStore::open(path);
+    const RebuildStats got = batched->rebuild_workspace(root());
+    set_rebuild_batch_files_for_testing(0);
+    EXPECT_EQ(got.generation.id, whole.generation.id);
+    EXPECT_EQ(got.generation.stats.chunk_count, whole.generation.stats.chunk_count);
+    EXPECT_EQ(got.generation.stats.embedded_chunk_count, whole.generation.stats.embedded_chunk_count);
+    EXPECT_EQ(rows_of(*batched), rows_of(*store_));
+    // The term file was written by the rebuild, as large as the other (their
+    // keys differ only in the creation time).
+    ASSERT_TRUE(fs::exists(term_index_path(path)));
+    EXPECT_EQ(fs::file_size(term_index_path(path)), fs::file_size(whole_terms));
+    EXPECT_EQ(hits_of(*batched), hits_of(*store_));
+    EXPECT_EQ(hits_of(*SqliteCodeIndexStore::open(path)), hits_of(*store_));
+  }
+}
+
 TEST_F(Store, EmptyWorkspaceAndFailedRebuildKeepsTheOldIndex) {
   auto empty = store_->rebuild_workspace(root());
   EXPECT_EQ(empty.generation.stats.file_count, 0u);
