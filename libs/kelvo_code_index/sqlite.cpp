@@ -1075,14 +1075,17 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     // Kept chunks have their vectors cached, as a rebuild from nothing finds them.
     generation.stats.cached_embedding_count = kept_chunks;
     generation.stats.chunk_count = kept_chunks + chunks.size();
-    // The batches' term indexes, merged as they come two of a size at a
-    // time (so that each chunk is merged a few times, not once a batch).
-    struct Piece {
-      unsigned level;
-      std::shared_ptr<const TermIndex> terms;
-    };
-    std::vector<Piece> pieces;
-    std::string batched_key;
+    // The batches' term indexes, each in a file of its own, mapped, and
+    // merged into the term file as it is written. The files go however the
+    // rebuild ends (not sooner: a file unlinked under its mapping reads as
+    // changed since it was opened).
+    std::vector<std::shared_ptr<const TermIndex>> pieces;
+    struct PieceFiles {
+      std::vector<fs::path> files;
+      ~PieceFiles() {
+        for (const auto& file : files) ::unlink(file.c_str());
+      }
+    } piece_files;
     {
       SQLite::Statement insert(db,
                                "INSERT INTO file_manifest(path, path_hash, content_hash, size)\n"
@@ -1125,10 +1128,6 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       };
       for (const CodeChunk& chunk : chunks) insert_chunk(chunk);
       if (batched) {
-        // The key the term file is written under, known before the rows
-        // are committed: the generation's id and creation time.
-        generation.created_at = kelvo_base::DateTime::now_utc();
-        batched_key = generation_key(generation);
         for (std::size_t first = 0; first < to_store.size(); first += batch_files) {
           const std::size_t last = std::min(to_store.size(), first + batch_files);
           const std::vector<FileManifestEntry> batch(to_store.begin() + static_cast<std::ptrdiff_t>(first),
@@ -1145,29 +1144,24 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
           cut = {};
           batch_terms = {};
           std::sort(fresh.begin(), fresh.end(), load_order_before);
-          pieces.push_back(Piece{0, TermIndex::build(std::string(), fresh)});
+          std::shared_ptr<const TermIndex> piece = TermIndex::build(std::string(), fresh);
           fresh = {};
-          while (pieces.size() >= 2 && pieces[pieces.size() - 2].level == pieces.back().level) {
-            Piece top = std::move(pieces.back());
-            pieces.pop_back();
-            pieces.back().terms = TermIndex::merge(*pieces.back().terms, std::string(), {}, *top.terms);
-            ++pieces.back().level;
+          const fs::path piece_file =
+              fs::path(path_.native() + "-terms.piece-" + std::to_string(::getpid()) + "-" + std::to_string(pieces.size()));
+          try {
+            piece_files.files.push_back(piece_file);
+            piece->write(piece_file);
+            if (auto mapped = TermIndex::open(piece_file, "")) piece = std::move(mapped);
+          } catch (const kelvo_base::Error&) {
+            // kept in memory instead: the merge takes it all the same
           }
-        }
-        // What is left, folded into one index under the generation's key.
-        if (pieces.empty()) pieces.push_back(Piece{0, TermIndex::build(std::string(), {})});
-        if (pieces.size() == 1) pieces.push_back(Piece{0, TermIndex::build(std::string(), {})});
-        while (pieces.size() >= 2) {
-          Piece top = std::move(pieces.back());
-          pieces.pop_back();
-          pieces.back().terms = TermIndex::merge(*pieces.back().terms, pieces.size() == 1 ? batched_key : std::string(),
-                                                 {}, *top.terms);
+          pieces.push_back(std::move(piece));
         }
         ::malloc_trim(0);
       }
     }
     generation.stats.index_bytes = index_bytes(db);
-    if (!batched) generation.created_at = kelvo_base::DateTime::now_utc();
+    generation.created_at = kelvo_base::DateTime::now_utc();
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
     set_store_format(db, kStoreFormat);
@@ -1250,10 +1244,10 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
             if (!terms_) terms_ = std::make_shared<const TermSet>(before->base, made);
           }
         } else if (batched) {
-          // Made under the key the generation was to have; one stored
-          // otherwise is left to the next search to make from the rows.
-          if (key == batched_key) whole(pieces.front().terms);
+          TermIndex::write_merged(pieces, key, term_index_path(path_));
           pieces.clear();
+          ::unlink(term_delta_path(path_).c_str());  // of an older generation now
+          terms_ = open_terms(key);
         } else {
           std::sort(fresh.begin(), fresh.end(), load_order_before);
           whole(TermIndex::build(key, fresh));

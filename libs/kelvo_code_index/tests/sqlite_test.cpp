@@ -278,6 +278,10 @@ TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
     EXPECT_EQ(fs::file_size(term_index_path(path)), fs::file_size(whole_terms));
     EXPECT_EQ(hits_of(*batched), hits_of(*store_));
     EXPECT_EQ(hits_of(*SqliteCodeIndexStore::open(path)), hits_of(*store_));
+    // Nothing of the batches is left beside the store.
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+      EXPECT_EQ(entry.path().filename().string().find("piece"), std::string::npos) << entry.path();
+    }
   }
 }
 
@@ -660,6 +664,63 @@ TEST_F(Store, PoisonedLock) {
 // A term file read back holds what was written or is refused whole (then
 // made again from the rows): every byte changed in turn, one that keeps the
 // layout sound included, and a file of the layout before the checks.
+// Pieces of paths no two share, merged as the file is written, give the
+// file one index of all their chunks gives, byte for byte, whether a piece
+// is mapped or in memory; a piece not as written fails the merge.
+TEST(CodeIndexTermFile, PiecesMergedAsWrittenMakeTheWholeFile) {
+  kelvo_base::testing::TempDir dir;
+  std::vector<SearchChunk> all;
+  // Paths whose byte order differs from their order by components, and a
+  // path of several chunks.
+  for (const char* path : {"a-b/x.c", "a/b.c", "a/b.c", "lib/c.c", "lib.c", "z.c", "m/n/o.c"}) {
+    SearchChunk chunk;
+    chunk.chunk.path = path;
+    chunk.chunk.chunk_hash = kelvo_base::hex_sha256(path + std::to_string(all.size()));
+    chunk.chunk.byte_range.start = all.size();
+    chunk.terms = std::string("function_") + path[0] + " widget shared " + std::to_string(all.size() % 3);
+    if (all.size() == 4) chunk.chunk.symbol_hint = "Symbol_Name";
+    all.push_back(std::move(chunk));
+  }
+  std::sort(all.begin(), all.end(), load_order_before);
+  const auto bytes_of = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  TermIndex::build("the key", all)->write(dir.path() / "whole");
+  // Pieces by the files' order (not load order), one of them empty.
+  const std::vector<std::vector<std::string>> splits = {
+      {"lib/c.c", "a/b.c"}, {"z.c"}, {}, {"a-b/x.c", "m/n/o.c", "lib.c"}};
+  std::vector<std::shared_ptr<const TermIndex>> pieces;
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    std::vector<SearchChunk> part;
+    for (const auto& chunk : all) {
+      if (std::find(splits[i].begin(), splits[i].end(), chunk.chunk.path) != splits[i].end()) part.push_back(chunk);
+    }
+    auto piece = TermIndex::build("", part);
+    if (i % 2 == 1) {
+      const fs::path file = dir.path() / ("piece" + std::to_string(i));
+      piece->write(file);
+      piece = TermIndex::open(file, "");
+      ASSERT_NE(piece, nullptr);
+    }
+    pieces.push_back(std::move(piece));
+  }
+  TermIndex::write_merged(pieces, "the key", dir.path() / "merged");
+  EXPECT_EQ(bytes_of(dir.path() / "merged"), bytes_of(dir.path() / "whole"));
+  EXPECT_NE(TermIndex::open(dir.path() / "merged", "the key"), nullptr);
+  TermIndex::write_merged({}, "k", dir.path() / "empty");
+  TermIndex::build("k", {})->write(dir.path() / "empty-whole");
+  EXPECT_EQ(bytes_of(dir.path() / "empty"), bytes_of(dir.path() / "empty-whole"));
+  // A mapped piece changed under the merge.
+  std::string changed = bytes_of(dir.path() / "piece1");
+  changed[changed.find("widget")] = 'W';
+  std::ofstream(dir.path() / "piece1", std::ios::binary | std::ios::trunc) << changed;
+  pieces[1] = TermIndex::open(dir.path() / "piece1", "");
+  ASSERT_NE(pieces[1], nullptr);
+  EXPECT_THROW(TermIndex::write_merged(pieces, "the key", dir.path() / "bad"), kelvo_base::Error);
+  EXPECT_FALSE(fs::exists(dir.path() / "bad"));
+}
+
 TEST(CodeIndexTermFile, AnyChangedByteIsRefused) {
   kelvo_base::testing::TempDir dir;
   std::vector<SearchChunk> chunks;
