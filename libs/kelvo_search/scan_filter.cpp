@@ -938,6 +938,7 @@ std::optional<StampedIndex> build_recorded_index(const fs::path& root, const Sea
   try {
     paths = list_root(root, request, stop);
   } catch (const WalkStopped&) {
+    // The caller asked the build to stop: no index, and no record written.
     return std::nullopt;
   }
 
@@ -984,6 +985,7 @@ std::optional<StampedIndex> build_recorded_index(const fs::path& root, const Sea
         trigram_codes(content, false, mine.codes, true);
       });
     } catch (const WalkStopped&) {
+      // The caller asked the build to stop: the batches' file is unlinked.
       return std::nullopt;
     }
 
