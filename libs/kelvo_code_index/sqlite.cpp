@@ -702,6 +702,7 @@ void SqliteCodeIndexStore::start_afresh() {
   if (poisoned_) throw kelvo_base::Error(std::string(kLockPoisoned));
   terms_.reset();
   manifest_cache_.reset();
+  recorded_tracker_.reset();  // written again for the store made afresh
   db_.reset();
   remove_store_files(path_);
   try {
