@@ -126,9 +126,10 @@ for n in range(rounds):
     again = server.call(10 + n, "index/rebuild", {})
     times.append((time.perf_counter() - began) * 1000)
 answers = []
-for n, query in enumerate(["emplace_back reserve", "namespace template", "bench project"]):
-    found = server.call(100 + n, "index/search", {"query": query, "limit": 20})
-    answers.append([(r.get("chunk", r).get("path"), r.get("score")) for r in found["response"]["results"]])
+for n, query in enumerate(["emplace_back reserve", "namespace template", "bench project", "m00 p01 file04",
+                           "d02 struct nullptr", "large dat"]):
+    found = server.call(100 + n, "index/search", {"query": query, "limit": 50})
+    answers.append([(r["chunk"]["chunkHash"], r["chunk"]["path"], r["score"]) for r in found["response"]["results"]])
 idle = status(server.pid, "VmRSS")
 server.close()
 print("rebuild peak      %6d MiB  %8.0f ms  (%s chunks)" % (peak, full, first["status"]["stats"].get("chunkCount")))
