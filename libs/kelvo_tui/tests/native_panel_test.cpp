@@ -724,28 +724,33 @@ TEST_F(PanelApp, TheDesktopsRemoveButtonsTakeTheirAttachmentOff) {
   EXPECT_EQ(app->attachments[0], PromptAttachment::file("/p/one.png"));
 }
 
-TEST(NativePanelKey, NamesBecomeKeyPresses) {
-  using kelvo_term::KeyCode;
+TEST(NativePanelKey, NamesBecomeThePanelsOperations) {
+  using kelvo_tui::app::PanelMove;
+  using kelvo_tui::app::PanelOp;
+  using Kind = PanelOp::Kind;
   const struct {
     const char* name;
-    std::optional<KeyCode> code;
+    std::optional<PanelOp> op;
   } cases[] = {
-      {"y", KeyCode::character(U'y')},     {"\u00e9", KeyCode::character(U'\u00e9')},
-      {"Enter", KeyCode::of(KeyCode::Kind::Enter)}, {"Backspace", KeyCode::of(KeyCode::Kind::Backspace)},
-      {"F2", KeyCode::function(2)},        {"F99", std::nullopt},
-      {"yes", std::nullopt},               {"", std::nullopt},
+      {"y", PanelOp{Kind::Shortcut, PanelMove::Down, U'y'}},
+      {"\u00e9", PanelOp{Kind::Shortcut, PanelMove::Down, U'\u00e9'}},
+      {"Enter", PanelOp{Kind::Accept}},
+      {"Esc", PanelOp{Kind::Close}},
+      {"Backspace", PanelOp{Kind::Back}},
+      {"F2", PanelOp{Kind::Submit}},
+      {"F99", std::nullopt},
+      {"yes", std::nullopt},
+      {"", std::nullopt},
       {"\x01", std::nullopt},
-      // Every name a panel offers as a key must press one, or its click does nothing.
-      {"Space", KeyCode::character(U' ')}, {"BackTab", KeyCode::of(KeyCode::Kind::BackTab)},
-      {"PageDown", KeyCode::of(KeyCode::Kind::PageDown)}, {"space", std::nullopt},
+      // Every name a panel offers as a key must name an operation, or its click does nothing.
+      {"Space", PanelOp{Kind::Shortcut, PanelMove::Down, U' '}},
+      {"Up", PanelOp{Kind::Move, PanelMove::Up}},
+      {"Tab", PanelOp{Kind::Move, PanelMove::Next}},
+      {"BackTab", PanelOp{Kind::Move, PanelMove::Previous}},
+      {"PageDown", PanelOp{Kind::Move, PanelMove::PageDown}},
+      {"space", std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto key = kelvo_tui::app::native_panel_key(c.name);
-    ASSERT_EQ(key.has_value(), c.code.has_value()) << c.name;
-    if (key) {
-      EXPECT_EQ(key->code, *c.code) << c.name;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(kelvo_tui::app::panel_option_op(c.name), c.op) << c.name;
 }
 
 }  // namespace
