@@ -4,6 +4,9 @@
 // as the terminal's keys would.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <variant>
+
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -722,6 +725,126 @@ TEST_F(PanelApp, TheDesktopsRemoveButtonsTakeTheirAttachmentOff) {
   remove("/p/two.png", 1);
   ASSERT_EQ(app->attachments.size(), 1u);
   EXPECT_EQ(app->attachments[0], PromptAttachment::file("/p/one.png"));
+}
+
+// Each panel's commands from the window do what its own keys do in the
+// terminal: one row per layer and command, carried out once by the command
+// and once, from the same start, by the key.
+TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
+  using Direction = native_input::PanelDirection;
+  using Kind = kelvo_term::KeyCode::Kind;
+  using kelvo_tui::testing::ch;
+  using kelvo_tui::testing::code;
+  enum class Command : std::uint8_t { Close, Move, Accept, Shortcut };
+  const auto tool_detail = [](TuiApp& a) {
+    kelvo_tui::app::timeline::ToolDetail detail;
+    detail.title = "Read notes.txt";
+    detail.output = "one\ntwo\nthree";
+    a.tool_detail.emplace(detail, 1.0F, false);
+  };
+  const auto plugins = [](TuiApp& a) {
+    kelvo_tui::app::plugins::PluginBrowserState browser;
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+      kelvo_api::marketplace::DedupedMarketplacePlugin plugin;
+      plugin.display_name = name;
+      browser.plugins.push_back(plugin);
+    }
+    browser.list.selected = 0;
+    a.plugin_browser = std::move(browser);
+  };
+  const auto review = [](TuiApp& a) {
+    kelvo_api::review::ReviewOutput output;
+    for (const char* title : {"first", "second"}) {
+      kelvo_api::review::ReviewFinding finding;
+      finding.title = title;
+      finding.code_location.absolute_file_path = "/src/a.cpp";
+      output.findings.push_back(finding);
+    }
+    a.review_panel = kelvo_tui::app::ReviewPanelState::make("rev", output);
+  };
+  const struct {
+    const char* name;
+    std::function<void(TuiApp&)> setup;
+    Command command;
+    Direction direction;
+    char32_t shortcut;
+    kelvo_term::KeyEvent key;
+    std::function<bool(const TuiApp&)> done;
+  } rows[] = {
+      {"tool detail scrolls", tool_detail, Command::Move, Direction::Down, 0, code(Kind::Down),
+       [](const TuiApp& a) { return a.tool_detail && a.tool_detail->scroll == 1; }},
+      {"tool detail stops wrapping", tool_detail, Command::Shortcut, {}, U'w', ch(U'w'),
+       [](const TuiApp& a) { return a.tool_detail && !a.tool_detail->wrap; }},
+      {"tool detail closes", tool_detail, Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return !a.tool_detail; }},
+      {"plugin browser goes to its end", plugins, Command::Move, Direction::End, 0, code(Kind::End),
+       [](const TuiApp& a) { return a.plugin_browser && a.plugin_browser->list.selected == 2u; }},
+      {"plugin browser moves by its letter", plugins, Command::Shortcut, {}, U'j', ch(U'j'),
+       [](const TuiApp& a) { return a.plugin_browser && a.plugin_browser->list.selected == 1u; }},
+      {"plugin browser closes", plugins, Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return !a.plugin_browser; }},
+      {"review shows the finding", review, Command::Accept, {}, 0, code(Kind::Enter),
+       [](const TuiApp& a) { return a.review_panel && a.review_panel->show_detail; }},
+      {"review pages down", review, Command::Move, Direction::PageDown, 0, code(Kind::PageDown),
+       [](const TuiApp& a) { return a.review_panel && a.review_panel->list.selected == 1u; }},
+      {"review drops every finding", review, Command::Shortcut, {}, U'd', ch(U'd'),
+       [](const TuiApp& a) { return a.review_panel && a.review_panel->kept == std::vector<bool>{false, false}; }},
+      {"review hides its detail before it closes",
+       [&](TuiApp& a) {
+         review(a);
+         a.review_panel->show_detail = true;
+       },
+       Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return a.review_panel && !a.review_panel->show_detail; }},
+      {"chrome panel closes", [](TuiApp& a) { a.chrome_panel.emplace(); }, Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return !a.chrome_panel; }},
+      {"shortcuts close on Return", [](TuiApp& a) { a.shortcuts_open = true; }, Command::Accept, {}, 0,
+       code(Kind::Enter), [](const TuiApp& a) { return !a.shortcuts_open; }},
+      {"shortcuts close on ?", [](TuiApp& a) { a.shortcuts_open = true; }, Command::Shortcut, {}, U'?', ch(U'?'),
+       [](const TuiApp& a) { return !a.shortcuts_open; }},
+      {"workflow list closes",
+       [](TuiApp& a) { a.workflows.panel = kelvo_tui::app::workflows::panel::List{}; }, Command::Close, {}, 0,
+       code(Kind::Esc),
+       [](const TuiApp& a) {
+         return std::holds_alternative<kelvo_tui::app::workflows::panel::Hidden>(a.workflows.panel);
+       }},
+      {"Claude Code menu closes before its command",
+       [](TuiApp& a) {
+         a.agent_backend = kelvo_tui::app::AgentBackendChoice::ClaudeCode;
+         kelvo_tui::app::claude_menu::Menu menu;
+         menu.thread_id = a.thread_id;
+         a.claude_code_menu = std::move(menu);
+       },
+       Command::Close, {}, 0, code(Kind::Esc), [](const TuiApp& a) { return !a.claude_code_menu; }},
+  };
+  const auto reset = [&] {
+    app->tool_detail.reset();
+    app->plugin_browser.reset();
+    app->review_panel.reset();
+    app->chrome_panel.reset();
+    app->claude_code_menu.reset();
+    app->shortcuts_open = false;
+    app->workflows.panel = kelvo_tui::app::workflows::panel::Hidden{};
+    app->agent_backend = kelvo_tui::app::AgentBackendChoice::BuiltIn;
+  };
+  for (const auto& row : rows) {
+    reset();
+    row.setup(*app);
+    const auto panel = app->native_panel();
+    ASSERT_TRUE(panel) << row.name;
+    const std::string& shown = panel->title;
+    switch (row.command) {
+      case Command::Close: send(native_input::ClosePanel{shown, panel->request_id}); break;
+      case Command::Move: send(native_input::MovePanelSelection{shown, panel->request_id, row.direction}); break;
+      case Command::Accept: send(native_input::AcceptPanelSelection{shown, panel->request_id}); break;
+      case Command::Shortcut: send(native_input::PanelKey{shown, panel->request_id, ch(row.shortcut)}); break;
+    }
+    EXPECT_TRUE(row.done(*app)) << row.name << ", by the command";
+    reset();
+    row.setup(*app);
+    runtime.block_on(app->handle_key_event(row.key));
+    EXPECT_TRUE(row.done(*app)) << row.name << ", by the key";
+  }
 }
 
 TEST(NativePanelKey, NamesBecomeThePanelsOperations) {
