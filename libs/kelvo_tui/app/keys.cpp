@@ -332,6 +332,11 @@ KeyEvent key_of_operation(const PanelOp& op) {
 
 kelvo_base::Task<void> TuiApp::operate_lower_panel(PanelOp op) {
   const KeyEvent key = key_of_operation(op);
+  // A keymap may bind the palette to one of these keys.
+  {
+    auto palette_key = claim_palette_key(key);
+    if (co_await std::move(palette_key)) co_return;
+  }
   if (is_policy_mode_shortcut_key_in(keymap, key) && !roadmap) {
     auto cycling = cycle_policy_mode();
     co_await std::move(cycling);

@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/state.hpp"
 

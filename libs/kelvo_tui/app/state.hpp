@@ -411,8 +411,9 @@ class TuiApp {
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);
   // An operation of the panel shown over the layers that pass on what they
   // leave (the workflow overlay, the roadmap, a plan exit over the
-  // composer), in the order their keys go: the policy mode's key, the
-  // overlay, a plan exit's y and n over an empty composer, the roadmap;
+  // composer), in the order their keys go: the palette's and the policy
+  // mode's keys, the overlay, a plan exit's y and n over an empty composer,
+  // the roadmap;
   // what none of them takes reaches the composer area as its key.
   kelvo_base::Task<void> operate_lower_panel(PanelOp op);
   kelvo_base::Task<bool> handle_confirmation_layer_key(const kelvo_term::KeyEvent& key);
