@@ -10,6 +10,7 @@
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
+#include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/shell_prompt.hpp"
 #include "kelvo_tui/app/shortcuts.hpp"
@@ -329,6 +330,14 @@ KeyEvent key_of_operation(const PanelOp& op) {
 }
 
 }  // namespace
+
+std::optional<PanelOp> shortcut_of_key(const KeyEvent& key) {
+  if (key.kind != kelvo_term::KeyEventKind::Press || key.code.kind != Kind::Char ||
+      (key.modifiers & ~kelvo_term::kShift) != 0) {
+    return std::nullopt;
+  }
+  return PanelOp{PanelOp::Kind::Shortcut, PanelMove::Down, key.code.ch, (key.modifiers & kelvo_term::kShift) != 0};
+}
 
 kelvo_base::Task<void> TuiApp::operate_lower_panel(PanelOp op) {
   const KeyEvent key = key_of_operation(op);

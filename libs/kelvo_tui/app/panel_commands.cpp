@@ -223,17 +223,6 @@ kelvo_base::Task<bool> run_option(TuiApp& app, const NativePanel& shown, const s
   co_return co_await std::move(operating);
 }
 
-// A character, bare or with Shift: the keys the window names as a panel's
-// shortcuts. Any other key is no shortcut (Ctrl+C would ask to quit).
-std::optional<PanelOp> shortcut_of(const native_input::PanelKey& press) {
-  const auto& key = press.key;
-  if (key.kind != kelvo_term::KeyEventKind::Press || key.code.kind != kelvo_term::KeyCode::Kind::Char ||
-      (key.modifiers & ~kelvo_term::kShift) != 0) {
-    return std::nullopt;
-  }
-  return PanelOp{PanelOp::Kind::Shortcut, PanelMove::Down, key.code.ch, (key.modifiers & kelvo_term::kShift) != 0};
-}
-
 // The key name of the enabled option whose shortcut this is.
 std::optional<std::string> option_key_for(const NativePanel& shown, char32_t shortcut) {
   for (const NativePanelOption& option : shown.options) {
@@ -385,7 +374,7 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
     co_return co_await std::move(entering);
   }
   if (const auto* press = std::get_if<native_input::PanelKey>(&input)) {
-    const std::optional<PanelOp> shortcut = shortcut_of(*press);
+    const std::optional<PanelOp> shortcut = shortcut_of_key(press->key);
     if (!has_keys(app, *panel, press->title, press->request_id) || !shortcut) co_return false;
     if (std::optional<std::string> name = option_key_for(*panel, shortcut->shortcut)) {
       auto choosing = run_option(app, *panel, *name);

@@ -10,6 +10,8 @@
 //   if (is_native_panel_input(input)) end = co_await run_native_panel_input(app, std::move(input));
 #pragma once
 
+#include <optional>
+
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_tui/app/surface.hpp"
 
@@ -24,5 +26,9 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input);
 // that panel's own key for it does there (see each layer's operations).
 // True asks the loop to end.
 kelvo_base::Task<bool> operate_panel(TuiApp& app, PanelOp op);
+// The shortcut a character key is, bare or with Shift: the keys the window
+// names as a panel's shortcuts. None for any other key (Ctrl+C would ask
+// to quit).
+std::optional<PanelOp> shortcut_of_key(const kelvo_term::KeyEvent& key);
 
 }  // namespace kelvo_tui::app
