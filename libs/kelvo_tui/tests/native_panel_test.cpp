@@ -4,6 +4,7 @@
 // as the terminal's keys would.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <variant>
 
@@ -762,6 +763,19 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
     }
     a.review_panel = kelvo_tui::app::ReviewPanelState::make("rev", output);
   };
+  const auto agents = [](TuiApp& a) {
+    a.agent_activity.open();
+    for (const char* id : {"thread-a", "thread-b"}) {
+      a.agent_activity.agents[id].title = id;
+      a.agent_activity.order.emplace_back(id);
+    }
+  };
+  // Asked long enough ago that the guard for keys typed as it opened is past.
+  const auto question = [this](TuiApp& a) {
+    a.user_input_dialog = UserInputDialogState::from_event("req", "turn-1", kelvo_base::parse_json(kQuestions));
+    a.user_input_dialog->opened_at = clock.now() - std::chrono::hours(1);
+  };
+  const auto quit = [](TuiApp& a) { a.confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit); };
   const struct {
     const char* name;
     std::function<void(TuiApp&)> setup;
@@ -808,6 +822,29 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
        [](const TuiApp& a) {
          return std::holds_alternative<kelvo_tui::app::workflows::panel::Hidden>(a.workflows.panel);
        }},
+      {"agent list moves", agents, Command::Move, Direction::Down, 0, code(Kind::Down),
+       [](const TuiApp& a) { return a.agent_activity.selected == 1u && !a.agent_activity.inspecting; }},
+      {"agent list inspects", agents, Command::Accept, {}, 0, code(Kind::Enter),
+       [](const TuiApp& a) { return a.agent_activity.inspecting == "thread-a"; }},
+      {"agent view leaves the agent it inspects",
+       [&](TuiApp& a) {
+         agents(a);
+         a.agent_activity.inspecting = "thread-b";
+       },
+       Command::Move, Direction::Left, 0, code(Kind::Left),
+       [](const TuiApp& a) { return a.agent_activity.visible && !a.agent_activity.inspecting; }},
+      {"agent view closes", agents, Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return !a.agent_activity.visible; }},
+      {"question moves its choice", question, Command::Move, Direction::Down, 0, code(Kind::Down),
+       [](const TuiApp& a) { return a.user_input_dialog && a.user_input_dialog->selected_choice == 1u; }},
+      {"question jumps to a choice's digit", question, Command::Shortcut, {}, U'2', ch(U'2'),
+       [](const TuiApp& a) { return a.user_input_dialog && a.user_input_dialog->selected_choice == 1u; }},
+      {"question takes its choice", question, Command::Accept, {}, 0, code(Kind::Enter),
+       [](const TuiApp& a) { return a.user_input_dialog && a.user_input_dialog->current == 1u; }},
+      {"confirmation moves its choice", quit, Command::Move, Direction::Right, 0, code(Kind::Right),
+       [](const TuiApp& a) { return a.confirm_dialog && a.confirm_dialog->selection == 1u; }},
+      {"confirmation declines by its letter", quit, Command::Shortcut, {}, U'n', ch(U'n'),
+       [](const TuiApp& a) { return !a.confirm_dialog; }},
       {"Claude Code menu closes before its command",
        [](TuiApp& a) {
          a.agent_backend = kelvo_tui::app::AgentBackendChoice::ClaudeCode;
@@ -826,6 +863,9 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
     app->shortcuts_open = false;
     app->workflows.panel = kelvo_tui::app::workflows::panel::Hidden{};
     app->agent_backend = kelvo_tui::app::AgentBackendChoice::BuiltIn;
+    app->agent_activity = {};
+    app->user_input_dialog.reset();
+    app->confirm_dialog.reset();
   };
   for (const auto& row : rows) {
     reset();
