@@ -263,7 +263,9 @@ void AgentActivityState::move(PanelMove direction) {
     return;
   }
   if (inspecting) {
-    if (auto found = agents.find(*inspecting); found != agents.end()) found->second.timeline.handle_key(timeline_key(direction));
+    if (auto found = agents.find(*inspecting); found != agents.end()) {
+      found->second.timeline.handle_key(timeline_key(direction));
+    }
     return;
   }
   if (direction == PanelMove::Right) {

@@ -775,7 +775,9 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
     a.user_input_dialog = UserInputDialogState::from_event("req", "turn-1", kelvo_base::parse_json(kQuestions));
     a.user_input_dialog->opened_at = clock.now() - std::chrono::hours(1);
   };
-  const auto quit = [](TuiApp& a) { a.confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit); };
+  const auto quit = [](TuiApp& a) {
+    a.confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+  };
   const struct {
     const char* name;
     std::function<void(TuiApp&)> setup;

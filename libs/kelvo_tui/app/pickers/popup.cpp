@@ -440,7 +440,8 @@ kelvo_base::Task<void> TuiApp::provider_popup_accept() {
   if (on_model_switch && provider_menu == ProviderMenu::Reasoning && provider_list_state.selected) {
     // The chosen effort applies now: a surface may show the switch meanwhile.
     const auto rows = filtered_provider_menu_items();
-    if (*provider_list_state.selected < rows.size() && std::holds_alternative<mi::Reasoning>(rows[*provider_list_state.selected])) {
+    if (*provider_list_state.selected < rows.size() &&
+        std::holds_alternative<mi::Reasoning>(rows[*provider_list_state.selected])) {
       on_model_switch();
     }
   }
