@@ -5,12 +5,65 @@
 #include <variant>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/completion/navigation.hpp"
 #include "kelvo_tui/app/completion/slash_commands.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface/desktop_queue.hpp"
 #include "kelvo_tui/app/workflows/actions.hpp"
 
 namespace kelvo_tui::app {
+
+kelvo_base::Task<void> composer::send(TuiApp& app) {
+  using Owner = ComposerKeyOwner;
+  // Only Backspace keeps an attachment marked for removal.
+  app.marked_attachment.reset();
+  const Owner owner = composer_key_owner(app, ComposerKey::Return);
+  if (owner > Owner::CommandMenu) app.workflows.reset_ignored_trigger_if_changed(app.composer.text());
+  switch (owner) {
+    case Owner::Mentions: app.accept_mention(); break;
+    case Owner::InlineCompletions: accept_selected_inline_completion(app); break;
+    case Owner::WorkflowTrigger: {
+      auto planning = workflows::answer_workflow_suggestion(app, true);
+      co_await std::move(planning);
+      break;
+    }
+    case Owner::QueueNext: {
+      auto queueing = app.queue_or_start_current_prompt();
+      co_await std::move(queueing);
+      break;
+    }
+    case Owner::QueueEdit: {
+      auto finishing = desktop_queue::finish_edit(app, app.desktop_queue.edit->id, true);
+      co_await std::move(finishing);
+      break;
+    }
+    case Owner::Timeline:
+      // The focused item keeps Return even when it has nothing to open.
+      app.timeline.open_focused();
+      app.adopt_tool_detail();
+      break;
+    case Owner::Draft: {
+      end_timeline_navigation(app);
+      auto submitting = app.submit_prompt();
+      co_await std::move(submitting);
+      break;
+    }
+    // Never Return's owners: Escape's, the command menu's Tab, Tab's queue and focus.
+    case Owner::Dictation:
+    case Owner::CommandMenu:
+    case Owner::QueueDraft:
+    case Owner::FocusTimeline:
+    case Owner::SurfaceFocus:
+    case Owner::AskToStop:
+    case Owner::AskToQuit: break;
+  }
+}
+
+void composer::end_timeline_navigation(TuiApp& app) {
+  app.timeline.focus_item(std::nullopt);
+  app.timeline.reset_view();
+}
 
 namespace {
 
@@ -18,7 +71,7 @@ bool owns(const TuiApp& app, ComposerKey key, ComposerKeyOwner owner) {
   return key_layer(app) == KeyLayer::Composer && composer_key_owner(app, key) == owner;
 }
 
-kelvo_base::Task<void> send(TuiApp& app) {
+kelvo_base::Task<void> send_command(TuiApp& app) {
   // As a key would: a tool detail the timeline asked for comes in front.
   app.adopt_tool_detail();
   // A layer that has come in front since holds Return: the Send was not
@@ -27,9 +80,8 @@ kelvo_base::Task<void> send(TuiApp& app) {
   app.end_source_copy_elsewhere();
   // Over an approval still being typed over, the typing goes on.
   if (app.confirm_dialog) app.confirm_dialog->typed_at = app.clock->now();
-  const kelvo_term::KeyEvent enter{kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter), kelvo_term::kNone};
-  auto composing = app.handle_composer_area_key(enter);
-  co_await std::move(composing);
+  auto sending = composer::send(app);
+  co_await std::move(sending);
 }
 
 void complete_command(TuiApp& app, const std::string& name) {
@@ -53,7 +105,7 @@ bool is_composer_command(const NativeInput& input) {
 
 kelvo_base::Task<void> run_composer_command(TuiApp& app, NativeInput input) {
   if (std::holds_alternative<native_input::Send>(input)) {
-    auto sending = send(app);
+    auto sending = send_command(app);
     co_await std::move(sending);
   } else if (const auto* complete = std::get_if<native_input::CompleteCommand>(&input)) {
     complete_command(app, complete->name);

@@ -8,6 +8,7 @@
 #include "kelvo_tui/app/completion/navigation.hpp"
 #include "kelvo_tui/app/completion/slash_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
+#include "kelvo_tui/app/composer_commands.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/panel_commands.hpp"
@@ -505,8 +506,13 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
   // Dictation sees Space before the composer.
   if ((voice.recording || voice.transcribing || features.space_dictates) && handle_voice_key(key)) co_return;
   // An unmodified Return, Tab or Escape goes to the part of the composer
-  // area that owns it now.
+  // area that owns it now; Return is the composer's send.
   if (const std::optional<ComposerKey> role = composer_key_of(key)) {
+    if (*role == ComposerKey::Return) {
+      auto sending = composer::send(*this);
+      co_await std::move(sending);
+      co_return;
+    }
     auto taking = take_composer_key(*this, *role, key);
     co_await std::move(taking);
     co_return;
@@ -577,9 +583,7 @@ void TuiApp::ask_to_stop_or_quit() {
 }
 
 kelvo_base::Task<void> TuiApp::edit_draft(KeyEvent key) {
-  // Any key that reaches the composer ends timeline navigation.
-  timeline.focus_item(std::nullopt);
-  timeline.reset_view();
+  composer::end_timeline_navigation(*this);
   // Enter submits; other keys edit, and the mention popup follows the cursor.
   auto editing = edit_composer(*this, key);
   co_await std::move(editing);
@@ -597,6 +601,7 @@ std::optional<ComposerKey> composer_key_of(const KeyEvent& key) {
   }
 }
 
+// Tab and Escape (Return is composer::send).
 kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent key) {
   using Owner = ComposerKeyOwner;
   Owner owner = composer_key_owner(app, role);
@@ -629,16 +634,15 @@ kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent
       co_await std::move(planning);
       break;
     }
-    case Owner::QueueNext:
     case Owner::QueueDraft: {
       auto queueing = app.queue_or_start_current_prompt();
       co_await std::move(queueing);
       break;
     }
     case Owner::QueueEdit:
-      // Tab may not queue it a second time.
-      if (role != ComposerKey::Tab) {
-        auto finishing = desktop_queue::finish_edit(app, app.desktop_queue.edit->id, role == ComposerKey::Return);
+      // Escape drops the edit; Tab may not queue it a second time.
+      if (role == ComposerKey::Escape) {
+        auto finishing = desktop_queue::finish_edit(app, app.desktop_queue.edit->id, false);
         co_await std::move(finishing);
       }
       break;
@@ -646,12 +650,10 @@ kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent
     case Owner::SurfaceFocus: break;
     case Owner::AskToStop:
     case Owner::AskToQuit: app.ask_to_stop_or_quit(); break;
+    // Return's alone.
+    case Owner::QueueNext:
     case Owner::Timeline:
-    case Owner::Draft: {
-      auto editing = app.edit_draft(key);
-      co_await std::move(editing);
-      break;
-    }
+    case Owner::Draft: break;
   }
 }
 

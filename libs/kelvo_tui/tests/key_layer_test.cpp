@@ -2,8 +2,11 @@
 // the desktop reads from the view must be what the key dispatch then does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_term/terminal.hpp"
@@ -184,6 +187,171 @@ TEST_F(KeyLayers, ComposerCommandsActOnlyWhileTheirOwnerHasTheKey) {
   EXPECT_TRUE(app->confirm_dialog);
   EXPECT_EQ(app->composer.text(), "");
   EXPECT_EQ(app->confirm_dialog->typed_at, clock.now());
+}
+
+// What a Return left behind, as the user and the server see it.
+struct ReturnOutcome {
+  std::string composer;
+  std::vector<std::string> sent;           // method and parameters, in order
+  std::vector<std::string> turn_requests;  // turn/start or turn/steer, still on their way
+  std::size_t queued = 0;
+  std::string last_item;
+  bool tool_detail = false;
+  bool dialog = false;
+  friend bool operator==(const ReturnOutcome&, const ReturnOutcome&) = default;
+};
+
+std::string joined(const ReturnOutcome& o) {
+  std::string all = "composer=" + o.composer + " last=" + o.last_item;
+  for (const std::string& s : o.sent) all += " | " + s;
+  for (const std::string& t : o.turn_requests) all += " turn:" + t;
+  return all;
+}
+
+bool sent(const ReturnOutcome& o, std::string_view what) {
+  return std::any_of(o.sent.begin(), o.sent.end(), [&](const std::string& s) { return s.find(what) != std::string::npos; });
+}
+
+// The terminal's Return and the desktop's Send are the composer's one send:
+// in each state both leave the same outcome, the one that state's owner of
+// Return gives. Where a layer in front holds Return, the Send does nothing.
+TEST(ComposerSend, ReturnAndSendDoWhatTheOwnerOfReturnDoes) {
+  using Arrange = std::function<void(TuiApp&, kelvo_tui::testing::ScriptedClient&)>;
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    std::function<bool(const ReturnOutcome&)> expected;
+  };
+  const auto desktop_turn = [](TuiApp& a) {
+    a.features = SurfaceFeatures::desktop();
+    a.active_turn_id = "turn-1";
+  };
+  const Case cases[] = {
+      {"a draft starts a turn", [](TuiApp& a, auto&) { a.composer.insert_text("fix it"); },
+       [](const ReturnOutcome& o) {
+         return o.composer.empty() && o.turn_requests == std::vector<std::string>{"turn/start"};
+       }},
+      {"a draft during a turn steers it",
+       [](TuiApp& a, auto&) {
+         a.active_turn_id = "turn-1";
+         a.composer.insert_text("and then");
+       },
+       [](const ReturnOutcome& o) {
+         return o.composer.empty() && o.turn_requests == std::vector<std::string>{"turn/steer"};
+       }},
+      {"a draft during a desktop turn is queued",
+       [&](TuiApp& a, auto&) {
+         desktop_turn(a);
+         a.composer.insert_text("and then");
+       },
+       [](const ReturnOutcome& o) { return o.composer.empty() && o.queued == 1 && o.turn_requests.empty(); }},
+      {"a slash command runs", [](TuiApp& a, auto&) { a.composer.insert_text("/clear"); },
+       [](const ReturnOutcome& o) { return o.composer.empty() && o.last_item == "Conversation display cleared."; }},
+      {"a slash command runs during a desktop turn, not queued",
+       [&](TuiApp& a, auto&) {
+         desktop_turn(a);
+         a.composer.insert_text("/clear");
+       },
+       [](const ReturnOutcome& o) { return o.queued == 0 && o.last_item == "Conversation display cleared."; }},
+      {"the mention selected is taken",
+       [](TuiApp& a, auto&) {
+         a.composer.insert_text("see @ma");
+         a.mentions.popup = mention::MentionPopup{"ma", {{"@main.cpp", "main.cpp", std::nullopt}}, 0, false};
+       },
+       [](const ReturnOutcome& o) { return o.composer.starts_with("see @main.cpp") && o.turn_requests.empty(); }},
+      {"the inline completion selected is taken",
+       [](TuiApp& a, auto&) {
+         a.features.inline_completions = true;
+         a.pending_file_completions.reset();
+         a.file_completions = {{"src/main.cpp"}, {"src/maths.cpp"}};
+         a.inline_completion_selection = 1;
+         a.composer.insert_text("@ma");
+       },
+       [](const ReturnOutcome& o) { return o.composer == "@src/maths.cpp " && o.turn_requests.empty(); }},
+      {"the workflow suggestion is planned",
+       [](TuiApp& a, auto& client) {
+         client.errors["workflows/plan"] = {-32000, "planner offline", std::nullopt};
+         a.composer.insert_text("run a workflow over the tests");
+       },
+       [](const ReturnOutcome& o) { return sent(o, "workflows/plan") && o.turn_requests.empty(); }},
+      {"the focused timeline item opens",
+       [](TuiApp& a, auto&) {
+         a.timeline.record_tool_requested("sh", "shell", R"({"command":"ls -l","cwd":"/tmp"})");
+         a.timeline.focus_latest();
+         a.composer.insert_text("not yet");
+       },
+       [](const ReturnOutcome& o) { return o.tool_detail && o.composer == "not yet"; }},
+      {"the queued prompt open for editing is saved",
+       [](TuiApp& a, auto&) {
+         a.desktop_queue.edit = DesktopQueueEdit{"thread-main", "lease", 7, false};
+         a.composer.insert_text("edited");
+       },
+       [](const ReturnOutcome& o) { return sent(o, "saveEdit") && o.turn_requests.empty(); }},
+  };
+  kelvo_base::Runtime runtime;
+  kelvo_tui::FakeClock clock;
+  const auto outcome_of = [&](const Case& c, bool by_key) {
+    auto client = kelvo_tui::testing::prompt_client();
+    auto app = kelvo_tui::testing::start_app(client);
+    app->clock = &clock;
+    c.arrange(*app, *client);
+    client->sent.clear();
+    if (by_key) {
+      runtime.block_on(kelvo_tui::testing::answered(
+          *app, app->handle_key_event(kelvo_term::key(KeyCode::of(Kind::Enter)))));
+    } else {
+      runtime.block_on(kelvo_tui::testing::answered(*app, run_composer_command(*app, native_input::Send{})));
+    }
+    ReturnOutcome o;
+    o.composer = app->composer.text();
+    for (const auto& r : client->sent) {
+      o.sent.push_back(r.method + " " + (r.params ? kelvo_base::to_json_string(*r.params) : std::string()));
+    }
+    for (const auto& r : app->pending_turn_requests) o.turn_requests.emplace_back(r.method);
+    o.queued = app->visible_queued_prompts().size();
+    if (!app->timeline.items().empty()) o.last_item = std::string(app->timeline.items().back().text());
+    o.tool_detail = app->tool_detail.has_value();
+    o.dialog = app->confirm_dialog.has_value();
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReturnOutcome by_key = outcome_of(c, true);
+    const ReturnOutcome by_send = outcome_of(c, false);
+    EXPECT_EQ(by_key, by_send) << joined(by_key) << "\n" << joined(by_send);
+    EXPECT_TRUE(c.expected(by_send)) << joined(by_send);
+  }
+
+  // A layer in front keeps Return: the Send changes nothing there.
+  const Case held[] = {
+      {"a quit confirmation",
+       [](TuiApp& a, auto&) {
+         a.composer.insert_text("fix it");
+         a.confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+       },
+       {}},
+      {"the palette",
+       [](TuiApp& a, auto&) {
+         a.composer.insert_text("fix it");
+         a.palette_open = true;
+       },
+       {}},
+      {"a workflow approval focused",
+       [](TuiApp& a, auto&) {
+         a.composer.insert_text("fix it");
+         a.workflows.pending_approval.emplace();
+         a.workflows.pending_approval->focused = true;
+       },
+       {}},
+  };
+  for (const Case& c : held) {
+    SCOPED_TRACE(c.name);
+    const ReturnOutcome o = outcome_of(c, false);
+    EXPECT_EQ(o.composer, "fix it");
+    EXPECT_TRUE(o.sent.empty()) << joined(o);
+    EXPECT_TRUE(o.turn_requests.empty());
+    EXPECT_EQ(o.queued, 0u);
+  }
 }
 
 }  // namespace

@@ -572,6 +572,49 @@ TEST_F(PaletteApp, TheWindowsPaletteKeysActOnlyOnThePaletteTheyName) {
   EXPECT_EQ(app_->composer.text(), "gamma");
 }
 
+// Down, Up and Return over the palette are its operations, whether the
+// terminal's keys or the window's commands call them: the theme preview
+// follows the highlight both ways, and Return applies the one highlighted.
+TEST_F(PaletteApp, TheKeysAndTheWindowsCommandsMoveAndAcceptAlike) {
+  using kelvo_tui::app::handle_native_command;
+  const kelvo_term::Color dawn = kelvo_term::Color::rgb(0x44, 0x55, 0x66);
+  const kelvo_term::Color dusk = kelvo_term::Color::rgb(0x11, 0x22, 0x33);
+  const kelvo_tui::app::Theme before = app_->theme;
+  for (const bool by_key : {true, false}) {
+    SCOPED_TRACE(by_key ? "keys" : "commands");
+    const auto move = [&](bool down) {
+      if (by_key) {
+        key(press(down ? Kind::Down : Kind::Up));
+      } else {
+        runtime_.block_on(handle_native_command(*app_, native_input::MovePaletteSelection{std::nullopt, down}));
+      }
+    };
+    open();
+    type("Theme: d");
+    ASSERT_EQ(selected_title(), "Theme: dawn");
+    move(true);
+    EXPECT_EQ(selected_title(), "Theme: dusk");
+    EXPECT_EQ(app_->theme.accent, dusk);
+    move(true);  // past the last row: round to the first
+    EXPECT_EQ(selected_title(), "Theme: dawn");
+    EXPECT_EQ(app_->theme.accent, dawn);
+    move(false);
+    EXPECT_EQ(app_->theme.accent, dusk);
+    if (by_key) {
+      key(press(Kind::Enter));
+    } else {
+      runtime_.block_on(handle_native_command(*app_, native_input::AcceptPaletteSelection{std::nullopt}));
+    }
+    EXPECT_FALSE(app_->palette_open);
+    EXPECT_EQ(app_->active_theme_id, "dusk");
+    EXPECT_EQ(app_->theme.accent, dusk);
+    // Back to no theme chosen, for the other road.
+    app_->theme = before;
+    app_->active_theme_id.reset();
+    fs::remove(state_file());
+  }
+}
+
 }  // namespace
 
 namespace {

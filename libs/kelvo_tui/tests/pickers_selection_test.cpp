@@ -507,6 +507,46 @@ TEST_F(NativePickerPages, EffortSelectionRoutingAndPermissions) {
   EXPECT_EQ(app_->palette_list_state.selected, std::optional<std::size_t>(3));  // Plan, in effect
 }
 
+// Return on the desktop's models page, as the key and as the window's
+// command: a model with several efforts opens their page; a page with no
+// row to take stays open (the list may still be coming), on both pages.
+TEST_F(NativePickerPages, ReturnOnTheModelsPageOpensTheEffortsOrStays) {
+  app_->features = kelvo_tui::app::SurfaceFeatures::desktop();
+  for (const bool by_key : {true, false}) {
+    SCOPED_TRACE(by_key ? "Return" : "AcceptPaletteSelection");
+    const auto accept = [&](std::string page) {
+      if (by_key) {
+        runtime_.block_on(app_->handle_key_event(kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter))));
+      } else {
+        runtime_.block_on(kelvo_tui::app::handle_native_command(
+            *app_, kelvo_tui::app::native_input::AcceptPaletteSelection{std::move(page)}));
+      }
+    };
+    open("models");
+    app_->palette_list_state.selected = 0;  // Model One: low and high
+    accept("models");
+    EXPECT_TRUE(app_->palette_open);
+    EXPECT_EQ(app_->native_picker, std::optional<std::string>("effort"));
+    EXPECT_EQ(titles(), (std::vector<std::string>{"low", "high"}));
+    EXPECT_TRUE(sent_params("model/select").empty());
+
+    kelvo_tui::app::pickers::ProviderOption none = app_->provider_options.at(0);
+    none.reasoning_efforts.clear();
+    app_->show_native_efforts(none);
+    accept("effort");
+    EXPECT_TRUE(app_->palette_open);
+    EXPECT_EQ(app_->native_picker, std::optional<std::string>("effort"));
+
+    open("models");
+    app_->palette_query = "no such model";
+    ASSERT_TRUE(app_->palette_matches().empty());
+    accept("models");
+    EXPECT_TRUE(app_->palette_open);
+    EXPECT_EQ(app_->native_picker, std::optional<std::string>("models"));
+    app_->close_palette();
+  }
+}
+
 // Choosing on the desktop's model pages: a model with several efforts
 // opens its effort page first; the choice then shows the desktop a view
 // marked as switching model, without a panel, before the selection is sent.

@@ -24,6 +24,7 @@ using kelvo_tui::FakeClock;
 using Kind = TimelineItem::Kind;
 
 using kelvo_tui::testing::cached_layout;
+using kelvo_tui::testing::drawn_lines;
 using kelvo_tui::testing::kTheme;
 using kelvo_tui::testing::pin_tool_times;
 
@@ -804,10 +805,14 @@ TEST_F(TimelineFixture, ARunningToolReRendersWhenTheTickMoves) {
   timeline.record_tool_requested("t", "read_file", "");
   timeline.render_with_links(area, kTheme, 1);
   EXPECT_EQ(timeline.render_cache()->first_running_tool, std::optional<std::size_t>(1));
-  const auto before = timeline.render_cache()->lines[4].spans[1].style.fg;
+  const auto tool_line = [&]() -> const Line& {
+    const auto* cache = timeline.render_cache();
+    return cache->lines[cache->item_records[1].first_line];
+  };
+  const auto before = tool_line().spans[1].style.fg;
   timeline.render_with_links(area, kTheme, 2);
   EXPECT_EQ(timeline.render_cache()->animation_tick, 2u);
-  EXPECT_NE(timeline.render_cache()->lines[4].spans[1].style.fg, before);
+  EXPECT_NE(tool_line().spans[1].style.fg, before);
 }
 
 TEST_F(TimelineFixture, ScrollFollowsTheTailOrCentresTheFocusedItem) {
@@ -1090,8 +1095,8 @@ TEST(TimelineStreamLayout, EveryFrameIsTheFreshLayout) {
       fresh.items()[last].render(selected, key && fresh.fold_state().expanded(*key), *theme, width, 0, c.folding,
                                  local_now(), alone, links);
       const TimelineRenderCache& laid = *fresh.render_cache();
-      const std::vector<Line> item_lines(laid.lines.begin() + static_cast<std::ptrdiff_t>(laid.item_records[last].first_line),
-                                         laid.lines.begin() + static_cast<std::ptrdiff_t>(laid.tail_line));
+      const std::vector<Line> item_lines =
+          drawn_lines(laid, fresh.items(), laid.item_records[last].first_line, laid.tail_line);
       ASSERT_EQ(dump_lines(item_lines), dump_lines(alone)) << c.name << ": frame " << step << " at width " << width;
       const bool same = cached_layout(*live.render_cache()) == cached_layout(*fresh.render_cache()) &&
                         dump_lines(frame.text) == dump_lines(expected.text) && frame.top == expected.top &&

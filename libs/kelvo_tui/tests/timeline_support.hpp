@@ -1,6 +1,7 @@
 // What the timeline tests share.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,6 +30,7 @@ struct CachedLayout {
   std::vector<std::pair<std::size_t, std::size_t>> groups;
   std::optional<std::size_t> last_reasoning, first_running_tool;
   std::size_t total_rows = 0, tail_line = 0;
+  std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> prompts;  // line, item, rows
   bool operator==(const CachedLayout&) const = default;
 };
 
@@ -39,7 +41,9 @@ inline CachedLayout cached_layout(const app::timeline::TimelineRenderCache& cach
     for (const auto& span : line.spans) spans.emplace_back(span.content, span.style);
   }
   out.row_ends = cache.line_row_ends;
-  out.hits = cache.hit_rows;
+  for (const auto& hit : cache.hit_rows) {
+    for (std::size_t row = hit.first; row < hit.end; ++row) out.hits.emplace_back(row, hit.item);
+  }
   for (const auto& r : cache.item_records) out.records.emplace_back(r.last_row, r.first_line, r.first_link);
   for (std::size_t i = 0; i < cache.links->size(); ++i) out.links.push_back(*(*cache.links)[i]);
   out.visible_tools = cache.visibility.visible_tools;
@@ -48,6 +52,26 @@ inline CachedLayout cached_layout(const app::timeline::TimelineRenderCache& cach
   out.first_running_tool = cache.first_running_tool;
   out.total_rows = cache.total_rows;
   out.tail_line = cache.tail_line;
+  for (const auto& p : cache.prompts) out.prompts.emplace_back(p.line, p.item, p.rows.rows());
+  return out;
+}
+
+// Lines [first, last) of the cache as they are drawn: a prompt's one line
+// becomes its block's rows.
+inline std::vector<kelvo_term::Line> drawn_lines(const app::timeline::TimelineRenderCache& cache,
+                                                 const std::vector<app::timeline::TimelineItem>& items,
+                                                 std::size_t first, std::size_t last) {
+  std::vector<kelvo_term::Line> out;
+  for (std::size_t l = first; l < last; ++l) {
+    const auto prompt = std::find_if(cache.prompts.begin(), cache.prompts.end(),
+                                     [&](const app::timeline::PromptBlock& p) { return p.line == l; });
+    if (prompt == cache.prompts.end()) {
+      out.push_back(cache.lines[l]);
+      continue;
+    }
+    const std::string& text = items[prompt->item].get<app::timeline::User>()->text;
+    prompt->rows.append_rows(text, 0, prompt->rows.rows(), out);
+  }
   return out;
 }
 

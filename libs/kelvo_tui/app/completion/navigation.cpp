@@ -70,15 +70,23 @@ void TuiApp::move_slash_command_selection(int step) {
   slash_selection = wrap_step(slash_selection, step, window);
 }
 
+bool accept_selected_inline_completion(TuiApp& app) {
+  std::optional<std::vector<InlineCompletionItem>> matches = app.inline_completion_matches();
+  if (!matches || matches->empty()) return false;
+  const std::size_t window = std::min(matches->size(), inline_completions::kMaxMatches);
+  app.inline_completion_selection = std::min(app.inline_completion_selection, window - 1);
+  app.accept_inline_completion((*matches)[app.inline_completion_selection]);
+  return true;
+}
+
 bool TuiApp::handle_inline_completion_key(const KeyEvent& key) {
   if (!plain(key)) return false;
+  if (key.code.kind == Kind::Enter || key.code.kind == Kind::Tab) return accept_selected_inline_completion(*this);
   std::optional<std::vector<InlineCompletionItem>> matches = inline_completion_matches();
   if (!matches || matches->empty()) return false;
   const std::size_t window = std::min(matches->size(), inline_completions::kMaxMatches);
   inline_completion_selection = std::min(inline_completion_selection, window - 1);
   switch (key.code.kind) {
-    case Kind::Enter:
-    case Kind::Tab: accept_inline_completion((*matches)[inline_completion_selection]); return true;
     case Kind::Up: move_inline_completion_selection(-1); return true;
     case Kind::Down: move_inline_completion_selection(1); return true;
     case Kind::Esc: close_completion_menu(); return true;

@@ -15,6 +15,11 @@ class TuiApp;
 // True when a popup or menu took the key.
 kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, kelvo_term::KeyEvent key);
 
+// Return's and Tab's work over the inline completion list: its selected
+// entry (kept inside the rows shown) replaces the text. False, and nothing
+// done, without a list.
+bool accept_selected_inline_completion(TuiApp& app);
+
 // Applies the key to the composer: Enter submits the prompt; any other key
 // edits or moves, and the mention popup is refreshed.
 kelvo_base::Task<void> edit_composer(TuiApp& app, kelvo_term::KeyEvent key);

@@ -1,9 +1,9 @@
 #include "kelvo_tui/app/palette/native.hpp"
 
 #include "kelvo_base/text.hpp"
-#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
+#include "kelvo_tui/app/palette/operations.hpp"
 
 namespace kelvo_tui::app {
 
@@ -23,11 +23,14 @@ bool palette_has_keys(const TuiApp& app, const std::optional<std::string>& page)
   return app.palette_open && key_layer(app) == KeyLayer::Palette && app.native_picker == page;
 }
 
-// The key, by the road a typed key takes (a palette key never ends the
-// session, so what it answers is not needed).
-kelvo_base::Task<void> press(TuiApp& app, kelvo_term::KeyCode::Kind kind) {
-  auto handling = handle_input_event(app, kelvo_term::KeyEvent{kelvo_term::KeyCode::of(kind), kelvo_term::kNone});
-  co_await std::move(handling);
+// As a key would: a tool detail the timeline asked for comes in front, and
+// then has the keys; else a source copy left behind ends.
+bool take_palette_keys(TuiApp& app, const std::optional<std::string>& page) {
+  if (!palette_has_keys(app, page)) return false;
+  app.adopt_tool_detail();
+  if (!palette_has_keys(app, page)) return false;
+  app.end_source_copy_elsewhere();
+  return true;
 }
 
 }  // namespace
@@ -68,13 +71,12 @@ kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput in
     auto accepting = app.carry_out_palette_action(std::move(*action), false);
     co_await std::move(accepting);
   } else if (const auto* move = std::get_if<native_input::MovePaletteSelection>(&input)) {
-    if (!palette_has_keys(app, move->page)) co_return;
-    auto moving = press(app, move->down ? kelvo_term::KeyCode::Kind::Down : kelvo_term::KeyCode::Kind::Up);
-    co_await std::move(moving);
+    if (!take_palette_keys(app, move->page)) co_return;
+    palette::move_selection(app, move->down ? 1 : -1);
   } else if (const auto* accept = std::get_if<native_input::AcceptPaletteSelection>(&input)) {
-    if (!palette_has_keys(app, accept->page)) co_return;
-    auto entering = press(app, kelvo_term::KeyCode::Kind::Enter);
-    co_await std::move(entering);
+    if (!take_palette_keys(app, accept->page)) co_return;
+    auto accepting = palette::accept_selection(app);
+    co_await std::move(accepting);
   }
 }
 

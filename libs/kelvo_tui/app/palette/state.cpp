@@ -2,6 +2,7 @@
 // stays inside them, the query, and the keys while the palette is open.
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/frame/palette.hpp"
+#include "kelvo_tui/app/palette/operations.hpp"
 #include "kelvo_tui/app/state.hpp"
 
 namespace kelvo_tui::app {
@@ -115,23 +116,16 @@ kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key) {
       }
       break;
     case Kind::Enter: {
-      const std::vector<palette::PaletteMatch> matches = palette_matches();
-      const std::size_t index = palette_list_state.selected.value_or(0);
-      if (index < matches.size()) {
-        palette::PaletteAction action = matches[index].entry->action;
-        auto accepting = accept_palette_action(std::move(action));
-        co_await std::move(accepting);
-        co_return;
-      }
-      if (!on_page(native_picker, "models") && !effort_page) close_palette();
+      auto accepting = palette::accept_selection(*this);
+      co_await std::move(accepting);
       co_return;
     }
     case Kind::Up:
-      move_palette_selection(-1);
-      break;
+      palette::move_selection(*this, -1);
+      co_return;
     case Kind::Down:
-      move_palette_selection(1);
-      break;
+      palette::move_selection(*this, 1);
+      co_return;
     case Kind::Tab:
       if (!native_picker) {
         palette_source_filter = palette::cycle_source_filter(palette_source_filter, palette_entries);
@@ -140,10 +134,14 @@ kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key) {
       break;
     case Kind::Char:
       if (is_ctrl(U'k') || is_ctrl(U'K')) {
-        move_palette_selection(-1);
-      } else if (is_ctrl(U'j') || is_ctrl(U'J')) {
-        move_palette_selection(1);
-      } else if (!control && !effort_page) {
+        palette::move_selection(*this, -1);
+        co_return;
+      }
+      if (is_ctrl(U'j') || is_ctrl(U'J')) {
+        palette::move_selection(*this, 1);
+        co_return;
+      }
+      if (!control && !effort_page) {
         kelvo_base::append_utf8(palette_query, key.code.ch);
         focus_palette_query();
       }
@@ -152,6 +150,23 @@ kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key) {
       break;
   }
   if (features.palette_previews_highlighted_theme) sync_palette_theme_preview();
+}
+
+void palette::move_selection(TuiApp& app, std::int64_t delta) {
+  app.move_palette_selection(delta);
+  if (app.features.palette_previews_highlighted_theme) app.sync_palette_theme_preview();
+}
+
+kelvo_base::Task<void> palette::accept_selection(TuiApp& app) {
+  const std::vector<PaletteMatch> matches = app.palette_matches();
+  const std::size_t index = app.palette_list_state.selected.value_or(0);
+  if (index < matches.size()) {
+    PaletteAction action = matches[index].entry->action;
+    auto accepting = app.accept_palette_action(std::move(action));
+    co_await std::move(accepting);
+    co_return;
+  }
+  if (!on_page(app.native_picker, "models") && !on_page(app.native_picker, "effort")) app.close_palette();
 }
 
 kelvo_base::Task<bool> TuiApp::claim_palette_key(kelvo_term::KeyEvent key) {

@@ -257,10 +257,17 @@ std::unique_ptr<TimelineRenderCache> TimelineState::cache_after_prepend(Timeline
     cache->lines.push_back(std::move(line));
     cache->line_row_ends.push_back(before.line_row_ends[l] - row_base + rows);
   }
-  const auto hits = std::lower_bound(before.hit_rows.begin(), before.hit_rows.end(), row_base,
-                                     [](const auto& hit, std::size_t row) { return hit.first < row; });
+  for (PromptBlock& prompt : before.prompts) {
+    if (prompt.line < start.first_line) continue;
+    prompt.line = prompt.line - start.first_line + lines;
+    prompt.item += count;
+    cache->prompts.push_back(std::move(prompt));
+  }
+  const auto hits = std::upper_bound(before.hit_rows.begin(), before.hit_rows.end(), row_base,
+                                     [](std::size_t row, const HitRun& hit) { return row < hit.end; });
   for (auto it = hits; it != before.hit_rows.end(); ++it) {
-    cache->hit_rows.emplace_back(it->first - row_base + rows, it->second == kMaxIndex ? kMaxIndex : it->second + count);
+    cache->hit_rows.push_back(HitRun{std::max(it->first, row_base) - row_base + rows, it->end - row_base + rows,
+                                     it->item == kMaxIndex ? kMaxIndex : it->item + count});
   }
   cache->item_records.reserve(items_.size());
   for (std::size_t r = first_kept; r < kept_items; ++r) {

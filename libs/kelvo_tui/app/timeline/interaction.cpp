@@ -146,18 +146,22 @@ bool TimelineState::open_context_menu(std::size_t index, std::uint16_t column, s
   return true;
 }
 
+void TimelineState::open_focused() {
+  if (!focused_) return;
+  if (auto detail = detail_for_index(*focused_)) {
+    tool_detail_ = std::move(detail);
+  } else if (item_can_expand(*focused_) && fold_key_for_index(*focused_)) {
+    toggle_expansion(*focused_);
+  }
+}
+
 bool TimelineState::handle_key(const kelvo_term::KeyEvent& key) {
   // Shift with the arrows belongs to team focus.
   if ((key.modifiers & kelvo_term::kShift) != 0) return false;
   const auto is_char = [&](char32_t c) { return key.code.kind == KeyCode::Kind::Char && key.code.ch == c; };
 
   if (key.code.kind == KeyCode::Kind::Enter) {
-    if (!focused_) return true;
-    if (auto detail = detail_for_index(*focused_)) {
-      tool_detail_ = std::move(detail);
-    } else if (item_can_expand(*focused_) && fold_key_for_index(*focused_)) {
-      toggle_expansion(*focused_);
-    }
+    open_focused();
     return true;
   }
   if (key.code.kind == KeyCode::Kind::Up || is_char(U'k')) {

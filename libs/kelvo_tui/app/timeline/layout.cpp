@@ -1,6 +1,7 @@
 #include "kelvo_tui/app/timeline/layout.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
@@ -42,6 +43,15 @@ bool shown_in(const TimelineRenderCache& cache, const std::vector<TimelineItem>&
   }
 }
 
+// A text whose first line reads "Likely entry points:" may be drawn as a
+// table rather than as a prompt's block.
+bool maybe_entrypoint_hint(std::string_view text) {
+  const std::size_t feed = text.find('\n');
+  std::string_view first = text.substr(0, feed);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  return feed != std::string_view::npos && kelvo_base::trim(first) == "Likely entry points:";
+}
+
 // Rows a line takes at `width`: wider lines wrap.
 std::size_t line_rows(const Line& line, std::uint16_t width) {
   const std::size_t w = std::max<std::size_t>(line.width(), 1);
@@ -66,11 +76,15 @@ void TimelineRenderCache::truncate_at(std::size_t start) {
 
 void TimelineRenderCache::cut_lines(std::size_t count) {
   lines.resize(count);
+  const auto cut = std::lower_bound(prompts.begin(), prompts.end(), count,
+                                    [](const PromptBlock& prompt, std::size_t line) { return prompt.line < line; });
+  prompts.erase(cut, prompts.end());
   line_row_ends.resize(count);
   total_rows = line_row_ends.empty() ? 0 : line_row_ends.back();
   const auto keep = std::lower_bound(hit_rows.begin(), hit_rows.end(), total_rows,
-                                     [](const auto& hit, std::size_t row) { return hit.first < row; });
+                                     [](const HitRun& hit, std::size_t row) { return hit.first < row; });
   hit_rows.erase(keep, hit_rows.end());
+  if (!hit_rows.empty()) hit_rows.back().end = std::min(hit_rows.back().end, total_rows);
 }
 
 namespace layout {
@@ -104,8 +118,13 @@ std::optional<std::size_t> first_visibility_difference(const ToolVisibility& a, 
   return first;
 }
 
-WindowLines render_window_lines(const std::vector<Line>& lines, const std::vector<std::size_t>& row_ends,
-                                std::size_t top, std::uint16_t height) {
+namespace {
+
+// `expand(line, first, last, out)` lays out rows [first, last) of a line
+// that stands for several, or returns false for a line taken as it is.
+template <typename Expand>
+WindowLines window_lines(const std::vector<Line>& lines, const std::vector<std::size_t>& row_ends, std::size_t top,
+                         std::uint16_t height, Expand&& expand) {
   WindowLines out;
   if (height == 0 || lines.empty()) return out;
   const std::size_t low = top > 4 ? top - 4 : 0;
@@ -120,10 +139,47 @@ WindowLines render_window_lines(const std::vector<Line>& lines, const std::vecto
     const std::size_t first_row = row_ends[start - 1];
     offset = top > first_row ? top - first_row : 0;
   }
-  if (start < end) out.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(start),
-                                    lines.begin() + static_cast<std::ptrdiff_t>(end));
+  if (start < end) out.lines.reserve(end - start);
+  for (std::size_t l = start; l < end; ++l) {
+    const std::size_t line_top = l == 0 ? 0 : row_ends[l - 1];
+    // Only the first line may begin above the rows kept.
+    const std::size_t skip = l == start && low > line_top ? low - line_top : 0;
+    if (expand(l, skip, high - line_top, out.lines)) {
+      if (l == start) offset -= skip;
+      continue;
+    }
+    out.lines.push_back(lines[l]);
+  }
   out.window_scroll = static_cast<std::uint16_t>(std::min<std::size_t>(offset, 65535));
   return out;
+}
+
+}  // namespace
+
+WindowLines render_window_lines(const std::vector<Line>& lines, const std::vector<std::size_t>& row_ends,
+                                std::size_t top, std::uint16_t height) {
+  return window_lines(lines, row_ends, top, height,
+                      [](std::size_t, std::size_t, std::size_t, std::vector<Line>&) { return false; });
+}
+
+WindowLines render_window_lines(const TimelineRenderCache& cache, const std::vector<TimelineItem>& items,
+                                std::size_t top, std::uint16_t height) {
+  const auto expand = [&](std::size_t line, std::size_t first, std::size_t last, std::vector<Line>& out) {
+    const auto prompt = std::lower_bound(cache.prompts.begin(), cache.prompts.end(), line,
+                                         [](const PromptBlock& p, std::size_t l) { return p.line < l; });
+    if (prompt == cache.prompts.end() || prompt->line != line) return false;
+    const auto* user = prompt->item < items.size() ? items[prompt->item].get<User>() : nullptr;
+    const std::string_view text = user != nullptr ? std::string_view(user->text) : std::string_view();
+    if (prompt->rows.fits(text)) {
+      prompt->rows.append_rows(text, first, last, out);
+    } else {
+      // A text changed without its item laid out again: its rows as they
+      // are now rather than rows read from offsets into another text.
+      prompt->rows.relaid(text).append_rows(text, first, last, out);
+    }
+    return true;
+  };
+  return window_lines(cache.lines, cache.line_row_ends, top, height, expand);
 }
 
 }  // namespace layout
@@ -269,9 +325,17 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
 
   const auto account = [&](std::size_t first_new_line, std::size_t item, bool hits) {
     for (std::size_t l = first_new_line; l < cache.lines.size(); ++l) {
-      const std::size_t rows = line_rows(cache.lines[l], width);
-      for (std::size_t r = 0; r < rows; ++r) {
-        if (hits) cache.hit_rows.emplace_back(cache.total_rows + r, item);
+      const bool prompt = !cache.prompts.empty() && cache.prompts.back().line == l;
+      const std::size_t rows = prompt ? cache.prompts.back().rows.rows() : line_rows(cache.lines[l], width);
+      if (hits && rows != 0) {
+        // An item's rows join its run; a collapsed group's line stays one
+        // of its own.
+        auto& runs = cache.hit_rows;
+        if (!runs.empty() && item != kMaxIndex && runs.back().item == item && runs.back().end == cache.total_rows) {
+          runs.back().end += rows;
+        } else {
+          runs.push_back(HitRun{cache.total_rows, cache.total_rows + rows, item});
+        }
       }
       cache.total_rows += rows;
       cache.line_row_ends.push_back(cache.total_rows);
@@ -350,6 +414,13 @@ void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRen
         cache.kept_fold = KeptFold{v, id, {}};
       }
       render::folded_item_lines(item, selected, theme, width, cache.kept_fold->tally, cache.lines, links);
+    } else if (const auto* user = item.get<User>();
+               user != nullptr && !maybe_entrypoint_hint(user->text) &&
+               (expanded || !message_folding_ || !has_more_lines_than(user->text, kFoldLines))) {
+      // Shown whole, a prompt's rows are laid out only when on screen.
+      cache.prompts.push_back(
+          PromptBlock{first, v, render::PromptRows(user->text, render::prompt_styles(selected, theme), width)});
+      cache.lines.emplace_back();
     } else {
       item.render(selected, expanded, theme, width, cache.animation_tick, message_folding_, now, cache.lines, links);
     }
@@ -449,9 +520,9 @@ TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Them
     } else {
       std::optional<std::size_t> focus_row;
       if (focus_follows_ && focused_) {
-        for (const auto& [row, item] : cache->hit_rows) {
-          if (item == *focused_) {
-            focus_row = row;
+        for (const HitRun& hit : cache->hit_rows) {
+          if (hit.item == *focused_) {
+            focus_row = hit.first;
             break;
           }
         }
@@ -462,14 +533,16 @@ TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Them
   }
   scroll_top_ = top;
   visible_hit_rows_.clear();
-  auto first_hit = std::lower_bound(cache->hit_rows.begin(), cache->hit_rows.end(), top,
-                                    [](const auto& hit, std::size_t row) { return hit.first < row; });
+  auto first_hit = std::upper_bound(cache->hit_rows.begin(), cache->hit_rows.end(), top,
+                                    [](std::size_t row, const HitRun& hit) { return row < hit.end; });
   for (auto it = first_hit; it != cache->hit_rows.end() && it->first < top + height; ++it) {
-    visible_hit_rows_.emplace_back(static_cast<std::uint16_t>(area.y + (it->first - top)), it->second);
+    for (std::size_t row = std::max(it->first, top); row < std::min(it->end, top + height); ++row) {
+      visible_hit_rows_.emplace_back(static_cast<std::uint16_t>(area.y + (row - top)), it->item);
+    }
   }
 
   TimelineFrame frame;
-  auto window = layout::render_window_lines(cache->lines, cache->line_row_ends, top, area.height);
+  auto window = layout::render_window_lines(*cache, items_, top, area.height);
   frame.text = std::move(window.lines);
   frame.top = top;
   frame.window_scroll = window.window_scroll;

@@ -14,6 +14,7 @@
 #include "kelvo_tui/app/theme.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/prompt_rows.hpp"
 #include "kelvo_tui/app/timeline/render.hpp"
 
 namespace kelvo_tui::app::timeline {
@@ -55,6 +56,23 @@ struct KeptFold {
   render::LineTally tally;
 };
 
+// A prompt shown whole: one line of the cache's `lines` stands for all the
+// rows of its block, laid out only when they are on screen.
+struct PromptBlock {
+  std::size_t line = 0;
+  std::size_t item = 0;
+  render::PromptRows rows;
+};
+
+// Rows [first, end) that a click or the focus finds as item `item`: one run
+// per item's rows that follow each other, not one entry a row.
+struct HitRun {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::size_t item = 0;
+  friend bool operator==(const HitRun&, const HitRun&) = default;
+};
+
 struct TimelineRenderCache {
   std::optional<std::size_t> focus_key;
   std::uint16_t width = 0;
@@ -65,7 +83,7 @@ struct TimelineRenderCache {
   std::optional<std::size_t> first_running_tool;
   std::vector<kelvo_term::Line> lines;
   std::vector<std::size_t> line_row_ends;
-  std::vector<std::pair<std::size_t, std::size_t>> hit_rows;  // (row, item)
+  std::vector<HitRun> hit_rows;  // ascending
   std::vector<ItemRecord> item_records;
   ToolVisibility visibility;
   std::shared_ptr<LinkTargets> links;
@@ -75,6 +93,7 @@ struct TimelineRenderCache {
   std::optional<KeptMessage> kept_message;
   std::optional<KeptReasoning> kept_reasoning;
   std::optional<KeptFold> kept_fold;  // outlives the lines: it counts the text only
+  std::vector<PromptBlock> prompts;  // ascending by line
 
   // Cuts the cache back to what it held before item `start` (the number of
   // items cut the trailing blank lines only).
@@ -102,6 +121,10 @@ struct WindowLines {
 // The lines within 4 rows of the window [top, top + height), and the rows to
 // skip before the window's first row.
 WindowLines render_window_lines(const std::vector<kelvo_term::Line>& lines, const std::vector<std::size_t>& row_ends,
+                                std::size_t top, std::uint16_t height);
+// The same for the cache's lines, its prompts' rows laid out from the
+// items' texts.
+WindowLines render_window_lines(const TimelineRenderCache& cache, const std::vector<TimelineItem>& items,
                                 std::size_t top, std::uint16_t height);
 
 }  // namespace layout

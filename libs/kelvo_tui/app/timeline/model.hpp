@@ -533,6 +533,9 @@ class TimelineState {
 
   // Keys, wheel and clicks (interaction.cpp).
   bool handle_key(const kelvo_term::KeyEvent& key);
+  // Return's work: the focused item's detail opens (tool_detail()), or the
+  // item folds or unfolds; nothing without a focused item.
+  void open_focused();
   bool handle_mouse(const kelvo_term::MouseEvent& event);
   bool item_can_expand(std::size_t index) const;
   std::optional<ToolDetail> detail_for_index(std::size_t index) const;

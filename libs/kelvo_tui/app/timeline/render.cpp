@@ -14,6 +14,7 @@
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/prompt_rows.hpp"
 #include "kelvo_tui/app/timeline/tool_text.hpp"
 #include "kelvo_tui/app/timeline/render.hpp"
 #include "kelvo_tui/app/timeline/text.hpp"
@@ -757,9 +758,7 @@ void push_timeline_block_row(std::vector<Line>& lines, std::vector<Span> spans, 
 void push_user_block_lines(std::vector<Line>& lines, std::string_view text, bool selected, const Theme& theme,
                            std::uint16_t width) {
   if (push_entrypoint_hint_lines(lines, text, selected, theme, width)) return;
-  Style fill = fg(theme.text).with_bg(theme.user_message_bg);
-  Style bar = fg(theme.accent).with_bg(theme.user_message_bg).add(Modifier::Bold);
-  if (selected) fill = bar = selection(theme);
+  const auto [fill, bar] = prompt_styles(selected, theme);
   const std::size_t cut = width == 0 ? 0 : width - 1u;
   push_timeline_block_row(lines, {}, fill, bar, width);
   const auto parts = pieces(text);
