@@ -706,6 +706,65 @@ TEST_F(ToolRoundProgram, AHeldShellCallHoldsUpNoOtherThread) {
   EXPECT_NE(fake_.requests()[2].body.find("let go"), std::string::npos) << fake_.requests()[2].body;
 }
 
+// Shell lines that only read run side by side: another thread's `cat` is
+// not held up by a `cat` that waits on a pipe (before, every shell call ran
+// alone, so the second turn waited for the first).
+TEST_F(ToolRoundProgram, AReadingShellCallRunsBesideAHeldReadingCall) {
+  const fs::path work_dir = root_ / "work";
+  const fs::path pipe = work_dir / "held.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::ofstream(work_dir / "README.md") << "a readme\n";
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string work = work_dir.string();
+  const std::string held = server.start_thread_in(work);
+  const std::string other = server.start_thread_in(work);
+  ASSERT_FALSE(held.empty());
+  ASSERT_FALSE(other.empty());
+  fake_.enqueue(
+      kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell", Json{{"command", "cat held.fifo"}}));
+  fake_.enqueue(
+      kelvo_fake_model_server::chat_completions_tool_call("call_2", "shell", Json{{"command", "cat README.md"}}));
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("other done", "fake-model"));
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("held done", "fake-model"));
+
+  bool shell_started = false;
+  bool held_completed = false;
+  bool other_completed = false;
+  const auto read_until = [&](const bool& done) {
+    while (!done) {
+      const std::string line = server.read_line();
+      if (line.empty()) {
+        ADD_FAILURE() << "the server closed its output";
+        return;
+      }
+      const Json message = kelvo_base::parse_json(line);
+      const Json* method = message.find("method");
+      const Json* params = message.find("params");
+      const Json* thread = params != nullptr ? params->find("threadId") : nullptr;
+      if (method && *method == Json("item/started") && thread && *thread == Json(held) &&
+          line.find("cat held.fifo") != std::string::npos) {
+        shell_started = true;
+      }
+      if (method && *method == Json("turn/completed") && thread) {
+        if (*thread == Json(held)) held_completed = true;
+        if (*thread == Json(other)) other_completed = true;
+      }
+    }
+  };
+  server.send(80, "turn/start", R"({"threadId":")" + held + R"(","prompt":"wait"})");
+  read_until(shell_started);
+  server.send(81, "turn/start", R"({"threadId":")" + other + R"(","prompt":"read"})");
+  read_until(other_completed);
+  EXPECT_FALSE(held_completed);
+  ASSERT_GE(fake_.requests().size(), 3u);
+  EXPECT_NE(fake_.requests()[2].body.find("a readme"), std::string::npos) << fake_.requests()[2].body;
+  {
+    std::ofstream release(pipe);
+    release << "let go\n";
+  }
+  read_until(held_completed);
+}
+
 // An external tool's limit from the environment far past what the clock
 // holds means no limit in practice: the call waits for the client, whose
 // answer is the one the model reads, rather than timing out as it is asked.
