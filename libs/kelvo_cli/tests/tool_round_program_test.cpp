@@ -429,6 +429,49 @@ TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
   EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
 }
 
+// A tree too large to walk (here, mostly ignored build output) is watched
+// from the turn's start and its untracked files listed beside the status:
+// each call still reports exactly what it changed, and a call that read
+// only reports nothing.
+TEST_F(ToolRoundProgram, InATreeTooLargeToWalkEachCallReportsWhatItChanged) {
+  const auto git = [&](std::vector<std::string> args) {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
+                    "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "git", "-c", "user.name=Test",
+                    "-c", "user.email=test@example.com", "-C", (root_ / "work").string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    return kelvo_base::run_blocking(options).ok();
+  };
+  const fs::path work = root_ / "work";
+  ASSERT_TRUE(git({"init", "-q"}));
+  std::ofstream(work / ".gitignore") << "build/\n";
+  std::ofstream(work / "kept.txt") << "one\n";
+  ASSERT_TRUE(git({"add", "-A"}));
+  ASSERT_TRUE(git({"commit", "-q", "-m", "initial"}));
+  for (int i = 0; i < 8300; ++i) {
+    const fs::path folder = work / "build" / ("o" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(folder);
+    std::ofstream(folder / (std::to_string(i) + ".o")).close();
+  }
+  std::ofstream(work / "notes.txt") << "already there\n";
+  const auto observed = observed_in_turn(
+      std::vector<std::string>{"cat kept.txt", "echo two >> kept.txt", "mkdir -p fresh/a && echo n > fresh/a/new.txt",
+                               "echo o > build/new.o"});
+  std::vector<std::string> seen;
+  for (const Json& change : observed) {
+    std::string line = change.at("change").at("toolCallId").get_string() + ":";
+    for (const Json& file : change.at("change").at("files").get_array()) {
+      line += " " + file.at("path").get_string() + "=" + file.at("status").get_string();
+    }
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"call_2: kept.txt=modified", "call_3: fresh/a/new.txt=untracked"}))
+      << kelvo_base::join(seen, " | ");
+}
+
 // A large file left untracked in the work tree (a data set, an image, a
 // sparse file) is counted by each change check a block at a time: the
 // server's memory does not grow with it, and the call's change is seen.
