@@ -7,6 +7,7 @@
 #include "kelvo_base/git_work_tree.hpp"
 #include "kelvo_ext_git/git/repo.hpp"
 #include "kelvo_ext_git/git/repo_state.hpp"
+#include "kelvo_ext_git/git/tree_watch.hpp"
 
 namespace kelvo_ext_git {
 
@@ -66,6 +67,9 @@ void GitProvider::prepare_change_listings(const std::filesystem::path& root) con
   bool git_env = false;
   for (const auto& [name, value] : options_.env) git_env = git_env || name.starts_with("GIT_");
   if (git_env || kelvo_base::certainly_outside_git_work_tree(root)) return;
+  // Already watched, or walked small: nothing to set up, and no thread for
+  // each of many turns starting at once.
+  if (git::work_tree_snapshot_small(root) || git::tree_watch_kept(root)) return;
   try {
     // Detached: a process that ends first (its turn ran no command) does not
     // wait for it, and a check that comes first waits for the watch itself.
