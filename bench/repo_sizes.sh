@@ -41,7 +41,11 @@ mkdir -p "$work/plain"
 printf '# a readme\n' >"$work/plain/README.md"
 call='{"tool":"shell","arguments":{"command":"cat README.md"}}'
 printf '%s\n' "$call" '{"text":"done"}' >"$work/one.jsonl"
-{ for _ in $(seq 11); do echo "$call"; done; echo '{"text":"done"}'; } >"$work/eleven.jsonl"
+# The same call with the same result six times in a row ends a turn as a
+# loop: the eleven calls take turns between two spellings of the command.
+other='{"tool":"shell","arguments":{"command":"cat ./README.md"}}'
+{ for n in $(seq 11); do if [ $((n % 2)) = 1 ]; then echo "$call"; else echo "$other"; fi; done
+  echo '{"text":"done"}'; } >"$work/eleven.jsonl"
 # One server per script: in its shared mode each run plays its script whole.
 start_fake() {
   local name="$1" script="$2" out

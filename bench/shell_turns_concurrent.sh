@@ -19,10 +19,10 @@
 # login shell's extra over `sh -c` is what a turn's shell may add to the
 # floor, so at 1 turn the row's target, floor + that extra + 5 ms, is
 # printed beside it. With more turns, the shells one after another are
-# printed too (turns x bash -lc): a shell call holds the runtime's tool
-# execution lock exclusively, so the turns' shells of one server never
-# overlap, and their sum is about the least the batch can take however the rest
-# of a turn is cut. The fake server is found at
+# printed too (turns x bash -lc): what the batch took when every shell call
+# held the runtime's tool execution lock exclusively, so that the turns' shells
+# of one server never overlapped (a line that only reads, as `cat README.md`
+# does, now holds it shared). The fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside A's
 # <root>/apps/kelvo/kelvo. Copy a program (`cp`) before rebuilding it.
 # Target: within 2x the floor. With SHELL_TURNS_PLAIN=1 the folder is no
@@ -163,7 +163,7 @@ print("  shell alone: sh -c %.2f ms, bash -lc %.2f ms: the login shell's extra %
       (med["sh"], med["bash"], login))
 if turns > 1:
     serial = turns * med["bash"]
-    print("  shells one after another (the exclusive tool execution lock): %d x bash -lc = %.2f ms (%.2fx the floor);"
+    print("  shells one after another (as under an exclusive tool execution lock): %d x bash -lc = %.2f ms (%.2fx the floor);"
           " A %+.2f, B %+.2f ms over it (later turns A %+.2f, B %+.2f)" %
           (turns, serial, serial / floor, med["A"] - serial, med["B"] - serial, med["A later"] - serial,
            med["B later"] - serial))

@@ -451,6 +451,11 @@ std::uint64_t WorkspaceMerkleTracker::walks() {
   return walks_;
 }
 
+std::uint64_t WorkspaceMerkleTracker::leaf_version() {
+  std::lock_guard lock(mutex_);
+  return leaf_version_;
+}
+
 WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
   std::lock_guard lock(mutex_);
   Record out;
@@ -477,6 +482,7 @@ void WorkspaceMerkleTracker::seed(Record record) {
 void WorkspaceMerkleTracker::seed_locked(Record record) {
   // A leaf not settled is read again by the walk, as the tracker's own.
   for (auto& [path, leaf] : record.leaves) leaves_.insert_or_assign(std::move(path), std::move(leaf));
+  ++leaf_version_;
   // The tree of the leaves stands for the recorded one only when it gives
   // the recorded root hash: the walk's shortcut returns it when every file
   // it meets matches a leaf.
@@ -582,6 +588,7 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update_locked(std::ui
   take_view();
   if (last_ && last_->root != root) {
     leaves_.clear();  // the root now names another folder
+    ++leaf_version_;
     last_.reset();
     // The old folders' watches go with their instance.
     watched_ = false;
@@ -810,6 +817,7 @@ std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(
     fresh.emplace_back(relative, std::move(leaf));
   }
   if (files_read != nullptr) *files_read = fresh.size();
+  if (!fresh.empty()) ++leaf_version_;
   std::vector<std::pair<std::string, const Leaf*>> changed;
   for (auto& [relative, leaf] : fresh) {
     Leaf& kept = leaves_.at(relative);
@@ -877,6 +885,8 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
   // Every file met is a remembered leaf and there are as many: the same
   // files with the same contents, so the same tree.
   if (last_ && read == 0 && seen_count == leaves_.size()) return last_;
+  // Past here some leaf is made anew.
+  ++leaf_version_;
 
   // The same paths as before when as many files were met and each read one
   // is remembered (the walk meets a path once): only contents may differ,

@@ -105,6 +105,10 @@ class WorkspaceMerkleTracker {
 
   // How many updates walked the workspace. For tests and benchmarks.
   std::uint64_t walks();
+  // Moves whenever a leaf is made, changed or dropped (its content, times
+  // or settling), so that the same number at two calls means record()
+  // gives the same record.
+  std::uint64_t leaf_version();
 
   struct Leaf {
     std::uint64_t size = 0;
@@ -226,6 +230,7 @@ class WorkspaceMerkleTracker {
   std::vector<std::pair<std::string, Seen>> outside_;  // outside_ignore_sources as the last walk began
   std::unordered_map<int, std::string> watch_dirs_;     // each watch's folder below the root: "" or ending in "/"
   std::uint64_t walks_ = 0;
+  std::uint64_t leaf_version_ = 0;
 };
 
 // One tracker per workspace root (as given) for the whole process; `grain`

@@ -3,6 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <malloc.h>
+
+#include <atomic>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,6 +368,18 @@ fs::path store_base(const fs::path& config_home) {
   return config_home / "code-index";
 }
 
+namespace {
+
+// How many files a rebuild from nothing cuts, stores and indexes at once.
+constexpr std::size_t kRebuildBatchFiles = 2048;
+std::atomic<std::size_t> g_rebuild_batch_files{kRebuildBatchFiles};
+
+}  // namespace
+
+void set_rebuild_batch_files_for_testing(std::size_t files) {
+  g_rebuild_batch_files = files == 0 ? kRebuildBatchFiles : files;
+}
+
 std::string generation_id(std::string_view root_hash) { return "gen-" + std::string(root_hash.substr(0, 16)); }
 
 std::string path_to_string(const fs::path& path) { return slash_form(path); }
@@ -497,6 +511,7 @@ namespace {
 std::string generation_key(const IndexGeneration& generation) {
   return generation.id + "\n" + format_time(generation.created_at);
 }
+
 
 // The chunk of one hash, as load_search_chunks reads it; nothing when the
 // store holds none (or no vector for it).
@@ -687,6 +702,7 @@ void SqliteCodeIndexStore::start_afresh() {
   if (poisoned_) throw kelvo_base::Error(std::string(kLockPoisoned));
   terms_.reset();
   manifest_cache_.reset();
+  recorded_tracker_.reset();  // written again for the store made afresh
   db_.reset();
   remove_store_files(path_);
   try {
@@ -912,7 +928,10 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
   // hash still covers it.
   std::vector<FileManifestEntry> named_files;
   const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
-  const bool all_named = std::all_of(merkle.files.begin(), merkle.files.end(), named);
+  // A tree found all named before is not looked through again.
+  const bool known_named = with_conn([&](SQLite::Database&) { return named_tree_ == tracked; });
+  const bool all_named = known_named || std::all_of(merkle.files.begin(), merkle.files.end(), named);
+  if (all_named && !known_named) with_conn([&](SQLite::Database&) { named_tree_ = tracked; });
   if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(named_files), named);
   const std::vector<FileManifestEntry>& files = all_named ? merkle.files : named_files;
   return with_conn([&](SQLite::Database& db) {
@@ -935,8 +954,13 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     FileManifestDiff diff;
     std::uint64_t unchanged = 0;
     std::vector<std::string> current_keys;
-    current_keys.reserve(files.size());
-    {
+    if (manifest->tree == tracked) {
+      // The very tree the kept manifest was last brought up to date with
+      // (the tracker hands back the same tree while no file changed): it
+      // holds exactly these files, so nothing is compared.
+      unchanged = files.size();
+    } else {
+      current_keys.reserve(files.size());
       std::size_t matched = 0;
       for (const auto& entry : files) {
         current_keys.push_back(manifest_key(entry.path));
@@ -976,7 +1000,13 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       to_store = files;
     }
     std::vector<std::string> terms;
-    std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store, &terms);
+    // A rebuild from nothing of a large tree cuts, stores and indexes its
+    // files a batch at a time, so that it never holds every chunk at once;
+    // the others hold only the changed files' chunks.
+    const std::size_t batch_files = std::max<std::size_t>(1, g_rebuild_batch_files.load());
+    const bool batched = !incremental && to_store.size() > batch_files;
+    std::vector<CodeChunk> chunks;
+    if (!batched) chunks = chunk_workspace(merkle.root, to_store, &terms);
 
     IndexGeneration generation;
     generation.id = generation_id(merkle.root_hash);
@@ -1046,6 +1076,17 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     // Kept chunks have their vectors cached, as a rebuild from nothing finds them.
     generation.stats.cached_embedding_count = kept_chunks;
     generation.stats.chunk_count = kept_chunks + chunks.size();
+    // The batches' term indexes, each in a file of its own, mapped, and
+    // merged into the term file as it is written. The files go however the
+    // rebuild ends (not sooner: a file unlinked under its mapping reads as
+    // changed since it was opened).
+    std::vector<std::shared_ptr<const TermIndex>> pieces;
+    struct PieceFiles {
+      std::vector<fs::path> files;
+      ~PieceFiles() {
+        for (const auto& file : files) ::unlink(file.c_str());
+      }
+    } piece_files;
     {
       SQLite::Statement insert(db,
                                "INSERT INTO file_manifest(path, path_hash, content_hash, size)\n"
@@ -1067,8 +1108,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
                                "                embedding_model, embedding_dimensions\n"
                                "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
       EmbeddingCache cache(db);
-      for (std::size_t at = 0; at < chunks.size(); ++at) {
-        const CodeChunk& chunk = chunks[at];
+      const auto insert_chunk = [&](const CodeChunk& chunk) {
         auto [embedding, cached] = cache.ensure(chunk);
         ++(cached ? generation.stats.cached_embedding_count : generation.stats.embedded_chunk_count);
         insert.reset();
@@ -1086,6 +1126,39 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
         insert.bind(12, embedding.model);
         insert.bind(13, static_cast<std::int64_t>(embedding.dimensions));
         insert.exec();
+      };
+      for (const CodeChunk& chunk : chunks) insert_chunk(chunk);
+      if (batched) {
+        for (std::size_t first = 0; first < to_store.size(); first += batch_files) {
+          const std::size_t last = std::min(to_store.size(), first + batch_files);
+          const std::vector<FileManifestEntry> batch(to_store.begin() + static_cast<std::ptrdiff_t>(first),
+                                                     to_store.begin() + static_cast<std::ptrdiff_t>(last));
+          std::vector<std::string> batch_terms;
+          std::vector<CodeChunk> cut = chunk_workspace(merkle.root, batch, &batch_terms);
+          for (const CodeChunk& chunk : cut) insert_chunk(chunk);
+          generation.stats.chunk_count += cut.size();
+          std::vector<SearchChunk> fresh;
+          fresh.reserve(cut.size());
+          for (std::size_t at = 0; at < cut.size(); ++at) {
+            fresh.push_back(SearchChunk{std::move(cut[at]), std::move(batch_terms[at])});
+          }
+          cut = {};
+          batch_terms = {};
+          std::sort(fresh.begin(), fresh.end(), load_order_before);
+          std::shared_ptr<const TermIndex> piece = TermIndex::build(std::string(), fresh);
+          fresh = {};
+          const fs::path piece_file =
+              fs::path(path_.native() + "-terms.piece-" + std::to_string(::getpid()) + "-" + std::to_string(pieces.size()));
+          try {
+            piece_files.files.push_back(piece_file);
+            piece->write(piece_file);
+            if (auto mapped = TermIndex::open(piece_file, "")) piece = std::move(mapped);
+          } catch (const kelvo_base::Error&) {
+            // kept in memory instead: the merge takes it all the same
+          }
+          pieces.push_back(std::move(piece));
+        }
+        ::malloc_trim(0);
       }
     }
     generation.stats.index_bytes = index_bytes(db);
@@ -1101,15 +1174,23 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       for (const auto& path : diff.removed) manifest->hashes.erase(manifest_key(path));
       for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
       manifest->key = generation_key(*now);
+      manifest->tree = tracked;
       manifest_cache_ = std::move(manifest);
     }
     // What the tracker knows of the files, for the next process's first
     // picture of the workspace; it holds for any generation, so a failure
     // to write it costs the next process only the reading of every file.
-    try {
-      write_replacing(file_record_path(path_), encode_record(tracker->record()));
-    } catch (const kelvo_base::Error&) {
-      // costs the next process only a full read, as said above
+    // The record written last holds, unchanged, while no leaf moved.
+    const std::uint64_t leaves = tracker->leaf_version();
+    if (recorded_tracker_ != tracker || recorded_leaves_ != leaves) {
+      try {
+        recorded_tracker_.reset();
+        write_replacing(file_record_path(path_), encode_record(tracker->record()));
+        recorded_tracker_ = tracker;
+        recorded_leaves_ = leaves;
+      } catch (const kelvo_base::Error&) {
+        // costs the next process only a full read, as said above
+      }
     }
     // The term index of the new generation. After an incremental rebuild
     // only a delta over the whole index is written: the chunks of the files
@@ -1163,6 +1244,11 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
             terms_ = open_terms(key);
             if (!terms_) terms_ = std::make_shared<const TermSet>(before->base, made);
           }
+        } else if (batched) {
+          TermIndex::write_merged(pieces, key, term_index_path(path_));
+          pieces.clear();
+          ::unlink(term_delta_path(path_).c_str());  // of an older generation now
+          terms_ = open_terms(key);
         } else {
           std::sort(fresh.begin(), fresh.end(), load_order_before);
           whole(TermIndex::build(key, fresh));

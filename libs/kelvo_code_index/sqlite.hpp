@@ -45,6 +45,9 @@ std::filesystem::path default_store_path(const std::filesystem::path& base, cons
 // `config_home`. The index methods and the turns' context provider both find
 // the store through it, so that turns read the index that index/rebuild built.
 std::filesystem::path store_base(const std::filesystem::path& config_home);
+// How many files a rebuild from nothing takes at a time (0: the default,
+// 2048). For tests.
+void set_rebuild_batch_files_for_testing(std::size_t files);
 // "gen-" and the first 16 characters (or all of a shorter text).
 std::string generation_id(std::string_view root_hash);
 // Components joined by "/": empty and inner "." components dropped.
@@ -180,12 +183,21 @@ class SqliteCodeIndexStore {
   struct ManifestCache {
     std::string key;  // the generation's id and creation time
     std::unordered_map<std::string, std::string> hashes;
+    // The tracker's tree whose files `hashes` holds, once a rebuild stored
+    // them; null while unknown.
+    std::shared_ptr<const MerkleBuild> tree;
   };
 
   std::filesystem::path path_;
   std::mutex mutex_;
   std::shared_ptr<const TermSet> terms_;             // guarded by mutex_
   std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
+  // Guarded by mutex_: the tracker whose record was written last, with its
+  // leaf_version() then, and the last tree whose file names were all found
+  // UTF-8.
+  std::shared_ptr<WorkspaceMerkleTracker> recorded_tracker_;
+  std::uint64_t recorded_leaves_ = 0;
+  std::shared_ptr<const MerkleBuild> named_tree_;
   bool poisoned_ = false;
   // Guarded by mutex_: the error that found the store damaged (empty while
   // none did), and whether check_pages ran.

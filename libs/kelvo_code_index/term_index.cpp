@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -123,24 +124,32 @@ void put_text(std::string& out, std::string_view text) {
   out.resize(padded(out.size()), '\0');
 }
 
-std::string lay_out(const Parts& parts) {
-  const std::size_t chunks = parts.chunk_path.size();
-  // Equal scores go in path order, component by component, then in load
-  // order: each chunk's place in that order, worked out once here.
-  std::vector<std::uint32_t> path_order(parts.paths.size());
+// Equal scores go in path order, component by component, then in load
+// order: each chunk's place in that order, worked out once per index.
+std::vector<std::uint32_t> chunk_ranks(const std::vector<std::string_view>& paths,
+                                       const std::vector<std::uint32_t>& chunk_path) {
+  const std::size_t chunks = chunk_path.size();
+  std::vector<std::uint32_t> path_order(paths.size());
   std::iota(path_order.begin(), path_order.end(), 0u);
   std::stable_sort(path_order.begin(), path_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return kelvo_search::walk_order_less(parts.paths[a], parts.paths[b]);
+    return kelvo_search::walk_order_less(paths[a], paths[b]);
   });
-  std::vector<std::uint32_t> path_rank(parts.paths.size());
+  std::vector<std::uint32_t> path_rank(paths.size());
   for (std::size_t i = 0; i < path_order.size(); ++i) path_rank[path_order[i]] = static_cast<std::uint32_t>(i);
+  path_order = {};
   std::vector<std::uint32_t> chunk_order(chunks);
   std::iota(chunk_order.begin(), chunk_order.end(), 0u);
   std::stable_sort(chunk_order.begin(), chunk_order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return path_rank[parts.chunk_path[a]] < path_rank[parts.chunk_path[b]];
+    return path_rank[chunk_path[a]] < path_rank[chunk_path[b]];
   });
   std::vector<std::uint32_t> chunk_rank(chunks);
   for (std::size_t i = 0; i < chunks; ++i) chunk_rank[chunk_order[i]] = static_cast<std::uint32_t>(i);
+  return chunk_rank;
+}
+
+std::string lay_out(const Parts& parts) {
+  const std::size_t chunks = parts.chunk_path.size();
+  const std::vector<std::uint32_t> chunk_rank = chunk_ranks(parts.paths, parts.chunk_path);
 
   std::vector<std::uint32_t> path_start{0};
   std::string path_text;
@@ -624,6 +633,9 @@ TermSet::TermSet(std::shared_ptr<const TermIndex> whole, std::shared_ptr<const T
 }
 
 std::vector<bool> TermIndex::chunks_gone_in(const TermIndex& delta) const {
+  // A delta that counts no path gone (a rebuild that found nothing changed)
+  // needs no look at each path.
+  if (delta.gone_ == 0) return std::vector<bool>(chunks_, false);
   std::vector<bool> path_gone(paths_);
   for (std::size_t i = 0; i < paths_; ++i) {
     path_gone[i] = delta.is_gone(entry_of(path_text_, path_bytes_, path_start_, i));
@@ -672,6 +684,276 @@ void write_replacing(const fs::path& file, std::string_view bytes) {
     ::unlink(temporary.c_str());
     throw fail(error);
   }
+}
+
+
+namespace {
+
+// Writes a term file's bytes in order, through a buffer, making the checks
+// of its blocks as they pass, so that no part of the file is held whole.
+class CheckedWriter {
+ public:
+  explicit CheckedWriter(int fd) : fd_(fd) { block_.reserve(kCheckBlock); }
+  void put(std::string_view bytes) {
+    written_ += bytes.size();
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), kCheckBlock - block_.size());
+      block_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (block_.size() == kCheckBlock) end_block();
+    }
+  }
+  void pad() {
+    static constexpr char kZeros[8] = {};
+    put(std::string_view(kZeros, padded(written_) - written_));
+  }
+  void put_u64(std::uint64_t value) { put(std::string_view(reinterpret_cast<const char*>(&value), 8)); }
+  void put_u32s(const std::vector<std::uint32_t>& values) {
+    put(std::string_view(reinterpret_cast<const char*>(values.data()), values.size() * 4));
+    pad();
+  }
+  std::uint64_t written() const noexcept { return written_; }
+  // The last block's check, then every check after the body. An errno, or 0.
+  int finish() {
+    if (!block_.empty()) end_block();
+    std::string checks;
+    for (std::uint64_t check : checks_) checks.append(reinterpret_cast<const char*>(&check), 8);
+    buffer_ += checks;
+    flush();
+    return error_;
+  }
+
+ private:
+  void end_block() {
+    checks_.push_back(kelvo_base::check_hash(block_, checks_.size()));
+    buffer_ += block_;
+    block_.clear();
+    if (buffer_.size() >= (std::size_t{1} << 20)) flush();
+  }
+  void flush() {
+    std::size_t done = 0;
+    while (error_ == 0 && done < buffer_.size()) {
+      const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (wrote < 0) {
+        if (errno != EINTR) error_ = errno;
+        continue;
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+    buffer_.clear();
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::string block_;
+  std::vector<std::uint64_t> checks_;
+  std::uint64_t written_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace
+
+void MappedFile::drop_pages() const noexcept {
+  (void)::madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
+}
+
+void TermIndex::drop_pages() const noexcept {
+  if (mapped_) mapped_->drop_pages();
+}
+
+void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>& pieces, std::string_view key,
+                             const fs::path& file) {
+  // Every byte of each piece is compared with its checks first, so that
+  // what is merged is what was written; the pages go again as they are read.
+  for (const auto& piece : pieces) {
+    if (!piece->holds_whole() || !piece->base_key_.empty() || piece->gone_ != 0) {
+      throw kelvo_base::Error("code index term piece is not as written");
+    }
+    piece->drop_pages();
+  }
+  const auto drop_all = [&] {
+    for (const auto& piece : pieces) piece->drop_pages();
+  };
+
+  // The chunks in load order: the pieces' runs of one path, by path.
+  std::size_t chunks = 0;
+  std::vector<std::vector<std::uint32_t>> new_of(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    new_of[p].assign(pieces[p]->chunks_, kNone);
+    chunks += pieces[p]->chunks_;
+  }
+  std::vector<std::string_view> paths;
+  std::vector<std::uint32_t> chunk_path;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> source;  // the piece and its chunk, per chunk
+  chunk_path.reserve(chunks);
+  source.reserve(chunks);
+  {
+    std::vector<std::size_t> at(pieces.size(), 0);
+    const auto later = [&](std::size_t a, std::size_t b) {
+      return pieces[a]->chunk_path(at[a]) > pieces[b]->chunk_path(at[b]);
+    };
+    std::vector<std::size_t> heap;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      if (pieces[p]->chunks_ > 0) heap.push_back(p);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const std::size_t p = heap.back();
+      heap.pop_back();
+      const std::string_view path = pieces[p]->chunk_path(at[p]);
+      if (paths.empty() || paths.back() != path) paths.push_back(path);
+      while (at[p] < pieces[p]->chunks_ && pieces[p]->chunk_path(at[p]) == path) {
+        new_of[p][at[p]] = static_cast<std::uint32_t>(chunk_path.size());
+        chunk_path.push_back(static_cast<std::uint32_t>(paths.size() - 1));
+        source.emplace_back(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(at[p]));
+        ++at[p];
+      }
+      if (at[p] < pieces[p]->chunks_) {
+        heap.push_back(p);
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+  }
+
+  // The terms in order, each with the pieces (and their term numbers) that
+  // hold it; walked twice: once to count, once to write the postings.
+  const auto term_of = [](const TermIndex& index, std::size_t i) {
+    std::string_view term = entry_of(index.term_text_, index.term_bytes_, index.term_start_, i);
+    if (!term.empty()) term.remove_suffix(1);  // its "\n"
+    return term;
+  };
+  const auto postings_of = [](const TermIndex& index, std::size_t term) {
+    const std::size_t begin = std::min<std::size_t>(index.posting_start_[term], index.posting_count_);
+    const std::size_t end = std::clamp<std::size_t>(index.posting_start_[term + 1], begin, index.posting_count_);
+    return std::pair<std::size_t, std::size_t>(begin, end);
+  };
+  const auto walk_terms = [&](const std::function<void(std::string_view,
+                                                       const std::vector<std::pair<std::size_t, std::size_t>>&)>& take) {
+    std::vector<std::size_t> at(pieces.size(), 0);
+    const auto later = [&](std::size_t a, std::size_t b) { return term_of(*pieces[a], at[a]) > term_of(*pieces[b], at[b]); };
+    std::vector<std::size_t> heap;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      if (pieces[p]->terms_ > 0) heap.push_back(p);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    std::vector<std::pair<std::size_t, std::size_t>> holders;
+    while (!heap.empty()) {
+      const std::string_view term = term_of(*pieces[heap.front()], at[heap.front()]);
+      holders.clear();
+      while (!heap.empty() && term_of(*pieces[heap.front()], at[heap.front()]) == term) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const std::size_t p = heap.back();
+        heap.pop_back();
+        holders.emplace_back(p, at[p]);
+        if (++at[p] < pieces[p]->terms_) {
+          heap.push_back(p);
+          std::push_heap(heap.begin(), heap.end(), later);
+        }
+      }
+      take(term, holders);
+    }
+  };
+  std::vector<std::uint32_t> term_start{0};
+  std::vector<std::uint32_t> posting_start{0};
+  std::uint64_t term_bytes = 0;
+  std::uint64_t postings = 0;
+  walk_terms([&](std::string_view term, const std::vector<std::pair<std::size_t, std::size_t>>& holders) {
+    for (const auto& [p, t] : holders) {
+      const auto [begin, end] = postings_of(*pieces[p], t);
+      postings += end - begin;
+    }
+    term_bytes += term.size() + 1;
+    term_start.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(term_bytes, kNone)));
+    posting_start.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(postings, kNone)));
+  });
+  std::uint64_t path_bytes = 0;
+  std::vector<std::uint32_t> path_start{0};
+  path_start.reserve(paths.size() + 1);
+  for (const auto path : paths) {
+    path_bytes += path.size();
+    path_start.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(path_bytes, kNone)));
+  }
+  if (path_bytes >= kNone || term_bytes >= kNone || postings >= kNone || chunks >= kNone) {
+    throw kelvo_base::Error("code index term file too large");
+  }
+  drop_all();
+
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path temporary =
+      fs::path(file.native() + ".tmp-" + std::to_string(::getpid()) + "-m" + std::to_string(counter++));
+  const auto fail = [&](int error) {
+    ::unlink(temporary.c_str());
+    kelvo_base::Error out(kelvo_base::os_error_message(error));
+    out.context("write code index file " + kelvo_base::from_utf8_lossy(file.native()));
+    return out;
+  };
+  // Private like the store: it holds words and names of the workspace.
+  const int fd = kelvo_base::open_private_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  // The layout lay_out gives the same chunks and terms, byte for byte.
+  CheckedWriter out(fd);
+  out.put(kMagic);
+  for (std::uint64_t count : {std::uint64_t{key.size()}, std::uint64_t{chunks}, std::uint64_t{paths.size()},
+                              std::uint64_t{term_start.size() - 1}, path_bytes, term_bytes, postings, std::uint64_t{0},
+                              std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0}}) {
+    out.put_u64(count);
+  }
+  out.put(key);
+  out.pad();
+  out.put_u32s(chunk_path);
+  out.put_u32s(chunk_ranks(paths, chunk_path));
+  chunk_path = {};
+  for (const auto& [p, c] : source) {
+    out.put(std::string_view(pieces[p]->chunk_hashes_ + std::size_t{c} * kHashChars, kHashChars));
+  }
+  source = {};
+  drop_all();
+  out.put_u32s(path_start);
+  for (const auto path : paths) out.put(path);
+  out.pad();
+  out.put_u32s(term_start);
+  walk_terms([&](std::string_view term, const std::vector<std::pair<std::size_t, std::size_t>>&) {
+    out.put(term);
+    out.put("\n");
+  });
+  out.pad();
+  out.put_u32s(posting_start);
+  std::vector<std::uint32_t> merged;
+  std::uint64_t dropped_at = out.written();
+  walk_terms([&](std::string_view, const std::vector<std::pair<std::size_t, std::size_t>>& holders) {
+    merged.clear();
+    for (const auto& [p, t] : holders) {
+      const auto [begin, end] = postings_of(*pieces[p], t);
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t chunk = pieces[p]->postings_[i];
+        merged.push_back(chunk < new_of[p].size() ? new_of[p][chunk] : kNone);
+      }
+    }
+    std::sort(merged.begin(), merged.end());
+    out.put(std::string_view(reinterpret_cast<const char*>(merged.data()), merged.size() * 4));
+    if (out.written() - dropped_at > (std::uint64_t{64} << 20)) {
+      drop_all();
+      dropped_at = out.written();
+    }
+  });
+  out.pad();
+  out.put_u32s(std::vector<std::uint32_t>{0});  // no gone paths
+  if (const int error = out.finish(); error != 0) throw fail(error);
+  drop_all();
+  for (const auto& piece : pieces) {
+    if (piece->damaged()) throw fail(EIO);
+  }
+  // On disk before it takes the old file's name, as write_replacing does.
+  if (::fdatasync(fd) != 0) throw fail(errno);
+  closer.fd = -1;
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) throw fail(errno);
 }
 
 std::string_view TermIndex::chunk_hash(std::size_t chunk) const noexcept {

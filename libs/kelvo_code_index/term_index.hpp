@@ -47,6 +47,9 @@ class MappedFile {
   // Whether a read found the file cut short under the mapping, or the file
   // mapped was written to (its times or size moved) since it was opened.
   bool damaged() const noexcept;
+  // Gives the pages read so far back to the page cache: they are read from
+  // it again when needed (for a pass over a large file).
+  void drop_pages() const noexcept;
 
  private:
   struct Stamp {
@@ -105,6 +108,15 @@ class TermIndex {
   // Writes the index to `file` through a temporary file and a rename, so
   // that a reader maps the old file or the new one. Throws kelvo_base::Error.
   void write(const std::filesystem::path& file) const;
+  // Writes to `file`, as write() does, the whole index `key` of the chunks of
+  // `pieces` (whole indexes of paths no two share): the file build() makes
+  // of all their chunks, byte for byte, made as it is written, so that it
+  // is never in memory whole. Throws kelvo_base::Error (also for a piece
+  // that is not as written).
+  static void write_merged(const std::vector<std::shared_ptr<const TermIndex>>& pieces, std::string_view key,
+                           const std::filesystem::path& file);
+  // A mapped index's pages go back to the page cache (MappedFile::drop_pages).
+  void drop_pages() const noexcept;
 
   std::string_view key() const noexcept { return key_; }
   // Whether the mapped file was cut short under a read or written to (see

@@ -1,10 +1,13 @@
 #include "kelvo_ext_git/provider.hpp"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "kelvo_base/git_work_tree.hpp"
 #include "kelvo_ext_git/git/repo.hpp"
+#include "kelvo_ext_git/git/repo_state.hpp"
+#include "kelvo_ext_git/git/tree_watch.hpp"
 
 namespace kelvo_ext_git {
 
@@ -59,6 +62,30 @@ kelvo_base::Task<vc::VcsFileListing> file_listing(const GitRepo& repo, std::stri
 }
 
 }  // namespace
+
+void GitProvider::prepare_change_listings(const std::filesystem::path& root) const {
+  bool git_env = false;
+  for (const auto& [name, value] : options_.env) git_env = git_env || name.starts_with("GIT_");
+  if (git_env || kelvo_base::certainly_outside_git_work_tree(root)) return;
+  // Already watched, or walked small: nothing to set up, and no thread for
+  // each of many turns starting at once.
+  if (git::work_tree_snapshot_small(root) || git::tree_watch_kept(root)) return;
+  try {
+    // Detached: a process that ends first (its turn ran no command) does not
+    // wait for it, and a check that comes first waits for the watch itself.
+    std::thread([root, options = options_]() noexcept {
+      try {
+        const auto signature = git::repo_state_signature(root, options);
+        if (GitRepo::remembered_top(root, options) != root) return;
+        git::prepare_work_tree_snapshot(root, options, signature);
+      } catch (...) {
+        // Unprepared: the first check sets the watch up itself.
+      }
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread: the first check sets the watch up itself.
+  }
+}
 
 kelvo_base::Task<std::optional<vc::VcsDetectionClaim>> GitProvider::detect(std::filesystem::path path) const {
   // Every mutating tool call asks: a folder with no ".git" anywhere above it

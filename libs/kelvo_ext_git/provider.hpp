@@ -4,12 +4,14 @@
 // from what GitRepo remembers while the repository's files show they hold.
 #pragma once
 
+#include "kelvo_api/version_control/prepare.hpp"
 #include "kelvo_api/version_control/provider.hpp"
 #include "kelvo_ext_git/git/command.hpp"
 
 namespace kelvo_ext_git {
 
-class GitProvider final : public kelvo_api::version_control::VcsProvider {
+class GitProvider final : public kelvo_api::version_control::VcsProvider,
+                          public kelvo_api::version_control::PreparesChangeListings {
  public:
   explicit GitProvider(git::GitRunOptions options = {}) : options_(std::move(options)) {}
 
@@ -44,6 +46,8 @@ class GitProvider final : public kelvo_api::version_control::VcsProvider {
                                                                               std::string line_id) const override;
   kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> sync(
       std::filesystem::path root, kelvo_api::version_control::VcsSyncOperation operation) const override;
+  // A large work tree's watch is set up on a thread of its own.
+  void prepare_change_listings(const std::filesystem::path& root) const override;
 
  private:
   git::GitRunOptions options_;

@@ -126,6 +126,16 @@ void put_varint(std::string& out, std::uint32_t value) {
   out.push_back(static_cast<char>(value));
 }
 
+// A list's bytes: ascending ids, each after the first as its distance from
+// the one before.
+void encode_list(const std::vector<std::uint32_t>& ids, std::string& out) {
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    put_varint(out, i == 0 ? ids[i] : ids[i] - last);
+    last = ids[i];
+  }
+}
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
@@ -590,12 +600,106 @@ std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, con
   return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started, files_if_unchanged);
 }
 
-bool write_scan_filter(const fs::path& file, const StampedIndex& built, const std::stop_token& stop) {
-  static_assert(sizeof(ScanFilter::Entry) == kEntryBytes && std::is_trivially_copyable_v<ScanFilter::Entry>);
+// Writes a record: the posting lists, in trigram order, go as they come to
+// an unlinked file beside it (so that only the list at hand is in memory);
+// then the header and tables go to the record's temporary name, the lists
+// are copied after them, and the temporary is renamed into place.
+class RecordWriter {
+ public:
+  using Entry = ScanFilter::Entry;
+  using TrigramEntry = ScanFilter::TrigramEntry;
+
+  RecordWriter() = default;
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+  ~RecordWriter() {
+    if (lists_fd_ >= 0) ::close(lists_fd_);
+  }
+
+  // False when the record's folder cannot be written.
+  bool open(const fs::path& file) {
+    file_ = file;
+    if (!make_private_dir(file.parent_path())) return false;
+    const fs::path lists = temporary_name(".lists");
+    lists_fd_ = ::open(lists.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lists_fd_ < 0) return false;
+    // Nothing is left of it however the build ends.
+    (void)::unlink(lists.c_str());
+    return true;
+  }
+
+  // One list: ascending ids, each after the first as its distance from the
+  // one before (encode_list). False once a write failed or the lists pass
+  // what a record can hold.
+  bool add(std::uint32_t code, std::uint32_t count, std::string_view bytes) {
+    if (failed_) return false;
+    if (lists_bytes_ + bytes.size() > kMostScanFilterBytes) return fail();
+    auto check = static_cast<std::uint32_t>(check_hash(bytes, code));
+    directory_.push_back(TrigramEntry{code, count, static_cast<std::uint32_t>(lists_bytes_), check});
+    lists_bytes_ += bytes.size();
+    buffer_.append(bytes);
+    if (buffer_.size() >= kFlushBytes && !flush()) return fail();
+    return true;
+  }
+
+  // The record of `built` (its files and documents) with the lists added;
+  // `trigrams_of` counts, per document, the lists holding it
+  // (kFoldedCaseCode's aside). False when it was not written.
+  bool finish(const StampedIndex& built, const std::vector<std::uint32_t>& trigrams_of, const std::stop_token& stop);
+
+ private:
+  static constexpr std::size_t kFlushBytes = 1 << 20;
+
+  fs::path temporary_name(std::string_view what) const {
+    std::random_device random;
+    return file_.parent_path() / (file_.filename().native() + ".tmp" + std::string(what) + "." +
+                                  std::to_string(::getpid()) + "." + std::to_string(random()));
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  bool flush() {
+    if (!write_all(lists_fd_, buffer_)) return false;
+    buffer_.clear();
+    return true;
+  }
+  // The lists written so far, appended to `to`.
+  bool copy_lists(int to) {
+    if (::lseek(lists_fd_, 0, SEEK_SET) != 0) return false;
+    std::uint64_t left = lists_bytes_;
+    while (left > 0) {
+      ssize_t moved = ::copy_file_range(lists_fd_, nullptr, to, nullptr, static_cast<std::size_t>(left), 0);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) break;  // not offered here: copied by reads below
+      left -= static_cast<std::uint64_t>(moved);
+    }
+    std::string chunk(std::min<std::uint64_t>(left, kFlushBytes), '\0');
+    while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      if (!read_all_at(lists_fd_, chunk.data(), want, lists_bytes_ - left)) return false;
+      if (!write_all(to, std::string_view(chunk.data(), want))) return false;
+      left -= want;
+    }
+    return true;
+  }
+
+  fs::path file_;
+  int lists_fd_ = -1;
+  std::string buffer_;
+  std::uint64_t lists_bytes_ = 0;
+  std::vector<TrigramEntry> directory_;
+  bool failed_ = false;
+};
+
+bool RecordWriter::finish(const StampedIndex& built, const std::vector<std::uint32_t>& trigrams_of,
+                          const std::stop_token& stop) {
+  static_assert(sizeof(Entry) == kEntryBytes && std::is_trivially_copyable_v<Entry>);
   const SearchIndex& index = built.index;
   const std::string& root = index.root.native();
   const std::size_t text_count = index.documents.size();
-  if (text_count >= kNotText || root.size() > 0xFFFFu) return false;
+  if (failed_ || lists_fd_ < 0 || !flush()) return false;
+  if (text_count >= kNotText || root.size() > 0xFFFFu || trigrams_of.size() != text_count) return false;
 
   // Files changed too close to the build, or read without a status, are
   // left out: they are read again by every search that meets them.
@@ -610,54 +714,25 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
     kept.push_back(static_cast<std::uint32_t>(i));
     path_bytes += f.path.size();
   }
-  // The posting lists first, streamed from the index (an index made from a
-  // record merges its lists into the fresh ones here): ascending ids, each
-  // after the first as its distance from the one before.
-  std::string postings;
-  postings.reserve(index.estimated_bytes / 6);
-  std::vector<ScanFilter::TrigramEntry> directory;
-  std::vector<std::uint32_t> trigrams_of(text_count, 0);
-  bool fits = true;
-  bool whole = index.each_postings(
-      [&](Trigram trigram, const PostingSet& ids) {
-        if (!fits) return;
-        std::size_t begin = postings.size();
-        std::uint32_t last = 0;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-          put_varint(postings, i == 0 ? ids[i] : ids[i] - last);
-          last = ids[i];
-          if (ids[i] < text_count && trigram.code() != kFoldedCaseCode) ++trigrams_of[ids[i]];
-        }
-        if (postings.size() > kMostScanFilterBytes) {
-          fits = false;
-          return;
-        }
-        auto check = static_cast<std::uint32_t>(check_hash(std::string_view(postings).substr(begin), trigram.code()));
-        directory.push_back(ScanFilter::TrigramEntry{trigram.code(), static_cast<std::uint32_t>(ids.size()),
-                                                     static_cast<std::uint32_t>(begin), check});
-      },
-      stop);
-  if (!whole || !fits) return false;
-
   const std::size_t slots = std::max<std::size_t>(16, std::bit_ceil(kept.size() * 2));
-  const std::size_t trigram_count = directory.size();
+  const std::size_t trigram_count = directory_.size();
   Layout at = layout_of(root.size(), kept.size(), slots);
-  at.paths = at.trigrams + trigram_count * sizeof(ScanFilter::TrigramEntry);
+  at.paths = at.trigrams + trigram_count * sizeof(TrigramEntry);
   const std::size_t tables_bytes = pad8(at.paths + path_bytes);
-  if (sizeof(Header) + tables_bytes > kMostScanFilterBytes || path_bytes > 0xFFFFFFFFu) return false;
+  if (sizeof(Header) + tables_bytes + lists_bytes_ > kMostScanFilterBytes || path_bytes > 0xFFFFFFFFu) return false;
 
   std::string out(sizeof(Header) + tables_bytes, '\0');
   char* tables = out.data() + sizeof(Header);
   std::memcpy(tables + at.root, root.data(), root.size());
-  auto* entries = reinterpret_cast<ScanFilter::Entry*>(tables + at.entries);
+  auto* entries = reinterpret_cast<Entry*>(tables + at.entries);
   auto* slot_table = reinterpret_cast<std::uint32_t*>(tables + at.slots);
   std::size_t path_at = 0;
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const StampedFile& f = built.files[kept[k]];
-    ScanFilter::Entry entry{f.stamp.inode, f.stamp.size, f.stamp.modified_ns, f.stamp.changed_ns,
-                            static_cast<std::uint32_t>(path_at), static_cast<std::uint32_t>(f.path.size()),
-                            f.text ? kept[k] : kNotText, f.text ? trigrams_of[kept[k]] : 0,
-                            f.text ? index.documents[kept[k]].content_hash : 0};
+    Entry entry{f.stamp.inode, f.stamp.size, f.stamp.modified_ns, f.stamp.changed_ns,
+                static_cast<std::uint32_t>(path_at), static_cast<std::uint32_t>(f.path.size()),
+                f.text ? kept[k] : kNotText, f.text ? trigrams_of[kept[k]] : 0,
+                f.text ? index.documents[kept[k]].content_hash : 0};
     std::memcpy(&entries[k], &entry, sizeof entry);
     std::memcpy(tables + at.paths + path_at, f.path.data(), f.path.size());
     path_at += f.path.size();
@@ -668,10 +743,9 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
       }
     }
   }
-  if (!directory.empty()) {
-    std::memcpy(tables + at.trigrams, directory.data(), directory.size() * sizeof(ScanFilter::TrigramEntry));
+  if (!directory_.empty()) {
+    std::memcpy(tables + at.trigrams, directory_.data(), directory_.size() * sizeof(TrigramEntry));
   }
-  if (out.size() + postings.size() > kMostScanFilterBytes) return false;
 
   Header header{};
   std::memcpy(header.magic, kMagic, sizeof kMagic);
@@ -681,30 +755,386 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
   header.slot_count = static_cast<std::uint32_t>(slots);
   header.trigram_count = static_cast<std::uint32_t>(trigram_count);
   header.root_bytes = static_cast<std::uint32_t>(root.size());
-  header.file_bytes = out.size() + postings.size();
+  header.file_bytes = out.size() + lists_bytes_;
   header.max_file_bytes = built.max_file_bytes;
   header.tables_bytes = tables_bytes;
-  header.postings_bytes = postings.size();
+  header.postings_bytes = lists_bytes_;
   header.tables_check = check_hash(std::string_view(tables, tables_bytes), kVersion);
   header.header_check = check_hash(std::string_view(reinterpret_cast<const char*>(&header), offsetof(Header, header_check)), 0);
   std::memcpy(out.data(), &header, sizeof header);
   if (stop.stop_requested()) return false;
 
-  fs::path dir = file.parent_path();
-  if (!make_private_dir(dir)) return false;
-  std::random_device random;
-  fs::path temporary = dir / (file.filename().native() + ".tmp." + std::to_string(::getpid()) + "." +
-                              std::to_string(random()));
+  const fs::path temporary = temporary_name("");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool wrote = write_all(fd, out) && write_all(fd, postings);
+  bool wrote = write_all(fd, out);
+  std::string().swap(out);
+  wrote = wrote && copy_lists(fd);
   wrote = ::close(fd) == 0 && wrote;
-  if (!wrote || stop.stop_requested() || ::rename(temporary.c_str(), file.c_str()) != 0) {
+  if (!wrote || stop.stop_requested() || ::rename(temporary.c_str(), file_.c_str()) != 0) {
     (void)::unlink(temporary.c_str());
     return false;
   }
-  trim_cache(dir, file);
+  trim_cache(file_.parent_path(), file_);
   return true;
+}
+
+bool write_scan_filter(const fs::path& file, const StampedIndex& built, const std::stop_token& stop) {
+  const SearchIndex& index = built.index;
+  const std::size_t text_count = index.documents.size();
+  if (text_count >= kNotText || index.root.native().size() > 0xFFFFu) return false;
+  RecordWriter writer;
+  if (!writer.open(file)) return false;
+  // The lists are streamed from the index (an index made from a record
+  // merges its lists into the fresh ones here), one at a time.
+  std::vector<std::uint32_t> trigrams_of(text_count, 0);
+  std::string bytes;
+  bool fits = true;
+  bool whole = index.each_postings(
+      [&](Trigram trigram, const PostingSet& ids) {
+        if (!fits) return;
+        bytes.clear();
+        encode_list(ids, bytes);
+        for (std::uint32_t id : ids) {
+          if (id < text_count && trigram.code() != kFoldedCaseCode) ++trigrams_of[id];
+        }
+        fits = writer.add(trigram.code(), static_cast<std::uint32_t>(ids.size()), bytes);
+      },
+      stop);
+  if (!whole || !fits) return false;
+  return writer.finish(built, trigrams_of, stop);
+}
+
+namespace {
+
+// What a batch's read found of one listed file.
+struct BatchFile {
+  bool seen = false;  // read: a text file, or another regular file with its status
+  bool text = false;
+  FileStamp stamp;
+  std::uint64_t size = 0;
+  std::uint64_t content_hash = 0;
+  std::optional<std::uint64_t> modified_ms;
+  std::vector<std::uint32_t> codes;
+};
+
+// One trigram's list within a batch, where the batch's lists were written.
+struct BatchList {
+  std::uint64_t at = 0;  // of its bytes in the batches' file
+  std::uint32_t code = 0;
+  std::uint32_t count = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t last = 0;  // its last document
+};
+static_assert(std::is_trivially_copyable_v<BatchList>);
+
+// Where one batch's lists, and then their directory, lie in the batches' file.
+struct Batch {
+  std::uint64_t directory_at = 0;
+  std::uint32_t lists = 0;
+};
+
+// Reads a batch's directory and lists back in trigram order, through
+// buffers of its own, for the merge.
+class BatchCursor {
+ public:
+  BatchCursor(int fd, const Batch& batch) : fd_(fd), batch_(batch) { next(); }
+  bool valid() const noexcept { return valid_; }
+  bool failed() const noexcept { return failed_; }
+  const BatchList& list() const noexcept { return list_; }
+  // The current list's bytes, then the next list.
+  bool take(std::string& bytes) {
+    bytes.resize(list_.bytes);
+    if (!read_all_at(fd_, bytes.data(), bytes.size(), list_.at)) return fail();
+    next();
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t kRun = 4096;
+  bool fail() {
+    failed_ = true;
+    valid_ = false;
+    return false;
+  }
+  void next() {
+    if (read_ == batch_.lists) {
+      valid_ = false;
+      return;
+    }
+    if (held_ == run_.size()) {
+      const std::size_t want = std::min<std::size_t>(kRun, batch_.lists - read_);
+      run_.resize(want);
+      if (!read_all_at(fd_, reinterpret_cast<char*>(run_.data()), want * sizeof(BatchList),
+                       batch_.directory_at + read_ * sizeof(BatchList))) {
+        fail();
+        return;
+      }
+      held_ = 0;
+    }
+    list_ = run_[held_++];
+    ++read_;
+    valid_ = true;
+  }
+
+  int fd_;
+  Batch batch_;
+  std::vector<BatchList> run_;
+  std::size_t held_ = 0;
+  std::uint32_t read_ = 0;
+  BatchList list_;
+  bool valid_ = false;
+  bool failed_ = false;
+};
+
+// The files of the whole root as a stamped build's walk meets them (its
+// ignore rules and size limit), unread, in walk order.
+std::vector<std::string> list_root(const fs::path& root, const SearchRequest& request, const std::stop_token& stop) {
+  std::vector<std::vector<std::string>> found(walk_threads(0));
+  TextVisitOptions options;
+  options.max_file_bytes = request.max_file_bytes;
+  options.own_descriptors = true;
+  options.only = [&](unsigned worker, std::string_view path) {
+    if (stop.stop_requested()) throw WalkStopped{};
+    found[worker].emplace_back(path);
+    return false;
+  };
+  visit_text_files(root, root, options, [](const TextFileVisit&) {});
+  std::vector<std::string> all;
+  std::size_t total = 0;
+  for (const auto& list : found) total += list.size();
+  all.reserve(total);
+  for (auto& list : found) std::move(list.begin(), list.end(), std::back_inserter(all));
+  std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return walk_order_less(a, b); });
+  return all;
+}
+
+}  // namespace
+
+std::optional<StampedIndex> build_recorded_index(const fs::path& root, const SearchRequest& request,
+                                                 const std::stop_token& stop, const fs::path& file,
+                                                 std::shared_ptr<const ScanFilter>& written, const RecordedBuild& how) {
+  written.reset();
+  auto started = std::chrono::steady_clock::now();
+  StampedIndex built;
+  built.started_ns = wall_ns() + how.clock_offset_ns;
+  built.max_file_bytes = request.max_file_bytes;
+  RecordWriter writer;
+  if (!writer.open(file)) return std::nullopt;
+  // The batches' lists, unlinked at once: nothing is left of them however
+  // the build ends.
+  std::random_device random;
+  const fs::path batches_name = file.parent_path() / (file.filename().native() + ".tmp.batches." +
+                                                      std::to_string(::getpid()) + "." + std::to_string(random()));
+  const int batches_fd = ::open(batches_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (batches_fd < 0) return std::nullopt;
+  (void)::unlink(batches_name.c_str());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{batches_fd};
+
+  std::vector<std::string> paths;
+  try {
+    paths = list_root(root, request, stop);
+  } catch (const WalkStopped&) {
+    // The caller asked the build to stop: no index, and no record written.
+    return std::nullopt;
+  }
+
+  SearchIndex& index = built.index;
+  index.root = root;
+  index.scope = root;
+  std::vector<StampedFile> others;
+  std::vector<std::uint32_t> trigrams_of;
+  std::vector<Batch> batches;
+  std::uint64_t batches_bytes = 0;
+  std::uint64_t ids = 0;  // list entries, kFoldedCaseCode's aside
+  // Per trigram code, the batch's count and then where its documents go:
+  // made once, so that no batch allocates it again.
+  std::vector<std::uint32_t> slot(kTrigramCodes, 0);
+  std::size_t per_batch = 256;
+  std::string bytes;
+  for (std::size_t first = 0; first < paths.size();) {
+    if (stop.stop_requested()) return std::nullopt;
+    if (const WalkGate* gate = WalkGate::current()) gate->wait_open();
+    const std::size_t last = std::min(paths.size(), first + per_batch);
+    std::vector<std::string_view> views(paths.begin() + static_cast<std::ptrdiff_t>(first),
+                                        paths.begin() + static_cast<std::ptrdiff_t>(last));
+    std::vector<BatchFile> read(views.size());
+    TextVisitOptions options;
+    options.max_file_bytes = request.max_file_bytes;
+    options.unchecked_content = true;
+    options.own_descriptors = true;
+    try {
+      visit_listed_text_files(root, views, options, [&](const TextFileVisit& visited) {
+        if (stop.stop_requested()) throw WalkStopped{};
+        auto at = std::lower_bound(views.begin(), views.end(), visited.path, walk_order_less);
+        if (at == views.end() || *at != visited.path) return;
+        BatchFile& mine = read[static_cast<std::size_t>(at - views.begin())];
+        std::string& content = *visited.content;
+        mine.stamp = visited.status != nullptr ? FileStamp::of(*visited.status) : FileStamp{};
+        mine.text = is_text_content(content);
+        mine.seen = mine.text || visited.status != nullptr;
+        if (!mine.text) return;
+        content.push_back(static_cast<char>(0xFF));
+        mine.content_hash = kelvo_base::siphash13(content);
+        content.pop_back();
+        mine.size = visited.size;
+        mine.modified_ms = visited.modified_ms;
+        trigram_codes(content, false, mine.codes, true);
+      });
+    } catch (const WalkStopped&) {
+      // The caller asked the build to stop: the batches' file is unlinked.
+      return std::nullopt;
+    }
+
+    // The batch's text files take the next numbers, in path order, so that
+    // every list of the batch comes out ascending and after the last batch's.
+    std::size_t codes = 0;
+    const auto base = static_cast<std::uint32_t>(index.documents.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      BatchFile& f = read[i];
+      if (!f.seen) continue;
+      if (!f.text) {
+        others.push_back(StampedFile{std::string(views[i]), f.stamp, false});
+        continue;
+      }
+      if (index.documents.size() >= kNotText - 1) return std::nullopt;
+      const auto id = static_cast<std::uint32_t>(index.documents.size());
+      std::string_view name = views[i];
+      if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      index.documents.push_back(Document{f.modified_ms, std::string(views[i]), language_of(name), id, f.content_hash, f.size});
+      built.files.push_back(StampedFile{std::string(views[i]), f.stamp, true});
+      std::uint32_t own = 0;
+      for (std::uint32_t code : f.codes) {
+        ++slot[code];
+        if (code != kFoldedCaseCode) ++own;
+      }
+      trigrams_of.push_back(own);
+      ids += own;
+      codes += f.codes.size();
+    }
+    // Each list's documents, counted above, placed in number order.
+    std::vector<std::uint32_t> docs(codes);
+    std::vector<BatchList> lists;
+    {
+      std::uint32_t at = 0;
+      for (std::uint32_t code = 0; code < kTrigramCodes; ++code) {
+        if (slot[code] == 0) continue;
+        lists.push_back(BatchList{0, code, slot[code], 0, 0});
+        const std::uint32_t count = slot[code];
+        slot[code] = at;
+        at += count;
+      }
+      std::uint32_t id = base;
+      for (BatchFile& f : read) {
+        if (!f.text) continue;
+        for (std::uint32_t code : f.codes) docs[slot[code]++] = id;
+        std::vector<std::uint32_t>().swap(f.codes);
+        ++id;
+      }
+    }
+    // Written, each list as the record holds it, then the directory.
+    std::string out;
+    std::size_t from = 0;
+    std::vector<std::uint32_t> one;
+    for (BatchList& list : lists) {
+      one.assign(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                 docs.begin() + static_cast<std::ptrdiff_t>(from + list.count));
+      from += list.count;
+      slot[list.code] = 0;
+      const std::size_t before = out.size();
+      encode_list(one, out);
+      list.at = batches_bytes + before;
+      list.bytes = static_cast<std::uint32_t>(out.size() - before);
+      list.last = one.back();
+    }
+    Batch batch;
+    batch.lists = static_cast<std::uint32_t>(lists.size());
+    batch.directory_at = batches_bytes + out.size();
+    out.append(reinterpret_cast<const char*>(lists.data()), lists.size() * sizeof(BatchList));
+    if (!write_all(batches_fd, out)) return std::nullopt;
+    batches_bytes += out.size();
+    if (batch.lists > 0) batches.push_back(batch);
+    // The next batch sized from what this one's files held.
+    const std::size_t texts = index.documents.size() - base;
+    if (texts > 0) {
+      const std::size_t each = std::max<std::size_t>(1, codes / texts);
+      per_batch = std::clamp<std::size_t>(how.batch_codes / each, 1, 65536);
+    }
+    first = last;
+  }
+  std::vector<std::string>().swap(paths);
+
+  // The batches merged, trigram by trigram: a list's pieces follow one
+  // another in batch order, each but the first starting with its distance
+  // from the piece before.
+  std::vector<BatchCursor> cursors;
+  cursors.reserve(batches.size());
+  for (const Batch& batch : batches) cursors.emplace_back(batches_fd, batch);
+  std::uint64_t lists = 0;
+  std::string merged;
+  for (;;) {
+    if ((lists & 4095) == 0 && stop.stop_requested()) return std::nullopt;
+    std::uint32_t code = kTrigramCodes;
+    for (const BatchCursor& cursor : cursors) {
+      if (cursor.failed()) return std::nullopt;
+      if (cursor.valid()) code = std::min(code, cursor.list().code);
+    }
+    if (code == kTrigramCodes) break;
+    merged.clear();
+    std::uint32_t count = 0;
+    std::uint32_t last = 0;
+    for (BatchCursor& cursor : cursors) {
+      if (!cursor.valid() || cursor.list().code != code) continue;
+      const BatchList piece = cursor.list();
+      if (!cursor.take(bytes)) return std::nullopt;
+      if (count == 0) {
+        merged += bytes;
+      } else {
+        // The piece's first number is its first document: written again
+        // as its distance from the piece before.
+        std::size_t length = 0;
+        std::uint64_t first_id = 0;
+        while (length < bytes.size()) {
+          const auto byte = static_cast<unsigned char>(bytes[length]);
+          first_id |= std::uint64_t{byte & 0x7Fu} << (7 * length);
+          ++length;
+          if ((byte & 0x80u) == 0) break;
+        }
+        put_varint(merged, static_cast<std::uint32_t>(first_id) - last);
+        merged.append(bytes, length, std::string::npos);
+      }
+      count += piece.count;
+      last = piece.last;
+    }
+    if (!writer.add(code, count, merged)) return std::nullopt;
+    if (code != kFoldedCaseCode) ++lists;
+  }
+  std::vector<std::uint32_t>().swap(slot);
+
+  const std::size_t text_count = built.files.size();
+  std::move(others.begin(), others.end(), std::back_inserter(built.files));
+  std::vector<StampedFile>().swap(others);
+  if (!writer.finish(built, trigrams_of, stop)) return std::nullopt;
+  written = ScanFilter::open(file, root);
+  if (!written || written->text_count() != text_count) {
+    written.reset();
+    return std::nullopt;
+  }
+  auto stored = std::make_shared<StoredPostings>();
+  stored->record = written;
+  stored->ids.resize(text_count);
+  for (std::size_t i = 0; i < text_count; ++i) stored->ids[i] = static_cast<std::uint32_t>(i);
+  index.stored = std::move(stored);
+  index.document_count = index.documents.size();
+  // As estimate_index_bytes counts an index in memory.
+  index.estimated_bytes = 8 * ids + 3 * lists;
+  for (const Document& document : index.documents) index.estimated_bytes += document.path.size() + 48;
+  index.build_time_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return built;
 }
 
 ScanFilter::~ScanFilter() {
@@ -1041,10 +1471,12 @@ bool ScanFilter::verify(const std::stop_token& stop) const {
 bool ScanFilter::read_postings(unsigned parts,
                                const std::function<void(unsigned, std::uint32_t, std::vector<std::uint32_t>&)>& take,
                                const std::stop_token& stop) const {
-  // Read here, where the record's descriptor is open; decoded on the walk's
-  // threads, each a run of the directory.
-  std::string bytes(static_cast<std::size_t>(postings_bytes_), '\0');
-  if (!read_all_at(fd_, bytes.data(), bytes.size(), postings_at_)) return false;
+  // Mapped here, where the record's descriptor is open: the page cache's
+  // pages, which the kernel may drop again, not a copy of every list.
+  // Decoded on the walk's threads, each a run of the directory.
+  RecordMapping mapped(fd_, static_cast<std::size_t>(postings_at_ + postings_bytes_));
+  if (mapped.data() == nullptr) return false;
+  const std::string_view bytes(mapped.data() + postings_at_, static_cast<std::size_t>(postings_bytes_));
   parts = static_cast<unsigned>(std::clamp<std::size_t>(trigram_count_ / 4096, 1, std::max(1u, parts)));
   std::atomic<bool> whole{true};
   run_parts(parts, [&](unsigned part) {
@@ -1059,14 +1491,14 @@ bool ScanFilter::read_postings(unsigned parts,
       std::uint64_t begin = 0;
       std::uint64_t end = 0;
       if (!list_bounds(index, begin, end) ||
-          !decode(index, std::string_view(bytes).substr(begin, static_cast<std::size_t>(end - begin)), docs)) {
+          !decode(index, bytes.substr(begin, static_cast<std::size_t>(end - begin)), docs)) {
         whole = false;
         return;
       }
       take(part, trigrams_[index].code, docs);
     }
   });
-  return whole.load() && !stop.stop_requested();
+  return whole.load() && !stop.stop_requested() && !mapped.damaged();
 }
 
 }  // namespace kelvo_search

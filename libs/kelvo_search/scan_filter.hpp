@@ -88,13 +88,41 @@ std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, con
                                                    const SearchRequest& request, const std::stop_token& stop,
                                                    bool& unchanged, bool files_if_unchanged = true);
 
+// How build_recorded_index works through the tree.
+struct RecordedBuild {
+  // About how many trigram occurrences (one per distinct trigram of each
+  // file) a batch of files holds before its lists go to disk: what bounds
+  // the build's memory, whatever the tree's size.
+  std::size_t batch_codes = std::size_t{4} << 20;
+  // Added to the wall clock the build takes as its start, for tests: files
+  // changed within two seconds before it are never vouched for.
+  std::int64_t clock_offset_ns = 0;
+};
+
+// The whole-root build of build_stamped_index (the same documents and
+// lists), made a batch of files at a time and written as it goes to the
+// record `file`, which the index then reads its lists from
+// (SearchIndex::stored): the lists are never all in memory. The files are
+// listed first, then read in path order, each batch's lists written beside
+// the record and merged into it at the end; `written` gets the record
+// opened. Nothing once `stop` is requested, or when the record cannot be
+// written (its folder unwritable, the tree past what a record can hold):
+// then nothing is left of it. Throws SearchError (the walk's).
+std::optional<StampedIndex> build_recorded_index(const std::filesystem::path& root, const SearchRequest& request,
+                                                 const std::stop_token& stop, const std::filesystem::path& file,
+                                                 std::shared_ptr<const ScanFilter>& written,
+                                                 const RecordedBuild& how = {});
+
 // Where a workspace's record goes in a cache folder: "<workspace key>.idx".
 std::filesystem::path scan_filter_file(const std::filesystem::path& cache_dir, const std::filesystem::path& root);
 
 // The largest record written, and how much all records of a cache folder
 // may take together (the oldest written go first).
-inline constexpr std::uint64_t kMostScanFilterBytes = 64ull << 20;
-inline constexpr std::uint64_t kMostScanCacheBytes = 256ull << 20;
+// A record is the index itself, read where it lies, so it may be as large
+// as the format's 32-bit offsets allow; the other workspaces' records go
+// first when the folder passes its bound.
+inline constexpr std::uint64_t kMostScanFilterBytes = 0xFFFFFFFFull;
+inline constexpr std::uint64_t kMostScanCacheBytes = 2ull << 30;
 inline constexpr std::size_t kMostScanCacheFiles = 32;
 
 // Writes the record of a build to `file` (its folder made 0700 as needed),
@@ -183,6 +211,7 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
 
  private:
   friend bool write_scan_filter(const std::filesystem::path&, const StampedIndex&, const std::stop_token&);
+  friend class RecordWriter;
   friend std::optional<StampedIndex> recorded_stamped_index(const ScanFilter&, const std::filesystem::path&,
                                                             const SearchRequest&, const std::stop_token&, bool&,
                                                             bool);

@@ -1,5 +1,7 @@
 #include "kelvo_tools/searcher.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -89,6 +91,7 @@ WorkspaceSearcher::BuildJob WorkspaceSearcher::begin_build(std::uint64_t max_fil
 WorkspaceSearcher::Built WorkspaceSearcher::make_index(const BuildJob& job) {
   Built out;
   bool unchanged = false;
+  bool written = false;
   std::optional<kelvo_search::StampedIndex> made;
   try {
     // A scan that just met every file as the record has it leaves
@@ -103,13 +106,22 @@ WorkspaceSearcher::Built WorkspaceSearcher::make_index(const BuildJob& job) {
       made = kelvo_search::refresh_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
                                                  job.behind);
     }
-    if (!made && !job.base) made = kelvo_search::build_stamped_index(searcher_.root(), job.scope, job.stop);
+    if (!made && !job.base && job.record && !job.stop.stop_requested()) {
+      // Built into the record a batch at a time and read from it where it
+      // lies: the lists of a large tree never sit in memory.
+      made = kelvo_search::build_recorded_index(searcher_.root(), job.scope, job.stop, *job.record, out.written);
+      written = made.has_value();
+    }
+    if (!made && !job.base && !job.stop.stop_requested()) {
+      made = kelvo_search::build_stamped_index(searcher_.root(), job.scope, job.stop);
+    }
   } catch (const std::exception&) {
     // The scan keeps answering; the next search tries again.
   }
   if (made) out.index = std::make_shared<kelvo_search::StampedIndex>(std::move(*made));
-  out.write = out.index && job.record && (job.behind || !unchanged);
-  out.from_record = out.index && out.index->index.stored != nullptr;
+  out.write = out.index && job.record && !written && (job.behind || !unchanged);
+  // A record this build wrote needs no check.
+  out.from_record = out.index && !written && out.index->index.stored != nullptr;
   if (out.index) install(job, out.index, out.write);
   return out;
 }
@@ -148,14 +160,19 @@ void WorkspaceSearcher::finish_build(const BuildJob& job, Built built) {
     // them: a damaged list only shows there (that search scans). The
     // tree is read again and the record replaced.
     built.index.reset();
+    bool recorded = false;
     try {
-      if (auto rebuilt = kelvo_search::build_stamped_index(searcher_.root(), job.scope, stop)) {
-        built.index = std::make_shared<kelvo_search::StampedIndex>(std::move(*rebuilt));
+      std::optional<kelvo_search::StampedIndex> rebuilt;
+      if (job.record) {
+        rebuilt = kelvo_search::build_recorded_index(searcher_.root(), job.scope, stop, *job.record, built.written);
+        recorded = rebuilt.has_value();
       }
+      if (!rebuilt && !stop.stop_requested()) rebuilt = kelvo_search::build_stamped_index(searcher_.root(), job.scope, stop);
+      if (rebuilt) built.index = std::make_shared<kelvo_search::StampedIndex>(std::move(*rebuilt));
     } catch (const std::exception&) {
       // The scan keeps answering; the next build tries again.
     }
-    built.write = built.index && job.record;
+    built.write = built.index && job.record && !recorded;
     if (built.index) install(job, built.index, built.write);
   }
   // Each file's record holds what the build read of it, so even a build
@@ -173,6 +190,10 @@ void WorkspaceSearcher::finish_build(const BuildJob& job, Built built) {
   }
   // The searcher may keep the index a long time; the stamps it never reads.
   if (built.index) std::vector<kelvo_search::StampedFile>().swap(built.index->files);
+  if (!written) written = std::move(built.written);
+  // What the build's batches and lists took of the heap goes back to the
+  // system, not to the server's size for the rest of its life.
+  ::malloc_trim(0);
   std::lock_guard lock(mutex_);
   if (written) {
     searcher_.set_scan_filter(std::move(written));
@@ -216,7 +237,7 @@ void WorkspaceSearcher::build_for_search(std::unique_lock<std::mutex>& lock, std
     kelvo_search::WalkThreadCap cap(kelvo_search::walk_threads(0));
     built = make_index(job);
   }
-  const bool more = built.from_record || built.write;
+  const bool more = built.from_record || built.write || built.written;
   lock.lock();
   if (more) {
     try {

@@ -1,11 +1,13 @@
 // The content searcher of one workspace root, shared by the tools of a tool
-// set: the workspace text search (an in-memory trigram index of the root,
-// kept until files change, or a parallel scan) behind one lock. No call
+// set: the workspace text search (a trigram index of the root, kept until
+// files change, or a parallel scan) behind one lock. No call
 // waits for the index: a search that finds none scans, and the index is
 // built on a thread of its own for the searches after it, whose walks stop
 // while a search runs.
-// A cache folder keeps a record of each build (kelvo_search::ScanFilter),
-// so that the first scan of a later process reads only the files changed
+// A cache folder keeps a record of each build (kelvo_search::ScanFilter):
+// a build with no record to start from writes it a batch of files at a
+// time and then reads its lists where the record lies, never holding them
+// all in memory (build_recorded_index), so that the first scan of a later process reads only the files changed
 // since or that may match, and its index is made from the record, reading
 // only the files changed since (none, and no walk, when that scan found the
 // tree as recorded) and the record's posting lists where a query needs
@@ -87,6 +89,8 @@ class WorkspaceSearcher {
     std::shared_ptr<kelvo_search::StampedIndex> index;
     bool write = false;        // the record is to be written from it
     bool from_record = false;  // its lists are read from the record, which is to be checked
+    // The record the build wrote as it went, which the index reads from.
+    std::shared_ptr<const kelvo_search::ScanFilter> written;
   };
   // With the lock held and no build running; marks one running.
   BuildJob begin_build(std::uint64_t max_file_bytes, bool record_current);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "kelvo_api/remote_runner.hpp"
+#include "kelvo_api/tool_call_mode.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
@@ -15,6 +16,7 @@
 #include "kelvo_tools/exec/remote.hpp"
 #include "kelvo_tools/files.hpp"
 #include "kelvo_tools/live_output.hpp"
+#include "kelvo_tools/read_only_command.hpp"
 #include "kelvo_tools/tool_set.hpp"
 
 namespace kelvo_tools {
@@ -200,6 +202,33 @@ Task<tools::ToolResult> shell_execute(ShellState state, tools::ToolCall call, to
   co_return files::result(call, std::move(output), std::move(metadata), status != "completed");
 }
 
+// The shell tool runs alone, but a line that can be told to read only runs
+// beside the other calls that change nothing: several turns' `cat`s, `ls`s
+// and `grep`s need not queue one behind another.
+class ShellTool final : public tools::ToolExecutor, public tools::PerCallExecutionMode {
+ public:
+  ShellTool(tools::ToolSpec spec, ShellState state) : spec_(std::move(spec)), state_(std::move(state)) {}
+
+  tools::ToolSpec spec() const override { return spec_; }
+  tools::ToolExecutionMode execution_mode() const override { return kExclusiveMode; }
+  tools::ToolExecutionMode call_execution_mode(const tools::ToolCall& call,
+                                               const tools::ToolExecutionContext& context) const override {
+    const Json* command = call.arguments.get().is_object() ? call.arguments.get().find("command") : nullptr;
+    if (command == nullptr || !command->is_string()) return kExclusiveMode;
+    const std::string shell =
+        context.remote_workspace ? "sh" : command_shell::shell_for_context(context, state_.shell);
+    return command_only_reads(shell, kelvo_base::trim(command->get_string())) ? kSharedMode : kExclusiveMode;
+  }
+  tools::ToolEffect effect() const override { return tools::ToolEffect::RunsCommands; }
+  Task<tools::ToolResult> execute(tools::ToolCall call, tools::ToolExecutionContext context) const override {
+    return shell_execute(state_, std::move(call), std::move(context));
+  }
+
+ private:
+  tools::ToolSpec spec_;
+  ShellState state_;
+};
+
 }  // namespace
 
 namespace shell {
@@ -217,12 +246,7 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace, c
              "root."}}}};
   auto spec = make_spec("shell", "Run a shell command in the workspace and return aggregated output.",
                         object_schema(std::move(properties), {"command"}));
-  registry.register_tool(std::make_shared<FunctionTool>(
-      std::move(spec), kExclusiveMode,
-      [state](tools::ToolCall call, tools::ToolExecutionContext context) {
-        return shell_execute(state, std::move(call), std::move(context));
-      },
-      tools::ToolEffect::RunsCommands));
+  registry.register_tool(std::make_shared<ShellTool>(std::move(spec), std::move(state)));
 }
 
 }  // namespace shell

@@ -780,6 +780,38 @@ TEST(IndexMethodsProgram, TheRebuildCutsAHugeFileInLittleMemory) {
   EXPECT_EQ(server.finish(), 0);
 }
 
+// A tree past what one batch of a rebuild from nothing takes is indexed
+// whole; a rebuild that finds nothing changed answers as the one before,
+// and the next edit is found.
+TEST(IndexMethodsProgram, ATreeOfManyBatchesAndARebuildWithNothingChanged) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = program_root(scratch);
+  const fs::path work = root / "work";
+  constexpr int kFiles = 2300;
+  for (int i = 0; i < kFiles; ++i) {
+    write(work / ("d" + std::to_string(i % 37)) / ("f" + std::to_string(i) + ".c"),
+          "int batch_ident_" + std::to_string(i) + " = " + std::to_string(i) + ";\n");
+  }
+  Session server(root);
+  const Json built = server.result("index/rebuild", "{}");
+  ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
+  EXPECT_EQ(built.at("status").at("stats").at("fileCount"), Json(kFiles));
+  for (int i : {0, 1000, 2047, 2048, kFiles - 1}) {
+    const Json found = server.result("index/search", R"({"query":"batch_ident_)" + std::to_string(i) + R"("})");
+    EXPECT_EQ(hit_paths(found).size(), 1u) << i;
+  }
+  const Json again = server.result("index/rebuild", "{}");
+  EXPECT_EQ(again.at("status").at("generationId"), built.at("status").at("generationId"));
+  EXPECT_EQ(again.at("status").at("stats").at("chunkCount"), built.at("status").at("stats").at("chunkCount"));
+  EXPECT_EQ(again.at("status").at("stats").at("embeddedChunkCount"), Json(0));
+  write(work / "d5" / "f5.c", "int batch_ident_5 = 5; int edited_later_ident = 1;\n");
+  const Json edited = server.result("index/rebuild", "{}");
+  EXPECT_NE(edited.at("status").at("generationId"), built.at("status").at("generationId"));
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"edited_later_ident"})")),
+            std::vector<std::string>{"d5/f5.c"});
+  EXPECT_EQ(server.finish(), 0);
+}
+
 // Odd entries in the workspace: names holding a line feed or bytes that are
 // not UTF-8 (two that differ only there), links that loop or point at their
 // own folder. The rebuild still stores an index: the files it can name are

@@ -429,6 +429,49 @@ TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
   EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
 }
 
+// A tree too large to walk (here, mostly ignored build output) is watched
+// from the turn's start and its untracked files listed beside the status:
+// each call still reports exactly what it changed, and a call that read
+// only reports nothing.
+TEST_F(ToolRoundProgram, InATreeTooLargeToWalkEachCallReportsWhatItChanged) {
+  const auto git = [&](std::vector<std::string> args) {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
+                    "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "git", "-c", "user.name=Test",
+                    "-c", "user.email=test@example.com", "-C", (root_ / "work").string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    return kelvo_base::run_blocking(options).ok();
+  };
+  const fs::path work = root_ / "work";
+  ASSERT_TRUE(git({"init", "-q"}));
+  std::ofstream(work / ".gitignore") << "build/\n";
+  std::ofstream(work / "kept.txt") << "one\n";
+  ASSERT_TRUE(git({"add", "-A"}));
+  ASSERT_TRUE(git({"commit", "-q", "-m", "initial"}));
+  for (int i = 0; i < 8300; ++i) {
+    const fs::path folder = work / "build" / ("o" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(folder);
+    std::ofstream(folder / (std::to_string(i) + ".o")).close();
+  }
+  std::ofstream(work / "notes.txt") << "already there\n";
+  const auto observed = observed_in_turn(
+      std::vector<std::string>{"cat kept.txt", "echo two >> kept.txt", "mkdir -p fresh/a && echo n > fresh/a/new.txt",
+                               "echo o > build/new.o"});
+  std::vector<std::string> seen;
+  for (const Json& change : observed) {
+    std::string line = change.at("change").at("toolCallId").get_string() + ":";
+    for (const Json& file : change.at("change").at("files").get_array()) {
+      line += " " + file.at("path").get_string() + "=" + file.at("status").get_string();
+    }
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"call_2: kept.txt=modified", "call_3: fresh/a/new.txt=untracked"}))
+      << kelvo_base::join(seen, " | ");
+}
+
 // A large file left untracked in the work tree (a data set, an image, a
 // sparse file) is counted by each change check a block at a time: the
 // server's memory does not grow with it, and the call's change is seen.
@@ -704,6 +747,65 @@ TEST_F(ToolRoundProgram, AHeldShellCallHoldsUpNoOtherThread) {
   read_until([&] { return seen.held_completed; });
   ASSERT_EQ(fake_.requests().size(), 3u);
   EXPECT_NE(fake_.requests()[2].body.find("let go"), std::string::npos) << fake_.requests()[2].body;
+}
+
+// Shell lines that only read run side by side: another thread's `cat` is
+// not held up by a `cat` that waits on a pipe (before, every shell call ran
+// alone, so the second turn waited for the first).
+TEST_F(ToolRoundProgram, AReadingShellCallRunsBesideAHeldReadingCall) {
+  const fs::path work_dir = root_ / "work";
+  const fs::path pipe = work_dir / "held.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::ofstream(work_dir / "README.md") << "a readme\n";
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string work = work_dir.string();
+  const std::string held = server.start_thread_in(work);
+  const std::string other = server.start_thread_in(work);
+  ASSERT_FALSE(held.empty());
+  ASSERT_FALSE(other.empty());
+  fake_.enqueue(
+      kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell", Json{{"command", "cat held.fifo"}}));
+  fake_.enqueue(
+      kelvo_fake_model_server::chat_completions_tool_call("call_2", "shell", Json{{"command", "cat README.md"}}));
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("other done", "fake-model"));
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("held done", "fake-model"));
+
+  bool shell_started = false;
+  bool held_completed = false;
+  bool other_completed = false;
+  const auto read_until = [&](const bool& done) {
+    while (!done) {
+      const std::string line = server.read_line();
+      if (line.empty()) {
+        ADD_FAILURE() << "the server closed its output";
+        return;
+      }
+      const Json message = kelvo_base::parse_json(line);
+      const Json* method = message.find("method");
+      const Json* params = message.find("params");
+      const Json* thread = params != nullptr ? params->find("threadId") : nullptr;
+      if (method && *method == Json("item/started") && thread && *thread == Json(held) &&
+          line.find("cat held.fifo") != std::string::npos) {
+        shell_started = true;
+      }
+      if (method && *method == Json("turn/completed") && thread) {
+        if (*thread == Json(held)) held_completed = true;
+        if (*thread == Json(other)) other_completed = true;
+      }
+    }
+  };
+  server.send(80, "turn/start", R"({"threadId":")" + held + R"(","prompt":"wait"})");
+  read_until(shell_started);
+  server.send(81, "turn/start", R"({"threadId":")" + other + R"(","prompt":"read"})");
+  read_until(other_completed);
+  EXPECT_FALSE(held_completed);
+  ASSERT_GE(fake_.requests().size(), 3u);
+  EXPECT_NE(fake_.requests()[2].body.find("a readme"), std::string::npos) << fake_.requests()[2].body;
+  {
+    std::ofstream release(pipe);
+    release << "let go\n";
+  }
+  read_until(held_completed);
 }
 
 // An external tool's limit from the environment far past what the clock

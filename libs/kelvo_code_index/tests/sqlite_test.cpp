@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -226,6 +227,61 @@ TEST_F(Store, IncrementalRebuildsEqualAFullRebuild) {
     };
     EXPECT_EQ(hits_of(*store_), hits_of(*fresh)) << "step " << step;
     ++step;
+  }
+}
+
+// A rebuild from nothing that takes the files a batch at a time stores the
+// rows and the term file that one taking them all at once does.
+TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
+  for (int i = 0; i < 9; ++i) {
+    write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".rs",
+          "fn shared_name() {}\nfn only_" + std::to_string(i) + "() {}\n");
+  }
+  write("b.rs", "fn b_file() { shared_name(); }\n");
+  write("a/z.md", "# notes on shared_name\n");
+  const auto rows_of = [](SqliteCodeIndexStore& store) {
+    std::vector<std::string> out;
+    for (const auto& stored : store.list_chunks()) {
+      out.push_back(stored.chunk.chunk_hash + " " + stored.chunk.path + " " + stored.chunk.content_hash);
+    }
+    for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
+      out.push_back(entry.path.string() + " " + entry.content_hash);
+    }
+    return out;
+  };
+  const auto hits_of = [](SqliteCodeIndexStore& store) {
+    std::vector<std::string> out;
+    for (const char* query : {"shared_name", "only", "only_4", "b_file", "notes", "rs", "md", "fn d1"}) {
+      out.push_back(query);
+      for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 50}).results) {
+        out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
+      }
+    }
+    return out;
+  };
+  const RebuildStats whole = store_->rebuild_workspace(root());
+  const fs::path whole_terms = term_index_path(dir_.path() / "db/nested/code-index.sqlite3");
+  for (std::size_t batch : {1, 4}) {
+    SCOPED_TRACE(batch);
+    set_rebuild_batch_files_for_testing(batch);
+    const fs::path path = dir_.path() / ("batched-" + std::to_string(batch)) / "code-index.sqlite3";
+    auto batched = SqliteCodeIndexStore::open(path);
+    const RebuildStats got = batched->rebuild_workspace(root());
+    set_rebuild_batch_files_for_testing(0);
+    EXPECT_EQ(got.generation.id, whole.generation.id);
+    EXPECT_EQ(got.generation.stats.chunk_count, whole.generation.stats.chunk_count);
+    EXPECT_EQ(got.generation.stats.embedded_chunk_count, whole.generation.stats.embedded_chunk_count);
+    EXPECT_EQ(rows_of(*batched), rows_of(*store_));
+    // The term file was written by the rebuild, as large as the other (their
+    // keys differ only in the creation time).
+    ASSERT_TRUE(fs::exists(term_index_path(path)));
+    EXPECT_EQ(fs::file_size(term_index_path(path)), fs::file_size(whole_terms));
+    EXPECT_EQ(hits_of(*batched), hits_of(*store_));
+    EXPECT_EQ(hits_of(*SqliteCodeIndexStore::open(path)), hits_of(*store_));
+    // Nothing of the batches is left beside the store.
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+      EXPECT_EQ(entry.path().filename().string().find("piece"), std::string::npos) << entry.path();
+    }
   }
 }
 
@@ -483,6 +539,43 @@ TEST_F(Store, RebuildRecordsTheFilesForTheNextProcess) {
   EXPECT_TRUE(unseeded.fresh());
 }
 
+// A rebuild that finds no file changed compares nothing and rewrites no
+// record of the files, and stores what a full comparison would; the next
+// change is found as ever.
+TEST_F(Store, ARebuildWithNothingChangedRewritesNothing) {
+  write("a.c", "int alpha_one;\n");
+  write("src/b.c", "int beta_two;\n");
+  workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+  const RebuildStats first = store_->rebuild_workspace(root());
+  const fs::path record = file_record_path(dir_.path() / "db/nested/code-index.sqlite3");
+  const auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(record.c_str(), &st), 0);
+    return std::pair<ino_t, std::int64_t>(st.st_ino, st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec);
+  };
+  const auto written = identity();
+  const std::vector<std::string> hits = hit_paths("beta_two");
+  for (int round = 0; round < 2; ++round) {
+    const RebuildStats again = store_->rebuild_workspace(root());
+    EXPECT_EQ(again.changed_files, 0u);
+    EXPECT_EQ(again.removed_files, 0u);
+    EXPECT_EQ(again.unchanged_files, 2u);
+    EXPECT_EQ(again.generation.root_hash, first.generation.root_hash);
+    EXPECT_EQ(again.generation.stats.chunk_count, first.generation.stats.chunk_count);
+    EXPECT_EQ(again.generation.stats.cached_embedding_count, first.generation.stats.chunk_count);
+    EXPECT_EQ(again.generation.stats.embedded_chunk_count, 0u);
+    EXPECT_EQ(identity(), written);
+    EXPECT_EQ(hit_paths("beta_two"), hits);
+  }
+  write("src/b.c", "int beta_two; int gamma_three;\n");
+  const RebuildStats edited = store_->rebuild_workspace(root());
+  EXPECT_EQ(edited.changed_files, 1u);
+  EXPECT_EQ(edited.unchanged_files, 1u);
+  EXPECT_NE(edited.generation.root_hash, first.generation.root_hash);
+  EXPECT_EQ(hit_paths("gamma_three").size(), 1u);
+  EXPECT_NE(identity(), written);
+}
+
 // A fresh tracker seeded from the record answers the root hash without
 // decoding it while every file matches, and the tree a full walk gives once
 // a file differs, whether it changed before the first answer or after it.
@@ -571,6 +664,63 @@ TEST_F(Store, PoisonedLock) {
 // A term file read back holds what was written or is refused whole (then
 // made again from the rows): every byte changed in turn, one that keeps the
 // layout sound included, and a file of the layout before the checks.
+// Pieces of paths no two share, merged as the file is written, give the
+// file one index of all their chunks gives, byte for byte, whether a piece
+// is mapped or in memory; a piece not as written fails the merge.
+TEST(CodeIndexTermFile, PiecesMergedAsWrittenMakeTheWholeFile) {
+  kelvo_base::testing::TempDir dir;
+  std::vector<SearchChunk> all;
+  // Paths whose byte order differs from their order by components, and a
+  // path of several chunks.
+  for (const char* path : {"a-b/x.c", "a/b.c", "a/b.c", "lib/c.c", "lib.c", "z.c", "m/n/o.c"}) {
+    SearchChunk chunk;
+    chunk.chunk.path = path;
+    chunk.chunk.chunk_hash = kelvo_base::hex_sha256(path + std::to_string(all.size()));
+    chunk.chunk.byte_range.start = all.size();
+    chunk.terms = std::string("function_") + path[0] + " widget shared " + std::to_string(all.size() % 3);
+    if (all.size() == 4) chunk.chunk.symbol_hint = "Symbol_Name";
+    all.push_back(std::move(chunk));
+  }
+  std::sort(all.begin(), all.end(), load_order_before);
+  const auto bytes_of = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  TermIndex::build("the key", all)->write(dir.path() / "whole");
+  // Pieces by the files' order (not load order), one of them empty.
+  const std::vector<std::vector<std::string>> splits = {
+      {"lib/c.c", "a/b.c"}, {"z.c"}, {}, {"a-b/x.c", "m/n/o.c", "lib.c"}};
+  std::vector<std::shared_ptr<const TermIndex>> pieces;
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    std::vector<SearchChunk> part;
+    for (const auto& chunk : all) {
+      if (std::find(splits[i].begin(), splits[i].end(), chunk.chunk.path) != splits[i].end()) part.push_back(chunk);
+    }
+    auto piece = TermIndex::build("", part);
+    if (i % 2 == 1) {
+      const fs::path file = dir.path() / ("piece" + std::to_string(i));
+      piece->write(file);
+      piece = TermIndex::open(file, "");
+      ASSERT_NE(piece, nullptr);
+    }
+    pieces.push_back(std::move(piece));
+  }
+  TermIndex::write_merged(pieces, "the key", dir.path() / "merged");
+  EXPECT_EQ(bytes_of(dir.path() / "merged"), bytes_of(dir.path() / "whole"));
+  EXPECT_NE(TermIndex::open(dir.path() / "merged", "the key"), nullptr);
+  TermIndex::write_merged({}, "k", dir.path() / "empty");
+  TermIndex::build("k", {})->write(dir.path() / "empty-whole");
+  EXPECT_EQ(bytes_of(dir.path() / "empty"), bytes_of(dir.path() / "empty-whole"));
+  // A mapped piece changed under the merge.
+  std::string changed = bytes_of(dir.path() / "piece1");
+  changed[changed.find("widget")] = 'W';
+  std::ofstream(dir.path() / "piece1", std::ios::binary | std::ios::trunc) << changed;
+  pieces[1] = TermIndex::open(dir.path() / "piece1", "");
+  ASSERT_NE(pieces[1], nullptr);
+  EXPECT_THROW(TermIndex::write_merged(pieces, "the key", dir.path() / "bad"), kelvo_base::Error);
+  EXPECT_FALSE(fs::exists(dir.path() / "bad"));
+}
+
 TEST(CodeIndexTermFile, AnyChangedByteIsRefused) {
   kelvo_base::testing::TempDir dir;
   std::vector<SearchChunk> chunks;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kelvo_api/version_control/prepare.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -126,6 +127,16 @@ kelvo_api::workspace_changes::WorkspaceObservedFile observed_file(std::string pa
 }
 
 }  // namespace
+
+void prepare_change_baselines(const std::vector<std::shared_ptr<vc::VcsProvider>>& providers,
+                              const std::filesystem::path& root) {
+  if (root.empty()) return;
+  for (const auto& provider : providers) {
+    if (const auto* preparing = dynamic_cast<const vc::PreparesChangeListings*>(provider.get())) {
+      preparing->prepare_change_listings(root);
+    }
+  }
+}
 
 std::pair<std::string, FileFingerprint> fingerprint(vc::VcsChangedFile file) {
   FileFingerprint print;

@@ -29,6 +29,11 @@ struct FileFingerprint {
 // The path and what is remembered of one changed file.
 std::pair<std::string, FileFingerprint> fingerprint(kelvo_api::version_control::VcsChangedFile file);
 
+// Lets each provider that can get ready for the change listings of the
+// workspace at `root` start doing so; returns at once.
+void prepare_change_baselines(const std::vector<std::shared_ptr<kelvo_api::version_control::VcsProvider>>& providers,
+                              const std::filesystem::path& root);
+
 class WorkspaceChangeBaseline {
  public:
   WorkspaceChangeBaseline(std::string provider_id, std::vector<kelvo_api::version_control::VcsChangedFile> files);

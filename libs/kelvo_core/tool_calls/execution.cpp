@@ -7,6 +7,7 @@
 #include "kelvo_api/runner_failure.hpp"
 #include "kelvo_api/retrieval.hpp"
 #include "kelvo_api/task_ledger.hpp"
+#include "kelvo_api/tool_call_mode.hpp"
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -383,7 +384,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
     // Released before the user-input wait, the hooks and persistence.
     ToolExecutionLock::Guard execution_guard;
     if (!tool_scheduling::is_coordinator(call.name)) {
-      switch (authorized.executor->execution_mode()) {
+      switch (kelvo_api::tools::call_execution_mode(*authorized.executor, call, authorized.context)) {
         case ToolExecutionMode::Parallel: execution_guard = co_await state.execution_lock().lock_shared(); break;
         case ToolExecutionMode::Serial: execution_guard = co_await state.execution_lock().lock_exclusive(); break;
         case ToolExecutionMode::Exclusive: break;  // takes no execution lock

@@ -1,6 +1,7 @@
 #include "kelvo_ext_git/git/repo.hpp"
 
 #include "kelvo_ext_git/git/repo_state.hpp"
+#include "kelvo_ext_git/git/tree_watch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1211,14 +1212,23 @@ GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Ex
   // them: listed by a second git beside it, both take less time than the
   // one status (and give the same records) where git keeps no untracked
   // cache of its own. A smaller tree is listed by one git.
+  // So is a watched tree's (one too large to walk, tens of thousands of
+  // files): its walk for them is most of the status's time however few they
+  // are, and the watch keeps the whole listing, so the plain listing does.
   BaseFreeListings listings;
-  const bool apart = many_untracked_kept(root_, untracked_count_store(root_, options_.state_file)) &&
-                     untracked_listed_apart(root_, options_);
+  const bool many = many_untracked_kept(root_, untracked_count_store(root_, options_.state_file));
+  const bool watched = !many && tree_watch_kept(root_);
+  const bool apart = (many || watched) && untracked_listed_apart(root_, options_);
   listings.status = start_git(executor, root_,
                               {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
                                apart ? "--untracked-files=no" : "--untracked-files=all"},
                               provider_id_, VcsOperation::ChangesList, options_);
-  if (apart) listings.untracked = kelvo_base::spawn(executor, list_untracked_apart(root_, provider_id_, options_));
+  if (apart && watched) {
+    listings.untracked = start_git(executor, root_, {"ls-files", "--others", "--exclude-standard", "-z"},
+                                   provider_id_, VcsOperation::ChangesList, options_);
+  } else if (apart) {
+    listings.untracked = kelvo_base::spawn(executor, list_untracked_apart(root_, provider_id_, options_));
+  }
   return listings;
 }
 

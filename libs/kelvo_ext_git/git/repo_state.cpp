@@ -1362,6 +1362,25 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
 
 }  // namespace
 
+void prepare_work_tree_snapshot(const fs::path& top, const GitRunOptions& options,
+                                const std::optional<RepoStateSignature>& signature) {
+  try {
+    if (small_trees().small(top.native()) || tree_watch_kept(top)) return;
+    if (!signature || !signature->refs) return;
+    GitFolders folders;
+    if (!tree_signable(top, options, *signature, folders)) return;
+    if (!large_trees().known(top.native())) {
+      // As the first snapshot finds it: read to the walk's limit at most.
+      std::unordered_map<std::string, FolderNames> read;
+      if (read_folders(top, read) != Walk::TooLarge) return;
+      large_trees().found(top.native());
+    }
+    (void)look_at_tree(top, folders.git_dir, kMostSmallTreeEntries);
+  } catch (const std::exception&) {
+    // Unprepared: the first snapshot sets the watch up itself.
+  }
+}
+
 bool work_tree_snapshot_small(const fs::path& top) { return small_trees().small(top.native()) || tree_watched(top); }
 
 std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunOptions& options) {

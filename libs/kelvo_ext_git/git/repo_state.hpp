@@ -167,6 +167,13 @@ std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, 
 // and the snapshot. Read earlier it only makes the snapshot stale sooner.
 std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options,
                                               const std::optional<RepoStateSignature>& signature);
+// Gets the first snapshot of the work tree at `top` ready ahead of it: a
+// tree too large to walk has its watch set up now (a snapshot that comes
+// meanwhile waits for it), so that the check around a process's first
+// command does not pay for it. A tree a walk states is left alone: its first
+// snapshots walk it, and match what the state file keeps. Blocks.
+void prepare_work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options,
+                                const std::optional<RepoStateSignature>& signature);
 // Whether the last snapshot of `top` stated few entries: the next is then
 // cheaper taken in place than on another thread.
 bool work_tree_snapshot_small(const std::filesystem::path& top);

@@ -8,7 +8,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <random>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +51,8 @@ std::atomic<std::size_t> folders_watched{0};
 // Events waiting past this many bytes (about a hundred): the next look
 // reads them on a thread of its own.
 constexpr int kMostPendingInPlace = 4096;
+// Threads that set a large tree's watch up together.
+constexpr unsigned kSetUpThreads = 4;
 
 // A share of the user's inotify watch limit, which every program of theirs
 // (editors, file managers) draws on.
@@ -155,7 +161,7 @@ class TreeWatch {
     if (fd_.get() < 0) return Setup::Unwatchable;
     if (!watch_git_folder(git_dir_, FolderKind::GitFolder)) return Setup::Unwatchable;
     if (!watch_git_folder(git_dir_ / "info", FolderKind::GitInfo) && errno != ENOENT) return Setup::Unwatchable;
-    if (const Setup setup = watch_below(std::string(), &entries); setup != Setup::Watched) return setup;
+    if (const Setup setup = watch_tree(entries); setup != Setup::Watched) return setup;
     if (entries <= few) return Setup::Small;
     // What changed while the folders were read: new folders get watches too.
     if (!catch_up()) return nested_ ? Setup::Nested : Setup::Lost;
@@ -183,7 +189,7 @@ class TreeWatch {
   }
 
   std::string token() const { return std::to_string(id_) + '.' + std::to_string(generation_); }
-  bool nested() const { return nested_; }
+  bool nested() const { return nested_.load(); }
   // Whether few events wait to be read.
   bool little_pending() const {
     int pending = 0;
@@ -203,53 +209,126 @@ class TreeWatch {
   // before its names are read, so that nothing made after goes unreported.
   Setup watch_below(std::string start, std::size_t* entries) {
     std::vector<std::string> pending{std::move(start)};
+    std::vector<std::string> found;
     while (!pending.empty()) {
       const std::string folder = std::move(pending.back());
       pending.pop_back();
-      const fs::path at = folder.empty() ? top_ : top_ / folder;
-      if (folders_watched.load() >= most_watched_folders()) return Setup::Unwatchable;
-      const int wd = ::inotify_add_watch(fd_.get(), at.c_str(),
-                                         kEvents | IN_ONLYDIR | (folder.empty() ? 0 : IN_DONT_FOLLOW));
-      if (wd < 0) {
-        // Gone (or no longer a folder) since its parent was read: the
-        // parent's watch reported that.
-        if (!folder.empty() && (errno == ENOENT || errno == ENOTDIR)) continue;
-        return Setup::Unwatchable;
-      }
-      // One folder at two places (a bind mount): events name only one.
-      if (!folders_.emplace(wd, Folder{folder, FolderKind::Tree}).second) return Setup::Unwatchable;
-      folders_watched.fetch_add(1);
-      DIR* dir = ::opendir(at.c_str());
-      if (dir == nullptr) {
-        if (!folder.empty() && errno == ENOENT) continue;
-        return Setup::Unwatchable;
-      }
-      Setup setup = Setup::Watched;
-      errno = 0;
-      while (const dirent* item = ::readdir(dir)) {
-        const std::string_view name(item->d_name);
-        if (name == "." || name == "..") continue;
-        if (name == ".git") {
-          if (folder.empty()) continue;
-          nested_ = true;
-          setup = Setup::Nested;
-          break;
-        }
-        if (entries != nullptr) ++*entries;
-        bool is_folder = item->d_type == DT_DIR;
-        if (item->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_folder = ::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_folder) pending.push_back(folder.empty() ? std::string(name) : folder + '/' + std::string(name));
-        errno = 0;
-      }
-      // A folder not read to its end may hide folders no watch would cover.
-      if (setup == Setup::Watched && errno != 0) setup = Setup::Unwatchable;
-      ::closedir(dir);
-      if (setup != Setup::Watched) return setup;
+      std::size_t counted = 0;
+      found.clear();
+      if (const Setup setup = watch_folder(folder, found, counted, nullptr); setup != Setup::Watched) return setup;
+      if (entries != nullptr) *entries += counted;
+      for (auto& below : found) pending.push_back(std::move(below));
     }
     return Setup::Watched;
+  }
+
+  // watch_below() of the whole tree, several folders at once: a large
+  // tree's first look waits for every folder's watch, and most of that is
+  // the kernel's, which several threads share out.
+  Setup watch_tree(std::size_t& entries) {
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::vector<std::string> pending{std::string()};
+      int busy = 0;
+      Setup result = Setup::Watched;
+      std::size_t entries = 0;
+    } shared;
+    std::mutex folders_mutex;
+    const auto work = [&]() noexcept {
+      std::vector<std::string> found;
+      std::unique_lock lock(shared.mutex);
+      for (;;) {
+        shared.changed.wait(lock, [&] {
+          return !shared.pending.empty() || shared.busy == 0 || shared.result != Setup::Watched;
+        });
+        if (shared.result != Setup::Watched || shared.pending.empty()) break;
+        const std::string folder = std::move(shared.pending.back());
+        shared.pending.pop_back();
+        ++shared.busy;
+        lock.unlock();
+        found.clear();
+        std::size_t counted = 0;
+        Setup setup = Setup::Unwatchable;
+        try {
+          setup = watch_folder(folder, found, counted, &folders_mutex);
+        } catch (const std::exception&) {
+          setup = Setup::Unwatchable;  // out of memory: not watched, as a folder that does not read
+        }
+        lock.lock();
+        --shared.busy;
+        shared.entries += counted;
+        if (setup != Setup::Watched && shared.result == Setup::Watched) shared.result = setup;
+        for (auto& below : found) shared.pending.push_back(std::move(below));
+        shared.changed.notify_all();
+      }
+      shared.changed.notify_all();
+    };
+    std::vector<std::thread> helpers;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kSetUpThreads);
+    for (unsigned n = 1; n < threads; ++n) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the same work, only slower
+      }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    entries += shared.entries;
+    return shared.result;
+  }
+
+  // Watches one folder (a path from the top) before reading its names: its
+  // folders go to `below`, its entries are counted. A folder gone since its
+  // parent was read is no failure: the parent's watch reported that.
+  // `guard`, when set, is held while the watch's table changes.
+  Setup watch_folder(const std::string& folder, std::vector<std::string>& below, std::size_t& counted,
+                     std::mutex* guard) {
+    const fs::path at = folder.empty() ? top_ : top_ / folder;
+    if (folders_watched.load() >= most_watched_folders()) return Setup::Unwatchable;
+    const int wd =
+        ::inotify_add_watch(fd_.get(), at.c_str(), kEvents | IN_ONLYDIR | (folder.empty() ? 0 : IN_DONT_FOLLOW));
+    if (wd < 0) {
+      if (!folder.empty() && (errno == ENOENT || errno == ENOTDIR)) return Setup::Watched;
+      return Setup::Unwatchable;
+    }
+    {
+      std::unique_lock<std::mutex> lock;
+      if (guard != nullptr) lock = std::unique_lock(*guard);
+      // One folder at two places (a bind mount): events name only one.
+      if (!folders_.emplace(wd, Folder{folder, FolderKind::Tree}).second) return Setup::Unwatchable;
+    }
+    folders_watched.fetch_add(1);
+    DIR* dir = ::opendir(at.c_str());
+    if (dir == nullptr) {
+      if (!folder.empty() && errno == ENOENT) return Setup::Watched;
+      return Setup::Unwatchable;
+    }
+    Setup setup = Setup::Watched;
+    errno = 0;
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string_view name(item->d_name);
+      if (name == "." || name == "..") continue;
+      if (name == ".git") {
+        if (folder.empty()) continue;
+        nested_.store(true);
+        setup = Setup::Nested;
+        break;
+      }
+      ++counted;
+      bool is_folder = item->d_type == DT_DIR;
+      if (item->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_folder = ::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_folder) below.push_back(folder.empty() ? std::string(name) : folder + '/' + std::string(name));
+      errno = 0;
+    }
+    // A folder not read to its end may hide folders no watch would cover.
+    if (setup == Setup::Watched && errno != 0) setup = Setup::Unwatchable;
+    ::closedir(dir);
+    return setup;
   }
 
   // One event: false when the watch lost track of the tree.
@@ -278,7 +357,7 @@ class TreeWatch {
     if (folder.kind == FolderKind::GitInfo) return true;
     if (name == ".git") {
       if (is_top) return true;  // the top's own, signed elsewhere
-      nested_ = true;           // a repository made inside the tree
+      nested_.store(true);      // a repository made inside the tree
       return false;
     }
     if (is_folder && (event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0) return false;
@@ -295,7 +374,7 @@ class TreeWatch {
   std::uint64_t generation_ = 0;
   kelvo_base::UniqueFd fd_;
   std::unordered_map<int, Folder> folders_;
-  bool nested_ = false;
+  std::atomic<bool> nested_{false};
 };
 
 struct Slot {

@@ -1217,6 +1217,45 @@ TEST_F(GitProviderTest, ATreeTooLargeToWalkIsWatched) {
   }
 }
 
+// A turn that may run commands has a large tree's watch set up as it
+// starts, so that its first check finds it ready; that check answers as an
+// unprepared one does, and the next needs no git. A tree a walk states is
+// left to its walks, which the state file's listings are kept under.
+TEST_F(GitProviderTest, APreparedLargeTreeIsWatchedBeforeItsFirstCheck) {
+  SettledClockBack clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  const auto prepare = [&] {
+    git::forget_known_states();
+    git::prepare_work_tree_snapshot(root(), options, git::repo_state_signature(root(), options));
+  };
+  write(".gitignore", "build/\n");
+  for (int i = 0; i < 300; ++i) write("src/f" + std::to_string(i) + ".txt", "x\n");
+  commit_all();
+  write("notes.txt", "n\n");
+  settle_times(root() / ".git");
+  prepare();
+  EXPECT_FALSE(git::tree_watch_kept(root()));
+
+  for (int i = 0; i < 8300; ++i) write("build/o" + std::to_string(i / 100) + "/" + std::to_string(i) + ".o", "");
+  write("src/f1.txt", "x\ny\n");
+  settle_times(root() / ".git");
+  git::forget_known_states();
+  const auto unprepared = run(provider.changes_with_base(root()));
+  prepare();
+  EXPECT_TRUE(git::tree_watched(root()));
+  const std::filesystem::path log = note_git_runs();
+  const auto first = run(provider.changes_with_base(root()));
+  EXPECT_EQ(first.base, unprepared.base);
+  EXPECT_EQ(first.changes, unprepared.changes);
+  EXPECT_EQ(first.changes.size(), 2u);
+  std::filesystem::remove(log);
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
+  EXPECT_TRUE(lines_of(log).empty()) << kelvo_base::join(lines_of(log), " | ");
+}
+
 // A new process walks a tree for its first checks, which the listing the
 // state file kept from another process under that walk answers; the check
 // that sets the watch up walks it besides, so that the same listing answers

@@ -269,6 +269,106 @@ TEST_F(ScanRecord, BuildMatchesTheIndexBuild) {
   EXPECT_FALSE(built.files.back().text);
 }
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A build written to the record a batch of files at a time gives the
+// documents, lists and record of a build in memory, however the batches
+// fall: a list whose documents span batches is joined whole.
+TEST_F(ScanRecord, BatchedBuildMatchesTheBuildInMemory) {
+  for (int i = 0; i < 40; ++i) {
+    write("many/f" + std::to_string(i) + ".txt", "common words Allocator " + std::to_string(i * 7919) + "\n");
+  }
+  write("many/big.txt", std::string(300, 'x') + " Allocator\n");
+  SearchRequest whole;
+  whole.path = root();
+  StampedIndex memory = build();
+  const fs::path in_memory = scratch() / "memory" / "ws.idx";
+  ASSERT_TRUE(write_scan_filter(in_memory, memory, std::stop_token()));
+  for (std::size_t batch_codes : {std::size_t{1}, std::size_t{40}, RecordedBuild{}.batch_codes}) {
+    SCOPED_TRACE(batch_codes);
+    fs::remove_all(record().parent_path());
+    std::shared_ptr<const ScanFilter> written;
+    auto built = build_recorded_index(root(), whole, std::stop_token(), record(), written,
+                                      RecordedBuild{.batch_codes = batch_codes, .clock_offset_ns = 10 * kSecondNs});
+    ASSERT_TRUE(built.has_value());
+    ASSERT_NE(written, nullptr);
+    EXPECT_NE(built->index.stored, nullptr);
+    EXPECT_TRUE(built->index.postings.empty());
+    EXPECT_EQ(built->index.documents, memory.index.documents);
+    EXPECT_EQ(built->index.all_postings(), std::optional<Postings>(memory.index.postings));
+    EXPECT_EQ(built->index.estimated_bytes, memory.index.estimated_bytes);
+    ASSERT_EQ(built->files.size(), memory.files.size());
+    for (std::size_t i = 0; i < memory.files.size(); ++i) {
+      EXPECT_EQ(built->files[i].path, memory.files[i].path);
+      EXPECT_EQ(built->files[i].stamp, memory.files[i].stamp);
+      EXPECT_EQ(built->files[i].text, memory.files[i].text);
+    }
+    // Byte for byte the record a build in memory writes, so that either
+    // reads the other's.
+    EXPECT_EQ(file_bytes(record()), file_bytes(in_memory));
+    EXPECT_TRUE(written->verify(std::stop_token()));
+    // Only the record is left in its folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(record().parent_path()), {}), 1);
+  }
+}
+
+// The searches of an index that reads its lists from the record it was
+// written to answer as a scan does.
+TEST_F(ScanRecord, BatchedIndexAnswersAsAScan) {
+  write("src/unique.hpp", "int quuxword;\n");
+  SearchRequest whole;
+  whole.path = root();
+  std::shared_ptr<const ScanFilter> written;
+  auto built = build_recorded_index(root(), whole, std::stop_token(), record(), written,
+                                    RecordedBuild{.batch_codes = 8, .clock_offset_ns = 10 * kSecondNs});
+  ASSERT_TRUE(built.has_value());
+  WorkspaceSearcher indexed(root());
+  indexed.install(std::move(built->index));
+  WorkspaceSearcher plain(root());
+  for (SearchRequest query : {kAllocator, SearchRequest{.query = "allocator", .case_sensitive = false},
+                              SearchRequest{.query = "template <class allocator>", .case_sensitive = false},
+                              SearchRequest{.query = "quuxword"}, SearchRequest{.query = "Allocator", .path = "src"},
+                              SearchRequest{.query = "nowhere_at_all"}}) {
+    query.mode = SearchMode::Indexed;
+    auto got = indexed.search(query);
+    EXPECT_EQ(got.metadata.engine, SearchEngine::Indexed) << query.query;
+    query.mode = SearchMode::Scan;
+    EXPECT_EQ(got.lines, plain.search(query).lines) << query.query;
+  }
+  // A file changed just before the build is in the index, not vouched for
+  // in the record.
+  write("src/racy.hpp", "int racy_word;\n");
+  auto racy = build_recorded_index(root(), whole, std::stop_token(), record(), written);
+  ASSERT_TRUE(racy.has_value());
+  WorkspaceSearcher fresh(root());
+  fresh.install(std::move(racy->index));
+  EXPECT_EQ(fresh.search(SearchRequest{.query = "racy_word", .mode = SearchMode::Indexed}).lines,
+            std::vector<std::string>{"src/racy.hpp:1:int racy_word;"});
+  struct stat st {};
+  ASSERT_EQ(::lstat((root() / "src/racy.hpp").c_str(), &st), 0);
+  EXPECT_FALSE(written->recorded("src/racy.hpp", st).has_value());
+}
+
+// A stopped build, or one whose record cannot be written, gives nothing
+// and leaves nothing behind.
+TEST_F(ScanRecord, BatchedBuildStoppedOrUnwritable) {
+  SearchRequest whole;
+  whole.path = root();
+  std::stop_source stop;
+  stop.request_stop();
+  std::shared_ptr<const ScanFilter> written;
+  EXPECT_FALSE(build_recorded_index(root(), whole, stop.get_token(), record(), written).has_value());
+  EXPECT_EQ(written, nullptr);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(record().parent_path()), {}), 0);
+  write("blocked", "a file where the folder would be\n");
+  EXPECT_FALSE(build_recorded_index(root(), whole, std::stop_token(), root() / "blocked" / "ws.idx", written)
+                   .has_value());
+}
+
 // The index made from a record is the one a build of the tree as it is now
 // makes, after any change; only a tree found as recorded keeps its record.
 TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {

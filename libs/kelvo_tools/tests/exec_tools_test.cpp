@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "kelvo_api/tool_call_mode.hpp"
 #include "kelvo_tools/exec/remote.hpp"
 #include "kelvo_tools/exec/session.hpp"
 #include "kelvo_tools/live_output.hpp"
@@ -59,6 +60,27 @@ TEST_F(ExecToolsTest, ShellRunsOneCommandAndAggregatesItsOutput) {
   EXPECT_EQ(quiet.result.data.at("status"), Json("failed"));
   EXPECT_EQ(call("shell", R"({"command":"kill -9 $$"})").result.data.at("exit_code"), Json(-1));
   EXPECT_EQ(call("shell", R"({"command":"   "})").error, "command is required");
+}
+
+// A shell line that only reads runs beside the shared calls; any other (and
+// one in a shell whose grammar is not read) runs alone, as the tool does.
+TEST_F(ExecToolsTest, OnlyAReadingShellLineRunsInTheSharedMode) {
+  const auto shell = registry_.get("shell");
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(shell->execution_mode(), kExclusiveMode);
+  const auto mode = [&](const std::string& arguments, const kelvo_api::tools::ToolExecutionContext& ctx) {
+    kelvo_api::tools::ToolCall c;
+    c.name = "shell";
+    c.arguments = kelvo_base::parse_json(arguments);
+    return kelvo_api::tools::call_execution_mode(*shell, c, ctx);
+  };
+  EXPECT_EQ(mode(R"({"command":"  cat README.md | head -n 3 "})", context()), kSharedMode);
+  EXPECT_EQ(mode(R"({"command":"echo x > README.md"})", context()), kExclusiveMode);
+  EXPECT_EQ(mode(R"({"command":7})", context()), kExclusiveMode);
+  EXPECT_EQ(mode(R"({})", context()), kExclusiveMode);
+  auto fish = context();
+  fish.command_shell = "fish";
+  EXPECT_EQ(mode(R"({"command":"cat README.md"})", fish), kExclusiveMode);
 }
 
 // Keeps the pieces a call streams.

@@ -206,15 +206,33 @@ void AgentActivityState::open() {
   inspecting.reset();
 }
 
+namespace {
+
+// The key an inspected agent's read-only timeline takes for a move: that
+// view scrolls as the thread's timeline does.
+kelvo_term::KeyEvent timeline_key(PanelMove direction) {
+  using Kind = KeyCode::Kind;
+  switch (direction) {
+    case PanelMove::Up: return {KeyCode::of(Kind::Up), kelvo_term::kNone};
+    case PanelMove::Down: return {KeyCode::of(Kind::Down), kelvo_term::kNone};
+    case PanelMove::Left: return {KeyCode::of(Kind::Left), kelvo_term::kNone};
+    case PanelMove::Right: return {KeyCode::of(Kind::Right), kelvo_term::kNone};
+    case PanelMove::PageUp: return {KeyCode::of(Kind::PageUp), kelvo_term::kNone};
+    case PanelMove::PageDown: return {KeyCode::of(Kind::PageDown), kelvo_term::kNone};
+    case PanelMove::Home: return {KeyCode::of(Kind::Home), kelvo_term::kNone};
+    case PanelMove::End: return {KeyCode::of(Kind::End), kelvo_term::kNone};
+    case PanelMove::Next: return {KeyCode::of(Kind::Tab), kelvo_term::kNone};
+    case PanelMove::Previous: return {KeyCode::of(Kind::BackTab), kelvo_term::kNone};
+  }
+  return {KeyCode::of(Kind::Down), kelvo_term::kNone};
+}
+
+}  // namespace
+
 void AgentActivityState::handle_key(const kelvo_term::KeyEvent& key) {
   const auto kind = key.code.kind;
-  const auto is_char = [&](char32_t c) { return kind == KeyCode::Kind::Char && key.code.ch == c; };
   if (kind == KeyCode::Kind::Left || kind == KeyCode::Kind::Esc) {
-    if (inspecting) {
-      inspecting.reset();
-    } else {
-      visible = false;
-    }
+    close();
     return;
   }
   if (inspecting) {
@@ -229,22 +247,71 @@ void AgentActivityState::handle_key(const kelvo_term::KeyEvent& key) {
     return;
   }
   if (kind == KeyCode::Kind::Enter || kind == KeyCode::Kind::Right) {
-    if (selected < order.size()) {
-      inspecting = order[selected];
-      if (auto found = agents.find(*inspecting); found != agents.end()) found->second.timeline.focus_latest();
+    accept();
+  } else if (kind == KeyCode::Kind::Down) {
+    move(PanelMove::Down);
+  } else if (kind == KeyCode::Kind::Up) {
+    move(PanelMove::Up);
+  } else if (kind == KeyCode::Kind::Char) {
+    shortcut(key.code.ch);
+  }
+}
+
+void AgentActivityState::move(PanelMove direction) {
+  if (direction == PanelMove::Left) {
+    close();
+    return;
+  }
+  if (inspecting) {
+    if (auto found = agents.find(*inspecting); found != agents.end()) {
+      found->second.timeline.handle_key(timeline_key(direction));
     }
-  } else if (kind == KeyCode::Kind::Down || is_char(U'j')) {
+    return;
+  }
+  if (direction == PanelMove::Right) {
+    accept();
+  } else if (direction == PanelMove::Down) {
     if (!agents.empty()) selected = std::min(selected + 1, agents.size() - 1);
-  } else if (kind == KeyCode::Kind::Up || is_char(U'k')) {
+  } else if (direction == PanelMove::Up) {
     if (selected > 0) --selected;
   }
 }
 
+void AgentActivityState::accept() {
+  if (inspecting) {
+    if (auto found = agents.find(*inspecting); found != agents.end()) {
+      found->second.timeline.handle_key({KeyCode::of(KeyCode::Kind::Enter), kelvo_term::kNone});
+    }
+    return;
+  }
+  if (selected < order.size()) {
+    inspecting = order[selected];
+    if (auto found = agents.find(*inspecting); found != agents.end()) found->second.timeline.focus_latest();
+  }
+}
+
+void AgentActivityState::close() {
+  if (inspecting) {
+    inspecting.reset();
+  } else {
+    visible = false;
+  }
+}
+
+void AgentActivityState::shortcut(char32_t key) {
+  if (inspecting) {
+    if (auto found = agents.find(*inspecting); found != agents.end()) {
+      found->second.timeline.handle_key({KeyCode::character(key), kelvo_term::kNone});
+    }
+    return;
+  }
+  if (key == U'j') move(PanelMove::Down);
+  if (key == U'k') move(PanelMove::Up);
+}
+
 void AgentActivityState::select_native(std::size_t index) {
   selected = index;
-  kelvo_term::KeyEvent enter;
-  enter.code.kind = KeyCode::Kind::Enter;
-  handle_key(enter);
+  accept();
 }
 
 bool AgentActivityState::has_visible_animation() const {

@@ -52,6 +52,15 @@ struct AgentActivityState {
   // Opens the view at its list.
   void open();
   void handle_key(const kelvo_term::KeyEvent& key);
+  // Over the list: Up and Down select, Right inspects; inspecting, the
+  // moves go to the agent's timeline. Left is Escape.
+  void move(PanelMove direction);
+  // Return: inspects the selected agent (inspecting, the timeline's Return).
+  void accept();
+  // Escape: back to the list, else the view closes.
+  void close();
+  // k and j as Up and Down; inspecting, the timeline's own letters.
+  void shortcut(char32_t key);
   // A desktop option choice: select it and inspect.
   void select_native(std::size_t index);
   bool has_visible_animation() const;

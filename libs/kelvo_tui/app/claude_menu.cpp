@@ -361,44 +361,85 @@ kelvo_base::Task<bool> poll(TuiApp& app, Instant now) {
   co_return false;
 }
 
+namespace {
+
+// The menu's input goes out after every earlier request of its thread; a
+// failing one closes the menu with its error.
+void send_menu_input(TuiApp& app, std::optional<BackendTerminalInput> input) {
+  if (!input || !app.claude_code_menu || close_if_stale(app)) return;
+  Menu& menu = *app.claude_code_menu;
+  send_input(app, menu.thread_id, std::move(*input),
+             [serial = menu.serial](TuiApp& app, const std::optional<std::string>& error) {
+               if (error && same_menu(app, serial)) close_with_error(app, *error);
+               return true;
+             });
+}
+
+std::optional<BackendTerminalInput> move_input(PanelMove direction) {
+  switch (direction) {
+    case PanelMove::Up: return named("Up");
+    case PanelMove::Down: return named("Down");
+    case PanelMove::Left: return named("Left");
+    case PanelMove::Right: return named("Right");
+    case PanelMove::PageUp: return named("PPage");
+    case PanelMove::PageDown: return named("NPage");
+    case PanelMove::Next: return named("Tab");
+    case PanelMove::Previous: return named("BTab");
+    case PanelMove::Home:
+    case PanelMove::End: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 kelvo_base::Task<void> handle_key(TuiApp& app, kelvo_term::KeyEvent key) {
   if (!app.claude_code_menu || close_if_stale(app)) co_return;
-  Menu& menu = *app.claude_code_menu;
-  const std::uint64_t serial = menu.serial;
-  // A failing key closes the menu with its error.
-  const auto closing_on_error = [serial](TuiApp& app, const std::optional<std::string>& error) {
-    if (error && same_menu(app, serial)) close_with_error(app, *error);
-    return true;
-  };
   if (key.code.kind == KeyCode::Kind::Esc) {
-    // Before the command, or while an Escape sent before is still not
-    // answered (a Claude Code that no longer reads its input), Esc leaves
-    // at once: the menu must not hold every key for a Claude Code that is gone.
-    if (!menu.command_sent || menu.escapes_out > 0) {
-      app.claude_code_menu.reset();
-      co_return;
-    }
-    // At the prompt already, Escape leaves; otherwise it goes back inside
-    // Claude Code's menu and the next read decides.
-    const bool at_prompt = menu.frame && menu.frame->ready_for_turn;
-    ++menu.escapes_out;
-    send_input(app, menu.thread_id, term::input::Key{"Escape"},
-               [serial, at_prompt](TuiApp& app, std::optional<std::string> error) {
-                 Menu* menu = same_menu(app, serial);
-                 if (!menu) return true;
-                 --menu->escapes_out;
-                 if (error) {
-                   close_with_error(app, *error);
-                 } else if (at_prompt) {
-                   app.claude_code_menu.reset();
-                 }
-                 return true;
-               });
+    close(app);
     co_return;
   }
-  std::optional<BackendTerminalInput> input = key_input(key);
-  if (!input) co_return;
-  send_input(app, menu.thread_id, std::move(*input), closing_on_error);
+  send_menu_input(app, key_input(key));
+}
+
+void move(TuiApp& app, PanelMove direction) { send_menu_input(app, move_input(direction)); }
+
+void accept(TuiApp& app) { send_menu_input(app, named("Enter")); }
+
+void back(TuiApp& app) { send_menu_input(app, named("BSpace")); }
+
+void type(TuiApp& app, char32_t character) {
+  if (is_control(character) || character > 0x10FFFF || (character >= 0xD800 && character <= 0xDFFF)) return;
+  send_menu_input(app, term::input::Text{kelvo_base::encode_utf8(character)});
+}
+
+void close(TuiApp& app) {
+  if (!app.claude_code_menu || close_if_stale(app)) return;
+  Menu& menu = *app.claude_code_menu;
+  const std::uint64_t serial = menu.serial;
+  // Before the command, or while an Escape sent before is still not
+  // answered (a Claude Code that no longer reads its input), Esc leaves
+  // at once: the menu must not hold every key for a Claude Code that is gone.
+  if (!menu.command_sent || menu.escapes_out > 0) {
+    app.claude_code_menu.reset();
+    return;
+  }
+  // At the prompt already, Escape leaves; otherwise it goes back inside
+  // Claude Code's menu and the next read decides.
+  const bool at_prompt = menu.frame && menu.frame->ready_for_turn;
+  ++menu.escapes_out;
+  send_input(app, menu.thread_id, term::input::Key{"Escape"},
+             [serial, at_prompt](TuiApp& app, std::optional<std::string> error) {
+               Menu* menu = same_menu(app, serial);
+               if (!menu) return true;
+               --menu->escapes_out;
+               if (error) {
+                 close_with_error(app, *error);
+               } else if (at_prompt) {
+                 app.claude_code_menu.reset();
+               }
+               return true;
+             });
 }
 
 }  // namespace kelvo_tui::app::claude_menu

@@ -86,6 +86,18 @@ kelvo_base::Task<bool> poll(TuiApp& app, Instant now);
 // every earlier request of the menu's thread.
 kelvo_base::Task<void> handle_key(TuiApp& app, kelvo_term::KeyEvent key);
 
+// The menu's operations, each sent to Claude Code as the key its menu
+// reads: a move (Home and End are none of its keys), Return, Backspace, a
+// typed character; and Escape, which leaves the menu (see close).
+void move(TuiApp& app, PanelMove direction);
+void accept(TuiApp& app);
+void back(TuiApp& app);
+void type(TuiApp& app, char32_t character);
+// Escape: before the command, or while an earlier one is unanswered, the
+// menu closes at once; else it goes back in Claude Code's menu, and at its
+// prompt the menu closes.
+void close(TuiApp& app);
+
 // Closes the menu without a word when it no longer belongs to what the UI
 // shows; true when it did.
 bool close_if_stale(TuiApp& app);

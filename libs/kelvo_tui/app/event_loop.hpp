@@ -90,9 +90,6 @@ void present_on_desktop(TuiApp& app, NativeSurface& surface);
 // Carries out one desktop command (terminal events and panel choices are the
 // loop's).
 kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input);
-// The key press a panel option's key name stands for ("y", "Enter", "F2",
-// "Up", "Backspace"); none for a name that is no key.
-std::optional<kelvo_term::KeyEvent> native_panel_key(std::string_view name);
 
 kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
                                    std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,

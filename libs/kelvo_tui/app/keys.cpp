@@ -11,6 +11,7 @@
 #include "kelvo_tui/app/composer_commands.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
+#include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/shell_prompt.hpp"
 #include "kelvo_tui/app/shortcuts.hpp"
@@ -105,15 +106,6 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
       co_return false;
     }
     case KeyLayer::ProviderPopup: {
-      if (on_model_switch && provider_menu == pickers::ProviderMenu::Reasoning && key.code.kind == Kind::Enter &&
-          provider_list_state.selected) {
-        // The chosen effort applies now: a surface may show the switch meanwhile.
-        const auto rows = filtered_provider_menu_items();
-        if (*provider_list_state.selected < rows.size() &&
-            std::holds_alternative<pickers::mi::Reasoning>(rows[*provider_list_state.selected])) {
-          on_model_switch();
-        }
-      }
       auto popup_key = claim_provider_popup_key(key);
       co_await std::move(popup_key);
       co_return false;
@@ -178,25 +170,88 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
   co_return false;
 }
 
+namespace {
+
+// What a key over the confirmation meets first: the policy mode's key
+// cycles the mode, and over a tool approval opened a moment ago a key that
+// types is the composer's (the guard restarts) and any other is dropped.
+// True when the key went no further.
+kelvo_base::Task<bool> confirmation_guard_takes(TuiApp& app, const KeyEvent& key) {
+  const bool approval = app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
+  if (approval && is_policy_mode_shortcut_key_in(app.keymap, key)) {
+    auto cycling = app.cycle_policy_mode();
+    co_await std::move(cycling);
+    co_return true;
+  }
+  if (!approval) co_return false;
+  const Instant now = app.clock->now();
+  if (!app.confirm_dialog->still_typing(now)) co_return false;
+  if (is_typing_key(key)) {
+    app.confirm_dialog->typed_at = now;
+    auto composing = app.handle_composer_area_key(key);
+    co_await std::move(composing);
+  }
+  co_return true;
+}
+
+// The key the keymap and the guards see for a move (Shift+Tab is BackTab
+// with Shift, as a terminal reports it).
+KeyEvent key_for_guards(PanelMove direction) {
+  switch (direction) {
+    case PanelMove::Up: return {KeyCode::of(Kind::Up), kelvo_term::kNone};
+    case PanelMove::Down: return {KeyCode::of(Kind::Down), kelvo_term::kNone};
+    case PanelMove::Left: return {KeyCode::of(Kind::Left), kelvo_term::kNone};
+    case PanelMove::Right: return {KeyCode::of(Kind::Right), kelvo_term::kNone};
+    case PanelMove::PageUp: return {KeyCode::of(Kind::PageUp), kelvo_term::kNone};
+    case PanelMove::PageDown: return {KeyCode::of(Kind::PageDown), kelvo_term::kNone};
+    case PanelMove::Home: return {KeyCode::of(Kind::Home), kelvo_term::kNone};
+    case PanelMove::End: return {KeyCode::of(Kind::End), kelvo_term::kNone};
+    case PanelMove::Next: return {KeyCode::of(Kind::Tab), kelvo_term::kNone};
+    case PanelMove::Previous: return {KeyCode::of(Kind::BackTab), kelvo_term::kShift};
+  }
+  return {KeyCode::of(Kind::Down), kelvo_term::kNone};
+}
+
+// Past the guards: the confirmation's own meaning of each operation.
+void move_confirmation(ConfirmDialogState& dialog, PanelMove direction) {
+  const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
+  switch (direction) {
+    // A command too long for the box scrolls through its lines.
+    case PanelMove::Up:
+      if (approval && dialog.command_scroll > 0) --dialog.command_scroll;
+      break;
+    case PanelMove::Down:
+      if (approval && dialog.subject && dialog.subject->command &&
+          dialog.command_scroll + 1 < kelvo_base::split_lines(*dialog.subject->command).size()) {
+        ++dialog.command_scroll;
+      }
+      break;
+    case PanelMove::Left: dialog.selection = 0; break;
+    case PanelMove::Right: dialog.selection = 1; break;
+    default: break;
+  }
+}
+
+// Return: the choice's answer; a tool approval with none chosen waits.
+std::optional<bool> accepted_answer(const ConfirmDialogState& dialog) {
+  if (dialog.kind == ConfirmDialogState::Kind::ToolApproval && dialog.selection == 2) return std::nullopt;
+  return dialog.selection != 1;
+}
+
+std::optional<bool> shortcut_answer(char32_t key) {
+  if (key == U'y' || key == U'Y') return true;
+  if (key == U'n' || key == U'N') return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
 kelvo_base::Task<bool> TuiApp::handle_confirmation_layer_key(const KeyEvent& key) {
   // The desktop answers its confirmations with ChooseConfirmation, never
   // with keys: these are the terminal's.
-  const bool approval = confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
-  if (approval && is_policy_mode_shortcut_key_in(keymap, key)) {
-    auto cycling = cycle_policy_mode();
-    co_await std::move(cycling);
-    co_return false;
-  }
-  if (approval) {
-    const Instant now = clock->now();
-    if (confirm_dialog->still_typing(now)) {
-      // Still typing: the guard restarts, and the key is the composer's.
-      if (!is_typing_key(key)) co_return false;
-      confirm_dialog->typed_at = now;
-      auto composing = handle_composer_area_key(key);
-      co_await std::move(composing);
-      co_return false;
-    }
+  {
+    auto guarding = confirmation_guard_takes(*this, key);
+    if (co_await std::move(guarding)) co_return false;
   }
   auto confirming = handle_confirm_key(key);
   co_return co_await std::move(confirming);
@@ -204,44 +259,118 @@ kelvo_base::Task<bool> TuiApp::handle_confirmation_layer_key(const KeyEvent& key
 
 kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key) {
   ConfirmDialogState& dialog = *confirm_dialog;
-  const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
   if (dialog.still_typing(clock->now())) co_return false;
   std::optional<bool> answer;
   switch (key.code.kind) {
-    // A command too long for the box scrolls through its lines.
-    case Kind::Up:
-      if (approval && dialog.command_scroll > 0) --dialog.command_scroll;
-      break;
-    case Kind::Down:
-      if (approval && dialog.subject && dialog.subject->command &&
-          dialog.command_scroll + 1 < kelvo_base::split_lines(*dialog.subject->command).size()) {
-        ++dialog.command_scroll;
-      }
-      break;
-    case Kind::Left:
-      dialog.selection = 0;
-      break;
-    case Kind::Right:
-      dialog.selection = 1;
-      break;
-    case Kind::Esc:
-      answer = false;
-      break;
-    case Kind::Enter:
-      // Nothing chosen: a tool approval waits for a choice.
-      if (approval && dialog.selection == 2) break;
-      answer = dialog.selection != 1;
-      break;
-    case Kind::Char:
-      if (key.code.ch == 'y' || key.code.ch == 'Y') answer = true;
-      if (key.code.ch == 'n' || key.code.ch == 'N') answer = false;
-      break;
-    default:
-      break;
+    case Kind::Up: move_confirmation(dialog, PanelMove::Up); break;
+    case Kind::Down: move_confirmation(dialog, PanelMove::Down); break;
+    case Kind::Left: move_confirmation(dialog, PanelMove::Left); break;
+    case Kind::Right: move_confirmation(dialog, PanelMove::Right); break;
+    case Kind::Esc: answer = false; break;
+    case Kind::Enter: answer = accepted_answer(dialog); break;
+    case Kind::Char: answer = shortcut_answer(key.code.ch); break;
+    default: break;
   }
   if (!answer) co_return false;
   auto answering = answer_confirmation(*answer);
   co_return co_await std::move(answering);
+}
+
+kelvo_base::Task<bool> TuiApp::confirmation_move(PanelMove direction) {
+  if (!confirm_dialog) co_return false;
+  {
+    auto guarding = confirmation_guard_takes(*this, key_for_guards(direction));
+    if (co_await std::move(guarding)) co_return false;
+  }
+  if (confirm_dialog && !confirm_dialog->still_typing(clock->now())) move_confirmation(*confirm_dialog, direction);
+  co_return false;
+}
+
+kelvo_base::Task<bool> TuiApp::confirmation_accept() {
+  if (!confirm_dialog) co_return false;
+  {
+    auto guarding = confirmation_guard_takes(*this, KeyEvent{KeyCode::of(Kind::Enter), kelvo_term::kNone});
+    if (co_await std::move(guarding)) co_return false;
+  }
+  if (!confirm_dialog || confirm_dialog->still_typing(clock->now())) co_return false;
+  const std::optional<bool> answer = accepted_answer(*confirm_dialog);
+  if (!answer) co_return false;
+  auto answering = answer_confirmation(*answer);
+  co_return co_await std::move(answering);
+}
+
+kelvo_base::Task<bool> TuiApp::confirmation_shortcut(char32_t key, bool shift) {
+  if (!confirm_dialog) co_return false;
+  {
+    const KeyEvent typed{KeyCode::character(key), shift ? kelvo_term::kShift : kelvo_term::kNone};
+    auto guarding = confirmation_guard_takes(*this, typed);
+    if (co_await std::move(guarding)) co_return false;
+  }
+  if (!confirm_dialog || confirm_dialog->still_typing(clock->now())) co_return false;
+  const std::optional<bool> answer = shortcut_answer(key);
+  if (!answer) co_return false;
+  auto answering = answer_confirmation(*answer);
+  co_return co_await std::move(answering);
+}
+
+namespace {
+
+// The key an operation is, for the keymap's bindings and for the composer
+// area that takes what the layers over it leave.
+KeyEvent key_of_operation(const PanelOp& op) {
+  switch (op.kind) {
+    case PanelOp::Kind::Move: return key_for_guards(op.move);
+    case PanelOp::Kind::Accept: return {KeyCode::of(Kind::Enter), kelvo_term::kNone};
+    case PanelOp::Kind::Close: return {KeyCode::of(Kind::Esc), kelvo_term::kNone};
+    case PanelOp::Kind::Back: return {KeyCode::of(Kind::Backspace), kelvo_term::kNone};
+    case PanelOp::Kind::Submit: return {KeyCode::function(2), kelvo_term::kNone};
+    case PanelOp::Kind::Shortcut:
+      return {KeyCode::character(op.shortcut), op.shift ? kelvo_term::kShift : kelvo_term::kNone};
+  }
+  return {KeyCode::of(Kind::Enter), kelvo_term::kNone};
+}
+
+}  // namespace
+
+std::optional<PanelOp> shortcut_of_key(const KeyEvent& key) {
+  if (key.kind != kelvo_term::KeyEventKind::Press || key.code.kind != Kind::Char ||
+      (key.modifiers & ~kelvo_term::kShift) != 0) {
+    return std::nullopt;
+  }
+  return PanelOp{PanelOp::Kind::Shortcut, PanelMove::Down, key.code.ch, (key.modifiers & kelvo_term::kShift) != 0};
+}
+
+kelvo_base::Task<void> TuiApp::operate_lower_panel(PanelOp op) {
+  const KeyEvent key = key_of_operation(op);
+  // A keymap may bind the palette to one of these keys.
+  {
+    auto palette_key = claim_palette_key(key);
+    if (co_await std::move(palette_key)) co_return;
+  }
+  if (is_policy_mode_shortcut_key_in(keymap, key) && !roadmap) {
+    auto cycling = cycle_policy_mode();
+    co_await std::move(cycling);
+    co_return;
+  }
+  {
+    const bool tab = op.kind == PanelOp::Kind::Move && op.move == PanelMove::Next;
+    auto workflow = workflows::take_workflow_operation(*this, op, tab);
+    if (co_await std::move(workflow)) co_return;
+  }
+  if (plan_exit && op.kind == PanelOp::Kind::Shortcut && composer.text().empty()) {
+    const char32_t c = op.shortcut;
+    if (c == 'y' || c == 'Y' || c == 'n' || c == 'N') {
+      auto answering = resolve_pending_plan_exit(c == 'y' || c == 'Y');
+      co_await std::move(answering);
+      co_return;
+    }
+  }
+  if (roadmap) {
+    auto roadmap_op = roadmap_operation(op);
+    if (co_await std::move(roadmap_op) || !features.composer_beside_roadmap) co_return;
+  }
+  auto composing = handle_composer_area_key(key);
+  co_await std::move(composing);
 }
 
 kelvo_base::Task<bool> TuiApp::choose_confirmation(std::size_t index, bool answer) {

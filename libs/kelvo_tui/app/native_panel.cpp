@@ -15,9 +15,6 @@ namespace kelvo_tui::app {
 
 namespace {
 
-using kelvo_term::KeyCode;
-using PanelKeyKind = KeyCode::Kind;
-
 // A builder's extra keys become options with that key; a key whose label
 // names an option already gives that option its key.
 NativePanel with_keys_as_options(NativePanel panel) {
@@ -94,37 +91,33 @@ NativePanel chrome_panel_native(const chrome::ChromePanelState& state) {
   if (state.tab_labels) lines.insert(lines.end(), state.tab_labels->begin(), state.tab_labels->end());
   if (state.error) lines.push_back(*state.error);
   for (std::size_t i = 0; i < lines.size(); ++i) panel.body += (i == 0 ? "" : "\n") + frame::display_safe(lines[i], true);
-  for (const auto& [label, key] : {std::pair{"Pair browser", "p"}, std::pair{"Open pairing page", "o"},
-                                   std::pair{"Enable", "e"}, std::pair{"Disable", "d"},
-                                   std::pair{"Change permissions", "m"}, std::pair{"Reconnect", "r"},
-                                   std::pair{"List tabs", "t"}}) {
-    panel.options.push_back(NativePanelOption{label, true, std::string(key)});
+  for (const chrome::ChromeActionKey& entry : chrome::chrome_action_keys()) {
+    panel.options.push_back(NativePanelOption{std::string(entry.label), true, kelvo_base::encode_utf8(entry.key)});
   }
   return panel;
 }
 
 }  // namespace
 
-std::optional<kelvo_term::KeyEvent> native_panel_key(std::string_view name) {
-  static const std::pair<std::string_view, PanelKeyKind> named[] = {
-      {"Enter", PanelKeyKind::Enter}, {"Esc", PanelKeyKind::Esc},   {"Up", PanelKeyKind::Up},
-      {"Down", PanelKeyKind::Down},   {"Left", PanelKeyKind::Left}, {"Right", PanelKeyKind::Right},
-      {"Tab", PanelKeyKind::Tab},     {"Backspace", PanelKeyKind::Backspace}, {"BackTab", PanelKeyKind::BackTab},
-      {"Home", PanelKeyKind::Home},   {"End", PanelKeyKind::End},   {"PageUp", PanelKeyKind::PageUp},
-      {"PageDown", PanelKeyKind::PageDown}, {"Delete", PanelKeyKind::Delete}};
-  for (const auto& [text, kind] : named) {
-    if (name == text) return kelvo_term::KeyEvent{KeyCode::of(kind), kelvo_term::kNone};
+std::optional<PanelOp> panel_option_op(std::string_view key) {
+  using Op = PanelOp;
+  static const std::pair<std::string_view, PanelMove> moves[] = {
+      {"Up", PanelMove::Up},         {"Down", PanelMove::Down},         {"Left", PanelMove::Left},
+      {"Right", PanelMove::Right},   {"PageUp", PanelMove::PageUp},     {"PageDown", PanelMove::PageDown},
+      {"Home", PanelMove::Home},     {"End", PanelMove::End},           {"Tab", PanelMove::Next},
+      {"BackTab", PanelMove::Previous}};
+  for (const auto& [name, move] : moves) {
+    if (key == name) return Op{Op::Kind::Move, move};
   }
-  if (name == "Space") return kelvo_term::KeyEvent{KeyCode::character(U' '), kelvo_term::kNone};
-  if (name.size() >= 2 && name.size() <= 3 && name[0] == 'F' && name.find_first_not_of("0123456789", 1) == std::string_view::npos) {
-    const int n = std::stoi(std::string(name.substr(1)));
-    if (n >= 1 && n <= 24) return kelvo_term::KeyEvent{KeyCode::function(static_cast<std::uint8_t>(n)), kelvo_term::kNone};
-    return std::nullopt;
-  }
-  if (name.empty()) return std::nullopt;
-  const kelvo_base::Utf8Char c = kelvo_base::decode_utf8(name, 0);
-  if (!c.valid || c.length != name.size() || c.value < 0x20 || (c.value >= 0x7F && c.value < 0xA0)) return std::nullopt;
-  return kelvo_term::KeyEvent{KeyCode::character(c.value), kelvo_term::kNone};
+  if (key == "Enter") return Op{Op::Kind::Accept};
+  if (key == "Esc") return Op{Op::Kind::Close};
+  if (key == "Backspace") return Op{Op::Kind::Back};
+  if (key == "F2") return Op{Op::Kind::Submit};
+  if (key == "Space") return Op{Op::Kind::Shortcut, PanelMove::Down, U' '};
+  if (key.empty()) return std::nullopt;
+  const kelvo_base::Utf8Char c = kelvo_base::decode_utf8(key, 0);
+  if (!c.valid || c.length != key.size() || c.value < 0x20 || (c.value >= 0x7F && c.value < 0xA0)) return std::nullopt;
+  return Op{Op::Kind::Shortcut, PanelMove::Down, c.value};
 }
 
 std::optional<NativePanel> TuiApp::question_native_panel() const {

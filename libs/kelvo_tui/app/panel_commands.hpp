@@ -4,11 +4,13 @@
 // its Close button (Escape, Return, the arrows and the letters, digits and
 // signs it takes as shortcuts). Each is checked against
 // the panel shown now, and against the layer that has the keys, then
-// carried out as that panel's own key or choice would be; one made on a
-// view the session has moved past changes nothing.
+// carried out by the operation that panel's own key or choice calls; one
+// made on a view the session has moved past changes nothing.
 //
 //   if (is_native_panel_input(input)) end = co_await run_native_panel_input(app, std::move(input));
 #pragma once
+
+#include <optional>
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_tui/app/surface.hpp"
@@ -20,5 +22,13 @@ class TuiApp;
 bool is_native_panel_input(const NativeInput& input);
 // True asks the loop to end (a "Close this thread?" confirmed).
 kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input);
+// An operation of the panel in front, by the layer that has the keys: what
+// that panel's own key for it does there (see each layer's operations).
+// True asks the loop to end.
+kelvo_base::Task<bool> operate_panel(TuiApp& app, PanelOp op);
+// The shortcut a character key is, bare or with Shift: the keys the window
+// names as a panel's shortcuts. None for any other key (Ctrl+C would ask
+// to quit).
+std::optional<PanelOp> shortcut_of_key(const kelvo_term::KeyEvent& key);
 
 }  // namespace kelvo_tui::app

@@ -138,35 +138,55 @@ void ReviewPanelState::set_error(std::string message) {
 
 ReviewPanelKeyResult ReviewPanelState::handle_key(const kelvo_term::KeyEvent& key) {
   if ((key.modifiers & kelvo_term::kControl) != 0) return ReviewPanelKeyResult::Handled;
-  constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max();
   switch (key.code.kind) {
-    case ReviewKeyKind::Up: move_selection(-1); break;
-    case ReviewKeyKind::Down: move_selection(1); break;
-    case ReviewKeyKind::PageUp: move_selection(-10); break;
-    case ReviewKeyKind::PageDown: move_selection(10); break;
-    case ReviewKeyKind::Home: move_selection(-kFar); break;
-    case ReviewKeyKind::End: move_selection(kFar); break;
-    case ReviewKeyKind::Enter:
-      if (list.selected) show_detail = !show_detail;
-      break;
-    case ReviewKeyKind::Esc:
-      if (!show_detail) return ReviewPanelKeyResult::Close;
-      show_detail = false;
-      break;
-    case ReviewKeyKind::Char:
-      switch (key.code.ch) {
-        case U'k': move_selection(-1); break;
-        case U'j': move_selection(1); break;
-        case U' ': toggle_selected(); break;
-        case U'a':
-        case U'A': set_all(true); break;
-        case U'd':
-        case U'D': set_all(false); break;
-        case U'p':
-        case U'P': return ReviewPanelKeyResult::Publish;
-        default: break;
-      }
-      break;
+    case ReviewKeyKind::Up: move(PanelMove::Up); break;
+    case ReviewKeyKind::Down: move(PanelMove::Down); break;
+    case ReviewKeyKind::PageUp: move(PanelMove::PageUp); break;
+    case ReviewKeyKind::PageDown: move(PanelMove::PageDown); break;
+    case ReviewKeyKind::Home: move(PanelMove::Home); break;
+    case ReviewKeyKind::End: move(PanelMove::End); break;
+    case ReviewKeyKind::Enter: accept(); break;
+    case ReviewKeyKind::Esc: return close();
+    case ReviewKeyKind::Char: return shortcut(key.code.ch);
+    default: break;
+  }
+  return ReviewPanelKeyResult::Handled;
+}
+
+void ReviewPanelState::move(PanelMove direction) {
+  constexpr std::int64_t kFar = std::numeric_limits<std::int64_t>::max();
+  switch (direction) {
+    case PanelMove::Up: move_selection(-1); break;
+    case PanelMove::Down: move_selection(1); break;
+    case PanelMove::PageUp: move_selection(-10); break;
+    case PanelMove::PageDown: move_selection(10); break;
+    case PanelMove::Home: move_selection(-kFar); break;
+    case PanelMove::End: move_selection(kFar); break;
+    default: break;
+  }
+}
+
+void ReviewPanelState::accept() {
+  if (list.selected) show_detail = !show_detail;
+}
+
+ReviewPanelKeyResult ReviewPanelState::close() {
+  if (!show_detail) return ReviewPanelKeyResult::Close;
+  show_detail = false;
+  return ReviewPanelKeyResult::Handled;
+}
+
+ReviewPanelKeyResult ReviewPanelState::shortcut(char32_t key) {
+  switch (key) {
+    case U'k': move(PanelMove::Up); break;
+    case U'j': move(PanelMove::Down); break;
+    case U' ': toggle_selected(); break;
+    case U'a':
+    case U'A': set_all(true); break;
+    case U'd':
+    case U'D': set_all(false); break;
+    case U'p':
+    case U'P': return ReviewPanelKeyResult::Publish;
     default: break;
   }
   return ReviewPanelKeyResult::Handled;
@@ -337,7 +357,13 @@ kelvo_base::Task<void> handle_review_panel_key(TuiApp& app, kelvo_term::KeyEvent
     app.review_panel.reset();
     co_return;
   }
-  switch (app.review_panel->handle_key(key)) {
+  auto carrying = carry_out_review(app, app.review_panel->handle_key(key));
+  co_await std::move(carrying);
+}
+
+kelvo_base::Task<void> carry_out_review(TuiApp& app, ReviewPanelKeyResult result) {
+  if (!app.review_panel) co_return;
+  switch (result) {
     case ReviewPanelKeyResult::Close: app.review_panel.reset(); break;
     case ReviewPanelKeyResult::Publish: {
       auto publishing = review_publish(app);

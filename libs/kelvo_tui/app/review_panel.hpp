@@ -45,6 +45,15 @@ struct ReviewPanelState {
   static ReviewPanelState make(std::string review_id, kelvo_api::review::ReviewOutput output);
 
   ReviewPanelKeyResult handle_key(const kelvo_term::KeyEvent& key);
+  // The list's moves; Left, Right, Tab and Shift+Tab do nothing.
+  void move(PanelMove direction);
+  // Return: shows or hides the selected finding's detail.
+  void accept();
+  // Escape: the detail hides, else the panel closes.
+  ReviewPanelKeyResult close();
+  // k and j move, Space keeps or drops the selected finding, A keeps all,
+  // D drops all, P publishes.
+  ReviewPanelKeyResult shortcut(char32_t key);
   void toggle_selected();
   void set_all(bool keep);
   std::vector<std::uint64_t> kept_indexes() const;
@@ -79,5 +88,7 @@ kelvo_base::Task<void> review_publish(TuiApp& app);
 
 // A key while the panel is open: Ctrl+C and Esc close it, "p" publishes.
 kelvo_base::Task<void> handle_review_panel_key(TuiApp& app, kelvo_term::KeyEvent key);
+// What a key's result asks: closing the panel or publishing.
+kelvo_base::Task<void> carry_out_review(TuiApp& app, ReviewPanelKeyResult result);
 
 }  // namespace kelvo_tui::app

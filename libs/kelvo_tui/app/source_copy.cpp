@@ -205,26 +205,61 @@ void SourceCopyMode::rebuild_targets() {
 
 SourceCopyKeyResult SourceCopyMode::handle_key(const kelvo_term::KeyEvent& key) {
   if (key.kind == kelvo_term::KeyEventKind::Release) return SourceCopyKeyResult::Continue;
-  const auto is_char = [&](char32_t c) { return key.code.kind == Kind::Char && key.code.ch == c; };
-  if (key.code.kind == Kind::Esc || is_char(U'q') || ((key.modifiers & kelvo_term::kControl) != 0 && is_char(U'c'))) {
+  if (key.code.kind == Kind::Esc || ((key.modifiers & kelvo_term::kControl) != 0 && key.code.kind == Kind::Char &&
+                                     key.code.ch == U'c')) {
     return SourceCopyKeyResult::Close;
   }
+  switch (key.code.kind) {
+    case Kind::Char: return shortcut(key.code.ch);
+    case Kind::Enter: return accept();
+    case Kind::Up: return move(PanelMove::Up);
+    case Kind::BackTab: return move(PanelMove::Previous);
+    case Kind::Down: return move(PanelMove::Down);
+    case Kind::Tab: return move(PanelMove::Next);
+    case Kind::Home: return move(PanelMove::Home);
+    case Kind::End: return move(PanelMove::End);
+    case Kind::PageUp: return move(PanelMove::PageUp);
+    case Kind::PageDown: return move(PanelMove::PageDown);
+    default: return SourceCopyKeyResult::Continue;
+  }
+}
+
+SourceCopyKeyResult SourceCopyMode::move(PanelMove direction) {
   if (copying) return SourceCopyKeyResult::Continue;
-  if (key.code.kind == Kind::Enter || is_char(U'y')) return SourceCopyKeyResult::Copy;
-  if (key.code.kind == Kind::Up || key.code.kind == Kind::BackTab || is_char(U'k')) {
-    move_selection(-1);
-  } else if (key.code.kind == Kind::Down || key.code.kind == Kind::Tab || is_char(U'j')) {
-    move_selection(1);
-  } else if (key.code.kind == Kind::Home || is_char(U'g')) {
-    select_index(0);
-  } else if (key.code.kind == Kind::End || is_char(U'G')) {
-    select_index(targets_.empty() ? 0 : targets_.size() - 1);
-  } else if (key.code.kind == Kind::PageUp) {
-    preview_scroll = static_cast<std::uint16_t>(preview_scroll > 10 ? preview_scroll - 10 : 0);
-  } else if (key.code.kind == Kind::PageDown) {
-    preview_scroll = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{preview_scroll} + 10, 65535));
+  switch (direction) {
+    case PanelMove::Up:
+    case PanelMove::Previous: move_selection(-1); break;
+    case PanelMove::Down:
+    case PanelMove::Next: move_selection(1); break;
+    case PanelMove::Home: select_index(0); break;
+    case PanelMove::End: select_index(targets_.empty() ? 0 : targets_.size() - 1); break;
+    case PanelMove::PageUp:
+      preview_scroll = static_cast<std::uint16_t>(preview_scroll > 10 ? preview_scroll - 10 : 0);
+      break;
+    case PanelMove::PageDown:
+      preview_scroll = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{preview_scroll} + 10, 65535));
+      break;
+    case PanelMove::Left:
+    case PanelMove::Right: break;
   }
   return SourceCopyKeyResult::Continue;
+}
+
+SourceCopyKeyResult SourceCopyMode::accept() const {
+  return copying ? SourceCopyKeyResult::Continue : SourceCopyKeyResult::Copy;
+}
+
+SourceCopyKeyResult SourceCopyMode::shortcut(char32_t key) {
+  if (key == U'q') return SourceCopyKeyResult::Close;
+  if (copying) return SourceCopyKeyResult::Continue;
+  switch (key) {
+    case U'y': return SourceCopyKeyResult::Copy;
+    case U'k': return move(PanelMove::Up);
+    case U'j': return move(PanelMove::Down);
+    case U'g': return move(PanelMove::Home);
+    case U'G': return move(PanelMove::End);
+    default: return SourceCopyKeyResult::Continue;
+  }
 }
 
 void SourceCopyMode::select_index(std::size_t index) {

@@ -20,6 +20,7 @@
 
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/clipboard.hpp"
+#include "kelvo_tui/app/native_panel.hpp"
 
 namespace kelvo_tui::app {
 
@@ -72,6 +73,14 @@ class SourceCopyMode {
   // order; empty messages are left out.
   void sync(const std::vector<std::pair<SourceMessageId, std::string_view>>& messages);
   SourceCopyKeyResult handle_key(const kelvo_term::KeyEvent& key);
+  // Up and Previous select the response before, Down and Next the one
+  // after, Home and End the first and last; the pages scroll the preview.
+  // Nothing while a copy is on its way.
+  SourceCopyKeyResult move(PanelMove direction);
+  // Return: copies the selected response.
+  SourceCopyKeyResult accept() const;
+  // q closes, y copies, k and j move, g and G go to the first and last.
+  SourceCopyKeyResult shortcut(char32_t key);
   void select_index(std::size_t index);
   void move_selection(std::ptrdiff_t delta);
 

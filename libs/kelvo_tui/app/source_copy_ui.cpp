@@ -23,6 +23,10 @@ void TuiApp::begin_source_copy() {
 }
 
 bool TuiApp::handle_source_copy_key(const kelvo_term::KeyEvent& key) {
+  return run_source_copy_operation([&](SourceCopyMode& mode) { return mode.handle_key(key); });
+}
+
+bool TuiApp::run_source_copy_operation(const std::function<SourceCopyKeyResult(SourceCopyMode&)>& operation) {
   if (!source_copy.mode) return false;
   if (!source_copy_active()) {
     // The UI turned to another thread: the mode is gone and the key goes on.
@@ -31,7 +35,7 @@ bool TuiApp::handle_source_copy_key(const kelvo_term::KeyEvent& key) {
   }
   SourceCopyMode& mode = *source_copy.mode;
   source_copy::sync_with_timeline(mode, timeline);
-  switch (mode.handle_key(key)) {
+  switch (operation(mode)) {
     case SourceCopyKeyResult::Continue:
       return true;
     case SourceCopyKeyResult::Close:

@@ -317,6 +317,12 @@ class TuiApp {
   void move_roadmap_focus(bool forward);
   void run_roadmap_slash_command(std::string_view args);
   kelvo_base::Task<bool> handle_roadmap_key(const kelvo_term::KeyEvent& key);
+  // The roadmap's operations, for its keys and the desktop's commands
+  // alike: Next and Previous change pane, Up and Down (j, k) move the
+  // focus, Return (e) executes the task or monitors the worker, Escape (q)
+  // leaves; v validates, s spawns a worker, S fans out, t selects the next
+  // worker. True when the roadmap took it.
+  kelvo_base::Task<bool> roadmap_operation(PanelOp op);
 
   // Keeps the turn timer and the progress state in step with the active
   // turn's dialogs.
@@ -367,6 +373,9 @@ class TuiApp {
   void begin_source_copy();
   // Every key while source copy mode is open on the targeted thread.
   bool handle_source_copy_key(const kelvo_term::KeyEvent& key);
+  // One of the mode's operations (its keys' or the desktop's), carried out:
+  // closing, copying; false when no copy mode is open on the thread.
+  bool run_source_copy_operation(const std::function<SourceCopyKeyResult(SourceCopyMode&)>& operation);
   // "/copy" in the composer opens source copy mode; true when it was that.
   bool take_copy_command();
   // Frame steps: the timeline rows the next mouse event is judged against
@@ -405,8 +414,24 @@ class TuiApp {
   // Every key event: its one owner by a fixed precedence, from the modal
   // dialogs down to the composer. True only when the user confirmed quitting.
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);
+  // An operation of the panel shown over the layers that pass on what they
+  // leave (the workflow overlay, the roadmap, a plan exit over the
+  // composer), in the order their keys go: the palette's and the policy
+  // mode's keys, the overlay, a plan exit's y and n over an empty composer,
+  // the roadmap;
+  // what none of them takes reaches the composer area as its key.
+  kelvo_base::Task<void> operate_lower_panel(PanelOp op);
   kelvo_base::Task<bool> handle_confirmation_layer_key(const kelvo_term::KeyEvent& key);
   kelvo_base::Task<bool> handle_confirm_key(const kelvo_term::KeyEvent& key);
+  // The confirmation's operations, for its keys and the desktop's commands
+  // alike, behind the same guards (the policy mode's key cycles the mode;
+  // over a tool approval just opened, Return and the characters are the
+  // composer's and the rest do nothing). A move scrolls a long command (Up,
+  // Down) or chooses (Left confirms, Right declines); Return answers with
+  // the choice; y and n answer. True when the answer ends the session.
+  kelvo_base::Task<bool> confirmation_move(PanelMove direction);
+  kelvo_base::Task<bool> confirmation_accept();
+  kelvo_base::Task<bool> confirmation_shortcut(char32_t key, bool shift);
   // The shown confirmation: its choice moved to option `index` (0 yes, 1
   // no) and, with `answer`, answered; or answered outright. True when the
   // answer ends the session (a confirmed quit).
@@ -459,6 +484,23 @@ class TuiApp {
   // A key while the user-input dialog is open: edits or commits the answer,
   // moves between questions, sends the answers when done or skipped.
   kelvo_base::Task<void> handle_user_input_key(const kelvo_term::KeyEvent& key);
+  // The question's operations, for its keys and the desktop's commands
+  // alike. Within the key guard (just opened, or typing since) those a key
+  // typed for the composer would be (Return, a character) go there instead
+  // and the rest do nothing.
+  // A choice's Up and Down move its selection; an answer's editor moves its cursor.
+  kelvo_base::Task<void> user_input_move(PanelMove direction);
+  // Return: commits the answer (a multi-line one gets a new line instead).
+  kelvo_base::Task<void> user_input_accept();
+  // F2: commits a multi-line answer.
+  kelvo_base::Task<void> user_input_submit();
+  // A character: typed into the answer, or the digit of a choice.
+  kelvo_base::Task<void> user_input_type(char32_t character, bool shift);
+  // Escape: the answers given so far go out and the rest are skipped.
+  kelvo_base::Task<void> user_input_skip();
+  // Whether the key guard holds now (it starts with the first key).
+  bool user_input_guarded(UserInputDialogState& state, Instant now);
+  kelvo_base::Task<void> give_guarded_key_to_composer(const kelvo_term::KeyEvent& key);
 
   // --- prompt submission
   // Enter in the composer: start the prompt, or queue it while the thread is busy.
@@ -627,6 +669,15 @@ class TuiApp {
   void render_provider_popup(kelvo_term::Buffer& buf, kelvo_term::Rect area);
   // The popup's keys and Ctrl+P; true when claimed.
   kelvo_base::Task<bool> claim_provider_popup_key(kelvo_term::KeyEvent key);
+  // The open popup's operations, for its keys and the desktop's commands
+  // alike: Up and Down move its selection (its other moves do nothing),
+  // Return takes the selected row (or the key typed, the context window
+  // entered), Escape goes back a menu or closes, and a character types
+  // into its filter, key or number.
+  void provider_popup_move(PanelMove direction);
+  kelvo_base::Task<void> provider_popup_accept();
+  void provider_popup_close();
+  void provider_popup_type(char32_t character);
   // The provider popup's providers list is open with nothing in front of it,
   // so that its own keys (Ctrl+D clears or signs out) reach it.
   bool provider_list_in_front() const;
@@ -688,6 +739,8 @@ class TuiApp {
   ContextSettings context_settings;
   kelvo_base::Task<void> save_context_window(std::optional<std::uint32_t> value);
   kelvo_base::Task<void> handle_context_window_key(kelvo_term::KeyEvent key);
+  // Return over the context window editor: the number typed is saved.
+  kelvo_base::Task<void> save_context_window_input();
   void render_context_window_editor(kelvo_term::Buffer& buf, kelvo_term::Rect area);
   void paste_into_provider_popup(std::string_view text);
 

@@ -109,60 +109,80 @@ ToolDetailModal::ToolDetailModal(timeline::ToolDetail shown, float scroll_speed,
 }
 
 bool ToolDetailModal::handle_key(const kelvo_term::KeyEvent& key) {
+  switch (key.code.kind) {
+    case KeyCode::Kind::Esc: return false;
+    case KeyCode::Kind::Up: move(PanelMove::Up); break;
+    case KeyCode::Kind::Down: move(PanelMove::Down); break;
+    case KeyCode::Kind::PageUp: move(PanelMove::PageUp); break;
+    case KeyCode::Kind::PageDown: move(PanelMove::PageDown); break;
+    case KeyCode::Kind::Home: move(PanelMove::Home); break;
+    case KeyCode::Kind::Left: move(PanelMove::Left); break;
+    case KeyCode::Kind::Right: move(PanelMove::Right); break;
+    case KeyCode::Kind::Char: shortcut(key.code.ch); break;
+    default: break;
+  }
+  return true;
+}
+
+void ToolDetailModal::move(PanelMove direction) {
   const auto reset_wheel = [&] {
     wheel.last_at.reset();
     wheel.step = wheel.base_step;
     wheel.last_direction.reset();
   };
-  const auto is_char = [&](char32_t lower) {
-    return key.code.kind == KeyCode::Kind::Char && (key.code.ch == lower || key.code.ch == lower - 32);
-  };
-  switch (key.code.kind) {
-    case KeyCode::Kind::Esc:
-      return false;
-    case KeyCode::Kind::Up:
+  switch (direction) {
+    case PanelMove::Up:
       scroll = sub_sat(scroll, 1);
       reset_wheel();
-      return true;
-    case KeyCode::Kind::Down:
+      break;
+    case PanelMove::Down:
       scroll = add_sat(scroll, 1);
       reset_wheel();
-      return true;
-    case KeyCode::Kind::PageUp:
+      break;
+    case PanelMove::PageUp:
       scroll = sub_sat(scroll, kPage);
       reset_wheel();
-      return true;
-    case KeyCode::Kind::PageDown:
+      break;
+    case PanelMove::PageDown:
       scroll = add_sat(scroll, kPage);
       reset_wheel();
-      return true;
-    case KeyCode::Kind::Home:
+      break;
+    case PanelMove::Home:
       output_only = false;
       scroll = pan = 0;
-      return true;
-    case KeyCode::Kind::Left:
-      if (!wrap) pan = sub_sat(pan, kPanStep);
-      return true;
-    case KeyCode::Kind::Right:
-      if (!wrap) pan = add_sat(pan, kPanStep);
-      return true;
-    default:
       break;
+    case PanelMove::Left:
+      if (!wrap) pan = sub_sat(pan, kPanStep);
+      break;
+    case PanelMove::Right:
+      if (!wrap) pan = add_sat(pan, kPanStep);
+      break;
+    case PanelMove::End:
+    case PanelMove::Next:
+    case PanelMove::Previous: break;
   }
-  if (key.code.kind == KeyCode::Kind::Char && key.code.ch == U'k') {
-    scroll = sub_sat(scroll, 1);
-    reset_wheel();
-  } else if (key.code.kind == KeyCode::Kind::Char && key.code.ch == U'j') {
-    scroll = add_sat(scroll, 1);
-    reset_wheel();
-  } else if (is_char(U'o')) {
-    output_only = !output_only;
-    scroll = pan = 0;
-  } else if (is_char(U'w')) {
-    wrap = !wrap;
-    pan = 0;
+}
+
+void ToolDetailModal::shortcut(char32_t key) {
+  if (key == U'k') {
+    move(PanelMove::Up);
+  } else if (key == U'j') {
+    move(PanelMove::Down);
+  } else if (key == U'o' || key == U'O') {
+    toggle_output_only();
+  } else if (key == U'w' || key == U'W') {
+    toggle_wrap();
   }
-  return true;
+}
+
+void ToolDetailModal::toggle_output_only() {
+  output_only = !output_only;
+  scroll = pan = 0;
+}
+
+void ToolDetailModal::toggle_wrap() {
+  wrap = !wrap;
+  pan = 0;
 }
 
 bool ToolDetailModal::handle_mouse(kelvo_term::MouseEvent::Kind kind, Instant now) {

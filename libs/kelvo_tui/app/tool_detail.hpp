@@ -28,6 +28,12 @@ struct ToolDetailModal {
 
   // False when the view is to close.
   bool handle_key(const kelvo_term::KeyEvent& key);
+  // Scrolls or pans the body; its other moves do nothing.
+  void move(PanelMove direction);
+  // k and j scroll, o toggles the output alone, w the wrapping.
+  void shortcut(char32_t key);
+  void toggle_output_only();
+  void toggle_wrap();
   // Wheel steps scroll the body; always true.
   bool handle_mouse(kelvo_term::MouseEvent::Kind kind, Instant now);
   // A newer copy of the same call; the position, wrap and mode stay.

@@ -82,30 +82,6 @@ void move_selection(UserInputDialogState& state, const UserInputAction& action) 
   }
 }
 
-// The choice question's keys as actions; Enter commits, Esc skips.
-UserInputAction choice_action(const KeyEvent& key) {
-  using A = UserInputAction::Kind;
-  switch (key.code.kind) {
-    case Kind::Enter:
-      return {A::Commit};
-    case Kind::Esc:
-      return {A::Skip};
-    case Kind::Down:
-      return {A::Next};
-    case Kind::Up:
-      return {A::Previous};
-    case Kind::Char:
-      if (control_char(key, 'j')) return {A::Next};
-      if (control_char(key, 'k')) return {A::Previous};
-      if (plain_or_shift(key) && key.code.ch >= U'1' && key.code.ch <= U'9') {
-        return {A::Jump, static_cast<std::size_t>(key.code.ch - U'1')};
-      }
-      return {};
-    default:
-      return {};
-  }
-}
-
 // Sends the answers; the dialog closes once the server has them (or no
 // longer waits for them), and stays open on a failure so that the user can
 // send again. The dialog is looked up afresh: a newer request that replaced
@@ -120,6 +96,30 @@ kelvo_base::Task<void> submit(TuiApp& app) {
   state.answers.shift_remove(state.question().id);
   auto sending = app.resolve_user_input(state.request_id, std::move(answers));
   co_await std::move(sending);
+}
+
+// The answer is committed; after the last question every answer goes out.
+kelvo_base::Task<void> commit_user_input(TuiApp& app) {
+  if (!app.user_input_dialog->commit_current()) co_return;
+  auto submitting = submit(app);
+  co_await std::move(submitting);
+}
+
+// The arrow, page or end key the answer's editor moves its cursor by.
+KeyEvent editor_key(PanelMove direction) {
+  switch (direction) {
+    case PanelMove::Up: return {KeyCode::of(Kind::Up), kelvo_term::kNone};
+    case PanelMove::Down: return {KeyCode::of(Kind::Down), kelvo_term::kNone};
+    case PanelMove::Left: return {KeyCode::of(Kind::Left), kelvo_term::kNone};
+    case PanelMove::Right: return {KeyCode::of(Kind::Right), kelvo_term::kNone};
+    case PanelMove::PageUp: return {KeyCode::of(Kind::PageUp), kelvo_term::kNone};
+    case PanelMove::PageDown: return {KeyCode::of(Kind::PageDown), kelvo_term::kNone};
+    case PanelMove::Home: return {KeyCode::of(Kind::Home), kelvo_term::kNone};
+    case PanelMove::End: return {KeyCode::of(Kind::End), kelvo_term::kNone};
+    case PanelMove::Next: return {KeyCode::of(Kind::Tab), kelvo_term::kNone};
+    case PanelMove::Previous: return {KeyCode::of(Kind::BackTab), kelvo_term::kShift};
+  }
+  return {KeyCode::of(Kind::Down), kelvo_term::kNone};
 }
 
 }  // namespace
@@ -241,36 +241,118 @@ void paste_user_input(UserInputDialogState& state, std::string_view text) {
 kelvo_base::Task<void> TuiApp::handle_user_input_key(const KeyEvent& key) {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
-  const Instant now = clock->now();
-  if (!state.opened_at) state.opened_at = now;
-  if (now - std::max(*state.opened_at, state.typed_at.value_or(*state.opened_at)) < kUserInputKeyGuard) {
-    // Still typing: the guard restarts, and the key is the composer's.
-    if (!is_typing_key(key)) co_return;
-    state.typed_at = now;
-    auto composing = handle_composer_area_key(key);
-    co_await std::move(composing);
+  if (user_input_guarded(state, clock->now())) {
+    auto guarded = give_guarded_key_to_composer(key);
+    co_await std::move(guarded);
     co_return;
   }
-
-  const UserInputAction action = state.editor ? text_user_input_action(state, key) : choice_action(key);
-  switch (action.kind) {
-    case UserInputAction::Kind::Commit:
-      if (state.commit_current()) {
-        auto submitting = submit(*this);
-        co_await std::move(submitting);
-      }
-      break;
-    case UserInputAction::Kind::Skip: {
-      auto submitting = submit(*this);
-      co_await std::move(submitting);
-      break;
-    }
-    case UserInputAction::Kind::None:
-      break;
-    default:
-      move_selection(state, action);
-      break;
+  if (key.code.kind == Kind::Esc) {
+    auto skipping = user_input_skip();
+    co_await std::move(skipping);
+    co_return;
   }
+  const bool multiline = state.editor && state.question().text_input && state.question().text_input->multiline;
+  const bool control = (key.modifiers & kelvo_term::kControl) != 0;
+  if (key.code.kind == Kind::Enter && !(multiline && control)) {
+    auto accepting = user_input_accept();
+    co_await std::move(accepting);
+    co_return;
+  }
+  if ((key.code.kind == Kind::Enter || (key.code.kind == Kind::F && key.code.f == 2)) && multiline) {
+    auto submitting = user_input_submit();
+    co_await std::move(submitting);
+    co_return;
+  }
+  if (state.editor) {
+    // The editor's own keys: its cursor, deletions, shortcuts and text.
+    state.editor->input(key);
+    if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
+    co_return;
+  }
+  if (key.code.kind == Kind::Down || control_char(key, 'j')) move_selection(state, {UserInputAction::Kind::Next});
+  if (key.code.kind == Kind::Up || control_char(key, 'k')) move_selection(state, {UserInputAction::Kind::Previous});
+  if (key.code.kind == Kind::Char && plain_or_shift(key)) {
+    auto typing = user_input_type(key.code.ch, (key.modifiers & kelvo_term::kShift) != 0);
+    co_await std::move(typing);
+  }
+}
+
+bool TuiApp::user_input_guarded(UserInputDialogState& state, Instant now) {
+  if (!state.opened_at) state.opened_at = now;
+  return now - std::max(*state.opened_at, state.typed_at.value_or(*state.opened_at)) < kUserInputKeyGuard;
+}
+
+// Still typing: the guard restarts, and a key that types is the composer's.
+kelvo_base::Task<void> TuiApp::give_guarded_key_to_composer(const KeyEvent& key) {
+  if (!is_typing_key(key)) co_return;
+  user_input_dialog->typed_at = clock->now();
+  auto composing = handle_composer_area_key(key);
+  co_await std::move(composing);
+}
+
+kelvo_base::Task<void> TuiApp::user_input_move(PanelMove direction) {
+  if (!user_input_dialog) co_return;
+  UserInputDialogState& state = *user_input_dialog;
+  if (user_input_guarded(state, clock->now())) co_return;
+  if (state.editor) {
+    // The answer's editor moves its cursor as its own arrows do.
+    state.editor->input(editor_key(direction));
+    if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
+    co_return;
+  }
+  if (direction == PanelMove::Down) move_selection(state, {UserInputAction::Kind::Next});
+  if (direction == PanelMove::Up) move_selection(state, {UserInputAction::Kind::Previous});
+}
+
+kelvo_base::Task<void> TuiApp::user_input_accept() {
+  if (!user_input_dialog) co_return;
+  UserInputDialogState& state = *user_input_dialog;
+  if (user_input_guarded(state, clock->now())) {
+    auto guarded = give_guarded_key_to_composer(KeyEvent{KeyCode::of(Kind::Enter), kelvo_term::kNone});
+    co_await std::move(guarded);
+    co_return;
+  }
+  if (state.editor && state.question().text_input && state.question().text_input->multiline) {
+    state.editor->insert_newline();
+    co_return;
+  }
+  auto committing = commit_user_input(*this);
+  co_await std::move(committing);
+}
+
+kelvo_base::Task<void> TuiApp::user_input_submit() {
+  if (!user_input_dialog) co_return;
+  UserInputDialogState& state = *user_input_dialog;
+  if (user_input_guarded(state, clock->now())) co_return;
+  if (!state.editor || !state.question().text_input || !state.question().text_input->multiline) co_return;
+  auto committing = commit_user_input(*this);
+  co_await std::move(committing);
+}
+
+kelvo_base::Task<void> TuiApp::user_input_type(char32_t character, bool shift) {
+  if (!user_input_dialog) co_return;
+  UserInputDialogState& state = *user_input_dialog;
+  if (user_input_guarded(state, clock->now())) {
+    auto guarded = give_guarded_key_to_composer(
+        KeyEvent{KeyCode::character(character), shift ? kelvo_term::kShift : kelvo_term::kNone});
+    co_await std::move(guarded);
+    co_return;
+  }
+  if (state.editor) {
+    state.editor->insert_char(character);
+    if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
+    co_return;
+  }
+  if (character >= U'1' && character <= U'9') {
+    move_selection(state, {UserInputAction::Kind::Jump, static_cast<std::size_t>(character - U'1')});
+  }
+}
+
+kelvo_base::Task<void> TuiApp::user_input_skip() {
+  if (!user_input_dialog) co_return;
+  if (user_input_guarded(*user_input_dialog, clock->now())) co_return;
+  auto submitting = submit(*this);
+  co_await std::move(submitting);
 }
 
 }  // namespace kelvo_tui::app

@@ -4,6 +4,10 @@
 // as the terminal's keys would.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <variant>
+
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -750,28 +754,194 @@ TEST_F(PanelApp, TheDesktopsRemoveButtonsTakeTheirAttachmentOff) {
   EXPECT_EQ(app->attachments[0], PromptAttachment::file("/p/one.png"));
 }
 
-TEST(NativePanelKey, NamesBecomeKeyPresses) {
-  using kelvo_term::KeyCode;
+// Each panel's commands from the window do what its own keys do in the
+// terminal: one row per layer and command, carried out once by the command
+// and once, from the same start, by the key.
+TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
+  using Direction = native_input::PanelDirection;
+  using Kind = kelvo_term::KeyCode::Kind;
+  using kelvo_tui::testing::ch;
+  using kelvo_tui::testing::code;
+  enum class Command : std::uint8_t { Close, Move, Accept, Shortcut };
+  const auto tool_detail = [](TuiApp& a) {
+    kelvo_tui::app::timeline::ToolDetail detail;
+    detail.title = "Read notes.txt";
+    detail.output = "one\ntwo\nthree";
+    a.tool_detail.emplace(detail, 1.0F, false);
+  };
+  const auto plugins = [](TuiApp& a) {
+    kelvo_tui::app::plugins::PluginBrowserState browser;
+    for (const char* name : {"alpha", "beta", "gamma"}) {
+      kelvo_api::marketplace::DedupedMarketplacePlugin plugin;
+      plugin.display_name = name;
+      browser.plugins.push_back(plugin);
+    }
+    browser.list.selected = 0;
+    a.plugin_browser = std::move(browser);
+  };
+  const auto review = [](TuiApp& a) {
+    kelvo_api::review::ReviewOutput output;
+    for (const char* title : {"first", "second"}) {
+      kelvo_api::review::ReviewFinding finding;
+      finding.title = title;
+      finding.code_location.absolute_file_path = "/src/a.cpp";
+      output.findings.push_back(finding);
+    }
+    a.review_panel = kelvo_tui::app::ReviewPanelState::make("rev", output);
+  };
+  const auto agents = [](TuiApp& a) {
+    a.agent_activity.open();
+    for (const char* id : {"thread-a", "thread-b"}) {
+      a.agent_activity.agents[id].title = id;
+      a.agent_activity.order.emplace_back(id);
+    }
+  };
+  // Asked long enough ago that the guard for keys typed as it opened is past.
+  const auto question = [this](TuiApp& a) {
+    a.user_input_dialog = UserInputDialogState::from_event("req", "turn-1", kelvo_base::parse_json(kQuestions));
+    a.user_input_dialog->opened_at = clock.now() - std::chrono::hours(1);
+  };
+  const auto quit = [](TuiApp& a) {
+    a.confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+  };
   const struct {
     const char* name;
-    std::optional<KeyCode> code;
-  } cases[] = {
-      {"y", KeyCode::character(U'y')},     {"\u00e9", KeyCode::character(U'\u00e9')},
-      {"Enter", KeyCode::of(KeyCode::Kind::Enter)}, {"Backspace", KeyCode::of(KeyCode::Kind::Backspace)},
-      {"F2", KeyCode::function(2)},        {"F99", std::nullopt},
-      {"yes", std::nullopt},               {"", std::nullopt},
-      {"\x01", std::nullopt},
-      // Every name a panel offers as a key must press one, or its click does nothing.
-      {"Space", KeyCode::character(U' ')}, {"BackTab", KeyCode::of(KeyCode::Kind::BackTab)},
-      {"PageDown", KeyCode::of(KeyCode::Kind::PageDown)}, {"space", std::nullopt},
+    std::function<void(TuiApp&)> setup;
+    Command command;
+    Direction direction;
+    char32_t shortcut;
+    kelvo_term::KeyEvent key;
+    std::function<bool(const TuiApp&)> done;
+  } rows[] = {
+      {"tool detail scrolls", tool_detail, Command::Move, Direction::Down, 0, code(Kind::Down),
+       [](const TuiApp& a) { return a.tool_detail && a.tool_detail->scroll == 1; }},
+      {"tool detail stops wrapping", tool_detail, Command::Shortcut, {}, U'w', ch(U'w'),
+       [](const TuiApp& a) { return a.tool_detail && !a.tool_detail->wrap; }},
+      {"tool detail closes", tool_detail, Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return !a.tool_detail; }},
+      {"plugin browser goes to its end", plugins, Command::Move, Direction::End, 0, code(Kind::End),
+       [](const TuiApp& a) { return a.plugin_browser && a.plugin_browser->list.selected == 2u; }},
+      {"plugin browser moves by its letter", plugins, Command::Shortcut, {}, U'j', ch(U'j'),
+       [](const TuiApp& a) { return a.plugin_browser && a.plugin_browser->list.selected == 1u; }},
+      {"plugin browser closes", plugins, Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return !a.plugin_browser; }},
+      {"review shows the finding", review, Command::Accept, {}, 0, code(Kind::Enter),
+       [](const TuiApp& a) { return a.review_panel && a.review_panel->show_detail; }},
+      {"review pages down", review, Command::Move, Direction::PageDown, 0, code(Kind::PageDown),
+       [](const TuiApp& a) { return a.review_panel && a.review_panel->list.selected == 1u; }},
+      {"review drops every finding", review, Command::Shortcut, {}, U'd', ch(U'd'),
+       [](const TuiApp& a) { return a.review_panel && a.review_panel->kept == std::vector<bool>{false, false}; }},
+      {"review hides its detail before it closes",
+       [&](TuiApp& a) {
+         review(a);
+         a.review_panel->show_detail = true;
+       },
+       Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return a.review_panel && !a.review_panel->show_detail; }},
+      {"chrome panel closes", [](TuiApp& a) { a.chrome_panel.emplace(); }, Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return !a.chrome_panel; }},
+      {"shortcuts close on Return", [](TuiApp& a) { a.shortcuts_open = true; }, Command::Accept, {}, 0,
+       code(Kind::Enter), [](const TuiApp& a) { return !a.shortcuts_open; }},
+      {"shortcuts close on ?", [](TuiApp& a) { a.shortcuts_open = true; }, Command::Shortcut, {}, U'?', ch(U'?'),
+       [](const TuiApp& a) { return !a.shortcuts_open; }},
+      {"workflow list closes",
+       [](TuiApp& a) { a.workflows.panel = kelvo_tui::app::workflows::panel::List{}; }, Command::Close, {}, 0,
+       code(Kind::Esc),
+       [](const TuiApp& a) {
+         return std::holds_alternative<kelvo_tui::app::workflows::panel::Hidden>(a.workflows.panel);
+       }},
+      {"agent list moves", agents, Command::Move, Direction::Down, 0, code(Kind::Down),
+       [](const TuiApp& a) { return a.agent_activity.selected == 1u && !a.agent_activity.inspecting; }},
+      {"agent list inspects", agents, Command::Accept, {}, 0, code(Kind::Enter),
+       [](const TuiApp& a) { return a.agent_activity.inspecting == "thread-a"; }},
+      {"agent view leaves the agent it inspects",
+       [&](TuiApp& a) {
+         agents(a);
+         a.agent_activity.inspecting = "thread-b";
+       },
+       Command::Move, Direction::Left, 0, code(Kind::Left),
+       [](const TuiApp& a) { return a.agent_activity.visible && !a.agent_activity.inspecting; }},
+      {"agent view closes", agents, Command::Close, {}, 0, code(Kind::Esc),
+       [](const TuiApp& a) { return !a.agent_activity.visible; }},
+      {"question moves its choice", question, Command::Move, Direction::Down, 0, code(Kind::Down),
+       [](const TuiApp& a) { return a.user_input_dialog && a.user_input_dialog->selected_choice == 1u; }},
+      {"question jumps to a choice's digit", question, Command::Shortcut, {}, U'2', ch(U'2'),
+       [](const TuiApp& a) { return a.user_input_dialog && a.user_input_dialog->selected_choice == 1u; }},
+      {"question takes its choice", question, Command::Accept, {}, 0, code(Kind::Enter),
+       [](const TuiApp& a) { return a.user_input_dialog && a.user_input_dialog->current == 1u; }},
+      {"confirmation moves its choice", quit, Command::Move, Direction::Right, 0, code(Kind::Right),
+       [](const TuiApp& a) { return a.confirm_dialog && a.confirm_dialog->selection == 1u; }},
+      {"confirmation declines by its letter", quit, Command::Shortcut, {}, U'n', ch(U'n'),
+       [](const TuiApp& a) { return !a.confirm_dialog; }},
+      {"Claude Code menu closes before its command",
+       [](TuiApp& a) {
+         a.agent_backend = kelvo_tui::app::AgentBackendChoice::ClaudeCode;
+         kelvo_tui::app::claude_menu::Menu menu;
+         menu.thread_id = a.thread_id;
+         a.claude_code_menu = std::move(menu);
+       },
+       Command::Close, {}, 0, code(Kind::Esc), [](const TuiApp& a) { return !a.claude_code_menu; }},
   };
-  for (const auto& c : cases) {
-    const auto key = kelvo_tui::app::native_panel_key(c.name);
-    ASSERT_EQ(key.has_value(), c.code.has_value()) << c.name;
-    if (key) {
-      EXPECT_EQ(key->code, *c.code) << c.name;
+  const auto reset = [&] {
+    app->tool_detail.reset();
+    app->plugin_browser.reset();
+    app->review_panel.reset();
+    app->chrome_panel.reset();
+    app->claude_code_menu.reset();
+    app->shortcuts_open = false;
+    app->workflows.panel = kelvo_tui::app::workflows::panel::Hidden{};
+    app->agent_backend = kelvo_tui::app::AgentBackendChoice::BuiltIn;
+    app->agent_activity = {};
+    app->user_input_dialog.reset();
+    app->confirm_dialog.reset();
+  };
+  for (const auto& row : rows) {
+    reset();
+    row.setup(*app);
+    const auto panel = app->native_panel();
+    ASSERT_TRUE(panel) << row.name;
+    const std::string& shown = panel->title;
+    switch (row.command) {
+      case Command::Close: send(native_input::ClosePanel{shown, panel->request_id}); break;
+      case Command::Move: send(native_input::MovePanelSelection{shown, panel->request_id, row.direction}); break;
+      case Command::Accept: send(native_input::AcceptPanelSelection{shown, panel->request_id}); break;
+      case Command::Shortcut: send(native_input::PanelKey{shown, panel->request_id, ch(row.shortcut)}); break;
     }
+    EXPECT_TRUE(row.done(*app)) << row.name << ", by the command";
+    reset();
+    row.setup(*app);
+    runtime.block_on(app->handle_key_event(row.key));
+    EXPECT_TRUE(row.done(*app)) << row.name << ", by the key";
   }
+}
+
+TEST(NativePanelKey, NamesBecomeThePanelsOperations) {
+  using kelvo_tui::app::PanelMove;
+  using kelvo_tui::app::PanelOp;
+  using Kind = PanelOp::Kind;
+  const struct {
+    const char* name;
+    std::optional<PanelOp> op;
+  } cases[] = {
+      {"y", PanelOp{Kind::Shortcut, PanelMove::Down, U'y'}},
+      {"\u00e9", PanelOp{Kind::Shortcut, PanelMove::Down, U'\u00e9'}},
+      {"Enter", PanelOp{Kind::Accept}},
+      {"Esc", PanelOp{Kind::Close}},
+      {"Backspace", PanelOp{Kind::Back}},
+      {"F2", PanelOp{Kind::Submit}},
+      {"F99", std::nullopt},
+      {"yes", std::nullopt},
+      {"", std::nullopt},
+      {"\x01", std::nullopt},
+      // Every name a panel offers as a key must name an operation, or its click does nothing.
+      {"Space", PanelOp{Kind::Shortcut, PanelMove::Down, U' '}},
+      {"Up", PanelOp{Kind::Move, PanelMove::Up}},
+      {"Tab", PanelOp{Kind::Move, PanelMove::Next}},
+      {"BackTab", PanelOp{Kind::Move, PanelMove::Previous}},
+      {"PageDown", PanelOp{Kind::Move, PanelMove::PageDown}},
+      {"space", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelvo_tui::app::panel_option_op(c.name), c.op) << c.name;
 }
 
 }  // namespace

@@ -154,21 +154,47 @@ kelvo_base::Task<void> chrome_list_tabs(TuiApp& app) {
   co_await std::move(refreshing);
 }
 
+std::span<const ChromeActionKey> chrome_action_keys() {
+  static constexpr ChromeActionKey keys[] = {
+      {ChromeAction::Pair, U'p', "Pair browser"},      {ChromeAction::OpenPairPage, U'o', "Open pairing page"},
+      {ChromeAction::Enable, U'e', "Enable"},          {ChromeAction::Disable, U'd', "Disable"},
+      {ChromeAction::ChangeMode, U'm', "Change permissions"}, {ChromeAction::Reconnect, U'r', "Reconnect"},
+      {ChromeAction::ListTabs, U't', "List tabs"}};
+  return keys;
+}
+
+std::optional<ChromeAction> chrome_action_for(char32_t key) {
+  for (const ChromeActionKey& entry : chrome_action_keys()) {
+    if (entry.key == key) return entry.action;
+  }
+  return std::nullopt;
+}
+
+void close_chrome_panel(TuiApp& app) { app.chrome_panel.reset(); }
+
 kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent key) {
   if (!app.chrome_panel) co_return;
   using Kind = kelvo_term::KeyCode::Kind;
   if (key.code.kind == Kind::Esc) {
-    app.chrome_panel.reset();
+    close_chrome_panel(app);
     co_return;
   }
   if (key.code.kind != Kind::Char) co_return;
+  const std::optional<ChromeAction> action = chrome_action_for(key.code.ch);
+  if (!action) co_return;
+  auto acting = run_chrome_action(app, *action);
+  co_await std::move(acting);
+}
+
+kelvo_base::Task<void> run_chrome_action(TuiApp& app, ChromeAction action) {
+  if (!app.chrome_panel) co_return;
   auto mode_params = [](std::string_view mode) {
     kelvo_base::JsonObject params;
     params.insert_or_assign("mode", kelvo_base::Json(std::string(mode)));
     return kelvo_base::Json(std::move(params));
   };
-  switch (key.code.ch) {
-    case U'p': {
+  switch (action) {
+    case ChromeAction::Pair: {
       try {
         auto starting = remote::start(app);
         co_await std::move(starting);
@@ -180,7 +206,7 @@ kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent
       co_await std::move(refreshing);
       break;
     }
-    case U'o': {
+    case ChromeAction::OpenPairPage: {
       const remote::RemotePanelSnapshot snapshot = remote::current_snapshot(app);
       if (!snapshot.pair_url) {
         set_error(app, "no pair URL yet \u2014 press p to start pairing first");
@@ -190,34 +216,32 @@ kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent
       }
       break;
     }
-    case U'e': {
+    case ChromeAction::Enable: {
       const std::string mode = app.chrome_panel->status ? mode_name(app.chrome_panel->status->mode) : "assist";
       auto acting = chrome_action(app, "chrome/enable", mode_params(mode));
       co_await std::move(acting);
       break;
     }
-    case U'd': {
+    case ChromeAction::Disable: {
       auto acting = chrome_action(app, "chrome/disable", kelvo_base::Json::object());
       co_await std::move(acting);
       break;
     }
-    case U'm': {
+    case ChromeAction::ChangeMode: {
       auto acting = chrome_action(app, "chrome/setMode", mode_params(next_mode(app.chrome_panel->status)));
       co_await std::move(acting);
       break;
     }
-    case U'r': {
+    case ChromeAction::Reconnect: {
       auto acting = chrome_action(app, "chrome/reconnect", kelvo_base::Json::object());
       co_await std::move(acting);
       break;
     }
-    case U't': {
+    case ChromeAction::ListTabs: {
       auto listing = chrome_list_tabs(app);
       co_await std::move(listing);
       break;
     }
-    default:
-      break;
   }
 }
 

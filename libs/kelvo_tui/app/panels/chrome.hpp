@@ -4,8 +4,11 @@
 // panel never has two of its own in flight.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/chrome.hpp"
@@ -64,6 +67,20 @@ kelvo_base::Task<void> refresh_chrome_panel(TuiApp& app);
 kelvo_base::Task<void> chrome_list_tabs(TuiApp& app);
 // The open panel's keys: p o e d m r t and Esc; every other key is consumed.
 kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent key);
+
+// What the panel's keys do, one letter each.
+enum class ChromeAction : std::uint8_t { Pair, OpenPairPage, Enable, Disable, ChangeMode, Reconnect, ListTabs };
+struct ChromeActionKey {
+  ChromeAction action;
+  char32_t key;
+  std::string_view label;
+};
+// In the order the panel lists them.
+std::span<const ChromeActionKey> chrome_action_keys();
+std::optional<ChromeAction> chrome_action_for(char32_t key);
+kelvo_base::Task<void> run_chrome_action(TuiApp& app, ChromeAction action);
+// Escape: the panel closes.
+void close_chrome_panel(TuiApp& app);
 // The palette's one-click pairing: open, start pairing, open its page.
 kelvo_base::Task<void> chrome_pair_oneclick(TuiApp& app);
 

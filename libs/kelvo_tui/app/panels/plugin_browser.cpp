@@ -47,8 +47,29 @@ const mp::DedupedMarketplacePlugin* PluginBrowserState::selected_plugin() const 
 }
 
 BrowserVerdict PluginBrowserState::handle_key(const kelvo_term::KeyEvent& key) {
+  switch (key.code.kind) {
+    case Kind::Up: return move(PanelMove::Up);
+    case Kind::Down: return move(PanelMove::Down);
+    case Kind::PageUp: return move(PanelMove::PageUp);
+    case Kind::PageDown: return move(PanelMove::PageDown);
+    case Kind::Home: return move(PanelMove::Home);
+    case Kind::End: return move(PanelMove::End);
+    case Kind::Enter: return BrowserVerdict::InstallSelected;
+    case Kind::Esc: return BrowserVerdict::Close;
+    case Kind::Char: break;
+    default: return BrowserVerdict::Handled;
+  }
+  if (key.code.ch == U'a' || key.code.ch == U'A') {
+    // Shift may come with an upper-case A; any other modifier means another key.
+    const std::uint8_t held = key.modifiers & static_cast<std::uint8_t>(~kelvo_term::kShift);
+    if (held != kelvo_term::kNone) return BrowserVerdict::Handled;
+  }
+  return shortcut(key.code.ch, (key.modifiers & kelvo_term::kShift) != 0);
+}
+
+BrowserVerdict PluginBrowserState::move(PanelMove direction) {
   const std::size_t n = plugins.size();
-  const std::size_t current = list.selected.value_or(0);
+  const auto at = static_cast<std::int64_t>(list.selected.value_or(0));
   auto move_to = [&](std::int64_t target) {
     pending_install_all.reset();
     if (n == 0) {
@@ -58,35 +79,28 @@ BrowserVerdict PluginBrowserState::handle_key(const kelvo_term::KeyEvent& key) {
     list.selected = static_cast<std::size_t>(std::clamp<std::int64_t>(target, 0, static_cast<std::int64_t>(n) - 1));
     return BrowserVerdict::Handled;
   };
-  const auto at = static_cast<std::int64_t>(current);
-  const bool is_char = key.code.kind == Kind::Char;
-  switch (key.code.kind) {
-    case Kind::Up: return move_to(at - 1);
-    case Kind::Down: return move_to(at + 1);
-    case Kind::PageUp: return move_to(at - 10);
-    case Kind::PageDown: return move_to(at + 10);
-    case Kind::Home:
+  switch (direction) {
+    case PanelMove::Up: return move_to(at - 1);
+    case PanelMove::Down: return move_to(at + 1);
+    case PanelMove::PageUp: return move_to(at - 10);
+    case PanelMove::PageDown: return move_to(at + 10);
+    case PanelMove::Home:
       pending_install_all.reset();
       if (n > 0) list.selected = 0;
       return BrowserVerdict::Handled;
-    case Kind::End:
+    case PanelMove::End:
       pending_install_all.reset();
       if (n > 0) list.selected = n - 1;
       return BrowserVerdict::Handled;
-    case Kind::Enter: return BrowserVerdict::InstallSelected;
-    case Kind::Esc: return BrowserVerdict::Close;
-    default: break;
+    default: return BrowserVerdict::Handled;
   }
-  if (is_char && key.code.ch == U'k') return move_to(at - 1);
-  if (is_char && key.code.ch == U'j') return move_to(at + 1);
-  if (is_char && (key.code.ch == U'a' || key.code.ch == U'A')) {
-    // Shift may come with an upper-case A; any other modifier means another key.
-    const std::uint8_t held = key.modifiers & static_cast<std::uint8_t>(~kelvo_term::kShift);
-    if (held != kelvo_term::kNone || (key.code.ch == U'a' && key.modifiers != kelvo_term::kNone)) {
-      return BrowserVerdict::Handled;
-    }
-    return confirm_or_request_install_all();
-  }
+}
+
+BrowserVerdict PluginBrowserState::shortcut(char32_t key, bool shift) {
+  if (key == U'k') return move(PanelMove::Up);
+  if (key == U'j') return move(PanelMove::Down);
+  if (key == U'a' && shift) return BrowserVerdict::Handled;
+  if (key == U'a' || key == U'A') return confirm_or_request_install_all();
   return BrowserVerdict::Handled;
 }
 
@@ -168,7 +182,13 @@ kelvo_base::Task<void> refresh_plugin_browser(TuiApp& app) {
 
 kelvo_base::Task<void> handle_plugin_browser_key(TuiApp& app, kelvo_term::KeyEvent key) {
   if (!app.plugin_browser) co_return;
-  switch (app.plugin_browser->handle_key(key)) {
+  auto carrying = carry_out(app, app.plugin_browser->handle_key(key));
+  co_await std::move(carrying);
+}
+
+kelvo_base::Task<void> carry_out(TuiApp& app, BrowserVerdict verdict) {
+  if (!app.plugin_browser) co_return;
+  switch (verdict) {
     case BrowserVerdict::Close:
       app.plugin_browser.reset();
       co_return;

@@ -14,6 +14,7 @@
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/widgets/list.hpp"
+#include "kelvo_tui/app/native_panel.hpp"
 #include "kelvo_tui/app/theme.hpp"
 
 namespace kelvo_tui::app {
@@ -44,6 +45,11 @@ struct PluginBrowserState {
   std::optional<std::string> pending_install_all;
 
   BrowserVerdict handle_key(const kelvo_term::KeyEvent& key);
+  // The list's moves; Left, Right, Tab and Shift+Tab do nothing.
+  BrowserVerdict move(PanelMove direction);
+  // k and j move; A (twice) installs every variant. Shift only with an
+  // upper-case A.
+  BrowserVerdict shortcut(char32_t key, bool shift);
   BrowserVerdict confirm_or_request_install_all();
   // (marketplace id, plugin id) of the selected plugin's first variant.
   std::optional<std::pair<std::string, std::string>> selected_plugin_target() const;
@@ -62,6 +68,8 @@ kelvo_base::Task<void> open_plugin_browser(TuiApp& app);
 // changes nothing.
 kelvo_base::Task<void> refresh_plugin_browser(TuiApp& app);
 kelvo_base::Task<void> handle_plugin_browser_key(TuiApp& app, kelvo_term::KeyEvent key);
+// What a key's verdict asks: closing, or an install and the list re-read.
+kelvo_base::Task<void> carry_out(TuiApp& app, BrowserVerdict verdict);
 
 // ---- drawing (plugin_browser_view.cpp)
 // 90 % of the area, at least 40 × 12, never beyond the area, centred.

@@ -71,18 +71,11 @@ kelvo_base::Task<void> TuiApp::handle_context_window_key(kelvo_term::KeyEvent ke
   const bool control = (key.modifiers & kelvo_term::kControl) != 0;
   switch (key.code.kind) {
     case Kind::Enter: {
-      ContextSettings::Parsed parsed = context_settings.parse();
-      if (auto* message = std::get_if<std::string>(&parsed)) {
-        context_settings.error = *message;
-        co_return;
-      }
-      std::optional<std::uint32_t> value;
-      if (auto* window = std::get_if<std::uint32_t>(&parsed)) value = *window;
-      auto saving = save_context_window(value);
+      auto saving = save_context_window_input();
       co_await std::move(saving);
       co_return;
     }
-    case Kind::Esc: open_settings_submenu(); co_return;
+    case Kind::Esc: provider_popup_close(); co_return;
     case Kind::Backspace: {
       std::string& input = context_settings.input;
       if (!input.empty()) {
@@ -101,12 +94,23 @@ kelvo_base::Task<void> TuiApp::handle_context_window_key(kelvo_term::KeyEvent ke
         context_settings.input.clear();
         context_settings.error.reset();
       } else if (!control) {
-        kelvo_base::append_utf8(context_settings.input, key.code.ch);
-        context_settings.error.reset();
+        provider_popup_type(key.code.ch);
       }
       co_return;
     default: co_return;
   }
+}
+
+kelvo_base::Task<void> TuiApp::save_context_window_input() {
+  ContextSettings::Parsed parsed = context_settings.parse();
+  if (auto* message = std::get_if<std::string>(&parsed)) {
+    context_settings.error = *message;
+    co_return;
+  }
+  std::optional<std::uint32_t> value;
+  if (auto* window = std::get_if<std::uint32_t>(&parsed)) value = *window;
+  auto saving = save_context_window(value);
+  co_await std::move(saving);
 }
 
 void TuiApp::paste_into_provider_popup(std::string_view text) {

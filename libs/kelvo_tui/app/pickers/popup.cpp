@@ -348,25 +348,12 @@ kelvo_base::Task<bool> TuiApp::claim_provider_popup_key(kelvo_term::KeyEvent key
   const bool api_key = provider_menu == ProviderMenu::ApiKey;
   bool edited = false;
   switch (key.code.kind) {
-    case Kind::Esc:
-      if (pending_sign_in) {
-        // The flow goes on on the server; the popup need not wait for it.
-        push_event("sign-in for " + pending_sign_in->display_name + " is still running on the server");
-        provider_menu_open = false;
-        co_return true;
-      }
-      close_or_back_provider_popup();
-      co_return true;
-    case Kind::Up: select_provider_menu_item_delta(-1); co_return true;
-    case Kind::Down: select_provider_menu_item_delta(1); co_return true;
+    case Kind::Esc: provider_popup_close(); co_return true;
+    case Kind::Up: provider_popup_move(PanelMove::Up); co_return true;
+    case Kind::Down: provider_popup_move(PanelMove::Down); co_return true;
     case Kind::Enter: {
-      if (api_key) {
-        auto submitting = submit_provider_api_key();
-        co_await std::move(submitting);
-      } else {
-        auto selecting = select_current_provider_menu_item();
-        co_await std::move(selecting);
-      }
+      auto accepting = provider_popup_accept();
+      co_await std::move(accepting);
       co_return true;
     }
     case Kind::Backspace:
@@ -405,9 +392,8 @@ kelvo_base::Task<bool> TuiApp::claim_provider_popup_key(kelvo_term::KeyEvent key
         co_return true;
       }
       if (control || (key.modifiers & kelvo_term::kAlt) != 0) break;
-      kelvo_base::append_utf8(provider_query, key.code.ch);
-      edited = true;
-      break;
+      provider_popup_type(key.code.ch);
+      co_return true;
     default: co_return true;
   }
   const bool deleting = key.code.kind == Kind::Delete || is_ctrl('d') || is_ctrl('r');
@@ -431,6 +417,67 @@ kelvo_base::Task<bool> TuiApp::claim_provider_popup_key(kelvo_term::KeyEvent key
     }
   }
   co_return true;
+}
+
+void TuiApp::provider_popup_move(PanelMove direction) {
+  if (!provider_menu_open || provider_menu == ProviderMenu::ContextWindow) return;
+  if (direction == PanelMove::Up) select_provider_menu_item_delta(-1);
+  if (direction == PanelMove::Down) select_provider_menu_item_delta(1);
+}
+
+kelvo_base::Task<void> TuiApp::provider_popup_accept() {
+  if (!provider_menu_open) co_return;
+  if (provider_menu == ProviderMenu::ContextWindow) {
+    auto saving = save_context_window_input();
+    co_await std::move(saving);
+    co_return;
+  }
+  if (provider_menu == ProviderMenu::ApiKey) {
+    auto submitting = submit_provider_api_key();
+    co_await std::move(submitting);
+    co_return;
+  }
+  if (on_model_switch && provider_menu == ProviderMenu::Reasoning && provider_list_state.selected) {
+    // The chosen effort applies now: a surface may show the switch meanwhile.
+    const auto rows = filtered_provider_menu_items();
+    if (*provider_list_state.selected < rows.size() &&
+        std::holds_alternative<mi::Reasoning>(rows[*provider_list_state.selected])) {
+      on_model_switch();
+    }
+  }
+  auto selecting = select_current_provider_menu_item();
+  co_await std::move(selecting);
+}
+
+void TuiApp::provider_popup_close() {
+  if (!provider_menu_open) return;
+  if (provider_menu == ProviderMenu::ContextWindow) {
+    open_settings_submenu();
+    return;
+  }
+  if (pending_sign_in) {
+    // The flow goes on on the server; the popup need not wait for it.
+    push_event("sign-in for " + pending_sign_in->display_name + " is still running on the server");
+    provider_menu_open = false;
+    return;
+  }
+  close_or_back_provider_popup();
+}
+
+void TuiApp::provider_popup_type(char32_t character) {
+  if (!provider_menu_open) return;
+  if (provider_menu == ProviderMenu::ContextWindow) {
+    kelvo_base::append_utf8(context_settings.input, character);
+    context_settings.error.reset();
+    return;
+  }
+  kelvo_base::append_utf8(provider_query, character);
+  // A filter typed into selects afresh among the rows it leaves.
+  if (provider_menu != ProviderMenu::ApiKey) {
+    provider_list_state.select(std::nullopt);
+    clamp_provider_menu_selection();
+    preview_highlighted_theme();
+  }
 }
 
 // ---- drawing ---------------------------------------------------------------------

@@ -39,11 +39,6 @@ std::uint16_t roadmap_scrolled(std::uint16_t offset, bool forward) {
   return offset == 0 ? offset : static_cast<std::uint16_t>(offset - 1);
 }
 
-bool roadmap_char(const KeyEvent& key, char32_t c) {
-  return key.code.kind == KeyCode::Kind::Char && key.code.ch == c &&
-         (key.modifiers & (kelvo_term::kControl | kelvo_term::kAlt)) == 0;
-}
-
 }  // namespace
 
 kelvo_base::Task<std::optional<kelvo_roadmap::ThreadAttachment>> TuiApp::spawn_worker_for_task(std::string plan_path,
@@ -197,14 +192,40 @@ void TuiApp::run_roadmap_slash_command(std::string_view args) {
 
 kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
   if (!roadmap) co_return false;
+  using Op = PanelOp;
+  std::optional<PanelOp> op;
+  switch (key.code.kind) {
+    case KeyCode::Kind::Tab: op = Op{Op::Kind::Move, PanelMove::Next}; break;
+    case KeyCode::Kind::BackTab: op = Op{Op::Kind::Move, PanelMove::Previous}; break;
+    case KeyCode::Kind::Esc: op = Op{Op::Kind::Close}; break;
+    case KeyCode::Kind::Down: op = Op{Op::Kind::Move, PanelMove::Down}; break;
+    case KeyCode::Kind::Up: op = Op{Op::Kind::Move, PanelMove::Up}; break;
+    case KeyCode::Kind::Enter:
+      if (key.modifiers == kelvo_term::kNone) op = Op{Op::Kind::Accept};
+      break;
+    case KeyCode::Kind::Char:
+      if ((key.modifiers & (kelvo_term::kControl | kelvo_term::kAlt)) == 0) {
+        op = Op{Op::Kind::Shortcut, PanelMove::Down, key.code.ch};
+      }
+      break;
+    default: break;
+  }
+  if (!op) co_return false;
+  auto operating = roadmap_operation(*op);
+  co_return co_await std::move(operating);
+}
+
+kelvo_base::Task<bool> TuiApp::roadmap_operation(PanelOp op) {
+  if (!roadmap) co_return false;
   roadmap::RoadmapModeState& state = roadmap->state;
-  if (key.code.kind == KeyCode::Kind::Tab || key.code.kind == KeyCode::Kind::BackTab) {
-    const RoadmapFocus pane =
-        key.code.kind == KeyCode::Kind::Tab ? state.focus_next_pane() : state.focus_previous_pane();
+  const auto moved = [&](PanelMove direction) { return op.kind == PanelOp::Kind::Move && op.move == direction; };
+  const auto letter = [&](char32_t c) { return op.kind == PanelOp::Kind::Shortcut && op.shortcut == c; };
+  if (moved(PanelMove::Next) || moved(PanelMove::Previous)) {
+    const RoadmapFocus pane = moved(PanelMove::Next) ? state.focus_next_pane() : state.focus_previous_pane();
     push_event("roadmap pane " + std::string(roadmap::pane_label(pane)));
     co_return true;
   }
-  if (key.code.kind == KeyCode::Kind::Esc || roadmap_char(key, U'q')) {
+  if (op.kind == PanelOp::Kind::Close || letter(U'q')) {
     // A monitored worker's rows leave with the mode.
     const bool monitored = roadmap->focused_thread_id && *roadmap->focused_thread_id != thread_id;
     roadmap.reset();
@@ -212,29 +233,29 @@ kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
     push_event("left roadmapping mode");
     co_return true;
   }
-  if (roadmap_char(key, U'j') || key.code.kind == KeyCode::Kind::Down) {
+  if (letter(U'j') || moved(PanelMove::Down)) {
     move_roadmap_focus(true);
     co_return true;
   }
-  if (roadmap_char(key, U'k') || key.code.kind == KeyCode::Kind::Up) {
+  if (letter(U'k') || moved(PanelMove::Up)) {
     move_roadmap_focus(false);
     co_return true;
   }
-  if (roadmap_char(key, U'v')) {
+  if (letter(U'v')) {
     state.validate_selected_document();
     push_event("roadmap validated");
     co_return true;
   }
-  if (roadmap_char(key, U's')) {
+  if (letter(U's')) {
     auto spawning = spawn_roadmap_worker();
     co_await std::move(spawning);
     co_return true;
   }
-  if (roadmap_char(key, U't')) {
+  if (letter(U't')) {
     if (std::optional<std::string> worker = state.select_next_thread()) push_event("roadmap worker " + *worker);
     co_return true;
   }
-  if (roadmap_char(key, U'S')) {
+  if (letter(U'S')) {
     if (!state.plan_path) {
       record_error("roadmap fan-out needs a selected plan");
       co_return true;
@@ -254,7 +275,7 @@ kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
     push_event("fan-out spawned " + std::to_string(spawned) + " roadmap workers");
     co_return true;
   }
-  if (roadmap_char(key, U'e') || (key.code.kind == KeyCode::Kind::Enter && key.modifiers == kelvo_term::kNone)) {
+  if (letter(U'e') || op.kind == PanelOp::Kind::Accept) {
     if (state.focus == RoadmapFocus::Agents) {
       auto monitoring = monitor_selected_roadmap_worker();
       co_await std::move(monitoring);

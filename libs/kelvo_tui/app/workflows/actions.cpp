@@ -257,13 +257,18 @@ kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action
 }
 
 kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent& key) {
-  using Kind = kelvo_term::KeyCode::Kind;
+  const bool tab = key.code.kind == kelvo_term::KeyCode::Kind::Tab && key.modifiers == kelvo_term::kNone;
+  auto taking = take_workflow_operation(app, WorkflowUiState::operation_of(key.code), tab);
+  co_return co_await std::move(taking);
+}
+
+kelvo_base::Task<bool> take_workflow_operation(TuiApp& app, std::optional<PanelOp> op, bool tab) {
   WorkflowUiState& state = app.workflows;
   if (!state.takes_keys()) co_return false;
   if (state.pending_approval) {
     PendingWorkflowApproval& pending = *state.pending_approval;
     const bool draft = !kelvo_base::trim(app.composer.text()).empty();
-    if (draft && key.code.kind == Kind::Tab && key.modifiers == kelvo_term::kNone) {
+    if (draft && tab) {
       pending.focused = !pending.focused;
       pending.always_armed = false;
       app.push_event(pending.focused ? "workflow approval focused" : "composer focused");
@@ -272,7 +277,7 @@ kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent
     // Typing in a draft must not answer the approval.
     if (draft && !pending.focused) co_return false;
     const bool focused = pending.focused;
-    std::optional<WorkflowKeyAction> action = state.key_action(key.code, app.clock->now());
+    std::optional<WorkflowKeyAction> action = state.operation_action(op, app.clock->now());
     if (!action) {
       // A first "a" waits for its second; it is not text for the composer.
       co_return focused || (state.pending_approval && state.pending_approval->always_armed);
@@ -281,7 +286,7 @@ kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent
     co_await std::move(handling);
     co_return true;
   }
-  if (std::optional<WorkflowKeyAction> action = state.key_action(key.code, app.clock->now())) {
+  if (std::optional<WorkflowKeyAction> action = state.operation_action(op, app.clock->now())) {
     auto handling = handle_workflow_key(app, std::move(*action));
     co_await std::move(handling);
   }

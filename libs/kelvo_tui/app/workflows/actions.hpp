@@ -38,6 +38,9 @@ kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action
 // after Tab has focused it over a draft (Tab again gives the draft back);
 // keys it does not know then go on to the composer.
 kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent& key);
+// The same for an operation, by a key or a desktop command; `tab` is a
+// bare Tab (over a draft it moves the keys between approval and draft).
+kelvo_base::Task<bool> take_workflow_operation(TuiApp& app, std::optional<PanelOp> op, bool tab);
 // A key meant for the composer while its text suggests a workflow: Enter
 // plans one from the text, Esc dismisses the suggestion. True when taken.
 kelvo_base::Task<bool> take_workflow_trigger_key(TuiApp& app, const kelvo_term::KeyEvent& key);

@@ -364,10 +364,31 @@ void WorkflowUiState::mark_approval_shown(Instant now) {
   if (pending_approval && !pending_approval->opened_at) pending_approval->opened_at = now;
 }
 
+std::optional<PanelOp> WorkflowUiState::operation_of(const kelvo_term::KeyCode& code) {
+  using Kind = kelvo_term::KeyCode::Kind;
+  switch (code.kind) {
+    case Kind::Enter: return PanelOp{PanelOp::Kind::Accept};
+    case Kind::Esc: return PanelOp{PanelOp::Kind::Close};
+    case Kind::Backspace: return PanelOp{PanelOp::Kind::Back};
+    case Kind::Up: return PanelOp{PanelOp::Kind::Move, PanelMove::Up};
+    case Kind::Down: return PanelOp{PanelOp::Kind::Move, PanelMove::Down};
+    case Kind::Char: return PanelOp{PanelOp::Kind::Shortcut, PanelMove::Down, code.ch};
+    default: return std::nullopt;
+  }
+}
+
 std::optional<WorkflowKeyAction> WorkflowUiState::key_action(const kelvo_term::KeyCode& code,
                                                              std::optional<Instant> now) {
-  using Kind = kelvo_term::KeyCode::Kind;
-  const char32_t ch = code.kind == Kind::Char ? code.ch : 0;
+  return operation_action(operation_of(code), now);
+}
+
+std::optional<WorkflowKeyAction> WorkflowUiState::operation_action(const std::optional<PanelOp>& op,
+                                                                   std::optional<Instant> now) {
+  using OpKind = PanelOp::Kind;
+  const bool accept = op && op->kind == OpKind::Accept;
+  const bool close = op && op->kind == OpKind::Close;
+  const char32_t ch = op && op->kind == OpKind::Shortcut ? op->shortcut : 0;
+  const auto moved = [&](PanelMove direction) { return op && op->kind == OpKind::Move && op->move == direction; };
   if (pending_approval) {
     if (now && pending_approval->opened_at && *now - *pending_approval->opened_at < kApprovalKeyGuard) {
       return std::nullopt;
@@ -382,10 +403,10 @@ std::optional<WorkflowKeyAction> WorkflowUiState::key_action(const kelvo_term::K
       }
       return key_action::Approve{WorkflowApprovalDecision::AlwaysForScriptAndWorkspace};
     }
-    if (code.kind == Kind::Enter || ch == U'y' || ch == U'Y') {
+    if (accept || ch == U'y' || ch == U'Y') {
       return key_action::Approve{WorkflowApprovalDecision::RunOnce};
     }
-    if (code.kind == Kind::Esc || ch == U'd' || ch == U'D' || ch == U'n' || ch == U'N') return key_action::Deny{};
+    if (close || ch == U'd' || ch == U'D' || ch == U'n' || ch == U'N') return key_action::Deny{};
     if (ch == U'e' || ch == U'E') return key_action::EditPrompt{};
     if (ch == U'v' || ch == U'V') {
       pending_approval->show_script = !pending_approval->show_script;
@@ -394,14 +415,11 @@ std::optional<WorkflowKeyAction> WorkflowUiState::key_action(const kelvo_term::K
     return std::nullopt;
   }
   if (std::holds_alternative<panel::Hidden>(panel)) return std::nullopt;
-  switch (code.kind) {
-    case Kind::Enter: return key_action::OpenDetail{};
-    case Kind::Up: return key_action::Move{-1};
-    case Kind::Down: return key_action::Move{1};
-    case Kind::Backspace: return key_action::Back{};
-    case Kind::Esc: return key_action::Close{};
-    default: break;
-  }
+  if (accept) return key_action::OpenDetail{};
+  if (moved(PanelMove::Up)) return key_action::Move{-1};
+  if (moved(PanelMove::Down)) return key_action::Move{1};
+  if (op && op->kind == OpKind::Back) return key_action::Back{};
+  if (close) return key_action::Close{};
   switch (ch) {
     case U'k': return key_action::Move{-1};
     case U'j': return key_action::Move{1};

@@ -156,6 +156,12 @@ class WorkflowUiState {
   // With `now`, an approval shown less than 300 ms ago takes no keys.
   std::optional<WorkflowKeyAction> key_action(const kelvo_term::KeyCode& code,
                                               std::optional<Instant> now = std::nullopt);
+  // The operation a key of the overlay is (none for the keys it ignores).
+  static std::optional<PanelOp> operation_of(const kelvo_term::KeyCode& code);
+  // The meaning of an operation (none: a key that is none of them, which
+  // still disarms a first "a").
+  std::optional<WorkflowKeyAction> operation_action(const std::optional<PanelOp>& op,
+                                                    std::optional<Instant> now = std::nullopt);
   // Stamps when the pending approval was first shown (once).
   void mark_approval_shown(Instant now);
   // The desktop's option panel of what the overlay shows.
