@@ -190,6 +190,37 @@ TEST_F(KeyboardViewTest, TheFocusedButtonIsRingedAndReturnOrSpacePressesIt) {
   EXPECT_EQ(ws->projects.size(), projects);
 }
 
+// The transcript's buttons are stops too: a tool row opens and closes on
+// Return, and its details' buttons follow it in the order.
+TEST_F(KeyboardViewTest, ATranscriptsToolRowAndItsDetailsAreStops) {
+  kelvo_desktop::conversation::ToolCall call;
+  call.id = "c1";
+  call.title = "Run";
+  call.subject = "ls";
+  call.output = "a.txt";
+  call.is_command = true;
+  call.status = kelvo_desktop::conversation::ToolStatus::Done;
+  ws->apply_view(tab, with(view_of("t1"), [&](TabView& v) {
+                   v.composer_keys.tab = KeyOwner::WindowFocus;
+                   v.messages = {message("You", "list"), message("Tool", "", {call})};
+                   v.items = v.messages.size();
+                 }));
+  frames();
+  key("tab");
+  const std::string row = focused();
+  EXPECT_NE(row.find("ls"), std::string::npos) << row;
+  key("enter");
+  EXPECT_NE(window->accessibility_tree().find_by_name("Copy output"), nullptr) << "the row opened";
+  EXPECT_EQ(focused(), row);
+  key("down");
+  EXPECT_NE(focused(), row);
+  key("up");
+  EXPECT_EQ(focused(), row);
+  key("space");
+  EXPECT_EQ(window->accessibility_tree().find_by_name("Copy output"), nullptr) << "the row closed";
+  EXPECT_TRUE(attacher.log(tab).inputs.empty());
+}
+
 // Shift+Tab over the composer moves the focus back and is never the
 // session's (a terminal's Shift+Tab cycles its permission modes); Ctrl+Shift+M
 // cycles them, as the mode trigger tells.

@@ -10,22 +10,24 @@ namespace kelvo_desktop::views {
 
 kelvo_ui::Element& WorkspaceView::keyboard_button(kelvo_ui::Element& button, const std::string& key,
                                                   std::function<void(kelvo_ui::Window&)> press, bool arrows,
-                                                  bool filled) {
+                                                  Ring ring) {
   kelvo_ui::FocusHandle& stop = button_stops_[key];
   stop.tab_stop(true).tab_index(stop_order_);
   stops_drawn_.insert(key);
-  if (filled) {
-    // A ring 3 px out, over the background around the button.
-    button.on_paint([stop, ink = ui_color(colors_.text)](kelvo_ui::Bounds b, kelvo_ui::Scene& scene,
-                                                           kelvo_ui::Window& w) {
+  if (ring != Ring::Border) {
+    // Painted while the keys hold the button: 3 px out, over the background
+    // around a filled button, or over the button's own edge.
+    const float out = ring == Ring::Outside ? 3 : 0;
+    const kelvo_ui::Corners corners = button.mutable_style().radius;
+    button.on_paint([stop, out, corners, ink = ui_color(colors_.text)](kelvo_ui::Bounds b, kelvo_ui::Scene& scene,
+                                                                         kelvo_ui::Window& w) {
       if (!w.focus_visible() || !stop.is_focused(w)) return;
-      constexpr float kOut = 3;
-      kelvo_ui::QuadPrimitive ring;
-      ring.bounds = {{b.origin.x - kOut, b.origin.y - kOut}, {b.size.width + 2 * kOut, b.size.height + 2 * kOut}};
-      ring.border = kelvo_ui::Edges::all(1.5F);
-      ring.border_color = ink;
-      ring.radius = kelvo_ui::Corners::all(std::min(ring.bounds.size.width, ring.bounds.size.height) / 2);
-      scene.push(ring);
+      kelvo_ui::QuadPrimitive q;
+      q.bounds = {{b.origin.x - out, b.origin.y - out}, {b.size.width + 2 * out, b.size.height + 2 * out}};
+      q.border = kelvo_ui::Edges::all(out > 0 ? 1.5F : 1.0F);
+      q.border_color = ink;
+      q.radius = out > 0 ? kelvo_ui::Corners::all(std::min(q.bounds.size.width, q.bounds.size.height) / 2) : corners;
+      scene.push(q);
     });
   } else {
     // A button with a border of its own keeps it until the ring takes its colour.

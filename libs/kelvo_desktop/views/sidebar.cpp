@@ -360,7 +360,8 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
     if (ws_.tab(ws_.active_tab)) ws_.send(model::tab_input::BrowseThreads{});
   };
   Element browse_button = kelvo_ui::div();
-  keyboard_button(browse_button, floating ? "peek-browse-history" : "browse-history", browse);
+  browse_button.rounded(6);  // before the ring takes its corners
+  keyboard_button(browse_button, floating ? "peek-browse-history" : "browse-history", browse, false, Ring::Over);
   pane.child(std::move(browse_button)
                  .id("browse-history")
                  .role(kelvo_ui::Role::Button)

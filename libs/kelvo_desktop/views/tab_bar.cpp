@@ -511,9 +511,12 @@ Element WorkspaceView::switcher_control() {
         if (!switcher_) toggle_switcher(cx.window());
       })
       .child(kelvo_ui::text("Ctrl+K"));
-  keyboard_button(b, "switcher", [this](kelvo_ui::Window& w) {
-    if (!switcher_) toggle_switcher(w);
-  });
+  keyboard_button(
+      b, "switcher",
+      [this](kelvo_ui::Window& w) {
+        if (!switcher_) toggle_switcher(w);
+      },
+      false, Ring::Over);
   if (switcher_) b.bg(ui_color(c.selection));
   return b;
 }

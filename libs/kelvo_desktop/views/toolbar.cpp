@@ -115,7 +115,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
             .child(kelvo_ui::text(save ? "Save" : "Cancel"));
         keyboard_button(button, stop(save ? "save-queue-edit" : "cancel-queue-edit"),
                         request(model::tab_input::FinishQueueEdit{edited, save}), false,
-                        save);
+                        save ? Ring::Outside : Ring::Over);
         if (save) {
           button.bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
         } else {
@@ -139,13 +139,15 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
             kelvo_ui::ElementId("policy"), std::move(content), v.policy,
             tb::policy_tooltip(v.policy, layout.policy_icon_only) + " \u00B7 " +
                 std::string(model::kCyclePermissionsKey) + " next mode",
-            request(model::tab_input::OpenPermissions{}), stop("policy"));
+            request(model::tab_input::OpenPermissions{}), std::nullopt);
         chip.aria_shortcut(std::string(model::kCyclePermissionsShortcut));
         if (tab.id == ws_.active_tab) {
           chip.on_paint([anchor = policy_anchor_](kelvo_ui::Bounds b, kelvo_ui::Scene&, kelvo_ui::Window&) {
             *anchor = b;
           });
         }
+        // Its painting is the anchor's: the ring is its border.
+        keyboard_button(chip, stop("policy"), request(model::tab_input::OpenPermissions{}));
         chip.h(kelvo_ui::full()).rounded(15).text_size(12).text_color(ui_color(c.selection_text)).hover(
             kelvo_ui::StyleRefinement{ui_color(model::over(c.selection_text, 0.09F, c.selection)), {}, {}, {}});
         if (layout.policy_icon_only) {
@@ -178,7 +180,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
                                                  "Stop dictation", "Stop and transcribe \u00B7 Esc to cancel",
                                                  request(model::tab_input::ToggleDictation{}), std::nullopt);
         mic.size(px(30)).rounded(15).bg(ui_color(kRecording)).text_color(ui_color(kWhite));
-        keyboard_button(mic, stop("mic"), request(model::tab_input::ToggleDictation{}), false, true);
+        keyboard_button(mic, stop("mic"), request(model::tab_input::ToggleDictation{}), false, Ring::Outside);
         bar.child(std::move(mic));
         break;
       }
@@ -223,7 +225,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
             icon_button_with(kelvo_ui::ElementId("interrupt"), glyph(model::Icon::Stop, c.selection, 14), "Interrupt",
                              "Stop turn \u00B7 Esc", interrupt, std::nullopt);
         button.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
-        keyboard_button(button, stop("interrupt"), interrupt, false, true);
+        keyboard_button(button, stop("interrupt"), interrupt, false, Ring::Outside);
         bar.child(std::move(button));
         break;
       }
@@ -232,7 +234,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
             icon_button_with(kelvo_ui::ElementId("send"), glyph(model::Icon::ArrowUp, c.selection, 16), "Send",
                              "Send \u00B7 Return", request(model::tab_input::Send{}), std::nullopt);
         send.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
-        keyboard_button(send, stop("send"), request(model::tab_input::Send{}), false, true);
+        keyboard_button(send, stop("send"), request(model::tab_input::Send{}), false, Ring::Outside);
         bar.child(std::move(send));
         break;
       }

@@ -302,7 +302,7 @@ std::optional<Element> WorkspaceView::history_notice(std::uint64_t tab, const st
         apply_move(ws_, tab, *st, *t->view,
                    conv::history::jump(st->history, conv::history::Jump::Older, 0, position_of(*st),
                                        t->view->has_older_history));
-      }, true);
+      }, true, Ring::Over);
       return retry;
     }
     case conv::history::Notice::None: break;

@@ -274,11 +274,13 @@ class WorkspaceView {
   // Makes `button` a keyboard stop (buttons.cpp): Tab and Shift+Tab reach it in the window's order, a ring
   // shows while the keys hold it, Return or Space presses it and Escape gives the keys back to the composer.
   // `key` names it across frames and is unique in the window; `arrows`: Up and Down move on too, and Page Up
-  // and Down go back to the transcript, as the transcript's own buttons do; `filled`: the button's fill would
-  // hide a ring on its border, which is drawn just outside it instead.
+  // and Down go back to the transcript, as the transcript's own buttons do. The ring is the button's border
+  // (one is added if it has none), or for `Ring::Outside` (a filled button, whose fill would hide it) drawn
+  // just outside it, or for `Ring::Over` drawn over its edge, taking no room from a button laid out in a row.
+  enum class Ring : std::uint8_t { Border, Outside, Over };
   kelvo_ui::Element& keyboard_button(kelvo_ui::Element& button, const std::string& key,
                                      std::function<void(kelvo_ui::Window&)> press, bool arrows = false,
-                                     bool filled = false);
+                                     Ring ring = Ring::Border);
   // Before a frame: the stops of buttons no longer drawn are dropped, and a focus left on one goes back to
   // the composer.
   void sweep_button_stops(kelvo_ui::Window& window);
