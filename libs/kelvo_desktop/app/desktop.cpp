@@ -20,11 +20,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <thread>
 
+#include "kelvo_desktop/app/accessible_focus.hpp"
 #include "kelvo_desktop/app/attacher.hpp"
 #include "kelvo_cli/desktop_daemon/recording.hpp"
 #include "kelvo_desktop/app/close_filter.hpp"
@@ -543,7 +545,12 @@ int run_desktop(int argc, char** argv) {
                                          {quit, open_folder, attach_files, choose_folder, open_in, reveal_in_file_manager});
   view.set_theme_catalog(make_theme_catalog());
   shown = &view;
-  window->set_render([&view](kelvo_ui::Window& w) { return view.render(w); });
+  std::unique_ptr<FocusAnnouncer> announcer;
+  window->set_render([&view, &announcer](kelvo_ui::Window& w) {
+    kelvo_ui::Element root = view.render(w);
+    if (announcer) announcer->frame();
+    return root;
+  });
 
   view.set_url_opener(open_in_browser);
   view.set_remote(make_background(executor), remote_machines(), lumo_tool(), check_destination, hosted_sandboxes());
@@ -581,6 +588,7 @@ int run_desktop(int argc, char** argv) {
   QObject::connect(&quick, &QWindow::windowStateChanged, item, [window] { window->refresh(); });
   view.focus().focus(*window);
   item->forceActiveFocus();
+  announcer = std::make_unique<FocusAnnouncer>(item, [&view, w = window.get()] { return view.accessible_focus(*w); });
   auto control = install_test_control(&quick);
   log_frames(quick);
   auto signal_watch = quit_on_signals(quit);
@@ -590,6 +598,7 @@ int run_desktop(int argc, char** argv) {
   QGuiApplication::exec();
   main_window = nullptr;
   control.reset();
+  announcer.reset();
   signal_watch.reset();
   quick.removeEventFilter(&close_filter);
   delete item;

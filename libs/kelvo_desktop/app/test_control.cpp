@@ -15,6 +15,7 @@
 #include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
 
+#include "kelvo_desktop/app/accessible_focus.hpp"
 #include "kelvo_ui/qt/painter.hpp"
 #include "kelvo_ui/qt/window_item.hpp"
 
@@ -114,6 +115,25 @@ std::string role_text(QAccessibleInterface* node) {
     out += "(" + std::to_string(cell->rowIndex()) + "," + std::to_string(cell->columnIndex()) + ")";
   }
   return out;
+}
+
+// What assistive technology was last told has the focus (role and name, as
+// the tree lists them), once a test listens (the "a11y-events" command).
+struct Told {
+  std::string focus;
+  int focus_events = 0;
+};
+Told& told() {
+  static Told t;
+  return t;
+}
+
+void record_told(QAccessibleEvent* event) {
+  if (event->type() != QAccessible::Focus) return;
+  if (QAccessibleInterface* node = event->accessibleInterface()) {
+    told().focus = std::string(role_name(node->role())) + " " + node->text(QAccessible::Name).toStdString();
+    ++told().focus_events;
+  }
 }
 
 }  // namespace
@@ -238,6 +258,20 @@ void TestControl::run(const std::string& line) {
     };
     QAccessibleInterface* node = find(QAccessible::queryAccessibleInterface(target()), 0);
     return reply("focused " + (node ? node->text(QAccessible::Name).toStdString() : std::string()) + "\nok\n");
+  }
+  if (command == "a11y-events") {
+    // From now on what the program would tell a screen reader is recorded
+    // for "told", read through Qt's interfaces as a reader's bridge reads it.
+    set_announce_sink(&record_told);
+    for (QQuickItem* item : target()->contentItem()->childItems()) {
+      if (auto* host = dynamic_cast<kelvo_ui::qt::WindowItem*>(item)) host->ui().refresh();
+    }
+    return reply("ok\n");
+  }
+  if (command == "told") {
+    // The element last told as focused ("told ROLE NAME") and how many
+    // focus events were told.
+    return reply("told " + told().focus + "\nevents " + std::to_string(told().focus_events) + "\nok\n");
   }
   if (command == "click" || command == "rclick") {
     // Pressed at the node's centre with the left (right) button, as a

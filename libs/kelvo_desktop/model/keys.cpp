@@ -92,6 +92,18 @@ bool forwards_as_key(const KeyPress& key, const TerminalKey& t) {
   return !(key.key_char && (*key.key_char == "$" || *key.key_char == "@"));
 }
 
+bool cycles_permissions(const KeyPress& key) {
+  const Modifiers& m = key.mods;
+  return m.control && m.shift && !m.alt && !m.platform && key.key == "m";
+}
+
+TerminalKey permission_cycle_key() {
+  KeyPress back_tab;
+  back_tab.key = "tab";
+  back_tab.mods.shift = true;
+  return *translate_key(back_tab, KeyKind::Press);
+}
+
 std::optional<ShortcutAction> navigation_action(const KeyPress& k, const NavigationState& s) {
   const Modifiers& m = k.mods;
   const std::string& key = k.key;

@@ -78,6 +78,15 @@ std::optional<TerminalKey> translate_key(const KeyPress& key, KeyKind kind);
 // layouts type with Alt.
 bool forwards_as_key(const KeyPress& key, const TerminalKey& translated);
 
+// Over the composer Shift+Tab moves the window's focus back, as in any
+// window; the session's permission modes, which a terminal cycles with it,
+// cycle with this key instead (as the mode trigger's tooltip says).
+inline constexpr std::string_view kCyclePermissionsKey = "Ctrl+Shift+M";
+inline constexpr std::string_view kCyclePermissionsShortcut = "Control+Shift+M";  // for assistive technology
+bool cycles_permissions(const KeyPress& key);
+// The key the session cycles its permission modes by (its Shift+Tab).
+TerminalKey permission_cycle_key();
+
 // What a window shortcut asks for.
 enum class Shortcut : std::uint8_t {
   DropPrefix,        // Escape while the prefix chord is armed

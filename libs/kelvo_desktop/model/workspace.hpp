@@ -773,6 +773,7 @@ class Workspace {
   struct OwnKey {
     std::optional<TabInput> command;
     bool focus_next = false;  // the window moves its keyboard focus on, as F6 does
+    bool focus_prev = false;  // the window moves its keyboard focus back (Shift+Tab)
   };
   std::optional<OwnKey> own_key(const KeyPress& key) const;
   std::optional<OwnKey> composer_key(const KeyPress& key) const;

@@ -546,6 +546,31 @@ TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
   }
 }
 
+// Shift+Tab over the composer moves the window's focus back, whatever owns
+// its Tab, and never reaches the session, where it would cycle the
+// permission modes; Ctrl+Shift+M sends the session that cycle, and no window
+// shortcut takes it first.
+TEST_F(NavigationWorkspace, ShiftTabMovesTheFocusBackAndCtrlShiftMCyclesTheModes) {
+  using O = KeyOwner;
+  for (const ComposerKeys keys : {ComposerKeys{}, ComposerKeys{O::Draft, O::WindowFocus, O::AskToQuit},
+                                  ComposerKeys{O::Mentions, O::Mentions, O::Mentions}}) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) { v.composer_keys = keys; }));
+    const auto back = ws.own_key(press("tab", "s"));
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->command);
+    EXPECT_TRUE(back->focus_prev);
+    EXPECT_FALSE(back->focus_next);
+    const auto cycle = ws.own_key(press("m", "cs", "M"));
+    ASSERT_TRUE(cycle && cycle->command);
+    EXPECT_EQ(*cycle->command, TabInput(tab_input::Key{*translate_key(press("tab", "s"), KeyKind::Press)}));
+  }
+  NavigationState composer;
+  composer.composer_available = true;
+  EXPECT_FALSE(navigation_action(press("m", "cs"), composer));
+  EXPECT_FALSE(ws.own_key(press("m", "c")));
+  EXPECT_FALSE(ws.own_key(press("tab", "cs"))) << "Ctrl+Shift+Tab is the previous thread's";
+}
+
 // The thread list from the keyboard: Up and Down move the cursor round the
 // rows past their headers, Enter opens the row, Shift+F10 asks for its menu,
 // F6 and Escape give the keys back, Tab moves on; held Control leaves it.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "kelvo_base/testing/scratch.hpp"
@@ -868,10 +870,17 @@ TEST_F(ConversationViewTest, APictureTileTheKeysReachIsScrolledIntoView) {
   window->draw();
   window->draw();
   ASSERT_LT(bounds(ui::ElementId("inline-0-0")).origin.y, list.origin.y);
-  // Shift+Tab from the composer, past the project strip (the last stop),
-  // reaches the tile, which comes into view.
-  window->focus_prev();
-  window->focus_prev();
+  // Shift+Tab from the composer, back past the project strip (the last
+  // stop) and the buttons before it, reaches the tile, which comes into view.
+  std::function<bool(const ui::AccessNode&)> tile_focused = [&](const ui::AccessNode& n) {
+    if (n.focused && n.id.ends_with("inline-0-0")) return true;
+    return std::any_of(n.children.begin(), n.children.end(), tile_focused);
+  };
+  for (int i = 0; i < 40 && !tile_focused(window->accessibility_tree()); ++i) {
+    window->focus_prev();
+    window->draw();
+  }
+  ASSERT_TRUE(tile_focused(window->accessibility_tree()));
   for (int i = 0; i < 3; ++i) {
     window->refresh();
     window->draw();

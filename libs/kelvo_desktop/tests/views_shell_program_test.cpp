@@ -329,10 +329,12 @@ TEST_F(ShellProgramTest, ARecentRowTakesTheFocusAndItsShiftF10OpensTheThreadMenu
   std::string tree = a11y_with({"button - Resume "}, std::chrono::seconds(30));
   ASSERT_NE(tree.find("button - Resume "), std::string::npos) << tree << logs();
 
-  // F6 gives the keys to the workspace, then moves them on to the next stop.
+  // F6 gives the keys to the page's first stop ("View all", above the
+  // rows), Tab moves them on to the row.
   std::string focused;
+  ASSERT_TRUE(xdo({"key", "F6"}));
   for (int i = 0; i < 3 && !focused.starts_with("focused Resume "); ++i) {
-    ASSERT_TRUE(xdo({"key", "F6"}));
+    ASSERT_TRUE(xdo({"key", "Tab"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     focused = ask("focused");
   }
@@ -345,11 +347,12 @@ TEST_F(ShellProgramTest, ARecentRowTakesTheFocusAndItsShiftF10OpensTheThreadMenu
   for (int i = 0; i < 50 && ask("a11y").find("menuitem - Rename") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // The menu gave the keys back to the workspace; F6 reaches the row again
-  // and Enter resumes its thread.
+  // The menu gave the keys back to the workspace; F6 and Tab reach the row
+  // again and Enter resumes its thread.
   focused.clear();
+  ASSERT_TRUE(xdo({"key", "F6"}));
   for (int i = 0; i < 3 && !focused.starts_with("focused Resume "); ++i) {
-    ASSERT_TRUE(xdo({"key", "F6"}));
+    ASSERT_TRUE(xdo({"key", "Tab"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     focused = ask("focused");
   }

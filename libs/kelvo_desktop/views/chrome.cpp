@@ -50,6 +50,17 @@ kelvo_ui::ResizeEdge platform_edge(mc::Edge e) {
   return kelvo_ui::ResizeEdge::Top;
 }
 
+void press_window_button(mc::Button kind, kelvo_ui::Window& window) {
+  kelvo_ui::PlatformWindow* p = window.platform();
+  if (!p) return;
+  switch (kind) {
+    case mc::Button::Minimize: p->minimize(); break;
+    case mc::Button::Maximize: p->toggle_maximize(); break;
+    case mc::Button::Close: p->close(); break;
+  }
+  window.refresh();
+}
+
 Element window_button(mc::Button kind, bool maximized, const model::ChromeColors& palette) {
   const mc::ButtonLook look = mc::button_look(kind, maximized, palette);
   const model::Icon glyph = model::icon_named(look.icon).value_or(model::Icon::Close);
@@ -76,14 +87,7 @@ Element window_button(mc::Button kind, bool maximized, const model::ChromeColors
                      })
       .on_click([kind](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
         cx.stop_propagation();
-        kelvo_ui::PlatformWindow* p = cx.window().platform();
-        if (!p) return;
-        switch (kind) {
-          case mc::Button::Minimize: p->minimize(); break;
-          case mc::Button::Maximize: p->toggle_maximize(); break;
-          case mc::Button::Close: p->close(); break;
-        }
-        cx.window().refresh();
+        press_window_button(kind, cx.window());
       })
       .child(icon(glyph, palette.text));
   return b;
@@ -135,7 +139,7 @@ std::vector<Element> resize_edges(const mc::WindowFacts& f) {
 }
 
 std::optional<Element> button_group(const std::vector<mc::Button>& buttons, bool left_side, bool maximized,
-                                    const model::ChromeColors& palette) {
+                                    const model::ChromeColors& palette, const WindowButtonKeys& keys) {
   if (buttons.empty()) return std::nullopt;
   Element g = kelvo_ui::div();
   g.id(left_side ? "window-controls-left" : "window-controls-right")
@@ -152,7 +156,11 @@ std::optional<Element> button_group(const std::vector<mc::Button>& buttons, bool
       s.border.left = 1;
     }
   });
-  for (mc::Button b : buttons) g.child(window_button(b, maximized, palette));
+  for (mc::Button b : buttons) {
+    Element button = window_button(b, maximized, palette);
+    if (keys) keys(button, b, [b](kelvo_ui::Window& w) { press_window_button(b, w); });
+    g.child(std::move(button));
+  }
   return g;
 }
 

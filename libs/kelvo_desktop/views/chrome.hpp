@@ -3,6 +3,8 @@
 // The hosting platform window does the moving, resizing and zooming.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "kelvo_desktop/model/chrome.hpp"
@@ -25,8 +27,13 @@ model::chrome::WindowFacts facts(const kelvo_ui::Window& window,
 std::vector<kelvo_ui::Element> resize_edges(const model::chrome::WindowFacts& facts);
 
 // One side's group of window buttons; none when the side has no buttons.
+// `keys`, when given, makes each a keyboard stop, pressed by `press`.
+using WindowButtonKeys =
+    std::function<void(kelvo_ui::Element& button, model::chrome::Button kind,
+                       std::function<void(kelvo_ui::Window&)> press)>;
 std::optional<kelvo_ui::Element> button_group(const std::vector<model::chrome::Button>& buttons, bool left_side,
-                                              bool maximized, const model::ChromeColors& palette);
+                                              bool maximized, const model::ChromeColors& palette,
+                                              const WindowButtonKeys& keys = {});
 
 // Makes the element the window's drag handle: a left press moves the window,
 // a double press toggles maximized.

@@ -148,6 +148,10 @@ Element WorkspaceView::attachment_strip(const model::Tab& tab, const model::TabV
           finish(cx.window());
         })
         .child(kelvo_ui::text("Remove"));
+    keyboard_button(
+        remove, "remove-image#" + std::to_string(i) + "@" + std::to_string(id),
+        [this, id, path, i](kelvo_ui::Window&) { ws_.send_to(id, model::tab_input::RemoveAttachment{path, i}); },
+        false, Ring::Over);
     Element chip = kelvo_ui::div();
     chip.id(kelvo_ui::ElementId("attachment", i))
         .flex_row()

@@ -255,16 +255,18 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   }
   if (v.plan_step_count > 0) {
     const std::uint64_t plan_tab = tab.id;
-    dock.child(kelvo_ui::div().flex_row().child(
-        small_control("toggle-plan", "Plan \u00b7 " + std::to_string(v.plan_step_count) + " steps", c)
-            .py_pad(2)
-            .border(1)
-            .border_color(ui_color(c.border))
-            .rounded(9999)
-            .on_click([this, plan_tab](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-              ws_.send_to(plan_tab, model::tab_input::TogglePlan{});
-              finish(cx.window());
-            })));
+    Element toggle = small_control("toggle-plan", "Plan \u00b7 " + std::to_string(v.plan_step_count) + " steps", c);
+    toggle.py_pad(2)
+        .border(1)
+        .border_color(ui_color(c.border))
+        .rounded(9999)
+        .on_click([this, plan_tab](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+          ws_.send_to(plan_tab, model::tab_input::TogglePlan{});
+          finish(cx.window());
+        });
+    keyboard_button(toggle, "toggle-plan@" + std::to_string(plan_tab),
+                    [this, plan_tab](kelvo_ui::Window&) { ws_.send_to(plan_tab, model::tab_input::TogglePlan{}); });
+    dock.child(kelvo_ui::div().flex_row().child(std::move(toggle)));
   }
   if (!v.plan_steps.empty()) {
     Element plan = kelvo_ui::div();

@@ -95,6 +95,9 @@ Element WorkspaceView::model_trigger(const model::Tab& tab, const model::TabView
         ws_.send_to(id, model::tab_input::OpenEffort{});
         finish(cx.window());
       });
+  keyboard_button(trigger, "model#" + std::to_string(id),
+                  [this, id](kelvo_ui::Window&) { ws_.send_to(id, model::tab_input::OpenEffort{}); }, false,
+                  Ring::Over);
   if (open) trigger.bg(ui_color(tint));
   // The level's ink reads on the background under it, the hover's too.
   const bool hovered = hovered_trigger_ == id;

@@ -35,23 +35,27 @@ Element WorkspaceView::pane_control(const model::PaneCommand& command, std::uint
                        cx.stop_propagation();
                        cx.prevent_default();
                      })
-      .on_click([this, icon = std::string(command.icon), tab](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-        cx.stop_propagation();
-        // The commands act on the active pane: the pane clicked in first.
-        if (tab != ws_.active_tab && ws_.tab(tab)) ws_.select_thread(tab);
-        if (icon == "SplitRight") {
-          ws_.split_pane(model::Split::Right);
-        } else if (icon == "SplitDown") {
-          ws_.split_pane(model::Split::Down);
-        } else if (icon == "Close") {
-          ws_.remove(tab);
-        } else {
-          ws_.zoom_pane();
-        }
-        focus_.focus(cx.window());
-        finish(cx.window());
-      })
       .child(chrome::icon(glyph, c.text, 16));
+  auto run = [this, icon = std::string(command.icon), tab](kelvo_ui::Window& w) {
+    // The commands act on the active pane: the pane clicked in first.
+    if (tab != ws_.active_tab && ws_.tab(tab)) ws_.select_thread(tab);
+    if (icon == "SplitRight") {
+      ws_.split_pane(model::Split::Right);
+    } else if (icon == "SplitDown") {
+      ws_.split_pane(model::Split::Down);
+    } else if (icon == "Close") {
+      ws_.remove(tab);
+    } else {
+      ws_.zoom_pane();
+    }
+    focus_.focus(w);
+    finish(w);
+  };
+  b.on_click([run](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+    cx.stop_propagation();
+    run(cx.window());
+  });
+  keyboard_button(b, label + "#" + std::to_string(tab), run);
   return b;
 }
 

@@ -63,6 +63,8 @@ void WorkspaceView::add_peek(Element& body, kelvo_ui::Window& window, const mode
         finish(cx.window());
       })
       .child(chrome::icon(model::Icon::SidebarOpen, c.text, 17));
+  // From the keys it shows the pane as its click does (Escape slides it out).
+  keyboard_button(handle, "thread-peek-handle", [this](kelvo_ui::Window&) { ws_.peek_handle_clicked(); });
   body.child(std::move(handle));
   if (p <= 0) return;
   const std::size_t rows = ws_.rows(project).size();

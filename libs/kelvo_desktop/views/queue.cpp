@@ -54,6 +54,10 @@ std::vector<std::uint64_t> queue_ids(const model::TabView& v) {
 Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& v, float height) {
   const model::ChromeColors& c = colors_;
   const std::uint64_t id = tab.id;
+  // A row's buttons are keyboard stops of this tab's.
+  auto stop_key = [id](std::string_view name, std::uint64_t row) {
+    return std::string(name) + "#" + std::to_string(row) + "@" + std::to_string(id);
+  };
   namespace queue = conv::queue;
   const std::string hint = queue::hint(v.queue.size());
   const bool narrow = ws_.window_width < 430;
@@ -218,7 +222,8 @@ Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& 
                                   [this, send, rid](kelvo_ui::Window& w) {
                                     send(rid, model::tab_input::QueueAction::Kind::Steer);
                                     finish(w);
-                                  });
+                                  },
+                                  stop_key("steer-queued", rid));
       steer.aria_description("Send this message into the current turn").h(px(28)).rounded(7).text_size(12).text_color(
           ui_color(c.muted));
       if (narrow) {
@@ -232,7 +237,8 @@ Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& 
                                  "Delete queued message", [this, send, rid](kelvo_ui::Window& w) {
                                    send(rid, model::tab_input::QueueAction::Kind::Delete);
                                    finish(w);
-                                 });
+                                 },
+                                 stop_key("delete-queued", rid));
     remove.size(px(28)).rounded(7).text_color(ui_color(c.muted));
     r.child(std::move(remove));
     // "More actions": opens the row's menu 12 px right of and 16 px above
@@ -242,7 +248,8 @@ Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& 
     Element more = icon_button(kelvo_ui::ElementId("queued-more", rid), model::Icon::More, "More actions",
                                "More actions", [this, id, thread, rid](kelvo_ui::Window& w) {
                                  queue_menu_ = QueueMenu{id, thread, rid, w.mouse_position(), 0};
-                               });
+                               },
+                               stop_key("queued-more", rid));
     more.size(px(28)).rounded(7).text_color(ui_color(c.muted));
     if (open) more.bg(ui_color(faded_by(c.text, 0.07F)));
     r.child(std::move(more));

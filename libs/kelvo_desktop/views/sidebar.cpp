@@ -117,7 +117,7 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
     // always shows its filled mark).
     if (info->shows_actions(hovered)) {
       Element more = icon_button(kelvo_ui::ElementId("thread-actions", index), model::Icon::More, "More thread actions",
-                                 "Thread actions (\u21E7F10)", [](kelvo_ui::Window&) {});
+                                 "Thread actions (\u21E7F10)", [](kelvo_ui::Window&) {}, std::nullopt);
       more.size(px(21)).on_click([this, pid, thread](const kelvo_ui::ClickEvent& e, kelvo_ui::EventContext& cx) {
         cx.stop_propagation();
         open_thread_menu(pid, thread, {e.up.position.x + 12, e.up.position.y - 12}, cx.window());
@@ -131,7 +131,8 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
                                  info->selected ? name + " (Ctrl+Alt+B)" : name, [this, pid, thread](kelvo_ui::Window& w) {
                                    ws_.toggle_thread_bookmark(pid, thread);
                                    finish(w);
-                                 });
+                                 },
+                                 std::nullopt);
       mark.size(px(21));
       if (info->selected) mark.aria_shortcut("Control+Alt+B");
       r.child(std::move(mark));
@@ -186,7 +187,8 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
                           [this, tab](kelvo_ui::Window& w) {
                             ws_.remove(tab);
                             focus_.focus(w);
-                          }));
+                          },
+                          std::nullopt));
     }
     r.on_click([this, tab](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
       ws_.open_thread_row(tab);
@@ -221,8 +223,11 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
   const model::ChromeColors& c = colors_;
   const std::vector<model::Row> rows = ws_.rows(project);
   const std::uint64_t pid = project.id;
+  if (!floating) list_cursor_ = sidebar_focus_.is_focused(window) ? ws_.keyboard_row(rows) : std::nullopt;
 
-  // The header: "Threads", then refresh, new thread and collapse.
+  // The header: "Threads", then refresh, new thread and collapse. Their
+  // stops come after the list's: F6 from the composer reaches the list.
+  stop_order_ = kThreadsHeaderOrder;
   Element refresh = icon_button("refresh-history", model::Icon::Refresh, "Refresh threads", "Refresh project threads",
                                 [this](kelvo_ui::Window& w) {
                                   ws_.refresh_history();
@@ -246,6 +251,7 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
                                finish(w);
                              });
   dock.size(px(26)).aria_shortcut("Control+B");
+  stop_order_ = kPaneOrder;
   const std::string title = floating ? model::target_label(project.target) : std::string("Threads");
   Element header = kelvo_ui::div();
   header.flex_row()
@@ -343,10 +349,20 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
           finish(cx.window());
         })
         .child(kelvo_ui::text("Retry loading threads"));
+    keyboard_button(retry, floating ? "peek-retry-history" : "retry-history", [this](kelvo_ui::Window&) {
+      ws_.refresh_history();
+    });
     pane.child(std::move(retry));
   }
   // "Browse threads": the session's own list of every thread.
-  pane.child(kelvo_ui::div()
+  auto browse = [this](kelvo_ui::Window&) {
+    ws_.hide_compact_sidebar();
+    if (ws_.tab(ws_.active_tab)) ws_.send(model::tab_input::BrowseThreads{});
+  };
+  Element browse_button = kelvo_ui::div();
+  browse_button.rounded(6);  // before the ring takes its corners
+  keyboard_button(browse_button, floating ? "peek-browse-history" : "browse-history", browse, false, Ring::Over);
+  pane.child(std::move(browse_button)
                  .id("browse-history")
                  .role(kelvo_ui::Role::Button)
                  .aria_label("Browse threads")
@@ -361,9 +377,8 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
                  .text_color(ui_color(c.muted))
                  .cursor(kelvo_ui::Cursor::PointingHand)
                  .hover(kelvo_ui::StyleRefinement{ui_color(c.selection).scaled_alpha(0.5F), {}, {}, ui_color(c.text)})
-                 .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                   ws_.hide_compact_sidebar();
-                   if (ws_.tab(ws_.active_tab)) ws_.send(model::tab_input::BrowseThreads{});
+                 .on_click([this, browse](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                   browse(cx.window());
                    finish(cx.window());
                  })
                  .child(chrome::icon(model::Icon::History, c.muted, 16))

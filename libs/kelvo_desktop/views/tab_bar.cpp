@@ -15,15 +15,15 @@ using kelvo_ui::Element;
 using kelvo_ui::px;
 
 Element WorkspaceView::icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label, std::string tooltip,
-                                   std::function<void(kelvo_ui::Window&)> action) {
+                                   std::function<void(kelvo_ui::Window&)> action, std::optional<std::string> stop) {
   return icon_button_with(std::move(id), kelvo_ui::text(std::move(glyph)), std::move(label), std::move(tooltip),
-                          std::move(action));
+                          std::move(action), std::move(stop));
 }
 
 Element WorkspaceView::icon_button(kelvo_ui::ElementId id, model::Icon icon, std::string label, std::string tooltip,
-                                   std::function<void(kelvo_ui::Window&)> action) {
+                                   std::function<void(kelvo_ui::Window&)> action, std::optional<std::string> stop) {
   return icon_button_with(std::move(id), chrome::icon(icon, colors_.text, std::min(16.0F, model::icon_size(icon))),
-                          std::move(label), std::move(tooltip), std::move(action));
+                          std::move(label), std::move(tooltip), std::move(action), std::move(stop));
 }
 
 namespace {
@@ -102,9 +102,10 @@ Element tab_badge(const tl::Badge& b) {
 }  // namespace
 
 Element WorkspaceView::icon_button_with(kelvo_ui::ElementId id, Element content, std::string label, std::string tooltip,
-                                        std::function<void(kelvo_ui::Window&)> action) {
+                                        std::function<void(kelvo_ui::Window&)> action, std::optional<std::string> stop) {
   const model::ChromeColors c = colors_;
   Element b = kelvo_ui::div();
+  if (stop) keyboard_button(b, stop->empty() ? id.to_string() : *stop, action);
   b.id(std::move(id))
       .role(kelvo_ui::Role::Button)
       .aria_label(std::move(label))
@@ -222,12 +223,13 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
     if (active) tip += " (Ctrl+Shift+B)";
     tab.child(icon_button(kelvo_ui::ElementId("bookmark-tab", pid), bookmarked ? model::Icon::BookmarkFilled : model::Icon::Bookmark,
                           bookmarked ? "Remove bookmark" : "Bookmark project", tip,
-                          [this, target, bookmarked](kelvo_ui::Window&) { ws_.set_bookmark(target, !bookmarked); }));
+                          [this, target, bookmarked](kelvo_ui::Window&) { ws_.set_bookmark(target, !bookmarked); },
+                          std::nullopt));
   }
   if (active) {
     tab.child(icon_button(kelvo_ui::ElementId("close-tab", pid), model::Icon::Close, "Close project",
                           "Close project (Ctrl+Shift+W)",
-                          [this, pid](kelvo_ui::Window&) { ws_.close_project(pid); }));
+                          [this, pid](kelvo_ui::Window&) { ws_.close_project(pid); }, std::nullopt));
   }
   tab.on_mouse_down(kelvo_ui::MouseButton::Right,
                     [this, pid](const kelvo_ui::MouseDownEvent& e, kelvo_ui::DispatchPhase phase,
@@ -317,6 +319,12 @@ bool WorkspaceView::strip_key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Windo
 
 Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
   const model::ChromeColors& c = colors_;
+  // The bar's buttons come after the panes' in the Tab order.
+  struct Order {
+    int& order;
+    ~Order() { order = kPaneOrder; }
+  } in_bar{stop_order_};
+  stop_order_ = kTabBarOrder;
   const model::Project* active = ws_.active_project();
   // The tab selected as the window opens is not "newly selected".
   if (!tabs_drawn_) {
@@ -401,7 +409,11 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
                         model::over(c.text, 0.15F, c.background));
   const bool maximized = facts.maximized;
   right_controls_width_ = controls.right.empty() ? 0 : 32 * static_cast<float>(controls.right.size()) + 17;
-  if (auto left = chrome::button_group(controls.left, true, maximized, c)) bar_el.child(std::move(*left));
+  const chrome::WindowButtonKeys window_keys = [this](Element& button, model::chrome::Button kind,
+                                                      std::function<void(kelvo_ui::Window&)> press) {
+    keyboard_button(button, "window-button#" + std::to_string(static_cast<int>(kind)), std::move(press));
+  };
+  if (auto left = chrome::button_group(controls.left, true, maximized, c, window_keys)) bar_el.child(std::move(*left));
   Element leading = chrome::material_group(c);
   leading.child(icon_button("threads", model::Icon::Sidebar, "Threads",
                             ws_.sidebar_open ? "Collapse threads (Ctrl+B)"
@@ -463,7 +475,9 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
   }
   group.child(app_menu_button());
   bar_el.child(std::move(group));
-  if (auto right = chrome::button_group(controls.right, false, maximized, c)) bar_el.child(std::move(*right));
+  if (auto right = chrome::button_group(controls.right, false, maximized, c, window_keys)) {
+    bar_el.child(std::move(*right));
+  }
   return bar_el;
 }
 
@@ -497,6 +511,12 @@ Element WorkspaceView::switcher_control() {
         if (!switcher_) toggle_switcher(cx.window());
       })
       .child(kelvo_ui::text("Ctrl+K"));
+  keyboard_button(
+      b, "switcher",
+      [this](kelvo_ui::Window& w) {
+        if (!switcher_) toggle_switcher(w);
+      },
+      false, Ring::Over);
   if (switcher_) b.bg(ui_color(c.selection));
   return b;
 }

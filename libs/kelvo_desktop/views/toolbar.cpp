@@ -45,6 +45,8 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
   auto request = [this, id](model::TabInput input) {
     return [this, id, input = std::move(input)](kelvo_ui::Window&) { ws_.send_to(id, input); };
   };
+  // Each tab's row has stops of its own (split panes show several rows).
+  auto stop = [id](std::string_view name) { return std::string(name) + "#" + std::to_string(id); };
   auto glyph = [](model::Icon icon, const model::Rgba& color, float size) {
     return chrome::icon(icon, color, std::min(size, model::icon_size(icon)));
   };
@@ -74,7 +76,8 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
         if (!actions_.attach_files) break;
         kelvo_ui::Element attach =
             icon_button_with(kelvo_ui::ElementId("attach"), glyph(model::Icon::Plus, c.selection_text, 16),
-                             "Add files", "Add files", [this, id](kelvo_ui::Window&) { actions_.attach_files(id); });
+                             "Add files", "Add files", [this, id](kelvo_ui::Window&) { actions_.attach_files(id); },
+                             stop("attach"));
         attach.size(px(30)).rounded(15);
         bar.child(std::move(attach));
         break;
@@ -110,6 +113,9 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
               ws_.send_to(id, model::tab_input::FinishQueueEdit{edited, save});
             })
             .child(kelvo_ui::text(save ? "Save" : "Cancel"));
+        keyboard_button(button, stop(save ? "save-queue-edit" : "cancel-queue-edit"),
+                        request(model::tab_input::FinishQueueEdit{edited, save}), false,
+                        save ? Ring::Outside : Ring::Over);
         if (save) {
           button.bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
         } else {
@@ -128,14 +134,20 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
           content.child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(v.policy)))
               .child(glyph(model::Icon::ChevronDown, faded(c.selection_text, 0.7F), 12));
         }
-        kelvo_ui::Element chip = icon_button_with(kelvo_ui::ElementId("policy"), std::move(content), v.policy,
-                                                  tb::policy_tooltip(v.policy, layout.policy_icon_only),
-                                                  request(model::tab_input::OpenPermissions{}));
+        // Shift+Tab moves the focus back in the desktop: the modes cycle by a key of their own.
+        kelvo_ui::Element chip = icon_button_with(
+            kelvo_ui::ElementId("policy"), std::move(content), v.policy,
+            tb::policy_tooltip(v.policy, layout.policy_icon_only) + " \u00B7 " +
+                std::string(model::kCyclePermissionsKey) + " next mode",
+            request(model::tab_input::OpenPermissions{}), std::nullopt);
+        chip.aria_shortcut(std::string(model::kCyclePermissionsShortcut));
         if (tab.id == ws_.active_tab) {
           chip.on_paint([anchor = policy_anchor_](kelvo_ui::Bounds b, kelvo_ui::Scene&, kelvo_ui::Window&) {
             *anchor = b;
           });
         }
+        // Its painting is the anchor's: the ring is its border.
+        keyboard_button(chip, stop("policy"), request(model::tab_input::OpenPermissions{}));
         chip.h(kelvo_ui::full()).rounded(15).text_size(12).text_color(ui_color(c.selection_text)).hover(
             kelvo_ui::StyleRefinement{ui_color(model::over(c.selection_text, 0.09F, c.selection)), {}, {}, {}});
         if (layout.policy_icon_only) {
@@ -157,7 +169,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
       case tb::Control::Dictate: {
         kelvo_ui::Element mic =
             icon_button_with(kelvo_ui::ElementId("mic"), glyph(model::Icon::Microphone, c.selection_text, 16),
-                             "Dictate", "Start dictation", request(model::tab_input::ToggleDictation{}));
+                             "Dictate", "Start dictation", request(model::tab_input::ToggleDictation{}), stop("mic"));
         mic.size(px(30)).rounded(15);
         bar.child(std::move(mic));
         break;
@@ -166,8 +178,9 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
         // The session decides whether the toggle stops and transcribes.
         kelvo_ui::Element mic = icon_button_with(kelvo_ui::ElementId("mic"), glyph(model::Icon::Stop, kWhite, 14),
                                                  "Stop dictation", "Stop and transcribe \u00B7 Esc to cancel",
-                                                 request(model::tab_input::ToggleDictation{}));
+                                                 request(model::tab_input::ToggleDictation{}), std::nullopt);
         mic.size(px(30)).rounded(15).bg(ui_color(kRecording)).text_color(ui_color(kWhite));
+        keyboard_button(mic, stop("mic"), request(model::tab_input::ToggleDictation{}), false, Ring::Outside);
         bar.child(std::move(mic));
         break;
       }
@@ -189,7 +202,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
         kelvo_ui::Element steer =
             icon_button_with(kelvo_ui::ElementId("steer"), glyph(model::Icon::Steer, c.selection_text, 16),
                              "Steer now", "Steer the running turn",
-                             request(model::tab_input::SteerTurn{v.active_turn.value_or("")}));
+                             request(model::tab_input::SteerTurn{v.active_turn.value_or("")}), stop("steer"));
         steer.size(px(30)).rounded(15);
         bar.child(std::move(steer));
         break;
@@ -197,28 +210,31 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
       case tb::Control::Queue: {
         kelvo_ui::Element queue =
             icon_button_with(kelvo_ui::ElementId("queue"), glyph(model::Icon::QueueAdd, c.selection_text, 16), "Queue",
-                             "Queue follow-up \u00B7 Return", request(model::tab_input::QueueOrStart{}));
+                             "Queue follow-up \u00B7 Return", request(model::tab_input::QueueOrStart{}), stop("queue"));
         queue.size(px(30)).rounded(15);
         bar.child(std::move(queue));
         break;
       }
       case tb::Control::Interrupt: {
         // A recording is dropped first: the click is about the turn.
-        kelvo_ui::Element stop = icon_button_with(
-            kelvo_ui::ElementId("interrupt"), glyph(model::Icon::Stop, c.selection, 14), "Interrupt",
-            "Stop turn \u00B7 Esc", [this, id](kelvo_ui::Window&) {
-              ws_.send_to(id, model::tab_input::CancelDictation{});
-              ws_.send_to(id, model::tab_input::Interrupt{});
-            });
-        stop.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
-        bar.child(std::move(stop));
+        auto interrupt = [this, id](kelvo_ui::Window&) {
+          ws_.send_to(id, model::tab_input::CancelDictation{});
+          ws_.send_to(id, model::tab_input::Interrupt{});
+        };
+        kelvo_ui::Element button =
+            icon_button_with(kelvo_ui::ElementId("interrupt"), glyph(model::Icon::Stop, c.selection, 14), "Interrupt",
+                             "Stop turn \u00B7 Esc", interrupt, std::nullopt);
+        button.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
+        keyboard_button(button, stop("interrupt"), interrupt, false, Ring::Outside);
+        bar.child(std::move(button));
         break;
       }
       case tb::Control::Send: {
         kelvo_ui::Element send =
             icon_button_with(kelvo_ui::ElementId("send"), glyph(model::Icon::ArrowUp, c.selection, 16), "Send",
-                             "Send \u00B7 Return", request(model::tab_input::Send{}));
+                             "Send \u00B7 Return", request(model::tab_input::Send{}), std::nullopt);
         send.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
+        keyboard_button(send, stop("send"), request(model::tab_input::Send{}), false, Ring::Outside);
         bar.child(std::move(send));
         break;
       }

@@ -250,7 +250,8 @@ Element WorkspaceView::jump_gutter(std::uint64_t tab, const std::shared_ptr<Tran
                                             conv::history::jump(st->history, conv::history::Jump::Latest, 0,
                                                                 position_of(*st), t->view->has_older_history));
                                  w.refresh();
-                               });
+                               },
+                               "history-latest#" + std::to_string(tab));
   button.size(px(24)).aria_shortcut("Control+End");
   gutter.child(std::move(button));
   return gutter;
@@ -265,7 +266,8 @@ std::optional<Element> WorkspaceView::history_notice(std::uint64_t tab, const st
                                    [st](kelvo_ui::Window& w) {
                                      st->history.loading = conv::history::Loading::Idle;
                                      w.refresh();
-                                   });
+                                   },
+                                   "history-cancel#" + std::to_string(tab));
       cancel.size(px(24)).aria_shortcut("Escape");
       Element row = kelvo_ui::div();
       row.flex_row()
@@ -294,6 +296,13 @@ std::optional<Element> WorkspaceView::history_notice(std::uint64_t tab, const st
                                            t->view->has_older_history));
             finish(cx.window());
           });
+      keyboard_button(retry, "history-retry#" + std::to_string(tab), [this, tab, st](kelvo_ui::Window&) {
+        const model::Tab* t = ws_.tab(tab);
+        if (!t || !t->view) return;
+        apply_move(ws_, tab, *st, *t->view,
+                   conv::history::jump(st->history, conv::history::Jump::Older, 0, position_of(*st),
+                                       t->view->has_older_history));
+      }, true, Ring::Over);
       return retry;
     }
     case conv::history::Notice::None: break;

@@ -33,6 +33,21 @@
 
 namespace kelvo_desktop::views {
 
+namespace {
+
+// Opens or closes a tool row or a raw section (by its key) and measures the
+// rows again.
+void toggle_open(TranscriptState& st, const std::string& key, bool open) {
+  if (open) {
+    st.open.erase(key);
+  } else {
+    st.open.insert(key);
+  }
+  st.list->remeasure_all();
+}
+
+}  // namespace
+
 Element WorkspaceView::transcript_row(const model::Tab& tab, const model::SharedTabView& view,
                                       const std::shared_ptr<TranscriptState>& st, std::size_t row) {
   if (row >= st->history.rows.size()) return kelvo_ui::div();
@@ -43,6 +58,14 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
     std::optional<std::uint64_t> secs;
     if (key < view->messages.size() && view->messages[key]->completion) secs = view->messages[key]->completion->elapsed_secs;
     const std::string action = conv::progress::action_text(expanded);
+    auto toggle = [this, st, key] {
+      st->list->set_follow_tail(false);
+      selection_.clear();
+      update_rows(*st,
+                  with_parts(*st, conv::progress::project(st->messages, st->history.rows, 0, key), st->messages,
+                             st->messages, 0, colors_.text),
+                  st->messages, 0);
+    };
     Element button = kelvo_ui::div();
     button.id(kelvo_ui::ElementId("turn-progress", key))
         .role(kelvo_ui::Role::Button)
@@ -62,17 +85,14 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         .tooltip([action, colors] {
           return kelvo_ui::div().px_pad(8).py_pad(4).rounded(6).bg(ui_color(colors.background)).child(kelvo_ui::text(action));
         })
-        .on_click([this, st, key](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-          st->list->set_follow_tail(false);
-          selection_.clear();
-          update_rows(*st,
-                      with_parts(*st, conv::progress::project(st->messages, st->history.rows, 0, key), st->messages,
-                                 st->messages, 0, colors_.text),
-                      st->messages, 0);
+        .on_click([toggle](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+          toggle();
           cx.window().refresh();
         })
         .child(kelvo_ui::text(conv::progress::label(secs, expanded)))
         .child(kelvo_ui::div().text_size(11).child(kelvo_ui::text(expanded ? "▾" : "▸")));
+    keyboard_button(button, "turn-progress#" + std::to_string(key) + "@" + std::to_string(tab.id),
+                    [toggle](kelvo_ui::Window&) { toggle(); }, true, Ring::Over);
     Element inner = kelvo_ui::div();
     // Its words in the text column (12 px in, the button's own 5 px of padding included).
     inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().padding({0, 0, 0, 7}).child(
@@ -99,8 +119,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
     const std::string group_key = tool_rows::group_key(m.tool_calls);
     const bool group_open = group && st->open.contains(group_key);
     // The calls are seen, not copied: a call's arguments can run to megabytes.
-    auto trigger = [this, st, &c](const std::string& key, const std::string& text, bool open,
-                                  std::span<const conv::ToolCall> calls) {
+    const std::string in_tab = "@" + std::to_string(tab.id);
+    auto trigger = [this, st, &c, &in_tab](const std::string& key, const std::string& text, bool open,
+                                           std::span<const conv::ToolCall> calls) {
       const auto suffix = tool_rows::suffix(calls);
       Element row = kelvo_ui::div();
       row.id(kelvo_ui::ElementId(key))
@@ -116,13 +137,8 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           .text_color(ui_color(c.muted))
           .cursor(kelvo_ui::Cursor::PointingHand)
           .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.selection, 0.4F, c.background)), ui_color(c.text), {}, {}})
-          .on_click([this, st, key, open](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-            if (open) {
-              st->open.erase(key);
-            } else {
-              st->open.insert(key);
-            }
-            st->list->remeasure_all();
+          .on_click([st, key, open](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+            toggle_open(*st, key, open);
             cx.window().refresh();
           })
           // One line: the brackets wrapped into a column in 15 px.
@@ -133,6 +149,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         row.child(kelvo_ui::div().flex_none().text_size(11).text_color(ui_color(suffix->failed ? kFailure : c.muted)).child(
             kelvo_ui::text(suffix->text)));
       }
+      keyboard_button(row, key + in_tab, [st, key, open](kelvo_ui::Window&) { toggle_open(*st, key, open); }, true, Ring::Over);
       return row;
     };
     auto call_row = [&](const conv::ToolCall& call) {
@@ -184,11 +201,16 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
                              .flex_none());
             }
           }
-          line.child(small_control(kelvo_ui::ElementId("open-result", i), "Open \u2197", c)
-                         .aria_label("Open " + caption)
-                         .on_click([this, path](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                           if (pictures_) pictures::open(pictures_, path, cx.window());
-                         }));
+          Element open_result = small_control(kelvo_ui::ElementId("open-result", i), "Open \u2197", c);
+          open_result.aria_label("Open " + caption).on_click(
+              [this, path](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                if (pictures_) pictures::open(pictures_, path, cx.window());
+              });
+          keyboard_button(open_result, "open-result#" + std::to_string(i) + "/" + call.id + in_tab,
+                          [this, path](kelvo_ui::Window& w) {
+                            if (pictures_) pictures::open(pictures_, path, w);
+                          }, true, Ring::Over);
+          line.child(std::move(open_result));
           panel.child(std::move(line));
         }
         if (!call.preview_lines.empty()) panel.child(patch_block(shared, call, st, c));
@@ -223,25 +245,24 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
             // A picture call's output toggle always reads "Show": its open
             // state shows the raw text in place of the pictures' fields.
             const char* verb = raw_open && !pictured ? "Hide raw " : "Show raw ";
-            controls.child(control(kelvo_ui::ElementId(raw_key), verb + section.name)
-                               .on_click([st, raw_key, raw_open](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                                 if (raw_open) {
-                                   st->open.erase(raw_key);
-                                 } else {
-                                   st->open.insert(raw_key);
-                                 }
-                                 st->list->remeasure_all();
-                                 cx.window().refresh();
-                               }));
+            Element raw_toggle = control(kelvo_ui::ElementId(raw_key), verb + section.name);
+            raw_toggle.on_click([st, raw_key, raw_open](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+              toggle_open(*st, raw_key, raw_open);
+              cx.window().refresh();
+            });
+            keyboard_button(raw_toggle, raw_key + in_tab,
+                            [st, raw_key, raw_open](kelvo_ui::Window&) { toggle_open(*st, raw_key, raw_open); }, true, Ring::Over);
+            controls.child(std::move(raw_toggle));
           }
-          controls.child(control(kelvo_ui::ElementId("copy-" + section.name + "/" + call.id), "Copy " + section.name)
-                             // Read from the record when clicked: a copy made
-                             // every frame was the call's size again.
-                             .on_click([shared, text = section.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                               if (auto* clip = cx.window().clipboard()) {
-                                 clip->write(kelvo_ui::ClipboardItem::from_text(std::string(text)));
-                               }
-                             }));
+          // Read from the record when pressed: a copy made every frame was
+          // the call's size again.
+          auto copy = [shared, text = section.text](kelvo_ui::Window& w) {
+            if (auto* clip = w.clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(std::string(text)));
+          };
+          Element copy_button = control(kelvo_ui::ElementId("copy-" + section.name + "/" + call.id), "Copy " + section.name);
+          copy_button.on_click([copy](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) { copy(cx.window()); });
+          keyboard_button(copy_button, "copy-" + section.name + "/" + call.id + in_tab, copy, true, Ring::Over);
+          controls.child(std::move(copy_button));
           panel.child(std::move(controls));
           if (!section.structured || raw_open) {
             // Its text leaf is what assistive technology reads: no copy of a
@@ -257,13 +278,18 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         if (call.is_command) {
           // The session's own view of a command: its whole output, live.
           const std::uint64_t tab_id = tab.id;
-          panel.child(small_control(kelvo_ui::ElementId("inspect/" + call.id), "Inspect command \u2197", c)
-                          .aria_label("Inspect command")
-                          .self_align(kelvo_ui::Align::Start)
-                          .on_click([this, tab_id, id = call.id](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                            ws_.send_to(tab_id, model::tab_input::OpenToolDetail{id});
-                            finish(cx.window());
-                          }));
+          auto inspect = [this, tab_id, id = call.id](kelvo_ui::Window&) {
+            ws_.send_to(tab_id, model::tab_input::OpenToolDetail{id});
+          };
+          Element inspect_button = small_control(kelvo_ui::ElementId("inspect/" + call.id), "Inspect command \u2197", c);
+          inspect_button.aria_label("Inspect command")
+              .self_align(kelvo_ui::Align::Start)
+              .on_click([this, inspect](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                inspect(cx.window());
+                finish(cx.window());
+              });
+          keyboard_button(inspect_button, "inspect/" + call.id + in_tab, inspect, true, Ring::Over);
+          panel.child(std::move(inspect_button));
         } else if (call.input.empty() && call.output.empty() && call.preview_lines.empty() && m.images.empty()) {
           panel.child(kelvo_ui::text("No output"));
         }

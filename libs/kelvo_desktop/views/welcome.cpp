@@ -107,6 +107,12 @@ Element WorkspaceView::welcome(const model::Tab& tab, const model::TabView& v,
         if (ws_.active_tab != 0) ws_.send(model::tab_input::BrowseThreads{});
         finish(cx.window());
       });
+  // The session's list of threads takes the page's place: the keys go back
+  // to the composer, as after a click.
+  keyboard_button(browse, "welcome-browse#" + std::to_string(tab.id), [this](kelvo_ui::Window& w) {
+    focus_.focus(w);
+    if (ws_.active_tab != 0) ws_.send(model::tab_input::BrowseThreads{});
+  }, true);
   Element recent_header = kelvo_ui::div();
   recent_header.flex_row()
       .items_center()
@@ -242,6 +248,8 @@ Element WorkspaceView::welcome(const model::Tab& tab, const model::TabView& v,
             ws_.refresh_history();
             finish(cx.window());
           });
+      keyboard_button(retry, "welcome-retry#" + std::to_string(tab.id),
+                      [this](kelvo_ui::Window&) { ws_.refresh_history(); }, true);
       content.child(std::move(retry));
       break;
     }

@@ -376,6 +376,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
   if (auto own = ws_.own_key(press)) {
     if (own->command) ws_.send(std::move(*own->command));
     if (own->focus_next) window.focus_next();
+    if (own->focus_prev) window.focus_prev();
     finish(window);
     return true;
   }
@@ -411,6 +412,7 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
   if (slide.running) window.request_animation_frame();
   update_colors();
   surfaces_->begin_frame(window);
+  sweep_button_stops(window);
   window_ = &window;
   if (!pictures_) pictures_ = std::make_shared<pictures::Pictures>(window.shared_executor());
   secondary_held_ = window.modifiers().secondary();

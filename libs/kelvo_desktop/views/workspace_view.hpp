@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -65,6 +66,14 @@ inline constexpr float kStripHeight = 36;
 inline constexpr float kAppMenuButtonRoom = 28;
 // The open application menu is drawn over everything but tooltips.
 inline constexpr int kMenuLayer = 900;
+// The window's Tab order, by these and then by drawing order: the composer, what the panes and the docked
+// threads hold (the thread list first, the composer's row included), the threads' header buttons, the tab
+// bar's buttons, the project strip.
+inline constexpr int kComposerOrder = -1;
+inline constexpr int kPaneOrder = 0;
+inline constexpr int kThreadsHeaderOrder = 1;
+inline constexpr int kTabBarOrder = 2;
+inline constexpr int kStripOrder = 3;
 
 // A press inside a menu stays there: the backdrop below would close it.
 kelvo_ui::Element& keep_presses(kelvo_ui::Element& menu);
@@ -111,6 +120,10 @@ class WorkspaceView {
   void commit_text(std::string_view text);
 
   const kelvo_ui::FocusHandle& focus() const { return focus_; }
+  // What a screen reader is to be told has the keys, as child indexes down the window's accessibility tree
+  // (buttons.cpp): the focused element, the composer's field while the composer has them, and inside the
+  // thread list, the project strip or the switcher, the row or tab their keys are on. None when none shows.
+  std::optional<std::vector<int>> accessible_focus(const kelvo_ui::Window& window) const;
   // The input method's pending composition, drawn in the composer at the
   // caret until it is committed.
   void set_composition(std::optional<std::string> text) { composition_ = std::move(text); }
@@ -248,11 +261,29 @@ class WorkspaceView {
   // The active tab's selected transcript text, if any.
   std::optional<std::string> copy_selection() const;
   kelvo_ui::Element icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label,
-                                std::string tooltip, std::function<void(kelvo_ui::Window&)> action);
+                                std::string tooltip, std::function<void(kelvo_ui::Window&)> action,
+                                std::optional<std::string> stop = std::string());
   kelvo_ui::Element icon_button(kelvo_ui::ElementId id, model::Icon icon, std::string label, std::string tooltip,
-                                std::function<void(kelvo_ui::Window&)> action);
+                                std::function<void(kelvo_ui::Window&)> action,
+                                std::optional<std::string> stop = std::string());
+  // `stop` names the button's keyboard stop across frames (empty: its id; none: no stop, for a button inside
+  // a list or strip that has keys of its own).
   kelvo_ui::Element icon_button_with(kelvo_ui::ElementId id, kelvo_ui::Element content, std::string label,
-                                     std::string tooltip, std::function<void(kelvo_ui::Window&)> action);
+                                     std::string tooltip, std::function<void(kelvo_ui::Window&)> action,
+                                     std::optional<std::string> stop = std::string());
+  // Makes `button` a keyboard stop (buttons.cpp): Tab and Shift+Tab reach it in the window's order, a ring
+  // shows while the keys hold it, Return or Space presses it and Escape gives the keys back to the composer.
+  // `key` names it across frames and is unique in the window; `arrows`: Up and Down move on too, and Page Up
+  // and Down go back to the transcript, as the transcript's own buttons do. The ring is the button's border
+  // (one is added if it has none), or for `Ring::Outside` (a filled button, whose fill would hide it) drawn
+  // just outside it, or for `Ring::Over` drawn over its edge, taking no room from a button laid out in a row.
+  enum class Ring : std::uint8_t { Border, Outside, Over };
+  kelvo_ui::Element& keyboard_button(kelvo_ui::Element& button, const std::string& key,
+                                     std::function<void(kelvo_ui::Window&)> press, bool arrows = false,
+                                     Ring ring = Ring::Border);
+  // Before a frame: the stops of buttons no longer drawn are dropped, and a focus left on one goes back to
+  // the composer.
+  void sweep_button_stops(kelvo_ui::Window& window);
   // The application menu: its button in the tab bar, and while open the
   // menu under it with a backdrop that closes it.
   kelvo_ui::Element app_menu_button();
@@ -334,7 +365,14 @@ class WorkspaceView {
 
   model::Workspace& ws_;
   AppActions actions_;
-  kelvo_ui::FocusHandle focus_;
+  // The composer's keys: first in the window's Tab order, so that Tab from it reaches the thread list and
+  // the conversation, then the composer's row, the buttons above and the project strip last.
+  kelvo_ui::FocusHandle focus_ = kelvo_ui::FocusHandle().tab_stop(true).tab_index(kComposerOrder);
+  // The buttons' keyboard stops by key, those drawn since the last sweep, and the order the buttons being
+  // built take (the tab bar's come after the panes').
+  std::map<std::string, kelvo_ui::FocusHandle> button_stops_;
+  std::set<std::string> stops_drawn_;
+  int stop_order_ = kPaneOrder;
   model::ChromeColors colors_;
   model::Rgba accent_;  // the conversation's accent, from the same theme
   // The theme `colors_` were made for (inner none: the window's own).
@@ -343,11 +381,13 @@ class WorkspaceView {
   // The thread list's keyboard focus (a tab stop), and where the list was
   // laid out last (a row's menu opens below the row).
   kelvo_ui::FocusHandle sidebar_focus_ = kelvo_ui::FocusHandle().tab_stop(true);
+  // The docked list's row its keys are on, as last drawn while it had them.
+  std::optional<std::size_t> list_cursor_;
   // The project strip's keyboard focus (a tab stop) and, by project, where
   // each tab was laid out (its menu opens at the tab's lower left corner).
   // Last in the Tab order: F6 out of the composer reaches the content's
   // stops first (the strip's F6 goes back to the composer).
-  kelvo_ui::FocusHandle strip_focus_ = kelvo_ui::FocusHandle().tab_stop(true).tab_index(1);
+  kelvo_ui::FocusHandle strip_focus_ = kelvo_ui::FocusHandle().tab_stop(true).tab_index(kStripOrder);
   bool strip_focused_ = false;  // as of the frame being drawn
   std::shared_ptr<std::map<std::uint64_t, kelvo_ui::Bounds>> tab_bounds_ =
       std::make_shared<std::map<std::uint64_t, kelvo_ui::Bounds>>();

@@ -229,7 +229,14 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
 
 std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) const {
   const SharedTabView view = editor();
-  if (!view || !key.mods.none()) return std::nullopt;
+  if (!view) return std::nullopt;
+  // Shift+Tab goes back through the window's stops, as Tab goes on; the
+  // session's permission modes, its Shift+Tab in a terminal, have a key of
+  // their own here.
+  if (cycles_permissions(key)) return OwnKey{tab_input::Key{permission_cycle_key()}};
+  const Modifiers& m = key.mods;
+  if (key.key == "tab" && m.shift && !m.control && !m.alt && !m.platform) return OwnKey{std::nullopt, false, true};
+  if (!key.mods.none()) return std::nullopt;
   const ComposerKeys& keys = view->composer_keys;
   // Each command names what it acts on, so that one sent from a view the
   // session has moved past since changes nothing. Where no command names
