@@ -174,6 +174,7 @@ struct ChoosePaletteEntry {
 struct Send {};            // the composer's Send: what Return does where the composer has it
 struct Interrupt {};       // asks to stop the running turn
 struct ToggleEventLog {};
+struct CyclePolicyMode {};  // the policy mode's own key: on to the next mode
 struct TogglePlan {};
 struct ClosePalette {};
 struct PanelBack {};       // a question steps back; another panel closes
@@ -291,7 +292,7 @@ using NativeInput = std::variant<
     native_input::RestoreDraft, native_input::SelectAll, native_input::AttachFiles, native_input::PasteImage,
     native_input::RemoveAttachment, native_input::InsertCommand, native_input::OpenThreads,
     native_input::OpenPalette, native_input::SetPaletteSource, native_input::ChoosePaletteEntry,
-    native_input::CopyFinished, native_input::Send, native_input::Interrupt, native_input::ToggleEventLog,
+    native_input::CopyFinished, native_input::Send, native_input::Interrupt, native_input::ToggleEventLog, native_input::CyclePolicyMode,
     native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation,
     native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion,
     native_input::ClosePanel, native_input::MovePanelSelection, native_input::AcceptPanelOption,

@@ -555,6 +555,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::Interrupt{};
         } else if constexpr (std::is_same_v<T, model::tab_input::ToggleEventLog>) {
           return tui::native_input::ToggleEventLog{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::CyclePolicyMode>) {
+          return tui::native_input::CyclePolicyMode{};
         } else if constexpr (std::is_same_v<T, model::tab_input::TogglePlan>) {
           return tui::native_input::TogglePlan{};
         } else if constexpr (std::is_same_v<T, model::tab_input::ClosePalette>) {

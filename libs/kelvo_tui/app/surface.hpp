@@ -6,6 +6,7 @@
 
 #include "kelvo_session/surface.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
+#include "kelvo_tui/app/panel_operations.hpp"
 
 namespace kelvo_tui::app {
 
