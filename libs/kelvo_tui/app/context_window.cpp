@@ -193,7 +193,9 @@ void render_context_window_popup(kelvo_term::Buffer& buf, kelvo_term::Rect area,
   const std::string a = fixed(shown, 0) + "% Full";
   const std::string b = compact_token_count(counter.used) + " / " + compact_token_count(counter.window) + " tokens";
   const std::size_t gap = std::max<std::ptrdiff_t>(
-      static_cast<std::ptrdiff_t>(w) - static_cast<std::ptrdiff_t>(cell_width(a)) - static_cast<std::ptrdiff_t>(cell_width(b)), 1);
+      static_cast<std::ptrdiff_t>(w) - static_cast<std::ptrdiff_t>(cell_width(a)) -
+          static_cast<std::ptrdiff_t>(cell_width(b)),
+      1);
   lines.emplace_back(std::vector<Span>{Span(a, Style{}.with_fg(theme.text).add(Modifier::Bold)),
                                        Span(std::string(gap, ' '), Style{}.with_fg(theme.text)),
                                        Span(b, Style{}.with_fg(theme.muted))});
