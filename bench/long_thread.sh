@@ -2,9 +2,16 @@
 # One thread of many turns over `kelvo app-server` (stdio, the offline mock
 # provider, a fresh configuration folder under env -i), turns one after the
 # other: prints the cost of a turn (turn/start to turn/completed, the median
-# of the 9 turns around it) at turn 10, 100 and the last, their ratio, and
-# the server's resident memory at the start, after the first turns and at
-# the end, with what each later turn added.
+# of the 9 turns around it) at turn 10, 100, 1,000 and the last, their
+# ratio, and the server's resident memory at the start, after the first
+# turns, halfway and at the end, with what each later turn added (from
+# halfway on: what a turn keeps once the allocator holds room for a long
+# history's buffers; target under 2 KB). Over HTTP each mark also gives its
+# turn's request bytes, what sending those bytes alone to the fake server
+# costs (posted from the bench over one kept connection), and the turn net
+# of it: the last turn's within 1.3x of turn 10's. At the end `exec resume`
+# of the long thread is timed against a new thread's `exec` (the median of
+# 5 runs each under env -i; target within 3x; RESUME=0 skips it).
 #
 #   bench/long_thread.sh [path/to/kelvo] [turns]
 #
