@@ -905,6 +905,7 @@ std::size_t KeptMessages::text_bytes(bool images) const noexcept {
   return images ? prefix_->image_text_bytes : prefix_->text_bytes;
 }
 std::size_t KeptMessages::spanned_bytes() const noexcept { return prefix_ ? prefix_->spanned_bytes : 0; }
+std::size_t KeptMessages::written_bytes() const noexcept { return prefix_ ? prefix_->text.size() : 0; }
 std::shared_ptr<WrittenPrefix> KeptMessages::take() noexcept { return std::move(prefix_); }
 
 KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,

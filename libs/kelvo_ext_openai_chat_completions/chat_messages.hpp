@@ -66,6 +66,8 @@ class KeptMessages {
   // out as spans.
   std::size_t text_bytes(bool images) const noexcept;
   std::size_t spanned_bytes() const noexcept;
+  // The bytes of their written messages (their spans apart), as copied.
+  std::size_t written_bytes() const noexcept;
   std::shared_ptr<WrittenPrefix> take() noexcept;
 
  private:

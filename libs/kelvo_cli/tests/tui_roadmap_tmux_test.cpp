@@ -67,6 +67,34 @@ TEST_F(TuiRoadmapTmuxTest, TheWorkspaceShowsThePlanAndSpawnsWorkers) {
   EXPECT_EQ(exit_status(), "0") << screen();
 }
 
+// At 60 columns the plans pane is a dozen cells wide: a title of wide
+// characters is cut by cells, so each row keeps its count against the border.
+TEST_F(TuiRoadmapTmuxTest, WidePlanTitlesKeepTheirCountsInsideThePane) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::filesystem::path plans = root_ / "work" / "roadmap";
+  std::filesystem::create_directories(plans);
+  std::ofstream(plans / "01-parser.md")
+      << "# 漢字かな交じりの構文解析器\n\n**Goal:** Parse.\n\n## Tasks\n\n- [x] Lexer\n- [ ] Grammar\n- [ ] Printer\n";
+  std::ofstream(plans / "02-storage.md") << "# Storage\n\n**Goal:** Store.\n\n## Tasks\n\n- [ ] Writer\n";
+  start({});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  tmux("resize-window -t ui -x 60 -y 30");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_width}") == "60"; }));
+
+  type("/roadmap 01-parser");
+  keys("Enter");
+  ASSERT_TRUE(shows("Tasks · 1/3")) << screen();
+  EXPECT_TRUE(shows(">◐ 漢字か… 1/3│")) << screen();
+  EXPECT_TRUE(shows(" · Storage 0/1│")) << screen();
+  EXPECT_TRUE(shows("Roadmap 漢字かな")) << screen();
+
+  keys("Escape");
+  EXPECT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+}
+
 // Enter on a worker leaves the workspace for the worker's own thread.
 TEST_F(TuiRoadmapTmuxTest, EnterOnAWorkerShowsItsThread) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";

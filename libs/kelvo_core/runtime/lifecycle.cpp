@@ -9,6 +9,7 @@
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/allocator.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -172,6 +173,23 @@ std::optional<TurnLifecycleRecord> Runtime::lifecycle_record_for_event(const kel
   return record;
 }
 
+namespace {
+
+// A long thread's extension states are tens of thousands of small texts
+// and values: freeing them took as long as reading them. They are let go on
+// the pool, not on the way to the answer or the turn's start.
+constexpr std::size_t kStatesFreedAside = 1024;
+
+kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot_of(std::vector<kelvo_api::extension_state::ExtensionStateRecord> states) {
+  kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot = kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
+  if (states.size() >= kStatesFreedAside) {
+    (void)kelvo_base::spawn_blocking([dropped = std::move(states)]() mutable { dropped = {}; });
+  }
+  return snapshot;
+}
+
+}  // namespace
+
 kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_lifecycle_snapshot(std::string thread_id,
                                                                                                bool items_ahead) {
   if (!thread_store_) co_return kelvo_api::lifecycle::TurnLifecycleSnapshot{};
@@ -192,7 +210,7 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
     if (items_ahead) co_await read_thread_item_log_ahead(thread_id, Part::Events);
     if (items_too) co_await read_thread_item_log_ahead(thread_id, Part::Items);
     auto states = co_await thread_store_->load_extension_states(thread_id);
-    co_return kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
+    co_return snapshot_of(std::move(states));
   }
   // The same records give the thread's stored policy mode, which a turn's
   // start asks for next: it is kept from this read, taken as a policy read
@@ -218,7 +236,7 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
     if (mode) threads_->policy_modes.emplace(thread_id, *mode);
   }
   guard.unlock();
-  co_return kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
+  co_return snapshot_of(std::move(states));
 }
 
 void Runtime::record_lifecycle_drain_outcome(std::chrono::steady_clock::time_point started,

@@ -1588,6 +1588,14 @@ struct ExtensionLine {
 struct ExtensionFold {
   ExtensionStates states;
   void add(Record<ExtensionLine>&& record) { take(states, std::move(record.value)); }
+  // Room for a log read from nothing at once: a long thread's holds
+  // thousands of records, each moved again at every growth otherwise. A
+  // lifecycle record's line is some 420 bytes; most of a long log's lines
+  // are those. Kept records grow as usual.
+  void expect(std::uint64_t bytes) {
+    constexpr std::uint64_t kExtensionLineBytes = 384;
+    if (states.records.empty()) states.records.reserve(static_cast<std::size_t>(bytes / kExtensionLineBytes));
+  }
   static void take(ExtensionStates& into, ExtensionLine&& line) {
     for (auto& state : line.records) into.records.push_back(std::move(state));
     if (line.warning.empty()) return;
@@ -2506,7 +2514,9 @@ ExtensionStates cached_extension_states(const fs::path& path) {
       }
       std::string warning = "warning: skipped malformed extension state record in " + path.string() + ":" +
                             std::to_string(line_number) + ": " + message;
-      warn(warning);
+      // Held by a helper that parses the line: its reader parses the piece
+      // again and warns in line order.
+      log_warn(warning);
       return warning;
     }
   };
@@ -2520,26 +2530,24 @@ ExtensionStates cached_extension_states(const fs::path& path) {
   // that reads a log once or twice (`exec resume`: its first look at the
   // thread and its last) would pay for nothing; a server that reads it at
   // every turn parses only what the turn appended.
-  if (extension_reads().read_whole(path)) {
-    ExtensionStates out;
-    // Room for the records at once: a long thread's log holds thousands,
-    // each moved again at every growth otherwise. A lifecycle record's line
-    // is some 420 bytes; most of a long log's lines are those.
-    constexpr std::uintmax_t kExtensionLineBytes = 384;
-    std::error_code size_error;
-    const std::uintmax_t bytes = fs::file_size(path, size_error);
-    if (!size_error) out.records.reserve(static_cast<std::size_t>(bytes / kExtensionLineBytes));
-    for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
-      ExtensionFold::take(out, ExtensionLine{{}, read_line(text, line_number, out.records)});
-      return true;
-    });
-    return out;
-  }
   auto make = [] { return ExtensionFold{}; };
   // The kept lines' warnings first: they come before any appended line's.
   auto begin = [](const ExtensionFold& fold) {
     for (const std::string& warning : fold.states.warnings) warn(warning);
   };
+  if (extension_reads().read_whole(path)) {
+    // Not kept: the records move out. A long log's pieces are parsed by
+    // helpers: `exec resume` reads it whole before anything else can start.
+    auto moved = [](ExtensionFold* fold, std::vector<Record<ExtensionLine>> torn) {
+      ExtensionStates out;
+      if (fold == nullptr) return out;
+      out = std::move(fold->states);
+      for (auto& record : torn) ExtensionFold::take(out, std::move(record.value));
+      return out;
+    };
+    return extension_logs().read(path, "extension state", parse, make, moved, false, nullptr, begin, false, nullptr,
+                                 true);
+  }
   auto answer = [](const ExtensionFold* fold, std::vector<Record<ExtensionLine>> torn) {
     ExtensionStates out;
     if (fold == nullptr) return out;

@@ -1205,6 +1205,77 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
   store::set_log_parse_helpers(helpers);
 }
 
+// An extension state log read from nothing gives the same records, skipped
+// count and warnings (in line order, each naming its own line) whether one
+// thread reads it or helpers parse its pieces; and so do the reads that
+// follow, which keep it and parse only what was appended.
+TEST_F(StoreTest, ExtensionStatesReadAlikeWhenHelpersParseThePieces) {
+  namespace es = kelvo_api::extension_state;
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    es::ExtensionStoreScope scope = es::Turn{"t1", "turn-" + n};
+    if (i % 7 == 0) scope = es::Global{};
+    if (i % 11 == 0) scope = es::Thread{"t1"};
+    kelvo_base::Json value{{"state", i % 2 == 0 ? "running" : "completed"}, {"turnId", "turn-" + n}};
+    if (i % 13 == 0) value = kelvo_base::Json{{"nested", kelvo_base::Json{{"n", std::uint64_t(i)}}}};
+    std::string line = kelvo_base::to_json_string(es::ExtensionStateRecord{"ext", "k" + n, scope, 1, value});
+    if (i == 50 || i == 333) line = "{\"extension_id\":" + n;  // damaged
+    if (i == 120) line += line;                                // two records on one line
+    log += line + "\n";
+  }
+  struct Read {
+    std::vector<es::ExtensionStateRecord> records;
+    std::uint64_t skipped = 0;
+    std::vector<std::string> warnings;
+    bool operator==(const Read&) const = default;
+  };
+  const fs::path path = thread_path("t1") / "extension_state.jsonl";
+  const auto read = [&path] {
+    Read out;
+    store::HoldWarnings holding(out.warnings);
+    store::ExtensionStates states = store::cached_extension_states(path);
+    out.records = std::move(states.records);
+    out.skipped = states.skipped;
+    return out;
+  };
+  create("t1");
+  const std::uint64_t least = store::set_lines_ahead_bytes(0);
+  const std::size_t helpers = store::set_log_parse_helpers(0);
+  struct Way {
+    std::uint64_t bound;
+    std::size_t helpers;
+    std::uint64_t piece;
+  };
+  std::vector<std::vector<Read>> ways;
+  for (const Way way : {Way{0, 0, 0}, Way{1, 3, 4096}, Way{1, 3, 0}}) {
+    store::set_lines_ahead_bytes(way.bound);
+    store::set_log_parse_helpers(way.helpers);
+    store::set_log_parse_piece_bytes(way.piece);
+    store::forget_cached_logs();
+    write(path, log + "{\"torn");
+    std::vector<Read> reads;
+    // The first two reads are whole ones; the third keeps the records.
+    for (int i = 0; i < 3; ++i) reads.push_back(read());
+    append_raw(path, "\n{\"broken\":\n");
+    reads.push_back(read());
+    ways.push_back(std::move(reads));
+  }
+  store::set_lines_ahead_bytes(least);
+  store::set_log_parse_helpers(helpers);
+  store::set_log_parse_piece_bytes(0);
+  const Read& first = ways[0][0];
+  EXPECT_EQ(first.records.size(), 399u);  // two damaged, one line of two
+  EXPECT_EQ(first.skipped, 3u);           // and the torn last line
+  ASSERT_EQ(first.warnings.size(), 3u);
+  EXPECT_NE(first.warnings[0].find("extension_state.jsonl:51:"), std::string::npos) << first.warnings[0];
+  EXPECT_NE(first.warnings[1].find("extension_state.jsonl:334:"), std::string::npos) << first.warnings[1];
+  for (std::size_t way = 0; way < ways.size(); ++way) {
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ways[way][i], first) << "way " << way << ", read " << i;
+    EXPECT_EQ(ways[way][3], ways[0][3]) << "way " << way;
+  }
+  EXPECT_EQ(ways[0][3].skipped, 4u);  // the torn line ended, and one more
+}
 // A line whose envelope names another turn than its payload is left out with
 // the turn its envelope names, as a reader from nothing leaves it out; also
 // as the log's last line, not yet ended (read for that answer alone).

@@ -6,6 +6,7 @@
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_request.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 
 namespace {
 
@@ -406,6 +407,26 @@ TEST(ChatRequestSerialized, ALongThreadsRequestsSendWhatTheirTreesSend) {
   request.transcript.push_back(user("cut in place"));
   check(request, "cut back in place");
   EXPECT_EQ(request.transcript.data(), in_place);
+}
+
+// A long thread's request copies the messages kept from the one before it:
+// its body gets room for what it writes, not an allowance for every item of
+// the history (kept for the next request, such room came to several times
+// the body, and grew with every turn).
+TEST(ChatRequestSerialized, ALongThreadsBodyHasRoomForWhatItWrites) {
+  ChatCompletionsRequestConfig config;
+  AgentInferenceRequest request = basic_request();
+  for (int i = 0; i < 2000; ++i) {
+    request.transcript.push_back(tr::UserMessage{"turn " + std::to_string(i), {}});
+    request.transcript.push_back(tr::AssistantMessage{"answer " + std::to_string(i), std::nullopt});
+  }
+  // Buffers kept from bodies sent before come with room of their own.
+  for (int i = 0; i < 8; ++i) (void)kelvo_http_kit::take_body_buffer();
+  (void)serialize_chat_request(config, request);  // keeps its messages for the next
+  request.transcript.push_back(tr::UserMessage{"next", {}});
+  const SerializedChatRequest sent = serialize_chat_request(config, request);
+  EXPECT_EQ(sent.whole_body(), body_text(config, request));
+  EXPECT_LT(sent.body.capacity(), sent.body.size() + sent.body.size() / 2);
 }
 
 // A tool of a registry, known only by its spec.

@@ -3,7 +3,7 @@
 //
 //   kelvo-fake-model-server [--reply-text TEXT] [--script PATH [--script-mode shared|conversation]]
 //                           [--port-file PATH] [--record PATH] [--tunnel-tls HOSTS --ca-file PATH]
-//                           [--keep-bodies yes|no]
+//                           [--keep-bodies yes|no] [--record-sizes PATH]
 //
 // Prints "listening on http://127.0.0.1:<port>" on its first line, answers
 // every request with the dialect reply for its path, appends each request as
@@ -30,6 +30,10 @@
 // --keep-bodies no keeps no copy of the requests' bodies in memory (the
 // --record file still gets them whole): a bench's long run then costs the
 // server the same at its last request as at its first.
+//
+// --record-sizes appends each request's body size in bytes (as received)
+// as a line of its own: what a bench needs of a long run's requests, whose
+// bodies whole would fill the disk.
 //
 // --tunnel-tls makes it an HTTPS proxy for the comma-separated HOSTS: plain
 // HTTP outside, TLS inside each CONNECT tunnel with a fresh certificate for
@@ -219,6 +223,7 @@ int main(int argc, char** argv) {
   kelvo_fake_model_server::FakeServerOptions options;
   std::string port_file;
   std::string record_path;
+  std::string sizes_path;
   std::string script_path;
   std::string tunnel_hosts;
   std::string ca_file;
@@ -238,6 +243,8 @@ int main(int argc, char** argv) {
       port_file = argv[++i];
     } else if (arg == "--record") {
       record_path = argv[++i];
+    } else if (arg == "--record-sizes") {
+      sizes_path = argv[++i];
     } else if (arg == "--tunnel-tls") {
       tunnel_hosts = argv[++i];
     } else if (arg == "--ca-file") {
@@ -296,11 +303,17 @@ int main(int argc, char** argv) {
     });
   }
   std::mutex record_mutex;
-  if (!record_path.empty()) {
+  if (!record_path.empty() || !sizes_path.empty()) {
     server.on_request([&](const kelvo_fake_model_server::RecordedRequest& request) {
       std::lock_guard lock(record_mutex);
-      std::ofstream out(record_path, std::ios::app);
-      out << kelvo_base::to_json_string(kelvo_fake_model_server::recorded_request_json(request)) << "\n";
+      if (!record_path.empty()) {
+        std::ofstream out(record_path, std::ios::app);
+        out << kelvo_base::to_json_string(kelvo_fake_model_server::recorded_request_json(request)) << "\n";
+      }
+      if (!sizes_path.empty()) {
+        std::ofstream out(sizes_path, std::ios::app);
+        out << request.raw_body.size() << "\n";
+      }
     });
   }
   if (!port_file.empty()) {

@@ -7,6 +7,7 @@
 #include "kelvo_api/events/core_events_context.hpp"
 #include "kelvo_api/skills.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_term/buffer.hpp"
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
 #include "kelvo_tui/app/theme.hpp"
@@ -26,11 +27,8 @@ constexpr std::uint64_t kMax = UINT64_MAX;
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
 
-std::size_t chars(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) pos += kelvo_base::decode_utf8(text, pos).length;
-  return n;
-}
+// Terminal cells: the popup's columns and the counter's hit area are cells.
+std::size_t cell_width(std::string_view text) { return kelvo_term::text_width(text); }
 
 std::string fixed(double value, int decimals) {
   char buf[64];
@@ -117,7 +115,7 @@ std::vector<Span> ContextWindowCounter::spans(const Theme& theme) const {
 
 bool ContextWindowCounter::hit_test(std::uint16_t right_edge, std::uint16_t row, std::uint16_t column) const {
   if (row != 0) return false;
-  const std::size_t width = chars(hovered_text(used, window));
+  const std::size_t width = cell_width(hovered_text(used, window));
   const std::size_t start = right_edge < width ? 0 : right_edge - width;
   return column >= start;
 }
@@ -126,7 +124,7 @@ Line context_popup_row(std::string_view label, std::uint64_t tokens, Color colou
                        const Theme& theme) {
   const std::string count = compact_token_count(tokens);
   const std::size_t room = width < 2 ? 0 : width - 2;
-  const std::size_t used = chars(label) + chars(count);
+  const std::size_t used = cell_width(label) + cell_width(count);
   const std::size_t blanks = std::max<std::size_t>(room > used ? room - used : 0, 1);
   return Line(std::vector<Span>{Span("\u25a0 ", Style{}.with_fg(colour)),
                                 Span(std::string(label), Style{}.with_fg(theme.text)),
@@ -195,7 +193,9 @@ void render_context_window_popup(kelvo_term::Buffer& buf, kelvo_term::Rect area,
   const std::string a = fixed(shown, 0) + "% Full";
   const std::string b = compact_token_count(counter.used) + " / " + compact_token_count(counter.window) + " tokens";
   const std::size_t gap = std::max<std::ptrdiff_t>(
-      static_cast<std::ptrdiff_t>(w) - static_cast<std::ptrdiff_t>(chars(a)) - static_cast<std::ptrdiff_t>(chars(b)), 1);
+      static_cast<std::ptrdiff_t>(w) - static_cast<std::ptrdiff_t>(cell_width(a)) -
+          static_cast<std::ptrdiff_t>(cell_width(b)),
+      1);
   lines.emplace_back(std::vector<Span>{Span(a, Style{}.with_fg(theme.text).add(Modifier::Bold)),
                                        Span(std::string(gap, ' '), Style{}.with_fg(theme.text)),
                                        Span(b, Style{}.with_fg(theme.muted))});

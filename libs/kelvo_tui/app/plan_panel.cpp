@@ -4,6 +4,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/timeline/text.hpp"
 
 namespace kelvo_tui::app {
 
@@ -16,7 +17,7 @@ using kelvo_term::Span;
 using kelvo_term::Style;
 
 constexpr std::size_t kShownItems = 8;
-constexpr std::size_t kStepChars = 140;
+constexpr std::size_t kStepCells = 140;
 
 struct StatusLook {
   std::string_view word;
@@ -79,19 +80,15 @@ std::optional<PlanItem> parse_plan_items(std::string_view line) {
   return std::nullopt;
 }
 
-std::string truncate_middle(std::string_view text, std::size_t max_chars) {
-  const std::size_t n = kelvo_base::char_count(text);
-  if (n <= max_chars) return std::string(text);
-  const std::size_t budget = max_chars > 3 ? max_chars - 3 : 0;
+std::string truncate_middle(std::string_view text, std::size_t max_cells) {
+  if (timeline::render::cell_len(text) <= max_cells) return std::string(text);
+  const std::size_t budget = max_cells > 3 ? max_cells - 3 : 0;
   const std::size_t head = budget / 2;
   const std::size_t tail = budget - head;
-  const std::string_view first = kelvo_base::truncate_chars(text, head);
-  // The tail starts after the first n - tail characters.
-  std::size_t at = 0;
-  for (std::size_t skipped = 0; skipped < n - tail && at < text.size(); ++skipped) {
-    at += std::max<std::size_t>(kelvo_base::decode_utf8(text, at).length, 1);
-  }
-  return std::string(first) + "..." + std::string(text.substr(at));
+  // Whole graphemes on both sides: a wide character at either cut is left
+  // out rather than split, so the result may be a cell short.
+  return std::string(text.substr(0, timeline::render::cell_prefix_bytes(text, head))) + "..." +
+         std::string(text.substr(timeline::render::cell_suffix_start(text, tail)));
 }
 
 void PlanPanelState::replace_from_update_plan_output(std::string_view output) {
@@ -116,7 +113,7 @@ kelvo_term::Paragraph render_plan_panel(const std::vector<PlanItem>& items, cons
   for (std::size_t i = 0; i < items.size() && i < kShownItems; ++i) {
     lines.emplace_back(std::vector<Span>{Span("  ", subtle),
                                          Span(look(items[i].status).panel_glyph, status_style(items[i].status, t)),
-                                         Span(truncate_middle(items[i].text, kStepChars), muted)});
+                                         Span(truncate_middle(items[i].text, kStepCells), muted)});
   }
   if (items.size() > kShownItems) {
     const std::size_t more = items.size() - kShownItems;

@@ -28,9 +28,10 @@ struct PlanItem {
 // "in_progress", "completed", "blocked" exactly; nothing for any other line.
 std::optional<PlanItem> parse_plan_items(std::string_view line);
 
-// The text whole when it has at most `max_chars` characters, else its head,
-// "..." and its tail, `max_chars` characters in all.
-std::string truncate_middle(std::string_view text, std::size_t max_chars);
+// The text whole when it takes at most `max_cells` cells, else its head,
+// "..." and its tail, at most `max_cells` cells in all, cut between whole
+// graphemes.
+std::string truncate_middle(std::string_view text, std::size_t max_cells);
 
 struct PlanPanelState {
   std::vector<PlanItem> items;

@@ -6,6 +6,7 @@
 #include "kelvo_term/layout.hpp"
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
+#include "kelvo_tui/app/frame/text.hpp"
 
 namespace kelvo_tui::app::shortcuts {
 
@@ -156,9 +157,7 @@ void render_shortcuts_dialog(kelvo_term::Buffer& buf, Rect area, const Theme& t,
     if (!body.empty()) body.emplace_back();
     body.emplace_back(Span(group.title, Style{}.with_fg(t.text).add(Modifier::Bold)));
     for (const Shortcut& row : group.shortcuts) {
-      std::string key = "  " + row.key;
-      const std::size_t chars = kelvo_base::char_count(row.key);
-      if (chars < kKeyColumn) key.append(kKeyColumn - chars, ' ');
+      std::string key = "  " + frame::pad_cells(row.key, kKeyColumn);
       body.emplace_back(std::vector<Span>{Span(std::move(key), key_style(t)), Span(row.description, muted)});
     }
   }

@@ -186,6 +186,25 @@ TEST(FrameText, GapsCutsAndControls) {
   EXPECT_EQ(frame::truncate("abcdef", 3), "abc...");
   EXPECT_EQ(frame::truncate("abc", 3), "abc");
   EXPECT_EQ(frame::truncate("ééé", 2), "éé...");
+  // The kept part counts cells and ends between whole graphemes: a wide
+  // character that would straddle the limit is left out.
+  struct CutCase {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  for (const CutCase& c : std::vector<CutCase>{
+           {"漢字", 4, "漢字"},
+           {"漢字かな", 4, "漢字..."},
+           {"漢字かな", 5, "漢字..."},
+           {"ＡＢＣ", 3, "Ａ..."},
+           {"🎉🚀✅", 3, "🎉..."},
+           {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301..."},
+           {"שלום עולם", 4, "שלום..."},
+           {"a漢字", 2, "a..."},
+       }) {
+    EXPECT_EQ(frame::truncate(c.text, c.max), c.want) << c.text << " at " << c.max;
+  }
 
   EXPECT_EQ(frame::display_safe("write\x1b]0;pwn\x07_file"), "write]0;pwn_file");
   EXPECT_EQ(frame::display_safe("a\xc2\x9b"

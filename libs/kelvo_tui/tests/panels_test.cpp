@@ -256,6 +256,23 @@ TEST(PlanPanel, LinesCounterAndMiddleCut) {
   EXPECT_EQ(kelvo_tui::app::truncate_middle(long_step, 140), std::string(68, 'a') + "...LE" + std::string(67, 'z'));
   EXPECT_EQ(kelvo_tui::app::truncate_middle(long_step.substr(1), 140), long_step.substr(1));
   EXPECT_EQ(kelvo_tui::app::truncate_middle("ééééé", 4), "...é");
+  // Cells, cut between whole graphemes on both sides; a wide character at
+  // either cut is dropped, so the result may be a cell short.
+  struct MiddleCase {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  for (const MiddleCase& c : std::vector<MiddleCase>{
+           {"漢字かな交じり文", 16, "漢字かな交じり文"},
+           {"漢字かな交じり文", 9, "漢...文"},
+           {"ＡＢＣＤＥＦ", 10, "Ａ...ＥＦ"},
+           {"🎉🚀✅🎉🚀", 7, "🎉...🚀"},
+           {"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301", 5, "e\u0301...e\u0301"},
+           {"שלום עולם", 7, "של...לם"},
+       }) {
+    EXPECT_EQ(kelvo_tui::app::truncate_middle(c.text, c.max), c.want) << c.text << " at " << c.max;
+  }
 
   std::vector<PlanItem> items;
   for (int i = 1; i <= 12; ++i) items.push_back({"step " + std::to_string(i), PlanItemStatus::Pending});

@@ -75,6 +75,22 @@ TEST(RoadmapRows, BarsClipsAndTitles) {
   EXPECT_EQ(clip("abcd", 4), "abcd");
   EXPECT_EQ(clip("abcdef", 0), "");
   EXPECT_EQ(clip("ééééé", 3), "éé…");  // characters, not bytes
+  // Cells, whole graphemes only: the result never takes more than the limit.
+  struct ClipCase {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  for (const ClipCase& c : std::vector<ClipCase>{{"漢字かな", 8, "漢字かな"},
+                                                 {"漢字かな", 5, "漢字…"},
+                                                 {"漢字かな", 4, "漢…"},
+                                                 {"ＡＢＣ", 5, "ＡＢ…"},
+                                                 {"🎉🚀✅", 4, "🎉…"},
+                                                 {"e\u0301e\u0301e\u0301e\u0301", 3, "e\u0301e\u0301…"},
+                                                 {"שלום", 3, "של…"}}) {
+    EXPECT_EQ(clip(c.text, c.limit), c.want) << c.text << " at " << c.limit;
+    EXPECT_LE(cell_count(clip(c.text, c.limit)), c.limit) << c.text;
+  }
 
   kelvo_roadmap::DocumentSummary summary;
   summary.title = "Search Index Implementation Plan";
@@ -255,6 +271,11 @@ TEST(RoadmapWorkspace, PanesShowPlansTasksDetailWorkersAndFindings) {
   // A narrow plans pane cuts titles to 3 characters and "…".
   const std::string narrow = drawn(state, 40, 24);
   EXPECT_NE(narrow.find("Sea…"), std::string::npos) << narrow;
+
+  // A title of wide characters is cut by cells: its count stays in the pane.
+  state.documents.front().title = "検索索引の実装";
+  const std::string wide = drawn(state, 60, 24);
+  EXPECT_NE(wide.find(">◐ 検索…  2/10│"), std::string::npos) << wide;
 }
 
 TEST(RoadmapWorkspace, LongTaskListsShowTheirHiddenCountsAndTheActivityRows) {

@@ -377,6 +377,13 @@ TEST(ProcessMonitor, RowsAlignAndCut) {
   EXPECT_EQ(kelvo_tui::app::slash::process_detail(p),
             "Process abcdef\nstate: running\norigin: ShellTool\ncommand: ls\ncwd: " + std::string(29, 'c') +
                 "\ntask: -\nthread: thread-123456\nturn: -\nrunner: -/s1");
+  // The cut columns count cells: fourteen wide characters fill the folder's 28.
+  std::string folder;
+  for (int i = 0; i < 15; ++i) folder += "漢";
+  p.cwd = folder;
+  p.command_summary = "echo 全角ＡＢＣ";
+  EXPECT_EQ(kelvo_tui::app::slash::process_row(p), "abcdef running  ShellTool     task:- thread:thread-1 cwd:" +
+                                                       folder.substr(0, 14 * 3) + "... echo 全角ＡＢＣ");
 }
 
 // ---- plugin browser ------------------------------------------------------------

@@ -17,18 +17,18 @@ kelvo_term::Line line_with_gap(std::vector<kelvo_term::Span> left, std::vector<k
   return kelvo_term::Line(std::move(left));
 }
 
-std::string truncate(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) break;
-    ++chars;
+std::string truncate(std::string_view text, std::size_t max_cells) {
+  if (kelvo_term::text_width(text) <= max_cells) return std::string(text);
+  kelvo_term::GraphemeCursor cursor(text);
+  std::string g;
+  std::size_t used = 0;
+  std::size_t keep = 0;
+  while (cursor.next(g)) {
+    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
+    if (used > max_cells) break;
+    keep = cursor.offset();
   }
-  if (i >= text.size()) return std::string(text);
-  std::string out(text.substr(0, i));
-  out += "...";
-  return out;
+  return std::string(text.substr(0, keep)) + "...";
 }
 
 std::string fit_cells(std::string_view text, std::size_t max_cells) {

@@ -19,8 +19,9 @@ namespace kelvo_tui::app::frame {
 kelvo_term::Line line_with_gap(std::vector<kelvo_term::Span> left, std::vector<kelvo_term::Span> right,
                                std::uint16_t width, kelvo_term::Style gap_style);
 
-// The first `max_chars` characters, followed by "..." when anything was cut.
-std::string truncate(std::string_view text, std::size_t max_chars);
+// The whole graphemes that fit in `max_cells` cells, followed by "..." when
+// anything was cut (so the result may take max_cells + 3 cells).
+std::string truncate(std::string_view text, std::size_t max_cells);
 // At most `max_cells` cells, "..." included when anything was cut (only dots
 // below 4 cells); whole graphemes only.
 std::string fit_cells(std::string_view text, std::size_t max_cells);

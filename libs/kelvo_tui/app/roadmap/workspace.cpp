@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_term/buffer.hpp"
 #include "kelvo_term/layout.hpp"
 #include "kelvo_term/widgets/list.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
@@ -48,16 +49,16 @@ std::string without_plan_suffix(std::string_view title) {
   return out;
 }
 
-std::size_t line_chars(const std::vector<Span>& spans) {
+std::size_t line_cells(const std::vector<Span>& spans) {
   std::size_t n = 0;
-  for (const Span& span : spans) n += char_count(span.content);
+  for (const Span& span : spans) n += cell_count(span.content);
   return n;
 }
 
 std::size_t inner(std::uint16_t size) { return size > 2 ? size - 2U : 0U; }
 
 std::string padded_right(std::string text, std::size_t width) {
-  const std::size_t n = char_count(text);
+  const std::size_t n = cell_count(text);
   if (n < width) text.append(width - n, ' ');
   return text;
 }
@@ -144,7 +145,7 @@ void draw_plans(const RoadmapModeState& state, const Theme& theme, Rect area, ke
       spans.emplace_back("· ", rm_fg(theme.subtle));
     }
     const std::string k = std::to_string(c) + "/" + std::to_string(t);
-    const std::size_t reserved = char_count(k) + 4;
+    const std::size_t reserved = cell_count(k) + 4;
     const std::size_t w = std::max<std::size_t>(width > reserved ? width - reserved : 0, 4);
     Style title_style = is_selected ? Style{}.with_fg(theme.selection_fg).with_bg(theme.selection_bg)
                         : done      ? rm_fg(theme.muted)
@@ -330,12 +331,21 @@ void draw_activity(const RoadmapModeState& state, const Theme& theme, const Work
 
 }  // namespace
 
-std::size_t char_count(std::string_view text) { return kelvo_base::char_count(text); }
+std::size_t cell_count(std::string_view text) { return kelvo_term::text_width(text); }
 
 std::string clip(std::string_view text, std::size_t limit) {
   if (limit == 0) return {};
-  if (char_count(text) <= limit) return std::string(text);
-  return std::string(kelvo_base::truncate_chars(text, limit - 1)) + "…";
+  if (cell_count(text) <= limit) return std::string(text);
+  kelvo_term::GraphemeCursor cursor(text);
+  std::string g;
+  std::size_t used = 0;
+  std::size_t keep = 0;
+  while (cursor.next(g)) {
+    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
+    if (used > limit - 1) break;
+    keep = cursor.offset();
+  }
+  return std::string(text.substr(0, keep)) + "…";
 }
 
 std::string progress_bar(std::size_t done, std::size_t total, std::size_t width) {
@@ -369,7 +379,7 @@ kelvo_term::Paragraph header(const RoadmapModeState& state, const Theme& theme, 
     progress = std::to_string(done) + "/" + std::to_string(total) + " · " + std::to_string(done * 100 / total) + "%";
   }
   const std::string title = state.document ? without_plan_suffix(shown(state.document->title)) : "select a roadmap";
-  const std::size_t reserved = char_count(progress) + 30;
+  const std::size_t reserved = cell_count(progress) + 30;
   const std::size_t limit = std::max<std::size_t>(width > reserved ? width - reserved : 0, 8);
   std::vector<Span> first{Span(" " + glyph + " ", rm_bold(theme.accent)), Span("Roadmap ", rm_bold(theme.accent)),
                           Span(clip(title, limit), rm_bold(theme.text_strong)), Span("  ", rm_fg(theme.text))};
@@ -392,7 +402,7 @@ kelvo_term::Paragraph header(const RoadmapModeState& state, const Theme& theme, 
                       w > 0 ? rm_bold(theme.tool_secondary) : rm_fg(theme.muted));
   if (state.plan_path) {
     const std::string path = shown(*state.plan_path);
-    if (line_chars(second) + char_count(path) + 3 <= width) {
+    if (line_cells(second) + cell_count(path) + 3 <= width) {
       second.emplace_back(" · ", dot);
       second.emplace_back(path, rm_fg(theme.muted));
     }
@@ -410,7 +420,7 @@ kelvo_term::Paragraph footer(const Theme& theme, std::uint16_t width) {
   std::vector<Span> spans{Span(" ", rm_fg(theme.text))};
   std::size_t used = 1;
   for (const auto& [key, label] : kPairs) {
-    used += char_count(key) + char_count(label) + 5;
+    used += cell_count(key) + cell_count(label) + 5;
     if (used > width) break;
     spans.push_back(rm_badge(" " + std::string(key) + " ", theme));
     spans.emplace_back(" " + std::string(label) + "  ", rm_fg(theme.muted));
@@ -444,7 +454,7 @@ kelvo_term::Line worker_row(const kelvo_roadmap::ThreadAttachment& attachment, b
     while (rest.starts_with("task-")) rest.remove_prefix(5);
     label = shown(rest);
   }
-  const std::size_t reserved = char_count(id) + char_count(age) + 8;
+  const std::size_t reserved = cell_count(id) + cell_count(age) + 8;
   const std::size_t limit = std::max<std::size_t>(width > reserved ? width - reserved : 0, 4);
   spans.emplace_back(id, selected ? Style{}.with_fg(theme.selection_fg).with_bg(theme.selection_bg)
                                   : rm_fg(theme.text));

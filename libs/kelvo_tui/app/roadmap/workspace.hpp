@@ -39,9 +39,10 @@ struct ActivityText {
   std::size_t skip = 0;
 };
 
-// Lengths here count characters (Unicode scalar values), not cells.
-std::size_t char_count(std::string_view text);
-// Cut to `limit` characters, the last one "…" when anything was cut.
+// Lengths here count terminal cells: the panes are laid out in columns.
+std::size_t cell_count(std::string_view text);
+// Cut to at most `limit` cells between whole graphemes, the last one "…"
+// when anything was cut.
 std::string clip(std::string_view text, std::size_t limit);
 // `width` cells of "█" and "░", the filled ones rounded up; empty for a
 // total or width of 0.

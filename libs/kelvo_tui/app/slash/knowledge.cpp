@@ -9,6 +9,7 @@
 #include "kelvo_protocol/knowledge.hpp"
 #include "kelvo_protocol/knowledge_records.hpp"
 #include "kelvo_protocol/params.hpp"
+#include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/state.hpp"
 
@@ -38,9 +39,8 @@ kelvo_api::memory::MemoryScope project_scope(const TuiApp& app) {
 std::string status_name(knowledge::KnowledgeStatus status) { return kelvo_base::to_json(status).get_string(); }
 
 std::string summary_line(const knowledge::KnowledgeDocSummary& doc) {
-  std::string kind(doc.kind.text());
-  if (kelvo_base::char_count(kind) < 11) kind.append(11 - kelvo_base::char_count(kind), ' ');
-  return plain_text(doc.id, false) + "  " + plain_text(kind, false) + "  " + plain_text(doc.title, false) +
+  const std::string kind = frame::pad_cells(plain_text(doc.kind.text(), false), 11);
+  return plain_text(doc.id, false) + "  " + kind + "  " + plain_text(doc.title, false) +
          " (rev " + std::to_string(doc.revision) + ")";
 }
 

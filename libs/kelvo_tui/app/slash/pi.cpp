@@ -14,6 +14,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/frame/text.hpp"
 
 namespace kelvo_tui::app::commands {
 
@@ -266,8 +267,7 @@ std::vector<palette::PaletteEntry> pi_branch_entries(const std::string& thread_i
     std::string collapsed = collapse_branch_text(point.text);
     std::string title = "Branch before saved prompt";
     if (!collapsed.empty()) {
-      title = "Branch before: " + std::string(kelvo_base::truncate_chars(collapsed, kPiBranchTitleChars));
-      if (kelvo_base::char_count(collapsed) > kPiBranchTitleChars) title += "...";
+      title = "Branch before: " + frame::truncate(collapsed, kPiBranchTitleChars);
     }
     entry(point.turn_id, std::move(title), std::move(collapsed), point.turn_id);
   }

@@ -28,8 +28,7 @@ std::string_view origin_name(processes::ProcessOrigin origin) {
 
 std::string padded(std::string_view text, std::size_t width) {
   std::string out(text);
-  if (kelvo_base::char_count(out) < width) out.append(width - kelvo_base::char_count(out), ' ');
-  return out;
+  return frame::pad_cells(std::move(out), width);
 }
 
 std::string short_or_dash(const std::optional<std::string>& id) {

@@ -5,6 +5,7 @@
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/text.hpp"
 
 namespace kelvo_tui::app::timeline {
 
@@ -25,12 +26,12 @@ namespace {
 
 using kelvo_api::trace::SubagentTraceSummary;
 
-// A text's first line, trimmed, cut to 96 characters.
+// A text's first line, trimmed, cut to 96 cells.
 std::string single_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   line = kelvo_base::trim(line);
-  if (char_count(line) > 96) return std::string(line.substr(0, char_prefix_bytes(line, 96))) + "...";
+  if (render::cell_len(line) > 96) return std::string(line.substr(0, render::cell_prefix_bytes(line, 96))) + "...";
   return std::string(line);
 }
 

@@ -262,8 +262,10 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
         std::string label = "(resume)";
         if (item) {
           const std::string unescaped = tool_text::unescape_xml(*item);
-          label = std::string(kelvo_base::truncate_chars(unescaped, 60));
-          if (kelvo_base::char_count(unescaped) > 60) label += "...";
+          label = unescaped;
+          if (render::cell_len(unescaped) > 60) {
+            label = unescaped.substr(0, render::cell_prefix_bytes(unescaped, 60)) + "...";
+          }
         }
         std::string id_part;
         if (agent) id_part = "  (" + std::string(kelvo_base::truncate_chars(*agent, 8)) + ")";
