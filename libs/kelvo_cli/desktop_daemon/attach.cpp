@@ -30,6 +30,7 @@
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
 #include "kelvo_cli/tui/tui_session.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/surface/history.hpp"
 #include "kelvo_tui/app/state.hpp"
 
 extern char** environ;
@@ -401,7 +402,7 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     pairing_failure = error.what();
   }
   if (pairing_failure) std::cerr << "Could not read the daemon's remote pairing: " << *pairing_failure << "\n";
-  auto history = tab.surface->serve_thread_history(*app);
+  auto history = kelvo_tui::app::serve_thread_history(tab.surface->history, *app);
   std::exception_ptr failure;
   try {
     auto running = kelvo_tui::app::run_surface(*app, tab.surface, std::nullopt, false);

@@ -158,6 +158,7 @@ model::Panel panel_of(const tui::NativePanel& p) {
   out.selected = p.selected.value_or(static_cast<std::size_t>(-1));
   out.progress = p.progress;
   out.confirm = p.confirmation;
+  out.hint = p.hint.value_or("");
   out.monospace = p.monospace_body;
   return out;
 }
@@ -554,6 +555,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::Interrupt{};
         } else if constexpr (std::is_same_v<T, model::tab_input::ToggleEventLog>) {
           return tui::native_input::ToggleEventLog{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::CyclePolicyMode>) {
+          return tui::native_input::CyclePolicyMode{};
         } else if constexpr (std::is_same_v<T, model::tab_input::TogglePlan>) {
           return tui::native_input::TogglePlan{};
         } else if constexpr (std::is_same_v<T, model::tab_input::ClosePalette>) {

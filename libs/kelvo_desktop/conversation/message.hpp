@@ -10,18 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "kelvo_tui/app/native_message.hpp"
+#include "kelvo_session/message.hpp"
 
 namespace kelvo_desktop::conversation {
 
-using ToolStatus = kelvo_tui::app::NativeToolStatus;
-using ToolCall = kelvo_tui::app::NativeToolCall;
+using ToolStatus = kelvo_session::NativeToolStatus;
+using ToolCall = kelvo_session::NativeToolCall;
 // What a user prompt is to its turn.
-namespace prompt_key = kelvo_tui::app::native_prompt_key;
-using PromptKey = kelvo_tui::app::NativePromptKey;
+namespace prompt_key = kelvo_session::native_prompt_key;
+using PromptKey = kelvo_session::NativePromptKey;
 // Set on the final answer of a finished turn.
-using Completion = kelvo_tui::app::NativeCompletion;
-using Message = kelvo_tui::app::NativeMessage;
+using Completion = kelvo_session::NativeCompletion;
+using Message = kelvo_session::NativeMessage;
 
 using SharedMessage = std::shared_ptr<const Message>;
 

@@ -1,11 +1,11 @@
 #include "kelvo_desktop/conversation/records.hpp"
 
-#include "kelvo_tui/app/surface.hpp"
+#include "kelvo_session/message.hpp"
 
 namespace kelvo_desktop::conversation {
 
-Messages records(const kelvo_tui::app::NativeRowList& rows, const Messages* previous,
-                 const kelvo_tui::app::NativeRowList* previous_rows, std::size_t shift) {
+Messages records(const kelvo_session::NativeRowList& rows, const Messages* previous,
+                 const kelvo_session::NativeRowList* previous_rows, std::size_t shift) {
   Messages::List out;
   bool own = true;  // every record so far is the session's row
   for (std::size_t i = 0; i < rows.size(); ++i) {

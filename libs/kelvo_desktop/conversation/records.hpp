@@ -6,10 +6,6 @@
 
 #include "kelvo_desktop/conversation/message.hpp"
 
-namespace kelvo_tui::app {
-class NativeRowList;
-}  // namespace kelvo_tui::app
-
 namespace kelvo_desktop::conversation {
 
 // The records of `rows`, in their order. `previous` are the records of the
@@ -19,7 +15,7 @@ namespace kelvo_desktop::conversation {
 // with the same content keeps the record the window already has, whose
 // address its caches know. Every other record is the session's row; when
 // every record is, the list is the session's own list too.
-Messages records(const kelvo_tui::app::NativeRowList& rows, const Messages* previous,
-                 const kelvo_tui::app::NativeRowList* previous_rows, std::size_t shift);
+Messages records(const kelvo_session::NativeRowList& rows, const Messages* previous,
+                 const kelvo_session::NativeRowList* previous_rows, std::size_t shift);
 
 }  // namespace kelvo_desktop::conversation

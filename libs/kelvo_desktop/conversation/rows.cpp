@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kelvo_tui/app/status.hpp"
+#include "kelvo_session/status.hpp"
 
 namespace kelvo_desktop::conversation {
 
@@ -37,7 +37,7 @@ bool activity_wanted(bool animated, std::string_view status) { return animated |
 
 std::optional<std::string_view> recovery_advice(std::string_view status, bool working) {
   // Said of a turn that was still unfinished when a new app server started.
-  if (working || status != kelvo_tui::app::kRecoveryNeeded) return std::nullopt;
+  if (working || status != kelvo_session::kRecoveryNeeded) return std::nullopt;
   return "The app server stopped during the last turn, so that turn was interrupted and will not finish. "
          "Send a message to go on from here.";
 }

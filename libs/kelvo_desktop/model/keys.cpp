@@ -97,13 +97,6 @@ bool cycles_permissions(const KeyPress& key) {
   return m.control && m.shift && !m.alt && !m.platform && key.key == "m";
 }
 
-TerminalKey permission_cycle_key() {
-  KeyPress back_tab;
-  back_tab.key = "tab";
-  back_tab.mods.shift = true;
-  return *translate_key(back_tab, KeyKind::Press);
-}
-
 std::optional<ShortcutAction> navigation_action(const KeyPress& k, const NavigationState& s) {
   const Modifiers& m = k.mods;
   const std::string& key = k.key;

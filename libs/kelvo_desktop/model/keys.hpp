@@ -84,8 +84,6 @@ bool forwards_as_key(const KeyPress& key, const TerminalKey& translated);
 inline constexpr std::string_view kCyclePermissionsKey = "Ctrl+Shift+M";
 inline constexpr std::string_view kCyclePermissionsShortcut = "Control+Shift+M";  // for assistive technology
 bool cycles_permissions(const KeyPress& key);
-// The key the session cycles its permission modes by (its Shift+Tab).
-TerminalKey permission_cycle_key();
 
 // What a window shortcut asks for.
 enum class Shortcut : std::uint8_t {

@@ -37,6 +37,9 @@ struct Panel {
   std::optional<std::pair<std::size_t, std::size_t>> progress;
   // Drawn as a dialog over the conversation rather than in its place.
   bool confirm = false;
+  // The keys the panel answers to, as a line under its options; empty:
+  // none shown.
+  std::string hint;
   // The description is a terminal's screen, one line per row: kept in a
   // fixed-width font, unwrapped, so its columns line up.
   bool monospace = false;

@@ -333,6 +333,11 @@ struct Interrupt {
 struct ToggleEventLog {
   friend bool operator==(const ToggleEventLog&, const ToggleEventLog&) = default;
 };
+// The session's permission modes, on to the next (its Shift+Tab in a
+// terminal).
+struct CyclePolicyMode {
+  friend bool operator==(const CyclePolicyMode&, const CyclePolicyMode&) = default;
+};
 struct TogglePlan {
   friend bool operator==(const TogglePlan&, const TogglePlan&) = default;
 };
@@ -438,7 +443,7 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::OpenToolDetail, tab_input::OpenPalette, tab_input::SetPaletteSource,
                               tab_input::ChoosePaletteEntry, tab_input::ApplyTheme, tab_input::PreviewTheme,
                               tab_input::LoadOlder, tab_input::ChooseSlashCommand, tab_input::CopyFinished,
-                              tab_input::Send, tab_input::Interrupt, tab_input::ToggleEventLog,
+                              tab_input::Send, tab_input::Interrupt, tab_input::ToggleEventLog, tab_input::CyclePolicyMode,
                               tab_input::TogglePlan, tab_input::ClosePalette, tab_input::PanelBack,
                               tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort,
                               tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion,

@@ -562,7 +562,7 @@ TEST_F(NavigationWorkspace, ShiftTabMovesTheFocusBackAndCtrlShiftMCyclesTheModes
     EXPECT_FALSE(back->focus_next);
     const auto cycle = ws.own_key(press("m", "cs", "M"));
     ASSERT_TRUE(cycle && cycle->command);
-    EXPECT_EQ(*cycle->command, TabInput(tab_input::Key{*translate_key(press("tab", "s"), KeyKind::Press)}));
+    EXPECT_EQ(*cycle->command, TabInput(tab_input::CyclePolicyMode{}));
   }
   NavigationState composer;
   composer.composer_available = true;

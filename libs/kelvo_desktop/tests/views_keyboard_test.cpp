@@ -232,10 +232,8 @@ TEST_F(KeyboardViewTest, ShiftTabGoesBackAndTheModesCycleByTheirOwnKey) {
   EXPECT_TRUE(attacher.log(tab).inputs.empty());
   key("m", true, true);
   ASSERT_EQ(attacher.log(tab).inputs.size(), 1U);
-  const auto* sent = std::get_if<tab_input::Key>(&attacher.log(tab).inputs[0]);
-  ASSERT_NE(sent, nullptr);
-  EXPECT_EQ(sent->key.code, TermCode::BackTab);
-  EXPECT_TRUE(sent->key.mods.shift);
+  // The command by its name, not the terminal's key for it.
+  EXPECT_TRUE(std::holds_alternative<tab_input::CyclePolicyMode>(attacher.log(tab).inputs[0]));
   const ui::AccessNode* chip = window->accessibility_tree().find_by_name("Ask first");
   ASSERT_NE(chip, nullptr);
   EXPECT_EQ(chip->info.shortcut, "Control+Shift+M");

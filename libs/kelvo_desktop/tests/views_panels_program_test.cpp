@@ -157,6 +157,31 @@ TEST_F(PanelProgramTest, AnApprovalDialogIsAnsweredByItsApproveButton) {
   quit();
 }
 
+// An approval opens with nothing chosen, so Return alone does nothing: the
+// card says which keys choose, and they do (real keys: Right, then Return
+// denies; the next approval's Left, then Return approves).
+TEST_F(PanelProgramTest, AnApprovalNamesTheKeysThatChooseAndTheyDo) {
+  fake::FakeServerOptions options;
+  options.reply_text = "Both asked.";
+  fake::FakeModelServer server(options);
+  ASSERT_NO_FATAL_FAILURE(start_two_writes(server));
+  std::string tree = a11y_with({"Run write_file?", "Left / Right select   Enter choose   Y/N"});
+  ASSERT_NE(tree.find("Left / Right select   Enter choose   Y/N"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the key guard
+  point_at("Run write_file?");
+  ASSERT_TRUE(xdo({"key", "Right", "Return"}));
+  tree = a11y_with({"second.txt", "button - Deny"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("second.txt"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  point_at("Run write_file?");
+  ASSERT_TRUE(xdo({"key", "Left", "Return"}));
+  tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Both asked."), std::string::npos) << tree << logs();
+  EXPECT_FALSE(fs::exists(project() / "first.txt"));
+  EXPECT_EQ(kdt::read_file(project() / "second.txt"), "2\n");
+  quit();
+}
+
 // A key made on the view of an approval already answered names that
 // approval: arriving once the next approval has been shown past its key
 // guard (the window was busy in between), it leaves the next one alone.

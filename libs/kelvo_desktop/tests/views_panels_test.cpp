@@ -230,6 +230,26 @@ TEST(ConfirmationDialog, CardTitleDetailAndButtons) {
   EXPECT_TRUE(empty.has_id("confirmation"));
 }
 
+// An approval opens with nothing chosen: the card names the keys that choose,
+// under its buttons, and is read out with them.
+TEST(ConfirmationDialog, TheCardNamesTheKeysThatChoose) {
+  dm::Panel p;
+  p.title = "Run `make`?";
+  p.options = {{"Approve", true}, {"Deny", true}};
+  p.selected = 2;
+  p.confirm = true;
+  PanelHarness without(p);
+  EXPECT_FALSE(without.has_id("confirmation-keys"));
+  p.hint = "Left / Right select   Enter choose   Y/N";
+  PanelHarness h(p);
+  ASSERT_TRUE(h.has_id("confirmation-keys"));
+  EXPECT_TRUE(h.node("Left / Right select   Enter choose   Y/N"));
+  const auto keys = h.window.bounds_of_id("confirmation-keys");
+  const auto approve = h.window.bounds_of_id(ui::ElementId("option", 0));
+  ASSERT_TRUE(keys && approve);
+  EXPECT_GE(keys->origin.y, approve->origin.y + approve->size.height);
+}
+
 // A command too long for the card scrolls on its own: the lines after it
 // (the folder) stay in view above the buttons, and the command is read whole.
 TEST(ConfirmationDialog, ALongCommandScrollsAboveTheFolderItRunsIn) {

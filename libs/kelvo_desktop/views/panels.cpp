@@ -300,6 +300,9 @@ Element confirmation(const model::Panel& p, const model::ChromeColors& c, std::w
         ui_color(c.muted)));
   }
   card.child(std::move(buttons));
+  if (!p.hint.empty()) {
+    card.child(panel_label("confirmation-keys", p.hint).flex_none().text_size(12).text_color(ui_color(c.muted)));
+  }
 
   Element scrim = kelvo_ui::div();
   scrim.absolute()

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kelvo_api/thread_title.hpp"
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/files.hpp"
@@ -41,7 +42,7 @@ std::optional<std::string> first_user_title(const std::vector<kelvo_api::thread:
   for (const auto& turn : turns) {
     for (const TranscriptItem& item : turn.items) {
       if (const auto* user = std::get_if<UserMessage>(&item)) {
-        if (auto title = title_from_user_text(user->text)) return title;
+        if (auto title = kelvo_api::title_from_user_text(user->text)) return title;
       }
     }
   }
@@ -348,36 +349,6 @@ TolerantMetadata parse_metadata_tolerant(std::string_view bytes) {
   }
 }
 
-std::optional<std::string> title_from_user_text(std::string_view text) {
-  std::string joined;
-  std::size_t chars = 0;
-  bool pending_space = false;
-  std::size_t cut = std::string::npos;  // byte length after 69 characters
-  for (std::size_t i = 0; i < text.size();) {
-    const kelvo_base::Utf8Char c = kelvo_base::decode_utf8(text, i);
-    if (c.valid && kelvo_base::is_whitespace(c.value)) {
-      pending_space = !joined.empty();
-    } else {
-      if (pending_space) {
-        joined.push_back(' ');
-        ++chars;
-        if (chars == 69) cut = joined.size();
-        pending_space = false;
-      }
-      joined.append(text.substr(i, c.length));
-      ++chars;
-      if (chars == 69) cut = joined.size();
-      // Past 72 the title is the first 69 and "...": the rest of a long
-      // prompt need not be joined.
-      if (chars > 72) break;
-    }
-    i += c.length;
-  }
-  if (joined.empty()) return std::nullopt;
-  if (chars > 72) return joined.substr(0, cut) + "...";
-  return joined;
-}
-
 std::vector<kelvo_api::events::EventEnvelope> load_events(const fs::path& root, const std::string& thread_id,
                                                          const std::function<bool(std::string_view)>& skip) {
   return read_jsonl_records<kelvo_api::events::EventEnvelope>(
@@ -422,7 +393,7 @@ ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::s
   std::uint32_t count = 0;
   const auto take_item = [&](const TranscriptItem& item) {
     if (!metadata.title) {
-      if (const auto* user = std::get_if<UserMessage>(&item)) metadata.title = title_from_user_text(user->text);
+      if (const auto* user = std::get_if<UserMessage>(&item)) metadata.title = kelvo_api::title_from_user_text(user->text);
     }
     if (counts_as_message(item)) count = saturating_increment(count);
   };
@@ -746,7 +717,7 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
   if (item != nullptr) {
     if (read && counts_as_message(*item)) metadata.message_count = saturating_increment(metadata.message_count);
     if (is_blank(metadata.title)) {
-      if (const auto* user = std::get_if<UserMessage>(item)) metadata.title = title_from_user_text(user->text);
+      if (const auto* user = std::get_if<UserMessage>(item)) metadata.title = kelvo_api::title_from_user_text(user->text);
     }
   }
   write_metadata_file(path, metadata, parsed.get());

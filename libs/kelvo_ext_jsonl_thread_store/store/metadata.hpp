@@ -77,9 +77,6 @@ void forget_parsed_metadata() noexcept;
 // Forgets the metadata the store's reads keep.
 void forget_known_metadata() noexcept;
 
-// At most 72 characters of the text with its white space collapsed; nothing
-// for blank text.
-std::optional<std::string> title_from_user_text(std::string_view text);
 
 // The event log of a thread (unreadable complete lines skipped with a warning).
 // With `skip`, the lines it refuses are passed over unread (for_each_jsonl_line).

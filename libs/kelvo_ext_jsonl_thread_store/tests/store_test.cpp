@@ -8,6 +8,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/thread_title.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_projection_where.hpp"
@@ -269,7 +270,7 @@ TEST_F(StoreTest, TitlesComeFromTheFirstUserMessage) {
       {" \n\t ", std::nullopt},
       {std::string(70, 'e') + "\xc3\xa9\xc3\xa9\xc3\xa9", std::string(69, 'e') + "..."},
   };
-  for (const Case& c : cases) EXPECT_EQ(store::title_from_user_text(c.text), c.title) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(kelvo_api::title_from_user_text(c.text), c.title) << c.text;
 }
 
 TEST_F(StoreTest, TranscriptItemsAdvanceTheMetadata) {

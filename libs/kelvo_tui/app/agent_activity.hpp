@@ -14,7 +14,7 @@
 #include "kelvo_api/teams.hpp"
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_term/event.hpp"
-#include "kelvo_tui/app/native_panel.hpp"
+#include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/app/theme.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 

@@ -578,6 +578,17 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
     app.ask_to_interrupt();
   } else if (std::holds_alternative<native_input::ToggleEventLog>(input)) {
     app.toggle_event_log();
+  } else if (std::holds_alternative<native_input::CyclePolicyMode>(input)) {
+    // Where the terminal's mode key cycles: over the composer or the
+    // workflow overlay, or over an approval; the roadmap and the layers
+    // that take every key keep it.
+    const KeyLayer layer = key_layer(app);
+    const bool approval = layer == KeyLayer::Confirmation &&
+                          app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
+    if (!app.roadmap && (layer == KeyLayer::Composer || layer == KeyLayer::Workflow || approval)) {
+      auto cycling = app.cycle_policy_mode();
+      co_await std::move(cycling);
+    }
   } else if (std::holds_alternative<native_input::TogglePlan>(input)) {
     app.toggle_plan_panel();
   } else if (std::holds_alternative<native_input::ClosePalette>(input)) {

@@ -34,36 +34,23 @@ NativePanel with_keys_as_options(NativePanel panel) {
 // The window's dialog is a card of its own: a command shows whole, line by
 // line, each line indented so the card can tell where it ends (its region
 // scrolls there, wrapping long lines, with the folder below it in view).
-void add_command_lines(std::string& body, std::string_view command) {
-  const std::string safe = frame::display_safe(frame::controls_shown(command), true);
-  body += "\nCommand:";
-  for (std::size_t start = 0;;) {
-    const std::size_t end = safe.find('\n', start);
-    body += "\n  ";
-    body += std::string_view(safe).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-}
-
-// An approval's text for the window's card: as the terminal's dialog says
-// it, with the command's lines kept as lines.
 std::string card_approval_body(const ConfirmDialogState& dialog, std::string terminal_body) {
+  const frame::ApprovalFacts facts = frame::approval_facts(dialog);
   if (!dialog.subject || !dialog.subject->command) return terminal_body;
-  ConfirmDialogState without = dialog;
-  without.subject->command.reset();
-  std::string body = frame::dialog_copy(without).body;
-  // The command goes where the terminal puts it: before the folder and files.
-  std::string tail;
-  for (const std::string_view marker : {"\nIn: ", "\nFile: ", "\nArguments: "}) {
-    if (const std::size_t at = body.find(marker); at != std::string::npos) {
-      tail = body.substr(at);
-      body.resize(at);
-      break;
-    }
-  }
-  add_command_lines(body, *dialog.subject->command);
-  return body + tail;
+  std::string body = facts.reason;
+  const auto line = [&body](std::string_view label, std::string_view value) {
+    body += '\n';
+    body += label;
+    body += value;
+  };
+  for (const frame::ApprovalFacts::Fact& fact : facts.head) line(fact.label, fact.value);
+  body += "\nCommand:";
+  for (const std::string& command_line : facts.command) line("  ", command_line);
+  if (facts.folder) line(facts.folder->label, facts.folder->value);
+  for (const frame::ApprovalFacts::Fact& fact : facts.rest) line(fact.label, fact.value);
+  for (const std::string& diff_line : facts.diff) line("", diff_line);
+  if (facts.diff_cut) body += "\n…";
+  return body;
 }
 
 std::string panel_editor_text(const kelvo_term::TextArea& editor) {
@@ -192,6 +179,8 @@ std::optional<NativePanel> TuiApp::dialog_native_panel() const {
   }
   if (approval) panel.request_id = dialog.approval_id;
   panel.confirmation = true;
+  // Nothing is chosen when an approval opens: the keys that choose are named.
+  panel.hint = frame::confirm_key_hint_text();
   return panel;
 }
 

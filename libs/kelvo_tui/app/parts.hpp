@@ -17,7 +17,7 @@
 #include "kelvo_protocol/teams.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/agent_activity.hpp"
-#include "kelvo_tui/app/native_parts.hpp"
+#include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/app/panels/remote_controller.hpp"
 #include "kelvo_tui/app/roadmap/mode_state.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"

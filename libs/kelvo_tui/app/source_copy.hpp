@@ -20,7 +20,7 @@
 
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/clipboard.hpp"
-#include "kelvo_tui/app/native_panel.hpp"
+#include "kelvo_tui/app/surface.hpp"
 
 namespace kelvo_tui::app {
 

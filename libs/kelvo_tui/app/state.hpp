@@ -56,8 +56,7 @@
 #include "kelvo_tui/app/context_settings.hpp"
 #include "kelvo_tui/app/surface/desktop_queue.hpp"
 #include "kelvo_tui/app/surface_features.hpp"
-#include "kelvo_tui/app/native_panel.hpp"
-#include "kelvo_tui/app/native_parts.hpp"
+#include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/app/panels/chrome.hpp"
 #include "kelvo_tui/app/panels/plugin_browser.hpp"
 #include "kelvo_tui/app/parts.hpp"
@@ -84,7 +83,15 @@ struct BackendModelUpdated;
 }
 }
 
+namespace kelvo_session {
+class NativeSurface;
+struct NativeQueueAction;
+}  // namespace kelvo_session
+
 namespace kelvo_tui::app {
+
+using kelvo_session::NativeSurface;
+using kelvo_session::NativeQueueAction;
 
 // The agent backends the UI offers, in menu order.
 enum class AgentBackendChoice : std::uint8_t { BuiltIn, Codex, Antigravity, ClaudeCode, Pi };
@@ -117,8 +124,6 @@ inline constexpr AgentBackendChoice kAgentBackendChoices[] = {
     AgentBackendChoice::BuiltIn, AgentBackendChoice::Codex, AgentBackendChoice::Antigravity,
     AgentBackendChoice::ClaudeCode, AgentBackendChoice::Pi};
 
-class NativeSurface;
-struct NativeQueueAction;
 
 // One yes/no question: a tool approval (with its texts), or the interrupt
 // and quit confirmations the keys open.

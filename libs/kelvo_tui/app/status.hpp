@@ -18,6 +18,7 @@
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_protocol/thread.hpp"
+#include "kelvo_session/surface.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/text.hpp"
 #include "kelvo_tui/app/theme.hpp"
@@ -26,10 +27,9 @@
 
 namespace kelvo_tui::app {
 
-// The recovery notes a resumed thread can show.
-inline constexpr std::string_view kRecoveryNeeded = "Recovery needed";
-inline constexpr std::string_view kInterruptCleaningUp = "Interrupt requested \u2014 cleaning up";
-inline constexpr std::string_view kCleanupTimedOut = "Cleanup timed out \u2014 recovery needed";
+using kelvo_session::kCleanupTimedOut;
+using kelvo_session::kInterruptCleaningUp;
+using kelvo_session::kRecoveryNeeded;
 
 // The backend id whose provider metadata carries its own working status.
 inline constexpr std::string_view kClaudeCodeBackend = "claude-code";

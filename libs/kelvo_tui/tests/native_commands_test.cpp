@@ -10,6 +10,7 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace kelvo_tui_native_commands_test {
@@ -186,6 +187,26 @@ TEST_F(NativeCommands, AToolRowOpensItsDetailOnlyWhileTheCallIsInTheTimeline) {
   app->composer.set_text("/comp");
   send(native_input::InsertCommand{"compact"});
   EXPECT_EQ(app->composer.text(), "/comp");
+}
+
+// The desktop's own mode key names the command: it cycles the policy mode
+// where the terminal's mode key would, and a dialog that is no approval
+// keeps it out (a question would take Shift+Tab as its own key).
+TEST_F(NativeCommands, TheModeCommandCyclesWhereTheTerminalsModeKeyDoes) {
+  client->results["thread/set_mode"] = kelvo_base::parse_json(R"({"mode":"accept_all"})");
+  app->confirm_dialog =
+      kelvo_tui::app::ConfirmDialogState::confirmation(kelvo_tui::app::ConfirmDialogState::Kind::Quit);
+  const auto cycle = [&] {
+    runtime.block_on(kelvo_tui::testing::answered(
+        *app, kelvo_tui::app::handle_native_command(*app, native_input::CyclePolicyMode{})));
+  };
+  cycle();
+  EXPECT_EQ(client->params_of("thread/set_mode"), "<not sent>");
+  app->confirm_dialog.reset();
+  cycle();
+  EXPECT_EQ(client->params_of("thread/set_mode"),
+            R"({"threadId":"thread-1","mode":"accept_all","reason":"tui mode switcher"})");
+  EXPECT_EQ(app->policy_mode, kelvo_api::policy_mode::PolicyMode::AcceptAll);
 }
 
 TEST_F(NativeCommands, AnOpenDialogKeepsComposerAndPickerCommandsOut) {

@@ -555,7 +555,7 @@ TEST(NativeThreadRefreshHandle, QueueOfEightAndTheConnectionFailures) {
     }
   }());
   queue.close();
-  std::vector<history::actions::Request> queued;
+  std::vector<kelvo_session::thread_actions::Request> queued;
   while (auto request = queue.try_recv()) queued.push_back(std::move(*request));
   ASSERT_EQ(queued.size(), kThreadActionQueueCapacity);
   EXPECT_EQ(queued[0].thread_id, "t0");

@@ -14,6 +14,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/panel_commands.hpp"
+#include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/clock.hpp"
@@ -641,6 +642,31 @@ TEST_F(PanelApp, AnApprovalCardShowsACommandsLinesAndAlwaysItsFolder) {
     for (const std::string& part : c.absent) EXPECT_EQ(panel->body.find(part), std::string::npos) << panel->body;
     app->confirm_dialog.reset();
   }
+}
+
+// The card and the terminal's dialog say the same facts in the same order,
+// made once: a reason that itself reads "In: …" keeps the command after it,
+// and the card names the keys that choose, since an approval opens with
+// nothing chosen.
+TEST_F(PanelApp, AnApprovalCardSaysTheTerminalsFactsAndItsKeys) {
+  ConfirmDialogState dialog;
+  dialog.turn_id = "turn-1";
+  dialog.approval_id = "ap-1";
+  dialog.tool_name = "exec_command";
+  dialog.reason = "Runs a build\nIn: the usual place";
+  dialog.subject = kelvo_api::events::core_events::ApprovalSubject{};
+  dialog.subject->requester = "reviewer";
+  dialog.subject->command = "make";
+  dialog.subject->cwd = "/work";
+  dialog.subject->paths = {"a.txt"};
+  app->open_tool_approval(dialog);
+  const auto panel = app->native_panel();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->body,
+            "Runs a build\nIn: the usual place\nAsked by: reviewer\nCommand:\n  make\nIn: /work\nFile: a.txt");
+  EXPECT_EQ(kelvo_tui::app::frame::dialog_copy(*app->confirm_dialog).body,
+            "Runs a build\nIn: the usual place\nAsked by: reviewer\nCommand: make\nIn: /work\nFile: a.txt");
+  EXPECT_EQ(panel->hint, "Left / Right select   Enter choose   Y/N");
 }
 
 // The user's own questions (quit, interrupt) are no approval: the tab does

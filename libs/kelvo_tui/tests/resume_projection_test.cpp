@@ -181,9 +181,10 @@ TEST(ResumeProjection, TitleCountAndReasoningText) {
   EXPECT_EQ(title_from_thread(t), seventy_two);
   EXPECT_EQ(message_count_from_thread(t), 3u);
   (*t.turns)[0].items[1] = prompt("u1", "é" + seventy_two);
-  EXPECT_EQ(title_from_thread(t), "é" + std::string(71, 'x') + "...");
-  // A submitted prompt's title is cut the same way, its text as typed.
-  EXPECT_EQ(title_from_prompt(" é" + seventy_two), " é" + std::string(70, 'x') + "...");
+  // One rule with the store's: past 72 characters, the first 69 and "...".
+  EXPECT_EQ(title_from_thread(t), "é" + std::string(68, 'x') + "...");
+  // A submitted prompt's title is cut the same way, its white space collapsed.
+  EXPECT_EQ(title_from_prompt(" é\n" + seventy_two), "é " + std::string(67, 'x') + "...");
   EXPECT_EQ(title_from_prompt(seventy_two), seventy_two);
   t.message_count = 0;
   EXPECT_EQ(message_count_from_thread(t), 0u);

@@ -232,8 +232,8 @@ std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) co
   if (!view) return std::nullopt;
   // Shift+Tab goes back through the window's stops, as Tab goes on; the
   // session's permission modes, its Shift+Tab in a terminal, have a key of
-  // their own here.
-  if (cycles_permissions(key)) return OwnKey{tab_input::Key{permission_cycle_key()}};
+  // their own here, which names the command.
+  if (cycles_permissions(key)) return OwnKey{tab_input::CyclePolicyMode{}};
   const Modifiers& m = key.mods;
   if (key.key == "tab" && m.shift && !m.control && !m.alt && !m.platform) return OwnKey{std::nullopt, false, true};
   if (!key.mods.none()) return std::nullopt;

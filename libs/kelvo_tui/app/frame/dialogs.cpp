@@ -104,48 +104,22 @@ bool has_non_blank(std::string_view text) { return text.find_first_not_of(" \t\r
 // A prompt shows this many lines of a change; the tool's detail has it all.
 constexpr std::size_t kApprovalDiffLines = 12;
 
-// What the approval lets run, one fact a line: who asks, the command and
-// its folder, the files and the change, an MCP tool and its arguments.
+// The approval's body as one text, a fact a line.
 std::string approval_body(const ConfirmDialogState& dialog) {
-  std::string body = dialog.reason ? display_safe(*dialog.reason, true) : "Kelvo wants to run a side-effecting tool.";
-  if (!dialog.subject) return body;
-  const auto& subject = *dialog.subject;
+  const ApprovalFacts facts = approval_facts(dialog);
+  std::string body = facts.reason;
   auto line = [&body](std::string_view label, std::string_view value) {
     body += '\n';
     body += label;
-    body += display_safe(value);
+    body += value;
   };
-  if (subject.requester) {
-    line("Asked by: ", *subject.requester);
-  } else if (subject.requester_thread_id) {
-    line("Asked by thread: ", *subject.requester_thread_id);
-  }
-  if (subject.server) line("MCP server: ", *subject.server);
-  if (subject.tool) line("MCP tool: ", *subject.tool);
-  if (subject.command) {
-    // A command's lines stay lines, under the first one's label.
-    const std::vector<std::string> lines = question_lines(controls_shown(*subject.command));
-    for (std::size_t i = 0; i < lines.size(); ++i) line(i == 0 ? "Command: " : "         ", lines[i]);
-  }
-  if (subject.cwd) line("In: ", controls_shown(*subject.cwd));
-  for (const std::string& path : subject.paths) line("File: ", controls_shown(path));
-  if (subject.arguments && !subject.arguments->is_null()) {
-    line("Arguments: ", direction_marks_shown(kelvo_base::to_json_string(*subject.arguments)));
-  }
-  if (subject.diff) {
-    std::size_t shown = 0;
-    std::size_t start = 0;
-    const std::string diff = direction_marks_shown(*subject.diff);
-    while (start < diff.size() && shown < kApprovalDiffLines) {
-      std::size_t end = diff.find('\n', start);
-      if (end == std::string::npos) end = diff.size();
-      body += '\n';
-      body += display_safe(std::string_view(diff).substr(start, end - start));
-      ++shown;
-      start = end + 1;
-    }
-    if (start < diff.size()) body += "\n…";
-  }
+  for (const ApprovalFacts::Fact& fact : facts.head) line(fact.label, fact.value);
+  // A command's lines stay lines, under the first one's label.
+  for (std::size_t i = 0; i < facts.command.size(); ++i) line(i == 0 ? "Command: " : "         ", facts.command[i]);
+  if (facts.folder) line(facts.folder->label, facts.folder->value);
+  for (const ApprovalFacts::Fact& fact : facts.rest) line(fact.label, fact.value);
+  for (const std::string& diff_line : facts.diff) line("", diff_line);
+  if (facts.diff_cut) body += "\n…";
   return body;
 }
 
@@ -187,36 +161,19 @@ std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uin
   std::vector<Line> command;
   std::vector<Line> folder;
   std::vector<Line> rest;
-  const std::string reason =
-      dialog.reason ? display_safe(*dialog.reason, true) : std::string("Kelvo wants to run a side-effecting tool.");
-  for (std::string& piece : question_lines(reason)) head.emplace_back(Span(std::move(piece), text));
-  const auto fact = [&](std::vector<Line>& into, std::string_view name, std::string_view value) {
-    into.emplace_back(std::vector<Span>{Span(std::string(name), label), Span(display_safe(value), text)});
+  const ApprovalFacts facts = approval_facts(dialog);
+  for (std::string& piece : question_lines(facts.reason)) head.emplace_back(Span(std::move(piece), text));
+  const auto fact = [&](std::vector<Line>& into, std::string_view name, std::string value) {
+    into.emplace_back(std::vector<Span>{Span(std::string(name), label), Span(std::move(value), text)});
   };
-  if (dialog.subject) {
-    const auto& subject = *dialog.subject;
-    if (subject.requester) {
-      fact(head, "Asked by: ", *subject.requester);
-    } else if (subject.requester_thread_id) {
-      fact(head, "Asked by thread: ", *subject.requester_thread_id);
-    }
-    if (subject.server) fact(head, "MCP server: ", *subject.server);
-    if (subject.tool) fact(head, "MCP tool: ", *subject.tool);
-    if (subject.command) {
-      const std::vector<std::string> lines = question_lines(controls_shown(*subject.command));
-      for (std::size_t i = 0; i < lines.size(); ++i) fact(command, i == 0 ? "Command: " : "         ", lines[i]);
-    }
-    if (subject.cwd) fact(folder, "In: ", controls_shown(*subject.cwd));
-    for (const std::string& path : subject.paths) fact(rest, "File: ", controls_shown(path));
-    if (subject.arguments && !subject.arguments->is_null()) {
-      fact(rest, "Arguments: ", direction_marks_shown(kelvo_base::to_json_string(*subject.arguments)));
-    }
-    if (subject.diff) {
-      const std::vector<std::string> lines = question_lines(direction_marks_shown(*subject.diff));
-      for (std::size_t i = 0; i < lines.size() && i < kApprovalDiffLines; ++i) rest.emplace_back(Span(lines[i], text));
-      if (lines.size() > kApprovalDiffLines) rest.emplace_back(Span("…", text));
-    }
+  for (const ApprovalFacts::Fact& f : facts.head) fact(head, f.label, f.value);
+  for (std::size_t i = 0; i < facts.command.size(); ++i) {
+    fact(command, i == 0 ? "Command: " : "         ", facts.command[i]);
   }
+  if (facts.folder) fact(folder, facts.folder->label, facts.folder->value);
+  for (const ApprovalFacts::Fact& f : facts.rest) fact(rest, f.label, f.value);
+  for (const std::string& diff_line : facts.diff) rest.emplace_back(Span(diff_line, text));
+  if (facts.diff_cut) rest.emplace_back(Span("…", text));
 
   const std::size_t fixed = rows_of(head, width) + rows_of(folder, width);
   const std::size_t needed = rows_of(command, width);
@@ -275,6 +232,56 @@ std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uin
 
 
 }  // namespace
+
+ApprovalFacts approval_facts(const ConfirmDialogState& dialog) {
+  ApprovalFacts facts;
+  facts.reason = dialog.reason ? display_safe(*dialog.reason, true) : "Kelvo wants to run a side-effecting tool.";
+  if (!dialog.subject) return facts;
+  const auto& subject = *dialog.subject;
+  if (subject.requester) {
+    facts.head.push_back({"Asked by: ", display_safe(*subject.requester)});
+  } else if (subject.requester_thread_id) {
+    facts.head.push_back({"Asked by thread: ", display_safe(*subject.requester_thread_id)});
+  }
+  if (subject.server) facts.head.push_back({"MCP server: ", display_safe(*subject.server)});
+  if (subject.tool) facts.head.push_back({"MCP tool: ", display_safe(*subject.tool)});
+  if (subject.command) {
+    for (std::string& line : question_lines(controls_shown(*subject.command))) {
+      facts.command.push_back(display_safe(line));
+    }
+  }
+  if (subject.cwd) facts.folder = ApprovalFacts::Fact{"In: ", display_safe(controls_shown(*subject.cwd))};
+  for (const std::string& path : subject.paths) facts.rest.push_back({"File: ", display_safe(controls_shown(path))});
+  if (subject.arguments && !subject.arguments->is_null()) {
+    facts.rest.push_back(
+        {"Arguments: ", display_safe(direction_marks_shown(kelvo_base::to_json_string(*subject.arguments)))});
+  }
+  if (subject.diff && !subject.diff->empty()) {
+    std::vector<std::string> lines = question_lines(direction_marks_shown(*subject.diff));
+    facts.diff_cut = lines.size() > kApprovalDiffLines;
+    if (facts.diff_cut) lines.resize(kApprovalDiffLines);
+    for (std::string& line : lines) facts.diff.push_back(display_safe(line));
+  }
+  return facts;
+}
+
+const std::vector<DialogKeyHint>& confirm_key_hints() {
+  static const std::vector<DialogKeyHint> hints = {
+      {{"Left", "Right"}, " / ", " select   "}, {{"Enter"}, "", " choose   "}, {{"Y", "N"}, "/", ""}};
+  return hints;
+}
+
+std::string confirm_key_hint_text() {
+  std::string out;
+  for (const DialogKeyHint& hint : confirm_key_hints()) {
+    for (std::size_t i = 0; i < hint.keys.size(); ++i) {
+      if (i != 0) out += hint.separator;
+      out += hint.keys[i];
+    }
+    out += hint.meaning;
+  }
+  return out;
+}
 
 DialogCopy dialog_copy(const ConfirmDialogState& dialog) {
   switch (dialog.kind) {
@@ -377,11 +384,15 @@ void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDial
       t)
       .render(rows[3], buf);
   const Style muted = Style{}.with_fg(t.muted);
-  one_line(
-      Line(std::vector<Span>{key("Left", t), Span(" / ", muted), key("Right", t), Span(" select   ", muted),
-                             key("Enter", t), Span(" choose   ", muted), key("Y", t), Span("/", muted), key("N", t)}),
-      t)
-      .render(rows[4], buf);
+  std::vector<Span> hints;
+  for (const DialogKeyHint& hint : confirm_key_hints()) {
+    for (std::size_t i = 0; i < hint.keys.size(); ++i) {
+      if (i != 0) hints.emplace_back(std::string(hint.separator), muted);
+      hints.push_back(key(hint.keys[i], t));
+    }
+    if (!hint.meaning.empty()) hints.emplace_back(std::string(hint.meaning), muted);
+  }
+  one_line(Line(std::move(hints)), t).render(rows[4], buf);
 }
 
 void render_user_input_dialog(kelvo_term::Buffer& buf, Rect area, const UserInputDialogState& dialog, const Theme& t) {

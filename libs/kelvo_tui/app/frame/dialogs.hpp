@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
@@ -22,6 +25,36 @@ struct DialogCopy {
   std::string confirm_label;  // what "Yes" means
 };
 DialogCopy dialog_copy(const ConfirmDialogState& dialog);
+
+// What a tool approval lets run, made once for every front end, each of
+// which lays it out: the reason, who asks and which MCP tool, the command's
+// lines, its folder, then the files, the arguments and the change (its
+// first lines). Values are display-safe; labels end in ": ".
+struct ApprovalFacts {
+  struct Fact {
+    std::string_view label;
+    std::string value;
+  };
+  std::string reason;
+  std::vector<Fact> head;
+  std::vector<std::string> command;  // the command's lines; empty without one
+  std::optional<Fact> folder;
+  std::vector<Fact> rest;
+  std::vector<std::string> diff;     // the change's first lines
+  bool diff_cut = false;             // the change goes on past them
+};
+ApprovalFacts approval_facts(const ConfirmDialogState& dialog);
+
+// The keys a confirmation answers to, as the dialog shows them: each key
+// (or pair of keys) and what it does.
+struct DialogKeyHint {
+  std::vector<std::string_view> keys;
+  std::string_view separator;  // between the keys
+  std::string_view meaning;
+};
+const std::vector<DialogKeyHint>& confirm_key_hints();
+// The same as one line of text ("Left / Right select   Enter choose   Y/N").
+std::string confirm_key_hint_text();
 
 // Where a dialog box wanting `height` rows goes in `area`: at most 64
 // columns wide, 4 columns free while that keeps it 44 wide, centred.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "kelvo_api/thread_title.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_tui::app::resume {
@@ -129,11 +130,7 @@ SplitItems split_resume_items(std::vector<ResumeItem> items, bool prefer_compact
   return split;
 }
 
-std::string title_from_prompt(std::string_view text) {
-  std::string title(kelvo_base::truncate_chars(text, kTitleChars));
-  if (title.size() < text.size()) title += "...";
-  return title;
-}
+std::string title_from_prompt(std::string_view text) { return kelvo_api::title_from_user_text(text).value_or(""); }
 
 std::optional<std::string> title_from_thread(const kelvo_protocol::Thread& thread) {
   if (!thread.turns) return std::nullopt;

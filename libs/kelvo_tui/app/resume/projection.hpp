@@ -25,8 +25,6 @@ using timeline::ResumeItem;
 inline constexpr std::size_t kRecentItems = 160;
 // Kept-back items and server pages shown per scroll to the top.
 inline constexpr std::size_t kOlderBatch = 120;
-// A title made from the first prompt is cut to this many characters.
-inline constexpr std::size_t kTitleChars = 72;
 
 // What one turn has shown so far, over every page of one thread.
 struct SeenTurn {
@@ -50,8 +48,8 @@ struct SplitItems {
 // after the last compaction wins when no more than 160 items follow it.
 SplitItems split_resume_items(std::vector<ResumeItem> items, bool prefer_compaction);
 
-// A title made from a prompt: its first 72 characters, "..." after a longer
-// text.
+// A title made from a prompt, by the one thread-title rule
+// (kelvo_api/thread_title.hpp); empty for blank text.
 std::string title_from_prompt(std::string_view text);
 // The first non-blank prompt, trimmed, as title_from_prompt cuts it; none
 // without one.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kelvo_roadmap/document.hpp"
-#include "kelvo_tui/app/native_panel.hpp"
+#include "kelvo_tui/app/surface.hpp"
 
 namespace kelvo_tui::app::roadmap {
 

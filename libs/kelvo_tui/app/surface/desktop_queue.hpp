@@ -24,10 +24,15 @@
 #include "kelvo_tui/app/stored_images.hpp"
 #include "kelvo_tui/clock.hpp"
 
+namespace kelvo_session {
+struct NativeQueueAction;
+}  // namespace kelvo_session
+
 namespace kelvo_tui::app {
 
+using kelvo_session::NativeQueueAction;
+
 class TuiApp;
-struct NativeQueueAction;
 struct PendingPrompt;
 
 // The lease this UI holds on one queued prompt while it is in the composer.

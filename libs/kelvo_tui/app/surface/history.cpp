@@ -28,13 +28,9 @@
 
 namespace kelvo_tui::app {
 
-using history::actions::Request;
+using kelvo_session::thread_actions::Request;
 using kelvo_base::Json;
 
-struct NativeThreadRefresh::ActionSlot {
-  std::mutex mutex;
-  std::optional<kelvo_base::MpscSender<Request>> sender;
-};
 
 namespace {
 
@@ -328,87 +324,17 @@ kelvo_base::Task<void> serve(Service service) {
   }
 }
 
-kelvo_base::Task<NativeThreadOutcome> perform_action(std::shared_ptr<NativeThreadRefresh::ActionSlot> slot,
-                                                     NativeThreadAction action, std::string thread_id,
-                                                     std::string backend) {
-  std::optional<kelvo_base::MpscSender<Request>> sender;
-  {
-    std::lock_guard lock(slot->mutex);
-    sender = slot->sender;
-  }
-  if (!sender) throw kelvo_base::Error("Project is not connected");
-
-  auto channel = kelvo_base::oneshot<NativeThreadReply>();
-  kelvo_base::OneshotReceiver<NativeThreadReply> answer = std::move(channel.second);
-  bool queued = true;
-  try {
-    auto sending = sender->send(Request{std::move(action), std::move(thread_id), std::move(backend),
-                                        std::move(channel.first)});
-    co_await std::move(sending);
-  } catch (const kelvo_base::ChannelClosed&) {
-    queued = false;
-  }
-  // Holding the sender while waiting would keep a replaced queue open.
-  sender.reset();
-  if (!queued) throw kelvo_base::Error("Project is no longer connected");
-
-  std::optional<NativeThreadReply> reply;
-  try {
-    auto receiving = answer.recv();
-    reply = co_await std::move(receiving);
-  } catch (const kelvo_base::ChannelClosed&) {
-    // the project went away: reported just below
-  }
-  if (!reply) throw kelvo_base::Error("Project disconnected before the action was confirmed");
-  if (auto* failure = std::get_if<std::string>(&*reply)) throw kelvo_base::Error(std::move(*failure));
-  co_return std::get<NativeThreadOutcome>(std::move(*reply));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-NativeThreadRefresh::NativeThreadRefresh()
-    : wake_(std::make_shared<kelvo_base::Notify>()), actions_(std::make_shared<ActionSlot>()) {}
-
-void NativeThreadRefresh::request() const { wake_->notify_one(); }
-
-kelvo_base::MpscReceiver<Request> NativeThreadRefresh::attach_actions() const {
-  auto channel = kelvo_base::mpsc_channel<Request>(kThreadActionQueueCapacity);
-  std::optional<kelvo_base::MpscSender<Request>> old(std::move(channel.first));
-  {
-    std::lock_guard lock(actions_->mutex);
-    std::swap(old, actions_->sender);
-  }
-  return std::move(channel.second);  // `old` closes its queue here, outside the lock
-}
-
-kelvo_base::Task<NativeThreadOutcome> NativeThreadRefresh::perform(NativeThreadAction action, std::string thread_id,
-                                                                   std::string backend) const {
-  return perform_action(actions_, std::move(action), std::move(thread_id), std::move(backend));
-}
-
-ThreadHistorySubscription::Departure::~Departure() {
-  if (left) left->notify_waiters();
-}
-
-ThreadHistory::ThreadHistory() : subscriber_left_(std::make_shared<kelvo_base::Notify>()) {
-  auto channel = kelvo_base::watch<ThreadHistoryValue>(std::nullopt);
-  threads_ = std::make_shared<HistorySender>(std::move(channel.first));
-  // The channel's own first receiver goes here: nobody subscribes yet.
-}
-
-ThreadHistory::Handles ThreadHistory::subscribe() const {
-  return Handles{refresh, ThreadHistorySubscription(subscriber_left_, threads_->subscribe())};
-}
-
 std::optional<kelvo_base::JoinHandle<void>> serve_thread_history(ThreadHistory& history, ThreadHistoryTarget target,
                                                                  const kelvo_base::Executor& executor) {
   if (!history.has_subscriber()) return std::nullopt;
-  if (*history.current()) history.threads_->send(std::nullopt);
+  if (*history.current()) history.sender()->send(std::nullopt);
   // The new service starts waiting; this wake-up makes its first load.
   history.refresh.request();
-  Service service{history.threads_, history.subscriber_left_, history.refresh.wake(),
+  Service service{history.sender(), history.subscriber_left(), history.refresh.wake(),
                   history.refresh.attach_actions(), std::move(target)};
   return kelvo_base::spawn(executor, serve(std::move(service)));
 }

@@ -17,25 +17,6 @@
 #include "kelvo_tui/app/tool_timeline/shell_summary.hpp"
 #include "kelvo_tui/app/tool_timeline/tools.hpp"
 
-namespace kelvo_tui::app {
-
-const std::string_view* NativeRole::intern_other(std::string_view label) {
-  // Never destroyed: rows built while the program exits still point here.
-  static std::mutex* const mutex = new std::mutex;
-  static auto* const texts = new std::map<std::string, std::string_view, std::less<>>;
-  std::lock_guard lock(*mutex);
-  auto at = texts->find(label);
-  if (at == texts->end()) {
-    at = texts->emplace(std::string(label), std::string_view()).first;
-    at->second = at->first;  // a map's keys stay where they are
-  }
-  return &at->second;
-}
-
-std::ostream& operator<<(std::ostream& out, const NativeRole& role) { return out << role.view(); }
-
-}  // namespace kelvo_tui::app
-
 namespace kelvo_tui::app::surface_rows {
 
 namespace tl = timeline;

@@ -17,7 +17,7 @@
 #include "kelvo_api/dynamic_workflows.hpp"
 #include "kelvo_api/events/event.hpp"
 #include "kelvo_term/event.hpp"
-#include "kelvo_tui/app/native_panel.hpp"
+#include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/clock.hpp"
 
 namespace kelvo_tui::app::workflows {

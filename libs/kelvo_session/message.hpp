@@ -4,9 +4,13 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +21,7 @@
 #include "kelvo_base/boxed_vector.hpp"
 #include "kelvo_base/shared_text.hpp"
 
-namespace kelvo_tui::app {
+namespace kelvo_session {
 
 enum class NativeToolStatus : std::uint8_t { Running = 0, Done = 1, Failed = 2 };
 
@@ -121,4 +125,70 @@ struct NativeMessage {
   friend bool operator==(const NativeMessage&, const NativeMessage&) = default;
 };
 
-}  // namespace kelvo_tui::app
+// The conversation rows of one view. Rows are shared and never change once
+// handed out: a later view keeps an unchanged row by reference, so the
+// desktop can tell it unchanged by its address. Reads like a vector of
+// rows; `push_back` copies the list (for building small views).
+class NativeRowList {
+ public:
+  using Row = std::shared_ptr<const NativeMessage>;
+  using Rows = std::vector<Row>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = NativeMessage;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const NativeMessage*;
+    using reference = const NativeMessage&;
+    const_iterator() = default;
+    explicit const_iterator(Rows::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+    friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+    friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+   private:
+    Rows::const_iterator at_;
+  };
+
+  NativeRowList() = default;
+  explicit NativeRowList(std::shared_ptr<const Rows> rows) : rows_(std::move(rows)) {}
+  std::size_t size() const { return rows_ ? rows_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const NativeMessage& operator[](std::size_t i) const { return *(*rows_)[i]; }
+  const NativeMessage& front() const { return *rows_->front(); }
+  const NativeMessage& back() const { return *rows_->back(); }
+  const_iterator begin() const { return const_iterator(rows().begin()); }
+  const_iterator end() const { return const_iterator(rows().end()); }
+  // The shared row `i` and the whole list.
+  const Row& shared(std::size_t i) const { return (*rows_)[i]; }
+  const Rows& rows() const { return rows_ ? *rows_ : empty_rows(); }
+  // The list itself, to be shared further; null for a list never filled.
+  const std::shared_ptr<const Rows>& shared_rows() const { return rows_; }
+  void push_back(NativeMessage row) {
+    auto next = std::make_shared<Rows>(rows());
+    next->push_back(std::make_shared<const NativeMessage>(std::move(row)));
+    rows_ = std::move(next);
+  }
+
+ private:
+  static const Rows& empty_rows() {
+    static const Rows none;
+    return none;
+  }
+  std::shared_ptr<const Rows> rows_;
+};
+
+}  // namespace kelvo_session

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvo_tui::app {
+namespace kelvo_session {
 
 struct NativeTeamMember {
   std::string member_id;
@@ -23,4 +23,4 @@ struct NativeModelDetails {
   friend bool operator==(const NativeModelDetails&, const NativeModelDetails&) = default;
 };
 
-}  // namespace kelvo_tui::app
+}  // namespace kelvo_session

@@ -1,8 +1,8 @@
-#include "kelvo_tui/app/surface.hpp"
+#include "kelvo_session/surface.hpp"
 
 #include "kelvo_base/async/time.hpp"
 
-namespace kelvo_tui::app {
+namespace kelvo_session {
 
 namespace {
 
@@ -81,4 +81,4 @@ kelvo_base::Task<std::optional<NativeInput>> NativeSurface::next_input(std::chro
   co_return std::move(std::get<0>(first));
 }
 
-}  // namespace kelvo_tui::app
+}  // namespace kelvo_session
