@@ -206,29 +206,6 @@ void AgentActivityState::open() {
   inspecting.reset();
 }
 
-namespace {
-
-// The key an inspected agent's read-only timeline takes for a move: that
-// view scrolls as the thread's timeline does.
-kelvo_term::KeyEvent timeline_key(PanelMove direction) {
-  using Kind = KeyCode::Kind;
-  switch (direction) {
-    case PanelMove::Up: return {KeyCode::of(Kind::Up), kelvo_term::kNone};
-    case PanelMove::Down: return {KeyCode::of(Kind::Down), kelvo_term::kNone};
-    case PanelMove::Left: return {KeyCode::of(Kind::Left), kelvo_term::kNone};
-    case PanelMove::Right: return {KeyCode::of(Kind::Right), kelvo_term::kNone};
-    case PanelMove::PageUp: return {KeyCode::of(Kind::PageUp), kelvo_term::kNone};
-    case PanelMove::PageDown: return {KeyCode::of(Kind::PageDown), kelvo_term::kNone};
-    case PanelMove::Home: return {KeyCode::of(Kind::Home), kelvo_term::kNone};
-    case PanelMove::End: return {KeyCode::of(Kind::End), kelvo_term::kNone};
-    case PanelMove::Next: return {KeyCode::of(Kind::Tab), kelvo_term::kNone};
-    case PanelMove::Previous: return {KeyCode::of(Kind::BackTab), kelvo_term::kNone};
-  }
-  return {KeyCode::of(Kind::Down), kelvo_term::kNone};
-}
-
-}  // namespace
-
 void AgentActivityState::handle_key(const kelvo_term::KeyEvent& key) {
   const auto kind = key.code.kind;
   if (kind == KeyCode::Kind::Left || kind == KeyCode::Kind::Esc) {
@@ -264,7 +241,7 @@ void AgentActivityState::move(PanelMove direction) {
   }
   if (inspecting) {
     if (auto found = agents.find(*inspecting); found != agents.end()) {
-      found->second.timeline.handle_key(timeline_key(direction));
+      found->second.timeline.handle_key(key_of_move(direction));
     }
     return;
   }

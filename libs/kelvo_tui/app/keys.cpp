@@ -194,24 +194,6 @@ kelvo_base::Task<bool> confirmation_guard_takes(TuiApp& app, const KeyEvent& key
   co_return true;
 }
 
-// The key the keymap and the guards see for a move (Shift+Tab is BackTab
-// with Shift, as a terminal reports it).
-KeyEvent key_for_guards(PanelMove direction) {
-  switch (direction) {
-    case PanelMove::Up: return {KeyCode::of(Kind::Up), kelvo_term::kNone};
-    case PanelMove::Down: return {KeyCode::of(Kind::Down), kelvo_term::kNone};
-    case PanelMove::Left: return {KeyCode::of(Kind::Left), kelvo_term::kNone};
-    case PanelMove::Right: return {KeyCode::of(Kind::Right), kelvo_term::kNone};
-    case PanelMove::PageUp: return {KeyCode::of(Kind::PageUp), kelvo_term::kNone};
-    case PanelMove::PageDown: return {KeyCode::of(Kind::PageDown), kelvo_term::kNone};
-    case PanelMove::Home: return {KeyCode::of(Kind::Home), kelvo_term::kNone};
-    case PanelMove::End: return {KeyCode::of(Kind::End), kelvo_term::kNone};
-    case PanelMove::Next: return {KeyCode::of(Kind::Tab), kelvo_term::kNone};
-    case PanelMove::Previous: return {KeyCode::of(Kind::BackTab), kelvo_term::kShift};
-  }
-  return {KeyCode::of(Kind::Down), kelvo_term::kNone};
-}
-
 // Past the guards: the confirmation's own meaning of each operation.
 void move_confirmation(ConfirmDialogState& dialog, PanelMove direction) {
   const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
@@ -279,7 +261,7 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key) {
 kelvo_base::Task<bool> TuiApp::confirmation_move(PanelMove direction) {
   if (!confirm_dialog) co_return false;
   {
-    auto guarding = confirmation_guard_takes(*this, key_for_guards(direction));
+    auto guarding = confirmation_guard_takes(*this, key_of_move(direction));
     if (co_await std::move(guarding)) co_return false;
   }
   if (confirm_dialog && !confirm_dialog->still_typing(clock->now())) move_confirmation(*confirm_dialog, direction);
@@ -319,7 +301,7 @@ namespace {
 // area that takes what the layers over it leave.
 KeyEvent key_of_operation(const PanelOp& op) {
   switch (op.kind) {
-    case PanelOp::Kind::Move: return key_for_guards(op.move);
+    case PanelOp::Kind::Move: return key_of_move(op.move);
     case PanelOp::Kind::Accept: return {KeyCode::of(Kind::Enter), kelvo_term::kNone};
     case PanelOp::Kind::Close: return {KeyCode::of(Kind::Esc), kelvo_term::kNone};
     case PanelOp::Kind::Back: return {KeyCode::of(Kind::Backspace), kelvo_term::kNone};

@@ -99,6 +99,24 @@ NativePanel chrome_panel_native(const chrome::ChromePanelState& state) {
 
 }  // namespace
 
+kelvo_term::KeyEvent key_of_move(PanelMove direction) {
+  using kelvo_term::KeyCode;
+  using PanelKeyKind = KeyCode::Kind;
+  switch (direction) {
+    case PanelMove::Up: return {KeyCode::of(PanelKeyKind::Up), kelvo_term::kNone};
+    case PanelMove::Down: return {KeyCode::of(PanelKeyKind::Down), kelvo_term::kNone};
+    case PanelMove::Left: return {KeyCode::of(PanelKeyKind::Left), kelvo_term::kNone};
+    case PanelMove::Right: return {KeyCode::of(PanelKeyKind::Right), kelvo_term::kNone};
+    case PanelMove::PageUp: return {KeyCode::of(PanelKeyKind::PageUp), kelvo_term::kNone};
+    case PanelMove::PageDown: return {KeyCode::of(PanelKeyKind::PageDown), kelvo_term::kNone};
+    case PanelMove::Home: return {KeyCode::of(PanelKeyKind::Home), kelvo_term::kNone};
+    case PanelMove::End: return {KeyCode::of(PanelKeyKind::End), kelvo_term::kNone};
+    case PanelMove::Next: return {KeyCode::of(PanelKeyKind::Tab), kelvo_term::kNone};
+    case PanelMove::Previous: return {KeyCode::of(PanelKeyKind::BackTab), kelvo_term::kShift};
+  }
+  return {KeyCode::of(PanelKeyKind::Down), kelvo_term::kNone};
+}
+
 std::optional<PanelOp> panel_option_op(std::string_view key) {
   using Op = PanelOp;
   static const std::pair<std::string_view, PanelMove> moves[] = {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kelvo_term/event.hpp"
+
 namespace kelvo_tui::app {
 
 // How a panel is asked to move: its arrows, pages and ends, and Next and
@@ -30,5 +32,10 @@ struct PanelOp {
 // that key's name ("y", "Enter", "F2",
 // "Up", "Space"); none for a name that is none of a panel's.
 std::optional<PanelOp> panel_option_op(std::string_view key);
+
+// The key a terminal reports for a move (Shift+Tab is BackTab with Shift),
+// for what still reads keys: the keymap's bindings, the guards, an answer's
+// text editor and a read-only timeline.
+kelvo_term::KeyEvent key_of_move(PanelMove direction);
 
 }  // namespace kelvo_tui::app

@@ -105,23 +105,6 @@ kelvo_base::Task<void> commit_user_input(TuiApp& app) {
   co_await std::move(submitting);
 }
 
-// The arrow, page or end key the answer's editor moves its cursor by.
-KeyEvent editor_key(PanelMove direction) {
-  switch (direction) {
-    case PanelMove::Up: return {KeyCode::of(Kind::Up), kelvo_term::kNone};
-    case PanelMove::Down: return {KeyCode::of(Kind::Down), kelvo_term::kNone};
-    case PanelMove::Left: return {KeyCode::of(Kind::Left), kelvo_term::kNone};
-    case PanelMove::Right: return {KeyCode::of(Kind::Right), kelvo_term::kNone};
-    case PanelMove::PageUp: return {KeyCode::of(Kind::PageUp), kelvo_term::kNone};
-    case PanelMove::PageDown: return {KeyCode::of(Kind::PageDown), kelvo_term::kNone};
-    case PanelMove::Home: return {KeyCode::of(Kind::Home), kelvo_term::kNone};
-    case PanelMove::End: return {KeyCode::of(Kind::End), kelvo_term::kNone};
-    case PanelMove::Next: return {KeyCode::of(Kind::Tab), kelvo_term::kNone};
-    case PanelMove::Previous: return {KeyCode::of(Kind::BackTab), kelvo_term::kShift};
-  }
-  return {KeyCode::of(Kind::Down), kelvo_term::kNone};
-}
-
 }  // namespace
 
 std::optional<UserInputQuestion> parse_user_input_question(const Json& value) {
@@ -296,7 +279,7 @@ kelvo_base::Task<void> TuiApp::user_input_move(PanelMove direction) {
   if (user_input_guarded(state, clock->now())) co_return;
   if (state.editor) {
     // The answer's editor moves its cursor as its own arrows do.
-    state.editor->input(editor_key(direction));
+    state.editor->input(key_of_move(direction));
     if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
     co_return;
   }
