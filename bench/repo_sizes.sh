@@ -4,6 +4,8 @@
 # folders of 1-20 KB files, a few large files, a .gitignore with build output,
 # that output, a few untracked files and a changed one), each row against the
 # same command in a plain folder (README.md alone, no git), from the same run:
+#   - a text turn: the model answers with text alone (`kelvo exec` against
+#     the loopback fake model server, prompt "say hello");
 #   - a turn with one `cat README.md` shell call (`kelvo exec --mode bypass`
 #     against the loopback fake model server);
 #   - each further shell call of a turn: a turn with eleven such calls less
@@ -20,8 +22,8 @@
 # about three minutes to write. The fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside A's
 # <root>/apps/kelvo/kelvo. Copy a program (`cp`) before rebuilding it.
-# Targets: each further shell call within 5 ms of the plain folder's, the
-# first frame within 5 ms of the 1k tree's.
+# Targets: a text turn and each further shell call within 5 ms of the plain
+# folder's, the first frame within 5 ms of the 1k tree's.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=lib/fake_model.sh
@@ -48,16 +50,18 @@ other='{"tool":"shell","arguments":{"command":"cat ./README.md"}}'
   echo '{"text":"done"}'; } >"$work/eleven.jsonl"
 # One server per script: in its shared mode each run plays its script whole.
 start_fake() {
-  local name="$1" script="$2" out
-  "$fake" --script "$script" >"$work/$name.out" 2>/dev/null &
+  local name="$1" out
+  shift
+  "$fake" "$@" >"$work/$name.out" 2>/dev/null &
   echo $! >>"$work/fake-pids"
   for _ in $(seq 200); do grep -q listening "$work/$name.out" 2>/dev/null && break; sleep 0.02; done
   out="$(sed -n 's/^listening on //p' "$work/$name.out")"
   [ -n "$out" ] || { echo "the fake model server did not start" >&2; exit 1; }
   echo "$out"
 }
-one_url="$(start_fake one "$work/one.jsonl")"
-eleven_url="$(start_fake eleven "$work/eleven.jsonl")"
+text_url="$(start_fake text --reply-text "hello from the fake model")"
+one_url="$(start_fake one --script "$work/one.jsonl")"
+eleven_url="$(start_fake eleven --script "$work/eleven.jsonl")"
 stop_fakes() { [ -f "$work/fake-pids" ] && xargs -r kill <"$work/fake-pids" 2>/dev/null || true; }
 trap 'stop_fakes; bench_work_cleanup' EXIT
 
@@ -66,21 +70,24 @@ trap 'stop_fakes; bench_work_cleanup' EXIT
 measure() {
   local label="$1" folder="$2" p row
   for p in "${!programs[@]}"; do
-    for row in one eleven tui; do
-      local url="$one_url"; [ "$row" = eleven ] && url="$eleven_url"
+    for row in text one eleven tui; do
+      local url="$one_url"
+      case "$row" in eleven) url="$eleven_url" ;; text) url="$text_url" ;; esac
       write_fake_config "$work/data/$label/$p/$row" "$url"
     done
   done
   for _ in $(seq "$rounds"); do
-    for pair in $(for p in "${!programs[@]}"; do for row in one eleven tui; do echo "$p:$row"; done; done | shuf); do
+    for pair in $(for p in "${!programs[@]}"; do for row in text one eleven tui; do echo "$p:$row"; done; done | shuf); do
       p="${pair%%:*}"; row="${pair#*:}"
       local data="$work/data/$label/$p/$row"
       if [ "$row" = tui ]; then
         ms="$(python3 "$here/lib/first_frame.py" "${programs[$p]}" "$folder" "$work/home" "$data")"
       else
+        local prompt="read the readme"
+        [ "$row" = text ] && prompt="say hello"
         start=$EPOCHREALTIME
         (cd "$folder" && env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$data" KELVO_DATA_DIR="$data" \
-          "${programs[$p]}" exec --mode bypass "read the readme" >/dev/null 2>&1 </dev/null)
+          "${programs[$p]}" exec --mode bypass "$prompt" >/dev/null 2>&1 </dev/null)
         end=$EPOCHREALTIME
         ms="$(awk -v s="$start" -v e="$end" 'BEGIN {print (e - s) * 1000}')"
       fi
@@ -108,8 +115,9 @@ for p in "${!programs[@]}"; do
   printf '  %-34s' "row (ms; ratio to the plain folder)"
   for label in plain $sizes; do printf '%16s' "$label"; done
   echo
-  for row in one further tui; do
+  for row in text one further tui; do
     case "$row" in
+      text) printf '  %-34s' "a text turn" ;;
       one) printf '  %-34s' "a turn with one shell call" ;;
       further) printf '  %-34s' "each further shell call" ;;
       tui) printf '  %-34s' "terminal UI: first frame" ;;
@@ -118,8 +126,8 @@ for p in "${!programs[@]}"; do
     for label in plain $sizes; do
       if [ "$row" = further ]; then
         v="$(awk -v a="$(median "$label" "$p" eleven)" -v b="$(median "$label" "$p" one)" 'BEGIN {print (a - b) / 10}')"
-      elif [ "$row" = one ]; then
-        v="$(median "$label" "$p" one)"
+      elif [ "$row" = one ] || [ "$row" = text ]; then
+        v="$(median "$label" "$p" "$row")"
       else
         v="$(median "$label" "$p" tui)"
       fi

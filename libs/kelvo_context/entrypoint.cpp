@@ -298,9 +298,44 @@ class Run {
   }
 
   void evaluate_listed() {
-    for (const fs::path& file : evaluated_files_) {
-      if (evaluate(file) == VisitControl::Stop) break;
+    for (std::size_t i = 0; i < evaluated_files_.size(); ++i) {
+      if (evaluate(evaluated_files_[i], direct_[i]) == VisitControl::Stop) break;
     }
+  }
+
+  // Each evaluated file's text as evaluation takes it (a regular file of at
+  // most 8 KiB, UTF-8), ASCII-lowered; read on the walk's threads.
+  void read_evaluated() {
+    direct_.assign(evaluated_files_.size(), std::nullopt);
+    if (evaluated_files_.empty()) return;
+    const std::size_t parts =
+        std::clamp<std::size_t>(evaluated_files_.size() / 64, 1, kelvo_search::walk_threads(0));
+    kelvo_search::run_parts(static_cast<unsigned>(parts), [&](unsigned part) {
+      for (std::size_t i = part; i < evaluated_files_.size(); i += parts) {
+        if (auto text = read_small_text(evaluated_files_[i])) {
+          lower_into(text->data(), text->data(), text->size());
+          direct_[i] = std::move(text);
+        }
+      }
+    });
+  }
+
+  // Whether the fresh search can find any of its hits: it reads the files
+  // before an evaluated file that matches a fresh word, and only when one
+  // does (none of its hits is an evaluated file otherwise). The walk reads a
+  // file's bytes as read_evaluated does and passes over more (links, NUL
+  // bytes), so an evaluated file matching no fresh word here matches none
+  // there. Without one the search, which walks the whole tree, is left out:
+  // in a large tree it was most of the planner's time.
+  bool fresh_search_may_hit() const {
+    const std::size_t n = std::min<std::size_t>(words_.size(), kFreshWords);
+    for (const auto& text : direct_) {
+      if (!text) continue;
+      for (std::size_t w = 0; w < n; ++w) {
+        if (holds(*text, words_[w])) return true;
+      }
+    }
+    return false;
   }
 
   // Each of the first six words searched as plain text, case-insensitive,
@@ -484,7 +519,7 @@ class Run {
     }
   }
 
-  VisitControl evaluate(const fs::path& file) {
+  VisitControl evaluate(const fs::path& file, const std::optional<std::string>& direct) {
     if (evaluated_ >= kMaxEvaluatedFiles) return VisitControl::Stop;
     ++evaluated_;
     const std::string_view relative = relative_to_root(file);
@@ -518,10 +553,9 @@ class Run {
           if (found) add_content(w);
         }
       }
-    } else if (auto text = read_small_text(file)) {
-      std::string content = kelvo_base::to_ascii_lower(*text);
+    } else if (direct) {
       for (std::size_t w = 0; w < words_.size(); ++w) {
-        if (holds(content, words_[w])) add_content(w);
+        if (holds(*direct, words_[w])) add_content(w);
       }
     }
     if (points == 0) return VisitControl::Continue;
@@ -587,6 +621,7 @@ class Run {
   fs::path root_;
   std::vector<std::string> words_;
   std::vector<fs::path> evaluated_files_;  // in the walk's order
+  std::vector<std::optional<std::string>> direct_;  // their lowered texts, as read_evaluated read them
   std::set<std::string, std::less<>> fresh_;
   std::vector<FreshFile> files_;  // the fresh search's files, in path order
   std::vector<std::string> paths_;  // what files_' paths point into; never moved
@@ -603,10 +638,11 @@ class Run {
 
 std::vector<EntrypointCandidate> discover(const fs::path& root, std::vector<std::string> words,
                                           std::optional<std::uint64_t> status_run = std::nullopt,
-                                          const ShortStatusSource& short_status = {}) {
+                                          const ShortStatusSource& short_status = {}, bool always_search = false) {
   Run run(root, std::move(words), status_run, short_status);
   run.list_evaluated();
-  run.fresh_search();
+  run.read_evaluated();
+  if (always_search || run.fresh_search_may_hit()) run.fresh_search();
   run.evaluate_listed();
   return run.finish();
 }
@@ -615,6 +651,10 @@ std::vector<EntrypointCandidate> discover(const fs::path& root, std::vector<std:
 
 std::vector<EntrypointCandidate> discover_entrypoints(const fs::path& root, std::string_view prompt) {
   return discover(root, prompt_tokens(prompt));
+}
+
+std::vector<EntrypointCandidate> discover_entrypoints_searching_all(const fs::path& root, std::string_view prompt) {
+  return discover(root, prompt_tokens(prompt), std::nullopt, {}, /*always_search=*/true);
 }
 
 std::vector<ContextBlock> EntrypointContextPlanner::plan_blocking(const ContextQuery& query,

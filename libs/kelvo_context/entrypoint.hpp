@@ -37,6 +37,11 @@ constexpr auto json_record(kelvo_base::JsonTag<EntrypointCandidate>) {
 // passed over, at most 2000 files are evaluated and folder links are never
 // entered, so the walk never fails.
 std::vector<EntrypointCandidate> discover_entrypoints(const std::filesystem::path& root, std::string_view prompt);
+// The same, always running the fresh text search over the whole tree, which
+// discover_entrypoints leaves out where it cannot change the outcome (to
+// check that it gives the same candidates).
+std::vector<EntrypointCandidate> discover_entrypoints_searching_all(const std::filesystem::path& root,
+                                                                    std::string_view prompt);
 
 // Whether a word of the prompt names a file under `root` ("notes.txt",
 // "`src/lib.rs`,"): such a file's path holds the word's tokens, so it earns

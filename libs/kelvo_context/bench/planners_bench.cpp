@@ -55,6 +55,19 @@ void BM_EntrypointPlannerLongPrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_EntrypointPlannerLongPrompt)->Unit(benchmark::kMillisecond);
 
+// A prompt whose words no evaluated file holds: no text search over the
+// tree, so its cost stays that of the 2,000 files evaluated however large
+// the tree.
+void BM_EntrypointPlannerPromptNamingNothing(benchmark::State& state) {
+  kelvo_context::EntrypointContextPlanner planner(tree());
+  kelvo_api::context::ContextQuery query{"thread", "turn", "hi, quokka", std::nullopt};
+  for (auto _ : state) {
+    auto blocks = planner.plan_blocking(query, {});
+    benchmark::DoNotOptimize(blocks.size());
+  }
+}
+BENCHMARK(BM_EntrypointPlannerPromptNamingNothing)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -217,6 +218,45 @@ TEST_F(Entrypoints, FreshHitsAmongMoreFilesThanAreEvaluatedFollowTheWholeTree) {
   std::vector<std::string> got;
   for (const auto& c : discover_entrypoints(root(), "the parser")) got.push_back(c.path + "=" + std::to_string(c.score));
   EXPECT_EQ(got, want);
+}
+
+// Between turns a tree is edited, grown, pruned and renamed: at each step
+// the candidates equal those of the search over the whole tree, which the
+// planner leaves out when no evaluated file can be among its hits.
+TEST_F(Entrypoints, PlansMatchTheWholeTreeSearchAsTheTreeChanges) {
+  write(".gitignore", "ignored/\n");
+  for (int i = 0; i < 24; ++i) {
+    write("src/m" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".cpp", "int value;\n");
+  }
+  write("docs/guide.md", "nothing to see\n");
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    fs::create_directories((root() / to).parent_path());
+    fs::rename(root() / from, root() / to);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"as written", [] {}},
+      {"an edit adds a word", [&] { write("src/m1/f4.cpp", "// the Parser lives here\n"); }},
+      {"an ignored file holds it", [&] { write("ignored/parser.txt", "hello parser\n"); }},
+      {"a new folder", [&] { write("lib/parser/main.rs", "fn hello() {}\n"); }},
+      {"a big file", [&] { write("lib/big.md", std::string(9000, 'x') + " hello\n"); }},
+      {"a deletion", [&] { fs::remove(root() / "src/m1/f4.cpp"); }},
+      {"a folder renamed", [&] { rename("lib/parser", "lib/lexer"); }},
+      {"a file renamed onto a word", [&] { rename("docs/guide.md", "docs/hello.md"); }},
+      {"a name that is no UTF-8", [&] { write("src/m2/\xff.cpp", "hello\n"); }},
+      {"a name with a backslash", [&] { write("src\\m0\\f0.cpp", "value parser\n"); }},
+      {"everything but one removed", [&] {
+         for (const char* folder : {"src", "lib", "ignored"}) fs::remove_all(root() / folder);
+       }},
+  };
+  const std::vector<std::string> prompts = {"say hello", "the parser", "value of the parser",
+                                            "alpha bravo charlie delta echo foxtrot hello"};
+  for (const auto& [step, change] : steps) {
+    change();
+    for (const std::string& prompt : prompts) {
+      EXPECT_EQ(discover_entrypoints(root(), prompt), discover_entrypoints_searching_all(root(), prompt))
+          << step << ", prompt " << prompt;
+    }
+  }
 }
 
 TEST_F(Entrypoints, GitChangesAndTheBlock) {
