@@ -35,8 +35,8 @@ NativePanel with_keys_as_options(NativePanel panel) {
 // line, each line indented so the card can tell where it ends (its region
 // scrolls there, wrapping long lines, with the folder below it in view).
 std::string card_approval_body(const ConfirmDialogState& dialog, std::string terminal_body) {
-  const frame::ApprovalFacts facts = frame::approval_facts(dialog);
   if (!dialog.subject || !dialog.subject->command) return terminal_body;
+  const frame::ApprovalFacts facts = frame::approval_facts(dialog);
   std::string body = facts.reason;
   const auto line = [&body](std::string_view label, std::string_view value) {
     body += '\n';

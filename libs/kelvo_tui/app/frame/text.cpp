@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/timeline/text.hpp"
 
 namespace kelvo_tui::app::frame {
 
@@ -19,31 +20,13 @@ kelvo_term::Line line_with_gap(std::vector<kelvo_term::Span> left, std::vector<k
 
 std::string truncate(std::string_view text, std::size_t max_cells) {
   if (kelvo_term::text_width(text) <= max_cells) return std::string(text);
-  kelvo_term::GraphemeCursor cursor(text);
-  std::string g;
-  std::size_t used = 0;
-  std::size_t keep = 0;
-  while (cursor.next(g)) {
-    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
-    if (used > max_cells) break;
-    keep = cursor.offset();
-  }
-  return std::string(text.substr(0, keep)) + "...";
+  return std::string(text.substr(0, timeline::render::cell_prefix_bytes(text, max_cells))) + "...";
 }
 
 std::string fit_cells(std::string_view text, std::size_t max_cells) {
   if (kelvo_term::text_width(text) <= max_cells) return std::string(text);
   if (max_cells < 4) return std::string(max_cells, '.');
-  kelvo_term::GraphemeCursor cursor(text);
-  std::string g;
-  std::size_t used = 0;
-  std::size_t keep = 0;
-  while (cursor.next(g)) {
-    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
-    if (used > max_cells - 3) break;
-    keep = cursor.offset();
-  }
-  return std::string(text.substr(0, keep)) + "...";
+  return std::string(text.substr(0, timeline::render::cell_prefix_bytes(text, max_cells - 3))) + "...";
 }
 
 std::string pad_cells(std::string text, std::size_t width) {

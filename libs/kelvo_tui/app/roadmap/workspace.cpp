@@ -8,6 +8,7 @@
 #include "kelvo_term/layout.hpp"
 #include "kelvo_term/widgets/list.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/timeline/text.hpp"
 
 namespace kelvo_tui::app {
 std::string short_id(std::string_view id);
@@ -336,16 +337,7 @@ std::size_t cell_count(std::string_view text) { return kelvo_term::text_width(te
 std::string clip(std::string_view text, std::size_t limit) {
   if (limit == 0) return {};
   if (cell_count(text) <= limit) return std::string(text);
-  kelvo_term::GraphemeCursor cursor(text);
-  std::string g;
-  std::size_t used = 0;
-  std::size_t keep = 0;
-  while (cursor.next(g)) {
-    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
-    if (used > limit - 1) break;
-    keep = cursor.offset();
-  }
-  return std::string(text.substr(0, keep)) + "…";
+  return std::string(text.substr(0, timeline::render::cell_prefix_bytes(text, limit - 1))) + "…";
 }
 
 std::string progress_bar(std::size_t done, std::size_t total, std::size_t width) {

@@ -1,6 +1,7 @@
 // Small rules over timeline items: which messages fold and how an agent
 // swarm's result names its children.
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/timeline/tool_text.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/app/timeline/text_util.hpp"
 
@@ -17,22 +18,6 @@ std::optional<std::string_view> attribute(std::string_view line, std::string_vie
   const std::size_t end = line.find('"', begin);
   if (end == std::string_view::npos) return std::nullopt;
   return line.substr(begin, end - begin);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// One decoding pass; the ampersand last, so "&amp;lt;" becomes "&lt;".
-std::string decode_entities(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&amp;", "&");
-  return out;
 }
 
 }  // namespace
@@ -56,7 +41,7 @@ std::vector<AgentSwarmChildRow> agent_swarm_result_summary(std::string_view resu
     if (!line.starts_with("<subagent")) continue;
     AgentSwarmChildRow row;
     row.outcome = std::string(attribute(line, "outcome").value_or("unknown"));
-    if (auto item = attribute(line, "item")) row.item = decode_entities(*item);
+    if (auto item = attribute(line, "item")) row.item = tool_text::unescape_xml(*item);
     if (auto agent = attribute(line, "agent_id")) row.agent_id = std::string(*agent);
     rows.push_back(std::move(row));
   }
