@@ -152,7 +152,7 @@ Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t inde
         } else if constexpr (std::is_same_v<E, tx::ToolResultRecord>) {
           item::ToolExecution exec{e.id, e.id, e.name.value_or("tool"),
                                    e.is_error ? item::ThreadItemStatus::Failed : done, std::nullopt, std::nullopt,
-                                   std::nullopt};
+                                   std::nullopt, std::nullopt};
           if (e.display_payload) exec.input = kelvo_base::SharedJson(std::move(*e.display_payload));
           (e.is_error ? exec.error : exec.output) = std::move(e.result);
           return exec;
