@@ -323,6 +323,17 @@ std::vector<item::ThreadItemTurnRecord> project_wanted_items(const kelvo_api::th
 }
 }  // namespace
 
+void announce_declared_effects(std::vector<Turn>& turns, const kelvo_api::tools::ToolRegistry& registry) {
+  for (Turn& turn : turns) {
+    for (Item& entry : turn.items) {
+      auto* tool = std::get_if<item::ToolExecution>(&entry);
+      if (tool != nullptr && !tool->effect) {
+        tool->effect = kelvo_api::tools::announced_effect(registry.effect(tool->tool_name));
+      }
+    }
+  }
+}
+
 std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot) {
   auto projected = project_wanted_items(snapshot);
   struct Keyed {

@@ -53,8 +53,10 @@ std::optional<std::string> desktop_kind(std::string_view name) {
 
 namespace {
 
-// The kind a name's words tell; with `guess_commands`, also the guess that a
-// name runs commands, which only a call of unknown effect needs.
+// The kind a name's words tell; with `guess_commands`, also the words that
+// guess a name runs commands, which only a call of unknown effect needs (an
+// editor has always been told "execute" for them, so the guess stays this
+// table's own rather than the terminal's narrower shell test).
 std::string kind_by_name(std::string_view name, bool guess_commands) {
   if (auto kind = desktop_kind(name)) return *kind;
   const std::string lower = kelvo_base::to_ascii_lower(name);
@@ -66,12 +68,16 @@ std::string kind_by_name(std::string_view name, bool guess_commands) {
                                       {{"write", "edit", "patch"}, "edit"},
                                       {{"delete", "remove", ""}, "delete"},
                                       {{"grep", "search", "find"}, "search"}};
+  static constexpr Group kCommandWords = {{"exec", "shell", "command"}, "execute"};
+  auto named = [&](const Group& group) {
+    return std::any_of(group.needles.begin(), group.needles.end(), [&](std::string_view needle) {
+      return !needle.empty() && lower.find(needle) != std::string::npos;
+    });
+  };
   for (const Group& group : kGroups) {
-    for (std::string_view needle : group.needles) {
-      if (!needle.empty() && lower.find(needle) != std::string::npos) return std::string(group.kind);
-    }
+    if (named(group)) return std::string(group.kind);
   }
-  if (guess_commands && kelvo_api::tools::name_looks_like_command_tool(name)) return "execute";
+  if (guess_commands && named(kCommandWords)) return std::string(kCommandWords.kind);
   return "other";
 }
 

@@ -26,6 +26,7 @@ TEST(AcpUpdates, ToolKindsFromNames) {
       {"read_file", "read"},       {"apply_patch", "edit"},   {"delete_file", "delete"}, {"grep", "search"},
       {"shell", "execute"},        {"glob", "other"},         {"Bash", "other"},         {"cua_list_apps", "read"},
       {"cua_set_value", "execute"}, {"CUA_LIST_APPS", "read"}, {"read_and_write", "read"}, {"cua_", "execute"},
+      {"run_command", "execute"},  {"execute_sql", "execute"},
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(tool_kind_for_name(name), kind) << name;
 }

@@ -278,6 +278,20 @@ TEST(AppServerProcess, ToolCallItemsCarryTheToolsDeclaredEffect) {
       << kelvo_base::to_json_string(Json(kelvo_base::JsonArray(seen.begin(), seen.end())));
   EXPECT_EQ(told["call_none"], (std::vector<std::string>{"item/started -", "item/completed -"}));
 
+  // The finished turn, rebuilt from what was stored, says the same.
+  const Json read = server.call(101, "thread/read", R"({"threadId":")" + thread_id + R"(","includeTurns":true})");
+  ASSERT_TRUE(read.find("result")) << kelvo_base::to_json_string(read);
+  std::map<std::string, std::string> stored;
+  for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+    for (const Json& item : turn.at("items").get_array()) {
+      if (item.at("type") != Json("toolExecution")) continue;
+      const Json* effect = item.find("effect");
+      stored[item.at("toolCallId").get_string()] = effect ? effect->get_string() : "-";
+    }
+  }
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"call_none", "-"}, {"call_sh", "runs_commands"}}))
+      << kelvo_base::to_json_string(read);
+
   EXPECT_EQ(server.finish(), 0);
 }
 
