@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvo_api/routing_decision_event.hpp"
+#include "kelvo_api/tool_effect.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -97,6 +98,9 @@ struct ToolExecution {
   std::optional<kelvo_base::SharedJson> input;
   std::optional<std::string> output;
   std::optional<std::string> error;
+  // The tool's declared effect, for clients to tell a command from its name
+  // alone; none when not known (a backend's own tool, an older thread).
+  std::optional<tools::ToolEffect> effect;
   friend bool operator==(const ToolExecution&, const ToolExecution&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ToolExecution>) {
@@ -108,7 +112,11 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolExecution>) {
                                            field("status", &ToolExecution::status),
                                            field("input", &ToolExecution::input).skip_if_absent(),
                                            field("output", &ToolExecution::output).skip_if_absent(),
-                                           field("error", &ToolExecution::error).skip_if_absent())
+                                           field("error", &ToolExecution::error).skip_if_absent(),
+                                           field("effect", &ToolExecution::effect)
+                                               .skip_if_absent()
+                                               .with_codec(&tools::write_announced_effect,
+                                                           &tools::read_announced_effect))
       .struct_variant();
 }
 

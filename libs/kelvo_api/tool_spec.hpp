@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "kelvo_api/inference_request_settings.hpp"
+#include "kelvo_api/tool_effect.hpp"  // ToolEffect
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
@@ -114,15 +115,6 @@ enum class ToolExecutionMode : std::uint8_t {
   Parallel,   // may run alongside neighbouring Parallel calls (read-only tools)
   Serial,     // runs on its own, in its place in the response
   Exclusive,  // while the response holds one, none of its calls runs concurrently
-};
-
-// What a call of a tool does beyond its result, as the tool declares it
-// (ToolExecutor::effect): the runtime asks the tool rather than its name.
-enum class ToolEffect : std::uint8_t {
-  None,           // reads or answers, or acts through a service of its own
-  ChangesFiles,   // writes the workspace files its arguments name
-  RunsCommands,   // runs a command whose file changes it cannot name
-  FeedsSessions,  // starts or writes to a command session that outlives the call
 };
 
 }  // namespace kelvo_api::tools

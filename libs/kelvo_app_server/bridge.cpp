@@ -47,6 +47,7 @@ bool first_item_stream_failure(const std::string& thread_id) {
 struct OpenToolItem {
   std::string id;
   std::string tool_name;
+  std::optional<kelvo_api::tools::ToolEffect> effect;  // as its start told it
 };
 class OpenToolItems {
  public:
@@ -64,7 +65,7 @@ class OpenToolItems {
       if (open_.size() > 4096) open_.clear();
       auto& items = open_[std::move(key)];
       const bool known = std::any_of(items.begin(), items.end(), [&](const auto& open) { return open.id == tool->id; });
-      if (!known) items.push_back({tool->id, tool->tool_name});
+      if (!known) items.push_back({tool->id, tool->tool_name, tool->effect});
       return;
     }
     auto found = open_.find(key);
@@ -112,10 +113,22 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> unfinished_call_ends(Runt
   for (OpenToolItem& open : open_tool_items().take(thread_id, turn_id)) {
     if (co_await runtime.thread_item_completed(thread_id, turn_id, open.id)) continue;
     it::ToolExecution ended{open.id,      open.id,      std::move(open.tool_name), it::ThreadItemStatus::Failed,
-                            std::nullopt, std::nullopt, error};
+                            std::nullopt, std::nullopt, error,        open.effect};
     kinds.push_back(it::ItemCompleted{std::move(ended)});
   }
   co_return kinds;
+}
+
+// A call's start made from its transcript record (which comes before the
+// call's own request event) tells what its tool declares it does, as the
+// request would have.
+it::ThreadItemEventKind with_declared_effect(const Runtime& runtime, it::ThreadItemEventKind kind) {
+  auto* started = std::get_if<it::ItemStarted>(&kind);
+  auto* tool = started != nullptr ? std::get_if<it::ToolExecution>(&started->item) : nullptr;
+  if (tool != nullptr && !tool->effect) {
+    tool->effect = kelvo_api::tools::announced_effect(runtime.tool_registry().effect(tool->tool_name));
+  }
+  return kind;
 }
 
 const std::string& kind_item_id(const it::ThreadItemEventKind& kind) {
@@ -212,7 +225,7 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       if (co_await runtime.thread_item_exists(thread_id, turn_id, e.tool_id)) break;
       kinds.push_back(it::ItemStarted{it::ToolExecution{e.tool_id, e.tool_id, e.tool_name,
                                                         it::ThreadItemStatus::InProgress, e.display_payload,
-                                                        std::nullopt, std::nullopt}});
+                                                        std::nullopt, std::nullopt, e.effect}});
       break;
     }
     case EventKind::ToolCallCompleted: {
@@ -220,7 +233,7 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       if (co_await runtime.thread_item_completed(thread_id, turn_id, e.tool_id)) break;
       it::ToolExecution exec{e.tool_id, e.tool_id, e.tool_name.value_or("Codex tool"),
                              e.is_error ? it::ThreadItemStatus::Failed : it::ThreadItemStatus::Completed,
-                             e.display_payload, std::nullopt, std::nullopt};
+                             e.display_payload, std::nullopt, std::nullopt, e.effect};
       (e.is_error ? exec.error : exec.output) = e.output;
       kinds.push_back(it::ItemCompleted{std::move(exec)});
       break;
@@ -253,7 +266,7 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
         kinds.push_back(it::ItemCompleted{std::move(done)});
         break;
       }
-      auto kind = item_event_kind_from_transcript_item(turn_id, index, *e.item);
+      auto kind = with_declared_effect(runtime, item_event_kind_from_transcript_item(turn_id, index, *e.item));
       const std::string& id = kind_item_id(kind);
       bool own_id = kelvo_api::transcript::is_item<kelvo_api::transcript::ToolCallRecord>(*e.item) ||
                     kelvo_api::transcript::is_item<kelvo_api::transcript::ToolResultRecord>(*e.item);
@@ -392,7 +405,8 @@ kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const 
     auto append = store_item_event(runtime, thread_id, std::move(recorded));
     note_event.seq = co_await std::move(append);
     if (may_be_huge(*appended->item)) ::malloc_trim(0);
-    note_event.event = item_event_kind_from_transcript_item(turn_id, *transcript_index, *appended->item);
+    note_event.event =
+        with_declared_effect(runtime, item_event_kind_from_transcript_item(turn_id, *transcript_index, *appended->item));
     co_return thread_item_event_notification(std::move(note_event));
   }
   JsonRpcNotification note = thread_item_event_notification(recorded);

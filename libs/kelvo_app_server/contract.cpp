@@ -152,7 +152,7 @@ Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t inde
         } else if constexpr (std::is_same_v<E, tx::ToolResultRecord>) {
           item::ToolExecution exec{e.id, e.id, e.name.value_or("tool"),
                                    e.is_error ? item::ThreadItemStatus::Failed : done, std::nullopt, std::nullopt,
-                                   std::nullopt};
+                                   std::nullopt, std::nullopt};
           if (e.display_payload) exec.input = kelvo_base::SharedJson(std::move(*e.display_payload));
           (e.is_error ? exec.error : exec.output) = std::move(e.result);
           return exec;
@@ -322,6 +322,17 @@ std::vector<item::ThreadItemTurnRecord> project_wanted_items(const kelvo_api::th
       snapshot.item_events, [&](const item::ThreadItemEvent& event) { return shown.folds(event); });
 }
 }  // namespace
+
+void announce_declared_effects(std::vector<Turn>& turns, const kelvo_api::tools::ToolRegistry& registry) {
+  for (Turn& turn : turns) {
+    for (Item& entry : turn.items) {
+      auto* tool = std::get_if<item::ToolExecution>(&entry);
+      if (tool != nullptr && !tool->effect) {
+        tool->effect = kelvo_api::tools::announced_effect(registry.effect(tool->tool_name));
+      }
+    }
+  }
+}
 
 std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot) {
   auto projected = project_wanted_items(snapshot);

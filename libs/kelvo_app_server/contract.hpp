@@ -14,6 +14,7 @@
 #include "kelvo_api/thread_history.hpp"
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_api/tools.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_protocol/rpc.hpp"
 #include "kelvo_protocol/thread.hpp"
@@ -45,6 +46,12 @@ kelvo_protocol::Item thread_item_from_transcript_item(std::string_view turn_id, 
 std::string compaction_item_id(std::string_view turn_id, std::size_t index, bool first);
 // The item of a tool call, its arguments read from the record's text (which
 // may be tens of megabytes: the record is only read, never copied).
+// Tool calls rebuilt from the transcript carry no effect: each is given what
+// its tool declares, as the live call's events told it, so that a stored
+// turn shows a command the way it showed while running.
+void announce_declared_effects(std::vector<kelvo_protocol::Turn>& turns,
+                               const kelvo_api::tools::ToolRegistry& registry);
+
 kelvo_protocol::Item tool_call_thread_item(const kelvo_api::transcript::ToolCallRecord& call);
 // Appends the routing decisions of `projected` that `items` lacks; drops the rest.
 void merge_supplemental_projected_items(std::vector<kelvo_protocol::Item>& items,

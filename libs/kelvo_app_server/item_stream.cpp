@@ -46,11 +46,12 @@ std::vector<it::ThreadItemEventKind> item_event_kinds_from_inference_event(const
     if (!started) {
       out.push_back(it::ItemStarted{it::ToolExecution{item_id, hosted->id, hosted->name,
                                                       it::ThreadItemStatus::InProgress, std::nullopt, std::nullopt,
-                                                      std::nullopt}});
+                                                      std::nullopt, std::nullopt}});
     }
   } else if (const auto* done = std::get_if<ie::HostedToolCallCompleted>(&event)) {
     out.push_back(it::ItemCompleted{it::ToolExecution{item_id, done->id, done->name, it::ThreadItemStatus::Completed,
-                                                      parse_arguments(done->arguments), std::nullopt, std::nullopt}});
+                                                      parse_arguments(done->arguments), std::nullopt, std::nullopt,
+                                                      std::nullopt}});
   }
   return out;
 }

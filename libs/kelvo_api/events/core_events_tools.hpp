@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "kelvo_api/tool_effect.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/time.hpp"
@@ -22,6 +23,8 @@ struct ToolCallRequested {
   std::string tool_name;
   std::optional<kelvo_base::Json> display_payload;  // what the client shows for the call
   kelvo_base::DateTime timestamp;
+  // The tool's declared effect (announced_effect); none when not known.
+  std::optional<tools::ToolEffect> effect;
   friend bool operator==(const ToolCallRequested&, const ToolCallRequested&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ToolCallRequested>) {
@@ -30,7 +33,10 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolCallRequested>) {
   return kelvo_base::record<E>("ToolCallRequested", field("thread_id", &E::thread_id), field("turn_id", &E::turn_id),
                                field("tool_id", &E::tool_id), field("tool_name", &E::tool_name),
                                field("display_payload", &E::display_payload).skip_if_absent(),
-                               field("timestamp", &E::timestamp))
+                               field("timestamp", &E::timestamp),
+                               field("effect", &E::effect)
+                                   .skip_if_absent()
+                                   .with_codec(&tools::write_announced_effect, &tools::read_announced_effect))
       .objects_only();
 }
 
@@ -149,6 +155,7 @@ struct ToolCallCompleted {
   bool is_error = false;
   std::optional<std::string> output;  // as returned to the model
   kelvo_base::DateTime timestamp;
+  std::optional<tools::ToolEffect> effect;  // as ToolCallRequested's
   friend bool operator==(const ToolCallCompleted&, const ToolCallCompleted&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ToolCallCompleted>) {
@@ -158,7 +165,10 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolCallCompleted>) {
                                field("tool_id", &E::tool_id), field("tool_name", &E::tool_name).skip_if_absent(),
                                field("display_payload", &E::display_payload).skip_if_absent(),
                                field("is_error", &E::is_error).with_default(), field("output", &E::output),
-                               field("timestamp", &E::timestamp))
+                               field("timestamp", &E::timestamp),
+                               field("effect", &E::effect)
+                                   .skip_if_absent()
+                                   .with_codec(&tools::write_announced_effect, &tools::read_announced_effect))
       .objects_only();
 }
 

@@ -294,6 +294,10 @@ TEST(CoreEventPayloads, ToolCallRecords) {
        R"({"thread_id":"t1","turn_id":"u1","tool_id":"call_1","tool_name":"shell",)"
        R"("display_payload":{"kind":"command","command":"ls"},)" STAMP "}"},
       {"ToolCallRequested", R"({"thread_id":"t1","turn_id":"u1","tool_id":"call_1","tool_name":"shell",)" STAMP "}"},
+      // The tool's declared effect, for clients; absent when not known.
+      {"ToolCallRequested",
+       R"({"thread_id":"t1","turn_id":"u1","tool_id":"call_1","tool_name":"run_tests",)" STAMP
+       R"(,"effect":"runs_commands"})"},
       {"HookRunRecorded",
        R"({"thread_id":"t1","turn_id":"u1","tool_id":"call_1","tool_name":"shell","hook_event_name":"PreToolUse",)"
        R"("handler_type":"command","status":"completed","detail":"exit 0","output":"ok\n",)" STAMP "}"},
@@ -316,12 +320,22 @@ TEST(CoreEventPayloads, ToolCallRecords) {
       {"ToolCallCompleted",
        R"({"thread_id":"t1","turn_id":"u1","tool_id":"call_1","tool_name":"shell","display_payload":{"k":"v"},)"
        R"("is_error":true,"output":"exit 1",)" STAMP "}"},
+      {"ToolCallCompleted",
+       R"({"thread_id":"t1","turn_id":"u1","tool_id":"call_1","tool_name":"apply_patch","is_error":false,)"
+       R"("output":"ok",)" STAMP R"(,"effect":"changes_files"})"},
   };
   check(exact);
 
   const Rewrite rewrites[] = {
       {"is_error defaults to false, output to null", "ToolCallCompleted",
        R"({"thread_id":"t1","turn_id":"u1","tool_id":"c",)" STAMP "}",
+       R"({"thread_id":"t1","turn_id":"u1","tool_id":"c","is_error":false,"output":null,)" STAMP "}"},
+      // A newer peer's effect reads as not known rather than failing the event.
+      {"an unknown effect is dropped", "ToolCallRequested",
+       R"({"thread_id":"t1","turn_id":"u1","tool_id":"c","tool_name":"x",)" STAMP R"(,"effect":"teleports"})",
+       R"({"thread_id":"t1","turn_id":"u1","tool_id":"c","tool_name":"x",)" STAMP "}"},
+      {"an effect that is no text is dropped", "ToolCallCompleted",
+       R"({"thread_id":"t1","turn_id":"u1","tool_id":"c","output":null,)" STAMP R"(,"effect":3})",
        R"({"thread_id":"t1","turn_id":"u1","tool_id":"c","is_error":false,"output":null,)" STAMP "}"},
       {"display payload null is absent", "ToolCallStarted",
        R"({"thread_id":"t1","turn_id":"u1","tool_id":"c","display_payload":null,)" STAMP "}",

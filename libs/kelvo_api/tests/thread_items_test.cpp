@@ -95,7 +95,7 @@ TEST(ThreadItem, ItemIdOfEveryKind) {
       UserMessage{"a", "", {}, {}},
       AgentMessage{"b", "", {}, {}},
       Reasoning{"c", {}, {}, {}},
-      ToolExecution{"d", "call", "tool", ThreadItemStatus::Completed, {}, {}, {}},
+      ToolExecution{"d", "call", "tool", ThreadItemStatus::Completed, {}, {}, {}, {}},
       RoutingDecision{"e", from_json_text<events::core_events::InferenceRoutingDecisionEvent>(kDecision), {}},
       Compaction{"f", "", {}},
       Error{"g", "", {}},
@@ -144,7 +144,7 @@ TEST(ThreadItemEvent, StoredLineRoundTrips) {
             R"("event":{"type":"itemDelta","itemId":"r1","delta":{"type":"reasoningSummaryPartAdded","summaryIndex":3}}})");
   EXPECT_EQ(from_json_text<ThreadItemEvent>(line), event);
 
-  event.event = ItemStarted{ToolExecution{"i4", "c1", "shell", ThreadItemStatus::InProgress, kelvo_base::Json{{"cmd", "ls"}}, {}, {}}};
+  event.event = ItemStarted{ToolExecution{"i4", "c1", "shell", ThreadItemStatus::InProgress, kelvo_base::Json{{"cmd", "ls"}}, {}, {}, {}}};
   EXPECT_EQ(to_json_string(event.event),
             R"({"type":"itemStarted","item":{"type":"toolExecution","id":"i4","toolCallId":"c1","toolName":"shell",)"
             R"("status":"inProgress","input":{"cmd":"ls"}}})");

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kelvo_api/tool_display.hpp"
+#include "kelvo_api/tool_effect.hpp"
 #include "kelvo_app_server/acp/support.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -50,12 +51,15 @@ std::optional<std::string> desktop_kind(std::string_view name) {
   return "execute";
 }
 
-std::string tool_kind_for_name(std::string_view name) {
+namespace {
+
+// The kind a name's words tell; with `guess_commands`, also the words that
+// guess a name runs commands, which only a call of unknown effect needs (an
+// editor has always been told "execute" for them, so the guess stays this
+// table's own rather than the terminal's narrower shell test).
+std::string kind_by_name(std::string_view name, bool guess_commands) {
   if (auto kind = desktop_kind(name)) return *kind;
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = kelvo_base::to_ascii_lower(name);
   struct Group {
     std::array<std::string_view, 3> needles;
     std::string_view kind;
@@ -63,14 +67,42 @@ std::string tool_kind_for_name(std::string_view name) {
   static constexpr Group kGroups[] = {{{"read", "list", "cat"}, "read"},
                                       {{"write", "edit", "patch"}, "edit"},
                                       {{"delete", "remove", ""}, "delete"},
-                                      {{"grep", "search", "find"}, "search"},
-                                      {{"exec", "shell", "command"}, "execute"}};
+                                      {{"grep", "search", "find"}, "search"}};
+  static constexpr Group kCommandWords = {{"exec", "shell", "command"}, "execute"};
+  auto named = [&](const Group& group) {
+    return std::any_of(group.needles.begin(), group.needles.end(), [&](std::string_view needle) {
+      return !needle.empty() && lower.find(needle) != std::string::npos;
+    });
+  };
   for (const Group& group : kGroups) {
-    for (std::string_view needle : group.needles) {
-      if (!needle.empty() && lower.find(needle) != std::string::npos) return std::string(group.kind);
-    }
+    if (named(group)) return std::string(group.kind);
   }
+  if (guess_commands && named(kCommandWords)) return std::string(kCommandWords.kind);
   return "other";
+}
+
+std::string item_kind(const Json& item, const std::string& title) {
+  const Json* effect = item.find("effect");
+  return tool_kind(title, effect ? kelvo_api::tools::read_announced_effect(*effect) : std::nullopt);
+}
+
+}  // namespace
+
+std::string tool_kind_for_name(std::string_view name) { return kind_by_name(name, true); }
+
+std::string tool_kind(std::string_view name, std::optional<kelvo_api::tools::ToolEffect> effect) {
+  using kelvo_api::tools::ToolEffect;
+  if (!effect) return tool_kind_for_name(name);
+  switch (*effect) {
+    case ToolEffect::RunsCommands:
+    case ToolEffect::FeedsSessions: return "execute";
+    case ToolEffect::ChangesFiles: {
+      std::string kind = kind_by_name(name, false);
+      return kind == "delete" ? kind : "edit";
+    }
+    case ToolEffect::None: break;
+  }
+  return kind_by_name(name, false);
 }
 
 std::optional<Json> tool_call_started(const Json& item) {
@@ -81,7 +113,7 @@ std::optional<Json> tool_call_started(const Json& item) {
   Json update{{"sessionUpdate", "tool_call"}, {"toolCallId", id ? *id : std::string()}, {"title", title}};
   // The editor takes a missing kind as "other" and a missing status as
   // "pending", so those defaults are left out.
-  if (std::string kind = tool_kind_for_name(title); kind != "other") update["kind"] = kind;
+  if (std::string kind = item_kind(item, title); kind != "other") update["kind"] = kind;
   update["status"] = acp_status(item);
   const Json* input = item.find("input");
   if (input && !input->is_null()) update["rawInput"] = *input;
@@ -95,7 +127,7 @@ std::optional<Json> tool_call_completed(const Json& item) {
   std::string title = name ? *name : std::string();
   Json update{{"sessionUpdate", "tool_call_update"},
               {"toolCallId", id ? *id : std::string()},
-              {"kind", tool_kind_for_name(title)},
+              {"kind", item_kind(item, title)},
               {"status", acp_status(item)},
               {"title", title}};
   Json content = Json::array();
@@ -118,10 +150,15 @@ void OpenToolCalls::track(const Json& update) {
   const std::string* kind = str_member(update, "sessionUpdate");
   const std::string* id = str_member(update, "toolCallId");
   if (!kind || !id) return;
-  auto known = std::find_if(open_.begin(), open_.end(), [&](const auto& call) { return call.first == *id; });
+  auto known = std::find_if(open_.begin(), open_.end(), [&](const OpenCall& call) { return call.id == *id; });
   if (*kind == "tool_call") {
     const std::string* title = str_member(update, "title");
-    if (known == open_.end()) open_.emplace_back(*id, title ? *title : std::string());
+    // The call's end keeps the kind it started with, which its tool's
+    // effect may have decided; without one the name tells it again.
+    std::string call_title = title ? *title : std::string();
+    const std::string* call_kind = str_member(update, "kind");
+    std::string kept_kind = call_kind ? *call_kind : tool_kind_for_name(call_title);
+    if (known == open_.end()) open_.push_back(OpenCall{*id, std::move(call_title), std::move(kept_kind)});
     return;
   }
   const std::string* status = str_member(update, "status");
@@ -134,12 +171,12 @@ void OpenToolCalls::track(const Json& update) {
 std::vector<Json> OpenToolCalls::take_unfinished() {
   std::vector<Json> out;
   out.reserve(open_.size());
-  for (auto& [id, title] : open_) {
+  for (OpenCall& call : open_) {
     out.push_back(Json{{"sessionUpdate", "tool_call_update"},
-                       {"toolCallId", id},
-                       {"kind", tool_kind_for_name(title)},
+                       {"toolCallId", std::move(call.id)},
+                       {"kind", std::move(call.kind)},
                        {"status", "failed"},
-                       {"title", title}});
+                       {"title", std::move(call.title)}});
   }
   open_.clear();
   return out;

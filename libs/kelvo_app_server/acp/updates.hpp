@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_api/tool_effect.hpp"
 #include "kelvo_app_server/acp/protocol.hpp"
 #include "kelvo_protocol/rpc.hpp"
 #include "kelvo_protocol/thread_params.hpp"
@@ -34,8 +35,12 @@ std::vector<Json> replay_item(const Json& item);
 std::optional<Json> tool_call_started(const Json& item);
 std::optional<Json> tool_call_completed(const Json& item);
 
-// "read", "edit", "delete", "search", "execute" or "other".
+// "read", "edit", "delete", "search", "execute" or "other", from the name
+// alone: for a call whose tool's effect is not known.
 std::string tool_kind_for_name(std::string_view name);
+// The kind of a call: its tool's declared effect decides when known (a
+// command is "execute", a file change "edit" or "delete"), else the name.
+std::string tool_kind(std::string_view name, std::optional<kelvo_api::tools::ToolEffect> effect);
 std::optional<std::string> desktop_kind(std::string_view name);
 
 // The tool calls of a turn the editor was told had started and not yet that
@@ -49,7 +54,12 @@ class OpenToolCalls {
   std::vector<Json> take_unfinished();
 
  private:
-  std::vector<std::pair<std::string, std::string>> open_;  // call id, title
+  struct OpenCall {
+    std::string id;
+    std::string title;
+    std::string kind;  // as the tool_call gave it
+  };
+  std::vector<OpenCall> open_;
 };
 
 // A "tool_call_update" with the patch streamed so far as its raw input.

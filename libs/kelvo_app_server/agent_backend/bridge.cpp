@@ -107,6 +107,7 @@ ti::ThreadItem protocol_item(const be::BackendHistoryItem& item) {
                              t->status == "failed" ? ti::ThreadItemStatus::Failed : ti::ThreadItemStatus::Completed,
                              t->input,
                              t->output,
+                             std::nullopt,
                              std::nullopt};
   }
   const auto& o = std::get<hi::Other>(item);

@@ -260,7 +260,8 @@ std::vector<Outgoing> finish_turn(TaskState& st, const std::string& turn_id, con
           tool->status = ti::ThreadItemStatus::Failed;
           tool->error = error;
           failed_tools.push_back(
-              ce::ToolCallCompleted{st.thread_id, turn_id, tool->id, tool->tool_name, tool->input, true, tool->output, now});
+              ce::ToolCallCompleted{st.thread_id, turn_id, tool->id, tool->tool_name, tool->input, true, tool->output, now,
+                                    std::nullopt});
         }
       }
     }
@@ -425,7 +426,7 @@ void update_turn_snapshot(TaskState& st, const be::BackendEvent& event) {
     turn->usage = u->usage;
   } else if (auto* t = std::get_if<ev::ToolStarted>(&event)) {
     turn->items.push_back(
-        ti::ToolExecution{t->call_id, t->call_id, t->name, ti::ThreadItemStatus::InProgress, t->input, {}, {}});
+        ti::ToolExecution{t->call_id, t->call_id, t->name, ti::ThreadItemStatus::InProgress, t->input, {}, {}, {}});
   } else if (auto* o = std::get_if<ev::ToolOutput>(&event)) {
     if (auto* tool = find_tool(*turn, o->call_id)) tool->output = tool->output.value_or("") + o->output;
   } else if (auto* c = std::get_if<ev::ToolCompleted>(&event)) {
@@ -517,7 +518,7 @@ Outgoing tool_call_completed(TaskState& st, const ev::ToolCompleted& c, const Da
     }
   }
   ce::ToolCallCompleted e{st.thread_id, turn_id,  c.call_id, c.name,
-                          std::move(input), c.failed, c.summary ? c.summary : buffered, now};
+                          std::move(input), c.failed, c.summary ? c.summary : buffered, now, std::nullopt};
   return {make_event<EventKind::ToolCallCompleted>(std::move(e))};
 }
 
@@ -566,7 +567,8 @@ void publish_turn_event(TaskState& st, be::BackendEvent& event, const DateTime& 
   } else if (auto* p = std::get_if<ev::ProviderMetadata>(&event)) {
     out.push_back({inference(st, ie::ProviderMetadata{kelvo_base::Json(p->metadata)}, now)});
   } else if (auto* t = std::get_if<ev::ToolStarted>(&event)) {
-    ce::ToolCallRequested e{st.thread_id, turn_id, t->call_id, t->name, t->input, now};
+    // The backend's own tool: its effect is not known here.
+    ce::ToolCallRequested e{st.thread_id, turn_id, t->call_id, t->name, t->input, now, std::nullopt};
     out.push_back({make_event<EventKind::ToolCallRequested>(std::move(e))});
   } else if (auto* o = std::get_if<ev::ToolOutput>(&event)) {
     st.tool_output[o->call_id] += o->output;

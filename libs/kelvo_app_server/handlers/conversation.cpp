@@ -174,6 +174,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_read(kelvo_protocol::Th
     if (params.include_turns) {
       if (auto snapshot = co_await kelvo_core::runtime::load_thread_shown(*runtime_, params.thread_id)) {
         turns = protocol_turns_from_snapshot(*snapshot);
+        announce_declared_effects(*turns, runtime_->tool_registry());
         metadata = std::move(snapshot->metadata);
       }
     } else {

@@ -54,6 +54,7 @@ kelvo_base::Task<std::variant<AppServer::HistoryPage, JsonRpcError>> AppServer::
     restore_recovered(turns, states);
   }
   settle_unfinished_tool_calls(turns);
+  announce_declared_effects(turns, runtime_->tool_registry());
   out.thread = co_await protocol_thread_from_metadata_with_live_status(std::move(page->thread), std::move(turns));
   out.before = page->before;
   out.has_more = page->has_more();

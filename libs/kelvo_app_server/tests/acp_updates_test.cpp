@@ -26,8 +26,44 @@ TEST(AcpUpdates, ToolKindsFromNames) {
       {"read_file", "read"},       {"apply_patch", "edit"},   {"delete_file", "delete"}, {"grep", "search"},
       {"shell", "execute"},        {"glob", "other"},         {"Bash", "other"},         {"cua_list_apps", "read"},
       {"cua_set_value", "execute"}, {"CUA_LIST_APPS", "read"}, {"read_and_write", "read"}, {"cua_", "execute"},
+      {"run_command", "execute"},  {"execute_sql", "execute"},
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(tool_kind_for_name(name), kind) << name;
+}
+
+// A call's declared effect decides its kind; the name only fills in what the
+// effect leaves open (a file change that deletes), or decides alone without one.
+TEST(AcpUpdates, ToolKindsFromDeclaredEffects) {
+  using kelvo_api::tools::ToolEffect;
+  struct Case {
+    const char* name;
+    std::optional<ToolEffect> effect;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"run_tests", ToolEffect::RunsCommands, "execute"},  {"write_stdin", ToolEffect::FeedsSessions, "execute"},
+      {"shell", ToolEffect::ChangesFiles, "edit"},         {"delete_file", ToolEffect::ChangesFiles, "delete"},
+      {"exec_command", ToolEffect::None, "other"},         {"read_file", ToolEffect::None, "read"},
+      {"run_tests", std::nullopt, "other"},                {"write_stdin", std::nullopt, "edit"},
+      {"shell", std::nullopt, "execute"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool_kind(c.name, c.effect), c.kind) << c.name;
+
+  // The item's "effect" member reaches both updates of the call, and the
+  // turn's end of a call left open keeps the kind it started with.
+  const std::string item = R"({"type":"toolExecution","id":"i2","toolCallId":"c1","toolName":"run_tests",)"
+                           R"("status":"inProgress","effect":"runs_commands"})";
+  const Json started = *tool_call_started(parse_json(item));
+  EXPECT_EQ(started.at("kind"), Json("execute"));
+  EXPECT_EQ(tool_call_completed(parse_json(item))->at("kind"), Json("execute"));
+  OpenToolCalls calls;
+  calls.track(started);
+  EXPECT_EQ(calls.take_unfinished().at(0).at("kind"), Json("execute"));
+  // An effect this program does not know: the name decides.
+  EXPECT_EQ(tool_call_completed(parse_json(R"({"type":"toolExecution","id":"i","toolCallId":"c","toolName":"shell",)"
+                                           R"("status":"completed","effect":"teleports"})"))
+                ->at("kind"),
+            Json("execute"));
 }
 
 TEST(AcpUpdates, NotificationsBecomeSessionUpdates) {

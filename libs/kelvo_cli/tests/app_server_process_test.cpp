@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -239,6 +240,59 @@ TEST(AppServerProcess, AToolCallAnInterruptAbortsEndsBeforeTheTurn) {
   EXPECT_EQ(stored, std::vector<std::string>{"failed"}) << kelvo_base::to_json_string(read);
   EXPECT_EQ(server.finish(), 0);
   model.release_stalls();
+}
+
+// A tool call's items tell the client what the tool declares it does, so
+// that it need not guess a command from the name; a call of a tool that
+// declares nothing (here one no tool answers to) says nothing.
+TEST(AppServerProcess, ToolCallItemsCarryTheToolsDeclaredEffect) {
+  using kelvo_base::Json;
+  kelvo_fake_model_server::FakeModelServer model;
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(scratch.path() / dir);
+  const auto root = std::filesystem::canonical(scratch.path());
+  std::ofstream(root / "config" / "config.toml") << fake_provider_toml(model.base_url());
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_sh", "shell", Json{{"command", "echo hi"}}));
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_none", "no_such_tool", Json::object()));
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("done"));
+  kelvo_cli_test::AppServerChild server(root);
+  ASSERT_TRUE(server.call("initialize", "{}").find("result"));
+  const std::string thread_id = kelvo_cli_test::start_thread_in_work(server, root);
+  ASSERT_FALSE(thread_id.empty());
+  const Json started = server.call(100, "turn/start", R"({"threadId":")" + thread_id + R"(","prompt":"run"})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::vector<Json> seen = server.until("turn/completed");
+  EXPECT_EQ(kelvo_cli_test::turn_status(seen), "completed");
+  // Each call's item/started and item/completed, as "<method> <effect or ->".
+  std::map<std::string, std::vector<std::string>> told;
+  for (const Json& message : seen) {
+    const Json* method = message.find("method");
+    if (!method || (*method != Json("item/started") && *method != Json("item/completed"))) continue;
+    const Json& item = message.at("params").at("event").at("item");
+    if (item.at("type") != Json("toolExecution")) continue;
+    const Json* effect = item.find("effect");
+    told[item.at("toolCallId").get_string()].push_back(method->get_string() + " " +
+                                                       (effect ? effect->get_string() : std::string("-")));
+  }
+  EXPECT_EQ(told["call_sh"], (std::vector<std::string>{"item/started runs_commands", "item/completed runs_commands"}))
+      << kelvo_base::to_json_string(Json(kelvo_base::JsonArray(seen.begin(), seen.end())));
+  EXPECT_EQ(told["call_none"], (std::vector<std::string>{"item/started -", "item/completed -"}));
+
+  // The finished turn, rebuilt from what was stored, says the same.
+  const Json read = server.call(101, "thread/read", R"({"threadId":")" + thread_id + R"(","includeTurns":true})");
+  ASSERT_TRUE(read.find("result")) << kelvo_base::to_json_string(read);
+  std::map<std::string, std::string> stored;
+  for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+    for (const Json& item : turn.at("items").get_array()) {
+      if (item.at("type") != Json("toolExecution")) continue;
+      const Json* effect = item.find("effect");
+      stored[item.at("toolCallId").get_string()] = effect ? effect->get_string() : "-";
+    }
+  }
+  EXPECT_EQ(stored, (std::map<std::string, std::string>{{"call_none", "-"}, {"call_sh", "runs_commands"}}))
+      << kelvo_base::to_json_string(read);
+
+  EXPECT_EQ(server.finish(), 0);
 }
 
 #endif

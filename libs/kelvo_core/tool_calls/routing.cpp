@@ -98,6 +98,14 @@ Json display_arguments_of(std::string_view arguments_text) {
   }
 }
 
+// What clients are told the tool does, so that they need not guess it from
+// the name; none for a name no registered tool answers to.
+std::optional<kelvo_api::tools::ToolEffect> announced_effect_of(const RoutingHost& host, std::string_view name) {
+  const std::shared_ptr<kelvo_api::tools::ToolExecutor> tool = host.find_tool(name);
+  if (!tool) return std::nullopt;
+  return kelvo_api::tools::announced_effect(tool->effect());
+}
+
 kelvo_base::Task<void> persist_and_emit_tool_result(RoutingHost& host, std::string thread_id, std::string turn_id,
                                                     ToolResultRecord record) {
   kelvo_api::transcript::TranscriptItem item = record;
@@ -111,6 +119,7 @@ kelvo_base::Task<void> persist_and_emit_tool_result(RoutingHost& host, std::stri
   completed.is_error = record.is_error;
   completed.output = record.result;
   completed.timestamp = DateTime::now_utc();
+  if (completed.tool_name) completed.effect = announced_effect_of(host, *completed.tool_name);
   co_await emit_payload<EventKind::ToolCallCompleted>(host, std::move(completed));
 }
 
@@ -207,6 +216,7 @@ kelvo_base::Task<void> announce_requested(RoutedCall& routed) {
   requested.tool_name = tool_name;
   requested.display_payload = display_payload(tool_name, display_arguments);
   requested.timestamp = DateTime::now_utc();
+  requested.effect = announced_effect_of(host, tool_name);
   co_await emit_payload<EventKind::ToolCallRequested>(host, std::move(requested));
   auto choice = kelvo_api::retrieval::route_choice_event(thread_id, turn_id, tool_name, display_arguments);
   if (auto* accepted = std::get_if<kelvo_api::retrieval::RetrievalRouteAccepted>(&choice)) {

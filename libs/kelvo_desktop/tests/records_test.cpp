@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kelvo_tui/app/surface.hpp"
-#include "kelvo_tui/app/surface/rows.hpp"
-#include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_session/message.hpp"
 
 namespace kelvo_desktop::conversation {
 namespace {
 
-namespace tl = kelvo_tui::app::timeline;
-namespace surface_rows = kelvo_tui::app::surface_rows;
-using kelvo_tui::app::NativeRowList;
+using kelvo_session::NativeRowList;
 
 std::vector<std::string> texts(const std::vector<SharedMessage>& records) {
   std::vector<std::string> out;
@@ -27,22 +23,28 @@ std::vector<std::string> texts(const std::vector<SharedMessage>& records) {
 
 // A streamed reply grows after the window holds it as a record: the grown
 // reply is a new record, the one held reads as it did, and the rows before
-// it stay the very same records, in order.
+// it stay the very same records, in order. The session's next frame keeps
+// its unchanged rows as the same shared rows (its own tests hold that);
+// these lists are built the same way.
 TEST(TranscriptRecords, AreTheSessionsRowsAndAGrowingReplyIsANewRecord) {
-  tl::TimelineState timeline;
-  timeline.push_prompt("fix the build");
-  timeline.push_assistant_delta_streaming("Fixed");
-  const NativeRowList first = surface_rows::frame(timeline).rows;
+  auto row = [](std::string role, std::string text) {
+    Message m;
+    m.role = std::move(role);
+    m.text = std::move(text);
+    return std::make_shared<const Message>(std::move(m));
+  };
+  const NativeRowList::Row prompt = row("You", "fix the build");
+  const NativeRowList first(
+      std::make_shared<const NativeRowList::Rows>(NativeRowList::Rows{prompt, row("Kelvo", "Fixed")}));
   const Messages held = records(first, nullptr, nullptr, 0);
   ASSERT_EQ(held.size(), 2u);
   // The very list of the session: no copy of it either.
   EXPECT_EQ(&held.list(), &first.rows());
 
-  timeline.push_assistant_delta_streaming(" it.");
-  tl::TurnSummary summary;
-  summary.elapsed = std::chrono::milliseconds(1500);
-  timeline.push_turn_completed(summary);
-  const NativeRowList next = surface_rows::frame(timeline).rows;
+  Message grown = *row("Kelvo", "Fixed it.");
+  grown.completion = Completion{std::nullopt, 1, 500'000'000};
+  const NativeRowList next(std::make_shared<const NativeRowList::Rows>(NativeRowList::Rows{
+      prompt, std::make_shared<const Message>(std::move(grown)), row("Turn", "Completed in 1.5s")}));
   const Messages now = records(next, &held, &first, 0);
   EXPECT_EQ(texts(now),
             (std::vector<std::string>{"You: fix the build", "Kelvo: Fixed it.", "Turn: Completed in 1.5s"}));

@@ -373,7 +373,7 @@ TEST(HistorySignature, IgnoresIdAndStatus) {
   const th::ThreadItem b = th::AgentMessage{"two", "same", std::nullopt, std::nullopt};
   EXPECT_EQ(history::signature::of(a), history::signature::of(b));
   EXPECT_EQ(history::signature::of(a).size(), 64u);
-  EXPECT_EQ(history::signature::of(th::ToolExecution{"x", "call-1", "read", {}, {}, {}, {}}), "tool:call-1");
+  EXPECT_EQ(history::signature::of(th::ToolExecution{"x", "call-1", "read", {}, {}, {}, {}, {}}), "tool:call-1");
   // Signatures are stored: the digest of {"type":"agentMessage","text":"same"} must never change.
   EXPECT_EQ(history::signature::of(a), "9a6ab6b9cef908a427e4d3b7014aefc59d4ae71bc3552864eed0617705610de4");
 }

@@ -77,7 +77,7 @@ TEST_F(StoreTest, LogLinesAreTheRecordsJsonText) {
   const auto started = item_event("t1", "u1", 0, at(4), th::ItemStarted{th::UserMessage{"m1", text, {}, std::nullopt}});
   const auto completed = item_event("t1", "u1", 1, at(5), th::ItemCompleted{th::ToolExecution{
                                                       "c1", "c1", "read_file", th::ThreadItemStatus::Failed,
-                                                      kelvo_base::Json{{"path", "a"}, {"n", 2.5}}, std::nullopt, text}});
+                                                      kelvo_base::Json{{"path", "a"}, {"n", 2.5}}, std::nullopt, text, std::nullopt}});
   run(store_->append_item_event("t1", started));
   run(store_->append_item_event("t1", completed));
   const std::string events = read(thread_path("t1") / "events.jsonl");

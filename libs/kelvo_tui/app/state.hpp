@@ -331,7 +331,8 @@ class TuiApp {
   // Tool calls into the main timeline, keeping exec sessions in one entry:
   // stdin calls never show, their output goes to the call that opened the
   // session.
-  void record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments);
+  void record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments,
+                                     std::optional<kelvo_api::tools::ToolEffect> effect = std::nullopt);
   void record_tool_completed(std::string_view call_id, bool failed, std::optional<std::string> result);
   // Opens the confirm dialog for an approval, or queues it behind the one
   // shown (oldest first), so that a second approval never hides the first.

@@ -30,7 +30,8 @@ void TuiApp::adopt_tool_detail() {
   push_event("tool detail opened");
 }
 
-void TuiApp::record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments) {
+void TuiApp::record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments,
+                                           std::optional<kelvo_api::tools::ToolEffect> effect) {
   if (turn_recording::is_bare_tool_name(name)) raw_tool_names.insert_or_assign(call_id, name);
   if (turn_recording::is_stdin_tool(name)) {
     if (auto session = turn_recording::session_id_from_tool_arguments(arguments)) {
@@ -40,7 +41,7 @@ void TuiApp::record_tool_requested_with_id(std::string call_id, std::string name
     timeline.remove_tool(call_id);
     return;
   }
-  timeline.record_tool_requested(call_id, name, std::move(arguments));
+  timeline.record_tool_requested(call_id, name, std::move(arguments), effect);
 }
 
 void TuiApp::record_tool_completed(std::string_view call_id, bool failed, std::optional<std::string> result) {
@@ -86,7 +87,8 @@ void TuiApp::record_tool_completed(std::string_view call_id, bool failed, std::o
     plan_panel.replace_from_update_plan_output(*result);
   }
   std::optional<std::string> shown = std::move(result);
-  if (shown && tool_timeline::is_shell_like_tool(*raw_name)) {
+  const auto* entry = timeline.tool(call_id);
+  if (shown && tool_timeline::is_shell_like_tool(*raw_name, entry != nullptr ? entry->effect : std::nullopt)) {
     if (auto aggregated = turn_recording::aggregated_output_from_tool_result(*shown)) shown = std::move(aggregated);
   }
   if (result_session && running && turn_recording::is_exec_session_tool(*raw_name)) {

@@ -477,7 +477,7 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       static const std::optional<kelvo_base::Json> kNoPayload;
       const std::optional<kelvo_base::Json>& payload = shown ? kNoPayload : std::as_const(requested.display_payload);
       auto [name, arguments] = turn_recording::tool_entry_from_display_payload(requested.tool_name, payload);
-      app.record_tool_requested_with_id(requested.tool_id, std::move(name), std::move(arguments));
+      app.record_tool_requested_with_id(requested.tool_id, std::move(name), std::move(arguments), requested.effect);
       break;
     }
     case EventKind::ToolCallCompleted: {

@@ -647,6 +647,45 @@ TEST(ServerEvents, ToolCallsKeepExecSessionsInOneEntry) {
   EXPECT_EQ(a.timeline.items().back().text(), "tool shell denied: no");
 }
 
+// A call whose tool the server says runs commands shows as a command
+// whatever its name; without that word the name decides, as before.
+TEST(ServerEvents, AnnouncedEffectDecidesWhetherACallIsACommand) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  using kelvo_tui::app::timeline::ToolTimelineTool;
+  const auto feed = [&](EventKind kind, std::string_view json) { feed_event(runtime, a, now, kind, json); };
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* effect;  // the event's "effect" member, or none
+    bool command;
+  };
+  const Case cases[] = {
+      {"r1", "run_tests", R"(,"effect":"runs_commands")", true},
+      {"r2", "run_tests", "", false},
+      {"r3", "shell", R"(,"effect":"changes_files")", false},
+      {"r4", "shell", "", true},
+      {"r5", "shell", R"(,"effect":"teleports")", true},
+  };
+  for (const Case& c : cases) {
+    feed(EventKind::ToolCallRequested, std::string(R"({"tool_id":")") + c.id + R"(","tool_name":")" + c.name +
+                                           R"(","display_payload":{"arguments":{"command":"make test"}})" +
+                                           c.effect + "}");
+    feed(EventKind::ToolCallCompleted, std::string(R"({"tool_id":")") + c.id +
+                                           R"(","is_error":false,"output":"exit 0\nOutput:\nall passed"})");
+    const ToolTimelineTool* tool = tool_entry(a, c.id);
+    ASSERT_NE(tool, nullptr) << c.id;
+    EXPECT_EQ(tool->command()->has_value(), c.command) << c.id;
+    // A command's row shows what it printed, not the whole result.
+    EXPECT_EQ(tool->output, std::optional<std::string>(c.command ? "all passed" : "exit 0\nOutput:\nall passed"))
+        << c.id;
+  }
+}
+
 TEST(ServerEvents, ApprovalsWaitInArrivalOrderAndQuestionsOpenTheirDialog) {
   auto client = new_thread_client();
   client->results["thread/resolve_user_input"] = kelvo_base::parse_json(R"({"resolved":true})");

@@ -189,11 +189,11 @@ TEST(ToolArgs, ValueText) {
 TEST(ToolKinds, ShellLikeNames) {
   for (const char* name : {"Shell", "EXEC", "command", "mcp_shell", "terminal.shell",
                            "run_shell_command", "exec_command", "functions.EXEC_COMMAND"}) {
-    EXPECT_TRUE(is_shell_like_tool(name)) << name;
+    EXPECT_TRUE(is_shell_like_tool(name, std::nullopt)) << name;
   }
   for (const char* name :
        {"unified_exec", "shellcheck", "write_stdin", "", "shell_", "myshell", "commands"}) {
-    EXPECT_FALSE(is_shell_like_tool(name)) << name;
+    EXPECT_FALSE(is_shell_like_tool(name, std::nullopt)) << name;
   }
 }
 

@@ -273,7 +273,7 @@ void TuiApp::restore_resume_item(ResumeItem resumed) {
         } else if constexpr (std::is_same_v<T, thread_items::ToolExecution>) {
           if (!timeline.tool_index().contains(v.tool_call_id)) {
             record_tool_requested_with_id(v.tool_call_id, v.tool_name,
-                                          v.input ? kelvo_base::to_json_string(*v.input) : std::string());
+                                          v.input ? kelvo_base::to_json_string(*v.input) : std::string(), v.effect);
           }
           if (v.status != thread_items::ThreadItemStatus::InProgress) {
             std::optional<std::string> result = v.output ? std::move(v.output) : std::move(v.error);

@@ -132,7 +132,7 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
   NativeToolCall call;
   call.id = tool.call_id;
   call.status = status_of(tool.status);
-  call.is_command = tool_timeline::is_shell_like_tool(tool.name);
+  call.is_command = tool_timeline::is_shell_like_tool(tool.name, tool.effect);
   const std::shared_ptr<const std::optional<std::string>> kept_command = tool.command();
   const std::optional<std::string>& command = *kept_command;
   const std::optional<tool_timeline::ToolDiffPreview> diff = tool_timeline::tool_diff_preview(tool.name, tool.arguments);

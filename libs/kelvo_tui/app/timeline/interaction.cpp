@@ -103,7 +103,7 @@ std::optional<ToolDetail> TimelineState::detail_for_index(std::size_t index) con
     return detail;
   }
   if (const auto* tool = item.get<ToolTimelineTool>()) {
-    if (!tool_timeline::is_shell_like_tool(tool->name)) return std::nullopt;
+    if (!tool_timeline::is_shell_like_tool(tool->name, tool->effect)) return std::nullopt;
     ToolDetail detail;
     detail.title = tool_text::tool_title(tool->name);
     detail.call_id = tool->call_id;

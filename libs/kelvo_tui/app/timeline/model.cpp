@@ -193,7 +193,7 @@ std::optional<std::string> ToolTimelineTool::shell_command(std::string_view argu
 
 std::shared_ptr<const std::optional<std::string>> ToolTimelineTool::command() const {
   return kept_command.get(revision, arguments, [this] {
-    return tool_timeline::is_shell_like_tool(name) ? shell_command(arguments) : std::optional<std::string>();
+    return tool_timeline::is_shell_like_tool(name, effect) ? shell_command(arguments) : std::optional<std::string>();
   });
 }
 
@@ -719,7 +719,8 @@ std::size_t TimelineState::ensure_tool(std::string_view call_id) {
   return *tool_item(call_id);
 }
 
-void TimelineState::record_tool_requested(std::string_view call_id, std::string_view name, std::string arguments) {
+void TimelineState::record_tool_requested(std::string_view call_id, std::string_view name, std::string arguments,
+                                          std::optional<kelvo_api::tools::ToolEffect> effect) {
   flush_streaming_animation();
   if (auto index = tool_item(call_id)) {
     if (auto* tool = items_[*index].get<ToolTimelineTool>()) {
@@ -727,16 +728,20 @@ void TimelineState::record_tool_requested(std::string_view call_id, std::string_
         tool->name.assign(name);
         ++tool->revision;  // what is derived depends on the tool too
       }
+      if (effect && tool->effect != effect) {
+        tool->effect = effect;
+        ++tool->revision;
+      }
       if (!ascii_blank(arguments)) tool->set_arguments(std::move(arguments));
       changed(*index, false);
     }
     return;
   }
-  if (tool_timeline::is_shell_like_tool(name)) {
+  if (tool_timeline::is_shell_like_tool(name, effect)) {
     bool collapsed = false;
     for (const auto& item : items_) {
       const auto* tool = item.get<ToolTimelineTool>();
-      if (tool == nullptr || !tool_timeline::is_shell_like_tool(tool->name)) continue;
+      if (tool == nullptr || !tool_timeline::is_shell_like_tool(tool->name, tool->effect)) continue;
       auto entry = fold_state_.entries.find(tool->call_id);
       if (entry != fold_state_.entries.end() && entry->second) {
         entry->second = false;
@@ -749,6 +754,7 @@ void TimelineState::record_tool_requested(std::string_view call_id, std::string_
   ToolTimelineTool tool;
   tool.call_id.assign(call_id);
   tool.name.assign(name);
+  tool.effect = effect;
   tool.arguments = std::move(arguments);
   tool.started_at = wall_now();
   append_item(std::move(tool));

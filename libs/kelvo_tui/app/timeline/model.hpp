@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kelvo_api/plan_review.hpp"
+#include "kelvo_api/tool_effect.hpp"
 #include "kelvo_base/boxed.hpp"
 #include "kelvo_base/boxed_vector.hpp"
 #include "kelvo_base/shared_text.hpp"
@@ -250,6 +251,9 @@ class DerivedFromArguments {
 struct ToolTimelineTool {
   std::string call_id;
   std::string name;
+  // The tool's declared effect as the server announced it; none when not
+  // known, and the name tells whether it runs commands.
+  std::optional<kelvo_api::tools::ToolEffect> effect;
   std::string arguments;  // as streamed
   std::optional<std::string> output;  // set through set_output / append_output
   ToolStatus status = ToolStatus::Running;
@@ -488,7 +492,8 @@ class TimelineState {
 
   // Tool-call records.
   // The arguments are moved in: a call's may run to megabytes.
-  void record_tool_requested(std::string_view call_id, std::string_view name, std::string arguments);
+  void record_tool_requested(std::string_view call_id, std::string_view name, std::string arguments,
+                             std::optional<kelvo_api::tools::ToolEffect> effect = std::nullopt);
   void record_tool_delta(std::string_view call_id, std::string_view delta);
   void record_tool_output_delta(std::string_view call_id, std::string_view chunk);
   void record_tool_completed(std::string_view call_id, bool is_error, std::optional<std::string> output);

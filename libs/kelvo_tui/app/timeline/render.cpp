@@ -133,7 +133,7 @@ constexpr std::size_t kFinishedShellTailLines = 3;
 
 void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, const Theme& theme, std::uint16_t width,
                  std::uint64_t tick, const LocalTime& now, std::vector<Line>& lines) {
-  const bool shell = tool_timeline::is_shell_like_tool(tool.name);
+  const bool shell = tool_timeline::is_shell_like_tool(tool.name, tool.effect);
   const auto [symbol, symbol_style] = render::tools::tool_status_symbol_and_style(tool.name, tool.status, tick, theme);
   Color accent = theme.text;
   if (tool.status == ToolStatus::Failed) {
@@ -495,7 +495,7 @@ std::pair<std::string, std::string> ToolTimelineTool::headline(const ToolTimelin
     auto summary = tool_timeline::summarize(*command);
     return {std::string(summary.label), std::move(summary.text)};
   }
-  if (tool_timeline::is_shell_like_tool(tool.name)) return {"Run", ""};
+  if (tool_timeline::is_shell_like_tool(tool.name, tool.effect)) return {"Run", ""};
   return {tool_text::tool_title(tool.name), tool_timeline::format_tool_arguments(tool.arguments)};
 }
 

@@ -16,12 +16,8 @@ constexpr std::array<std::string_view, 6> kCommandKeys = {
 
 }  // namespace
 
-bool is_shell_like_tool(std::string_view name) {
-  const std::string lowered = kelvo_base::to_ascii_lower(name);
-  return lowered == "exec" || lowered == "command" || lowered == "shell" ||
-         lowered.ends_with("_shell") || lowered.ends_with(".shell") ||
-         lowered.find("shell_command") != std::string::npos ||
-         lowered.find("exec_command") != std::string::npos;
+bool is_shell_like_tool(std::string_view name, std::optional<kelvo_api::tools::ToolEffect> effect) {
+  return kelvo_api::tools::runs_commands(name, effect);
 }
 
 std::optional<CommandField> command_field(const Json& arguments) {

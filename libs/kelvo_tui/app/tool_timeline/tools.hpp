@@ -8,14 +8,15 @@
 #include <string_view>
 #include <utility>
 
+#include "kelvo_api/tool_effect.hpp"
 #include "kelvo_base/json.hpp"
 
 namespace kelvo_tui::app::tool_timeline {
 
-// Whether a tool with this name runs a shell command: "exec", "command" and
-// "shell", names ending in "_shell" or ".shell", and names containing
-// "shell_command" or "exec_command", ignoring ASCII case.
-bool is_shell_like_tool(std::string_view name);
+// Whether a call runs shell commands: as its tool's declared effect says when
+// the server announced one, else the guess from the name
+// (kelvo_api::tools::name_looks_like_command_tool).
+bool is_shell_like_tool(std::string_view name, std::optional<kelvo_api::tools::ToolEffect> effect);
 
 struct CommandField {
   // One of the command keys; static text.
