@@ -65,6 +65,28 @@ Json role_message(const char* role, Json content) {
   return Json(std::move(message));
 }
 
+// The buffer a message's text is read from, when a long one may be left
+// there as a span of the body.
+using TextOwner = const std::shared_ptr<const std::string>*;
+
+// A message's text (null when absent) as write_json writes it; with `spans`,
+// a long text held by `owner` stays in its buffer, a span of `out`.
+void write_content(std::string& out, std::optional<std::string_view> content, TextOwner owner,
+                   std::vector<kelvo_http_kit::BodySpan>* spans) {
+  if (!content) {
+    out += "null"sv;
+    return;
+  }
+  if (spans != nullptr && owner != nullptr && *owner && content->size() >= kSpannedText &&
+      content->data() == (*owner)->data() && content->size() == (*owner)->size()) {
+    out += '"';
+    spans->push_back(kelvo_http_kit::escaped_span(out.size(), *owner));
+    out += '"';
+    return;
+  }
+  kelvo_base::write_json_string(out, *content);
+}
+
 // A tool call of the request, its wire name resolved; its tree is built
 // only where a message must be built as a tree.
 struct PendingCall {
@@ -84,7 +106,7 @@ struct PendingCall {
     out += R"(,"type":"function","function":{"name":)"sv;
     kelvo_base::write_json_string(out, name);
     out += R"(,"arguments":)"sv;
-    if (spans != nullptr && record->arguments.size() >= kSpannedArguments) {
+    if (spans != nullptr && record->arguments.size() >= kSpannedText) {
       out += '"';
       spans->push_back(kelvo_http_kit::escaped_span(out.size(), record->arguments.shared()));
       out += '"';
@@ -119,9 +141,9 @@ class Messages {
   // Whether the last message is still a role and a text.
   bool last_is_plain() const { return plain_.has_value(); }
   // The content of the last message, a role and a text, which goes without
-  // being sent (nothing: a null content).
-  std::optional<std::string_view> take_plain_content() {
-    const std::optional<std::string_view> content = plain_->content;
+  // being sent (nothing: a null content), and the buffer that holds it.
+  std::pair<std::optional<std::string_view>, TextOwner> take_plain_content() {
+    const std::pair<std::optional<std::string_view>, TextOwner> content{plain_->content, plain_->owner};
     plain_.reset();
     return content;
   }
@@ -151,15 +173,16 @@ class Messages {
     flush();
     last_ = std::move(message);
   }
-  // {"role": role, "content": content (null when absent)}.
-  void push_text(const char* role, std::optional<std::string_view> content) {
+  // {"role": role, "content": content (null when absent)}; `owner`, the
+  // buffer that holds all of content, if any.
+  void push_text(const char* role, std::optional<std::string_view> content, TextOwner owner = nullptr) {
     flush();
-    plain_ = Plain{role, std::nullopt, content};
+    plain_ = Plain{role, std::nullopt, content, owner};
   }
   // {"role": "tool", "tool_call_id": id, "content": content}.
   void push_tool(std::string_view id, std::string_view content) {
     flush();
-    plain_ = Plain{"tool", id, content};
+    plain_ = Plain{"tool", id, content, nullptr};
   }
 
   void finish() { flush(); }
@@ -177,6 +200,7 @@ class Messages {
     const char* role;
     std::optional<std::string_view> tool_call_id;
     std::optional<std::string_view> content;
+    TextOwner owner;
 
     Json tree() const {
       kelvo_base::JsonObject message;
@@ -212,14 +236,11 @@ class Messages {
       }
       out += R"(,"content":)"sv;
     }
-    // The bytes write_json gives for tree().
-    void write(std::string& out) const {
+    // The bytes write_json gives for tree(), a long content left as a span
+    // when there are `spans`.
+    void write(std::string& out, std::vector<kelvo_http_kit::BodySpan>* spans) const {
       write_opening(out);
-      if (content) {
-        kelvo_base::write_json_string(out, *content);
-      } else {
-        out += "null"sv;
-      }
+      write_content(out, content, owner, spans);
       out += '}';
     }
   };
@@ -232,7 +253,7 @@ class Messages {
       if (written_) *text_ += ',';
       written_ = true;
       if (plain_) {
-        plain_->write(*text_);
+        plain_->write(*text_, spans_);
       } else {
         kelvo_base::write_json(*text_, *last_);
       }
@@ -278,15 +299,11 @@ struct Walk {
     const bool merges = messages.has_last() && messages.last_is_assistant() && !messages.last_has_tool_calls();
     if (messages.writes() && !reasoning_metadata && (!reasoning_text || reasoning_text->empty()) &&
         (!merges || messages.last_is_plain())) {
-      std::optional<std::string_view> content;
+      std::pair<std::optional<std::string_view>, TextOwner> content{std::nullopt, nullptr};
       if (merges) content = messages.take_plain_content();
       messages.push_written([&](std::string& out) {
         out += R"({"role":"assistant","content":)"sv;
-        if (content) {
-          kelvo_base::write_json_string(out, *content);
-        } else {
-          out += "null"sv;
-        }
+        write_content(out, content.first, content.second, messages.spans());
         out += R"(,"tool_calls":[)"sv;
         for (std::size_t i = 0; i < calls.size(); ++i) {
           if (i != 0) out += ',';
@@ -622,7 +639,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
             w.reasoning_text.reset();
             w.reasoning_metadata.reset();
             if (v.images.empty()) {
-              w.messages.push_text("user", v.text.str());
+              w.messages.push_text("user", v.text.str(), &v.text.shared());
             } else {
               Json content = Json::array();
               if (!v.text.empty()) content.push_back(Json{{"type", "text"}, {"text", v.text.str()}});
@@ -642,7 +659,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
                 w.messages.push(std::move(message));
               } else {
                 // Nothing to put onto it: it stays a role and a text.
-                w.messages.push_text("assistant", content);
+                w.messages.push_text("assistant", content, &v.text.shared());
               }
               w.reasoning_text.reset();
               w.reasoning_metadata.reset();
@@ -660,7 +677,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
           } else if constexpr (std::is_same_v<T, transcript::ContextCompactionRecord>) {
             w.reasoning_text.reset();
             w.reasoning_metadata.reset();
-            w.messages.push_text("system", v.summary);
+            w.messages.push_text("system", v.summary.str(), &v.summary.shared());
             w.assistant_open = false;
           } else if constexpr (std::is_same_v<T, transcript::ToolResultRecord>) {
             w.assistant_open = false;
@@ -671,6 +688,20 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
   w.flush_calls();
   out.finish();
   if (notes != nullptr) notes->looked_up = std::move(w.looked_up);
+}
+
+// The buffer of a message's text that write_chat_messages sends as a span.
+const std::shared_ptr<const std::string>* spanned_text(const transcript::TranscriptItem& item) {
+  const kelvo_base::SharedText* text = nullptr;
+  if (const auto* message = std::get_if<transcript::UserMessage>(&item)) {
+    if (message->images.empty()) text = &message->text;
+  } else if (const auto* answer = std::get_if<transcript::AssistantMessage>(&item)) {
+    text = &answer->text;
+  } else if (const auto* record = std::get_if<transcript::ContextCompactionRecord>(&item)) {
+    text = &record->summary;
+  }
+  if (text == nullptr || text->size() < kSpannedText) return nullptr;
+  return &text->shared();
 }
 
 // Whether two items share their payload: a long thread's items are the same
@@ -750,13 +781,28 @@ struct WrittenPrefix {
       // Not a box: the views into the kept records stay good.
       if (std::holds_alternative<transcript::UserMessage>(other) ||
           std::holds_alternative<transcript::AssistantMessage>(other) ||
+          std::holds_alternative<transcript::ContextCompactionRecord>(other) ||
           std::holds_alternative<transcript::ProviderMetadata>(other)) {
+        take_spanned_text(items[i], other);
         items[i] = other;
       }
     }
     if (has_later_result(request, items.size())) return false;
     source = request.transcript.mark();
     return true;
+  }
+  // The spans of `kept`'s long text sent from `other`'s equal one instead:
+  // the old buffer is then held by neither (a resumed thread's history
+  // brings each text in a buffer of its own).
+  void take_spanned_text(const transcript::TranscriptItem& kept, const transcript::TranscriptItem& other) {
+    const std::shared_ptr<const std::string>* from = spanned_text(kept);
+    const std::shared_ptr<const std::string>* to = spanned_text(other);
+    if (from == nullptr || to == nullptr || *from == *to) return;
+    for (kelvo_http_kit::BodySpan& span : spans) {
+      if (span.owner != *from) continue;
+      span.owner = *to;
+      span.text = **to;  // the same bytes: its escaped size stands
+    }
   }
   // Whether an item from `from` on answers one of the calls.
   bool has_later_result(const kelvo_api::inference_request::AgentInferenceRequest& request, std::size_t from) const {
@@ -836,10 +882,8 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
     entry->image_text_bytes = kelvo_base::saturating_add(entry->image_text_bytes, image_text_bytes);
     if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&item)) {
       entry->results.insert_or_assign(result->id, result);
-    } else if (const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item);
-               call != nullptr && call->arguments.size() >= kSpannedArguments) {
-      entry->spanned_bytes += call->arguments.size();
     }
+    entry->spanned_bytes = kelvo_base::saturating_add(entry->spanned_bytes, item_spanned_bytes(item));
   }
   for (std::size_t i = 0; i < cut.looked_up; ++i) entry->calls.insert(notes.looked_up[i]);
   if (entry->has_later_result(request, cut.index)) return;
@@ -892,6 +936,12 @@ std::size_t item_text_bytes(const transcript::TranscriptItem& item, bool images)
       },
       item);
   return bytes;
+}
+
+std::size_t item_spanned_bytes(const transcript::TranscriptItem& item) noexcept {
+  if (const std::shared_ptr<const std::string>* text = spanned_text(item)) return (*text)->size();
+  const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item);
+  return call != nullptr && call->arguments.size() >= kSpannedText ? call->arguments.size() : 0;
 }
 
 KeptMessages::KeptMessages() noexcept = default;

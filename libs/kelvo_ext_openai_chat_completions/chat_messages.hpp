@@ -35,13 +35,18 @@ std::vector<kelvo_base::Json> chat_messages(const kelvo_api::inference_request::
                                             const kelvo_api::tool_schema::ToolNameMapper& tool_names);
 // Appends the bytes of to_json_string of chat_messages' array, written as the
 // messages are made rather than from a tree of them all. With `spans`, a
-// call's arguments of kSpannedArguments bytes or more are left in the call's
-// buffer as a span of `out`, a body (HttpRequest::body_spans): a huge call is
-// not copied into each request.
+// text of kSpannedText bytes or more (a call's arguments; the content of a
+// message written as a role and its text: a pasted prompt, a long answer, a
+// compaction's summary) is left in the transcript's buffer as a span of
+// `out`, a body (HttpRequest::body_spans): a huge text is neither copied into
+// each request nor kept a second time with the messages kept for the next.
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
                          const kelvo_api::tool_schema::ToolNameMapper& tool_names,
                          std::vector<kelvo_http_kit::BodySpan>* spans = nullptr);
-inline constexpr std::size_t kSpannedArguments = std::size_t{64} << 10;
+inline constexpr std::size_t kSpannedText = std::size_t{64} << 10;
+// The bytes of an item's texts that write_chat_messages with spans leaves
+// in their buffers (at most: a message that takes reasoning is written in).
+std::size_t item_spanned_bytes(const kelvo_api::transcript::TranscriptItem& item) noexcept;
 
 // The bytes of an item's texts that a request's size is told by (with
 // `images`, its images' too).
@@ -62,8 +67,7 @@ class KeptMessages {
 
   // How many of the request's first items they stand for (0: none kept).
   std::size_t items() const noexcept;
-  // item_text_bytes of those items, and the arguments among them that go
-  // out as spans.
+  // item_text_bytes of those items, and item_spanned_bytes.
   std::size_t text_bytes(bool images) const noexcept;
   std::size_t spanned_bytes() const noexcept;
   // The bytes of their written messages (their spans apart), as copied.

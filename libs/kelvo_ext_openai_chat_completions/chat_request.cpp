@@ -299,15 +299,12 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   out.body = kelvo_http_kit::take_body_buffer();
   // Room for the texts and their escapes at once: grown as a whole file's
   // call is written in, the body would be copied into twice its size.
-  // Long arguments go out as spans, not in the body. The kept messages are
+  // Long texts go out as spans, not in the body. The kept messages are
   // copied as written: their room is their size, not an estimate per item,
   // which in a long thread's kept buffers came to several times the body.
   std::size_t texts = request_text_bytes(request, tools_text.size(), true, from);
   for (std::size_t i = from; i < request.transcript.size(); ++i) {
-    const auto* call = transcript::item_if<transcript::ToolCallRecord>(&request.transcript[i]);
-    if (call != nullptr && call->arguments.size() >= kSpannedArguments) {
-      texts -= std::min(texts, call->arguments.size());
-    }
+    texts -= std::min(texts, item_spanned_bytes(request.transcript[i]));
   }
   const std::size_t later_items = request.transcript.size() - std::min(from, request.transcript.size());
   out.body.reserve(kelvo_base::saturating_add(

@@ -44,11 +44,13 @@ void use_fake_provider(const fs::path& root, const kelvo_fake_model_server::Fake
   fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// One turn whose prompt is "ask-<tag>" and whose answer is "answer-<tag>".
+// One turn whose prompt is "ask-<tag>" (and `more`) and whose answer is
+// "answer-<tag>".
 void run_turn(ServerChild& server, kelvo_fake_model_server::FakeModelServer& fake, const std::string& thread,
-              const std::string& tag) {
+              const std::string& tag, const std::string& more = {}) {
   fake.enqueue(kelvo_fake_model_server::chat_completions_text("answer-" + tag));
-  auto started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"ask-)" + tag + R"("})");
+  const std::string prompt = kelvo_base::to_json_string(Json("ask-" + tag + more));
+  auto started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":)" + prompt + "}");
   ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
   server.until("turn/completed");
 }
@@ -97,9 +99,10 @@ TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextReque
 
 // A server writes a thread's next request from the messages it kept of the
 // last one; a fresh server writes them all anew. Two threads told the same
-// things (text answers and answered calls), one served whole by one server
-// and one whose last turn a fresh server runs, send the same bytes in their
-// last requests.
+// things (text answers, answered calls and a long pasted prompt, which goes
+// out from the transcript's buffer rather than from the kept messages), one
+// served whole by one server and one whose last turn a fresh server runs,
+// send the same bytes in their last requests.
 TEST(LongThreadHistoryProgram, AServersKeptMessagesSendWhatAFreshServerWrites) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = server_root(scratch);
@@ -107,13 +110,16 @@ TEST(LongThreadHistoryProgram, AServersKeptMessagesSendWhatAFreshServerWrites) {
   kelvo_fake_model_server::FakeModelServer fake;
   use_fake_provider(root, fake);
   const std::vector<std::string> tags = {"one", "two", "three", "four", "five", "six"};
+  // The third prompt is a paste of 100 KB with quotes, tabs and accents.
+  std::string paste = ":\n";
+  for (int i = 0; paste.size() < (100 << 10); ++i) paste += "pasted \"line\"\t" + std::to_string(i) + " \xc3\xa9\n";
   // Every other turn reads the notes before it answers.
   const auto turn = [&](ServerChild& server, const std::string& thread, std::size_t i) {
     if (i % 2 == 1) {
       fake.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_" + tags[i], "read_file",
                                                                        Json{{"path", "notes.txt"}}));
     }
-    run_turn(server, fake, thread, tags[i]);
+    run_turn(server, fake, thread, tags[i], i == 2 ? paste : std::string());
   };
 
   std::string whole_thread;
@@ -138,9 +144,9 @@ TEST(LongThreadHistoryProgram, AServersKeptMessagesSendWhatAFreshServerWrites) {
   turn(fresh, thread, tags.size() - 1);
   EXPECT_EQ(fresh.finish(), 0);
   const std::string resumed = fake.requests().back().body;
-  positions(resumed, {"ask-one", "answer-one", "ask-six"});
+  positions(resumed, {"ask-one", "answer-one", "ask-six", kelvo_base::to_json_string(Json("ask-three" + paste))});
   EXPECT_NE(resumed.find(R"("tool_call_id":"call_six","content":)"), std::string::npos) << resumed;
-  EXPECT_EQ(resumed, whole_thread);
+  EXPECT_TRUE(resumed == whole_thread);
 }
 
 // A provider the fake server is reached as through an HTTPS proxy.

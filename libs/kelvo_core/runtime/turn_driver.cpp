@@ -334,7 +334,23 @@ kelvo_base::Task<bool> run_prompt_submit_hooks(TurnHost& host, const StartTurnRe
 struct TurnHistory {
   std::optional<KeptHistorySpan> history;
   std::optional<TranscriptTally> tally;
+  // The prompt's text as the store keeps it (empty: it keeps none).
+  kelvo_base::SharedText stored_prompt;
 };
+
+// The text of `record`'s user message equal to `prompt`: the store's turns
+// keep the logged prompt, which every later turn's history shares, and the
+// turn's own transcript then holds that one buffer rather than a second
+// (a pasted prompt may be megabytes).
+kelvo_base::SharedText stored_prompt_of(const kelvo_api::thread::TurnRecord& record,
+                                        const kelvo_base::SharedText& prompt) {
+  if (prompt.empty()) return {};
+  for (const TranscriptItem& item : record.items) {
+    const auto* message = std::get_if<UserMessage>(&item);
+    if (message != nullptr && message->text.size() == prompt.size() && message->text == prompt) return message->text;
+  }
+  return {};
+}
 
 kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnRequest& request,
                                                 const std::string& turn_id, kelvo_api::transcript::SharedItems& items,
@@ -349,6 +365,7 @@ kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnR
   // The transcript's price, taken from the kept history's when the history
   // comes whole (a compaction boundary trims it: priced afresh then).
   std::optional<TranscriptTally> tally;
+  kelvo_base::SharedText stored_prompt;
   if (const auto& store = host.thread_store()) {
     // This turn's prompt is logged already and is not read back. The turns
     // are the store's own kept ones: only their items are copied, once.
@@ -366,6 +383,7 @@ kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnR
           break;
         }
       }
+      if (except < records.size()) stored_prompt = stored_prompt_of(records[except], request.prompt);
       std::size_t trailing = 0;
       for (std::size_t i = except + 1; i < records.size(); ++i) trailing += records[i].items.size();
       // Room for the turn's own items too: a grown transcript would be moved whole.
@@ -416,7 +434,7 @@ kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnR
     (void)items.edit(history_from);
     transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(history_from), transcript.end());
   }
-  co_return TurnHistory{std::move(history), std::move(tally)};
+  co_return TurnHistory{std::move(history), std::move(tally), std::move(stored_prompt)};
 }
 
 }  // namespace
@@ -492,6 +510,7 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   std::optional<TranscriptTally>& tally = kept.tally;
   // The transcript and the gate take the request's prompt, whose buffer they
   // share; the request keeps none of it past this point.
+  if (kept.stored_prompt.shared()) request.prompt = std::move(kept.stored_prompt);
   prompt_text = request.prompt.shared();
   if (!prompt_text) prompt_text = std::make_shared<const std::string>();
   transcript.emplace_back(UserMessage{std::move(request.prompt), images_of(request.images)});

@@ -11,13 +11,17 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/testing/in_memory_thread_store.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/tests/runtime_fakes.hpp"
 
@@ -73,6 +77,38 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
   }
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread(std::string id) override {
     return inner_->load_thread(std::move(id));
+  }
+  // With reread_turns, the turns come whole (the one being prepared among
+  // them, as the JSONL store's kept fold hands them out) and each user
+  // message's text in a buffer of its own, as a store that reads its log
+  // back holds it; reread_texts, the buffers handed out so.
+  std::atomic<bool> reread_turns{false};
+  kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_shared_turns_except(
+      std::string id, std::string except_turn_id) override {
+    if (!reread_turns) {
+      auto plain = inner_->load_shared_turns_except(std::move(id), std::move(except_turn_id));
+      co_return co_await std::move(plain);
+    }
+    auto load = inner_->load_thread(std::move(id));
+    std::optional<kelvo_api::thread::ThreadSnapshot> snapshot = co_await std::move(load);
+    if (!snapshot) co_return std::nullopt;
+    for (auto& turn : snapshot->turns) {
+      for (auto& item : turn.items) {
+        auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&item);
+        if (message == nullptr) continue;
+        message->text = kelvo_base::SharedText(std::string(message->text.str()));
+        std::lock_guard lock(writes_mutex_);
+        reread_texts_.push_back(message->text.shared());
+      }
+    }
+    kelvo_api::thread::SharedTurns shared;
+    shared.turns = std::make_shared<const std::vector<kelvo_api::thread::TurnRecord>>(std::move(snapshot->turns));
+    shared.except_turn_id = std::move(except_turn_id);
+    co_return shared;
+  }
+  std::vector<std::shared_ptr<const std::string>> reread_texts() const {
+    std::lock_guard lock(writes_mutex_);
+    return reread_texts_;
   }
   kelvo_base::Task<std::optional<kelvo_api::thread::history::ThreadHistoryPage>> read_history_page(
       std::string id, kelvo_api::thread::ThreadHistoryPageRequest r) override {
@@ -173,6 +209,7 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
   std::shared_ptr<kelvo_api::thread_store_testing::InMemoryThreadStore> inner_;
   mutable std::mutex writes_mutex_;
   std::vector<std::string> writes_;
+  std::vector<std::shared_ptr<const std::string>> reread_texts_;  // under writes_mutex_
   std::mutex deferred_mutex_;
   std::vector<Deferred> deferred_;
 };

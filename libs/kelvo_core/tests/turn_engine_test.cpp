@@ -929,6 +929,31 @@ TEST_F(TurnEngineTest, ThePromptsOneBufferServesTheLogAndTheModelsRequest) {
   EXPECT_EQ(sent.text.shared().get(), logged);
 }
 
+// A store that reads its turns back from its log holds the prompt in a
+// buffer of its own, which every later turn's history shares: the turn's own
+// request takes that buffer too, and the logged event's is not held beside it.
+TEST_F(TurnEngineTest, APromptTheStoreReadsBackIsHeldInTheStoresBuffer) {
+  auto store = std::make_shared<testing::FlakyThreadStore>();
+  store->reread_turns = true;
+  build(false, {}, [&](kelvo_api::extension::ExtensionRegistryBuilder& builder) {
+    builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store));
+  });
+  auto metadata = kelvo_api::thread_store_testing::thread_metadata("thread-1", kelvo_base::DateTime::now_utc());
+  metadata.workspace = kWorkspace;
+  run(runtime_->thread_store()->create_thread(std::move(metadata)));
+  engine_->push_round({script::text("ok"), script::completed()});
+  const std::string prompt(4096, 'p');
+  const std::string turn_id = run(runtime_->start_turn(request(prompt)));
+  (void)until_turn_ends(turn_id);
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = std::get<kelvo_api::transcript::UserMessage>(requests[0].transcript.back());
+  EXPECT_EQ(sent.text, prompt);
+  const auto reread = store->reread_texts();
+  ASSERT_FALSE(reread.empty());
+  EXPECT_EQ(sent.text.shared().get(), reread.back().get());
+}
+
 TEST_F(TurnEngineTest, VerifyNudgeAsksOnceOutsideTheInteractiveProfile) {
   build(true, [](RuntimeConfig& config) {
     config.runtime_profile = kelvo_api::inference_request::RuntimeProfile::NonInteractive;

@@ -429,6 +429,123 @@ TEST(ChatRequestSerialized, ALongThreadsBodyHasRoomForWhatItWrites) {
   EXPECT_LT(sent.body.capacity(), sent.body.size() + sent.body.size() / 2);
 }
 
+// Long texts (a paste, an answer, a summary) go out as spans of the
+// body, and the bytes sent over a thread's requests are those of its trees
+// whatever comes between: calls after a long answer, reasoning put onto one,
+// an image beside a paste, an edit of the history, a shorter one, the
+// history in buffers of its own (as a resumed thread's store brings it).
+TEST(ChatRequestSerialized, LongTextsSendWhatTheirTreesSend) {
+  ChatCompletionsRequestConfig config;
+  config.estimate_usage = true;
+  AgentInferenceRequest request = basic_request();
+  request.instructions.system = "be brief";
+  request.tools = {tool("read_file")};
+  // The bytes of the long texts written into the body: an answer that takes
+  // reasoning and a message with an image are built as trees.
+  std::size_t written_in = 0;
+  const auto check = [&](const AgentInferenceRequest& r, const std::string& what) {
+    const SerializedChatRequest sent = serialize_chat_request(config, r);
+    const ChatRequestBody built = build_chat_request_body(config, r);
+    EXPECT_EQ(sent.whole_body(), kelvo_base::to_json_string(built.body)) << what;
+    EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate) << what;
+    EXPECT_LT(sent.body.size(), 4096 + written_in) << what;
+  };
+  const auto user = [](std::string text) { return tr::TranscriptItem(tr::UserMessage{std::move(text), {}}); };
+  const auto answer = [](std::string text) {
+    return tr::TranscriptItem(tr::AssistantMessage{std::move(text), std::nullopt});
+  };
+  std::string paste;
+  for (int i = 0; paste.size() < kSpannedText; ++i) paste += "pasted \"line\" " + std::to_string(i) + "\t\xc3\xa9\n";
+  paste += "\xff";
+  const std::string long_answer(kSpannedText + 5, 'a');
+  const std::vector<std::pair<std::string, std::vector<tr::TranscriptItem>>> turns = {
+      {"a paste", {user("summarise this:\n" + paste), answer("summed up")}},
+      {"a long answer", {user("say a lot"), answer(long_answer)}},
+      {"a long answer before calls",
+       {user("and do"), answer(long_answer), tr::ToolCallRecord{"c1", "read_file", "{}"},
+        tr::ToolResultRecord{"c1", std::nullopt, "r1", std::nullopt, false}}},
+      {"a long reasoned answer",
+       {user("why"), answer(paste),
+        tr::ProviderMetadata{kelvo_base::SharedJson(kelvo_base::parse_json(R"({"reasoning":"because"})"))}}},
+      {"a paste with an image", {tr::UserMessage{paste, {tr::InputImage{"data:image/png;base64,AAAA"}}}, answer("ok")}},
+      {"a long summary", {tr::ContextCompactionRecord{paste}, user("go on"), answer("gone")}},
+  };
+  for (const auto& [what, items] : turns) {
+    for (const auto& item : items) {
+      if (std::holds_alternative<tr::ProviderMetadata>(item) ||
+          (std::holds_alternative<tr::UserMessage>(item) && !std::get<tr::UserMessage>(item).images.empty())) {
+        written_in += 2 * paste.size() + 64;
+      }
+      request.transcript.push_back(item);
+      check(request, what);
+    }
+  }
+  request.transcript.push_back(user("next"));
+  check(request, "the thread again");
+  {
+    AgentInferenceRequest changed = request;
+    changed.transcript.edit(1)[1] = user(paste + "changed");
+    check(changed, "the paste changed");
+    AgentInferenceRequest shorter = request;
+    shorter.transcript.edit(4).resize(4);
+    shorter.transcript.push_back(user("shorter"));
+    check(shorter, "a shorter history");
+  }
+  AgentInferenceRequest resumed = request;
+  for (auto& item : resumed.transcript.edit()) {
+    if (auto* message = std::get_if<tr::UserMessage>(&item)) message->text = std::string(message->text.str());
+    if (auto* message = std::get_if<tr::AssistantMessage>(&item)) message->text = std::string(message->text.str());
+    if (auto* record = std::get_if<tr::ContextCompactionRecord>(&item)) record->summary = std::string(record->summary.str());
+  }
+  check(resumed, "the history in buffers of its own");
+  resumed.transcript.push_back(user("resumed"));
+  check(resumed, "the resumed thread's next turn");
+}
+
+// A pasted prompt is held once: its requests send it from the transcript's
+// buffer, and the messages kept for the next request hold no copy of it
+// (nor of its escapes); once the thread's history brings the same text in
+// another buffer (a resumed thread's store), the kept messages let go of
+// the first.
+TEST(ChatRequestSerialized, APastedPromptIsHeldOnceByItsKeptMessages) {
+  ChatCompletionsRequestConfig config;
+  std::string paste;
+  for (int i = 0; paste.size() < 4 * kSpannedText; ++i) paste += "held once line " + std::to_string(i) + "\n";
+  AgentInferenceRequest request = basic_request();
+  request.tools = {tool("read_file")};
+  request.transcript.push_back(tr::UserMessage{paste, {}});
+  request.transcript.push_back(tr::AssistantMessage{"summed up", std::nullopt});
+  request.transcript.push_back(tr::UserMessage{"held once: next", {}});
+  const std::shared_ptr<const std::string> first = std::get<tr::UserMessage>(request.transcript[1]).text.shared();
+
+  // The buffer the request's one span is sent from, by address.
+  const auto sent_from = [&](const AgentInferenceRequest& r) -> const void* {
+    const SerializedChatRequest sent = serialize_chat_request(config, r);
+    EXPECT_TRUE(sent.whole_body() == body_text(config, r));
+    EXPECT_LT(sent.body.size(), 4096u);
+    EXPECT_EQ(sent.body_spans.size(), 1u);
+    return sent.body_spans.empty() ? nullptr : sent.body_spans[0].owner.get();
+  };
+  EXPECT_EQ(sent_from(request), first.get());
+  request.transcript.push_back(tr::AssistantMessage{"ok", std::nullopt});
+  request.transcript.push_back(tr::UserMessage{"held once: again", {}});
+  EXPECT_EQ(sent_from(request), first.get());  // from the kept messages
+
+  AgentInferenceRequest resumed = request;
+  std::get<tr::UserMessage>(resumed.transcript.edit(1)[1]).text = kelvo_base::SharedText(std::string(paste));
+  request = AgentInferenceRequest();
+  const std::shared_ptr<const std::string> second = std::get<tr::UserMessage>(resumed.transcript[1]).text.shared();
+  ASSERT_NE(second.get(), first.get());
+  EXPECT_EQ(sent_from(resumed), second.get());
+  EXPECT_EQ(first.use_count(), 1);  // this test's alone
+
+  const auto tool_names = serialize_chat_request(config, resumed).tool_names;
+  KeptMessages kept = take_kept_messages(resumed, tool_names);
+  EXPECT_EQ(kept.items(), resumed.transcript.size() - 1);
+  EXPECT_LT(kept.written_bytes(), 1024u);
+  EXPECT_EQ(kept.spanned_bytes(), paste.size());
+}
+
 // A tool of a registry, known only by its spec.
 class DescribedTool final : public kelvo_api::tools::ToolExecutor {
  public:
