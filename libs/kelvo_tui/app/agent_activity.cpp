@@ -424,7 +424,7 @@ std::optional<NativePanel> AgentActivityState::native() const {
 
 // --- Routing ----------------------------------------------------------------
 
-bool TuiApp::owns_native_event(const kelvo_api::events::KelvoEvent& event) const {
+bool Session::owns_native_event(const kelvo_api::events::KelvoEvent& event) const {
   std::optional<std::string_view> thread;
   if (const auto* started = get_if<EventKind::SubagentStarted>(event)) {
     thread = started->parent_thread_id;
@@ -437,7 +437,7 @@ bool TuiApp::owns_native_event(const kelvo_api::events::KelvoEvent& event) const
   return team.member_id_for_thread(*thread).has_value();
 }
 
-bool TuiApp::route_background_agent_event(const kelvo_api::events::KelvoEvent& event) {
+bool Session::route_background_agent_event(const kelvo_api::events::KelvoEvent& event) {
   const auto thread_view = event.thread_id();
   if (!thread_view || *thread_view == thread_id) return false;
   const std::string thread(*thread_view);

@@ -20,12 +20,12 @@ std::string agent_backend_menu_label(AgentBackendChoice choice, bool active) {
   return label;
 }
 
-TuiApp& TuiApp::with_agent_backend(AgentBackendChoice choice) {
+Session& Session::with_agent_backend(AgentBackendChoice choice) {
   agent_backend = choice;
   return with_available_agent_backends(agent_backend_choices);
 }
 
-TuiApp& TuiApp::with_available_agent_backends(std::vector<AgentBackendChoice> choices) {
+Session& Session::with_available_agent_backends(std::vector<AgentBackendChoice> choices) {
   if (std::find(choices.begin(), choices.end(), agent_backend) == choices.end()) choices.push_back(agent_backend);
   std::stable_sort(choices.begin(), choices.end());
   choices.erase(std::unique(choices.begin(), choices.end()), choices.end());
@@ -33,7 +33,7 @@ TuiApp& TuiApp::with_available_agent_backends(std::vector<AgentBackendChoice> ch
   return *this;
 }
 
-void TuiApp::request_agent_backend_switch_with_model(AgentBackendChoice choice,
+void Session::request_agent_backend_switch_with_model(AgentBackendChoice choice,
                                                      std::optional<kelvo_api::model_ref::ModelRef> model) {
   const std::string id(agent_backend_id(choice));
   if (choice == agent_backend && !model) {

@@ -172,7 +172,7 @@ std::string_view notice_source(AgentBackendChoice backend) {
 }
 
 struct BackendActionVisitor {
-  TuiApp& app;
+  Session& app;
 
   void operator()(const bui::action::Notice& notice) const {
     const std::string message = backend_ui::plain_text(notice.message, backend_ui::kNoticeChars);
@@ -219,7 +219,7 @@ struct BackendActionVisitor {
 
 }  // namespace
 
-void TuiApp::apply_backend_ui(const kelvo_api::backend::ui::BackendUiUpdate& update) {
+void Session::apply_backend_ui(const kelvo_api::backend::ui::BackendUiUpdate& update) {
   if (update.thread_id != thread_id || agent_backend == AgentBackendChoice::BuiltIn) return;
   // Every external backend's notices are shown (Codex's warnings, a
   // backend's errors); the entries beside the composer are Pi's alone.
@@ -227,13 +227,13 @@ void TuiApp::apply_backend_ui(const kelvo_api::backend::ui::BackendUiUpdate& upd
   std::visit(BackendActionVisitor{*this}, update.action);
 }
 
-void TuiApp::apply_backend_queue(const kelvo_api::backend::queue::BackendQueueUpdate& update) {
+void Session::apply_backend_queue(const kelvo_api::backend::queue::BackendQueueUpdate& update) {
   if (agent_backend != AgentBackendChoice::Pi || update.thread_id != thread_id) return;
   if (!active_turn_id || *active_turn_id != update.turn_id) return;
   backend_ui.queue = backend_ui::QueueState{update.turn_id, update.pending};
 }
 
-void TuiApp::apply_backend_model(const kelvo_api::events::core_events::BackendModelUpdated& update) {
+void Session::apply_backend_model(const kelvo_api::events::core_events::BackendModelUpdated& update) {
   if (agent_backend != AgentBackendChoice::Pi || update.model_provider != "pi") return;
   if (update.thread_id != focused_thread_id()) return;
   model_id = update.model;

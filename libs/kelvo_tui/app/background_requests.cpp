@@ -32,7 +32,7 @@ kelvo_base::Task<void> answer_into(kelvo_base::Task<kelvo_protocol::JsonRpcRespo
 namespace {
 
 ViewAnswerHandler redrawing(AnswerHandler then) {
-  return [then = std::move(then)](TuiApp& app, Answer answer) -> kelvo_base::Task<bool> {
+  return [then = std::move(then)](Session& app, Answer answer) -> kelvo_base::Task<bool> {
     auto handling = then(app, std::move(answer));
     co_await std::move(handling);
     co_return true;
@@ -41,20 +41,20 @@ ViewAnswerHandler redrawing(AnswerHandler then) {
 
 }  // namespace
 
-void TuiApp::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, AnswerHandler then) {
+void Session::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, AnswerHandler then) {
   send_in_background(std::move(key), std::move(request), redrawing(std::move(then)));
 }
 
-void TuiApp::send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
+void Session::send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
                                 AnswerHandler then) {
   send_in_background(std::move(key), std::move(sending), redrawing(std::move(then)));
 }
 
-void TuiApp::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, ViewAnswerHandler then) {
+void Session::send_in_background(std::string key, kelvo_protocol::JsonRpcRequest request, ViewAnswerHandler then) {
   send_in_background(std::move(key), owned_request(client, std::move(request)), std::move(then));
 }
 
-void TuiApp::send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
+void Session::send_in_background(std::string key, kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending,
                                 ViewAnswerHandler then) {
   BackgroundRequest sent;
   sent.key = std::move(key);
@@ -68,7 +68,7 @@ void TuiApp::send_in_background(std::string key, kelvo_base::Task<kelvo_protocol
   background_requests.push_back(std::move(sent));
 }
 
-void TuiApp::send_next_held(std::string_view key) {
+void Session::send_next_held(std::string_view key) {
   for (BackgroundRequest& request : background_requests) {
     if (request.key != key || !request.held) continue;
     kelvo_base::Task<kelvo_protocol::JsonRpcResponse> sending = std::move(*request.held);
@@ -78,12 +78,12 @@ void TuiApp::send_next_held(std::string_view key) {
   }
 }
 
-bool TuiApp::background_request_pending(std::string_view key) const {
+bool Session::background_request_pending(std::string_view key) const {
   return std::any_of(background_requests.begin(), background_requests.end(),
                      [&](const BackgroundRequest& request) { return request.key == key; });
 }
 
-kelvo_base::Task<bool> TuiApp::finish_background_requests_if_ready() {
+kelvo_base::Task<bool> Session::finish_background_requests_if_ready() {
   bool handled = false;  // a view changed
   std::size_t at = 0;
   while (at < background_requests.size()) {
@@ -107,7 +107,7 @@ kelvo_base::Task<bool> TuiApp::finish_background_requests_if_ready() {
   co_return handled;
 }
 
-void TuiApp::abort_background_requests() {
+void Session::abort_background_requests() {
   for (BackgroundRequest& request : background_requests) {
     if (request.task.valid()) request.task.abort();
   }

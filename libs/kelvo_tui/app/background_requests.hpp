@@ -22,6 +22,8 @@
 
 namespace kelvo_tui::app {
 
+class Session;
+
 class TuiApp;
 
 // What a request (or a piece of work) came to: its value, or what it threw.
@@ -43,10 +45,10 @@ class Finished {
 using Answer = Finished<kelvo_protocol::JsonRpcResponse>;
 
 // Runs in the loop, like any handler, with the answer.
-using AnswerHandler = std::function<kelvo_base::Task<void>(TuiApp&, Answer)>;
+using AnswerHandler = std::function<kelvo_base::Task<void>(Session&, Answer)>;
 // The same, saying whether the view changed: a screen read again unchanged
 // asks for no redraw. An AnswerHandler's answer always redraws.
-using ViewAnswerHandler = std::function<kelvo_base::Task<bool>(TuiApp&, Answer)>;
+using ViewAnswerHandler = std::function<kelvo_base::Task<bool>(Session&, Answer)>;
 
 // The handler of an answer decoded as T: `shown(app, result)` runs with it,
 // and a failure is recorded as "<failing> failed: <message>".

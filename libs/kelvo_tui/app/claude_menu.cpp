@@ -67,7 +67,7 @@ std::string request_key(const std::string& thread_id) { return "thread/terminal 
 std::atomic<std::uint64_t> menus_opened{0};
 
 // The open menu when it is still the one that sent a request.
-Menu* same_menu(TuiApp& app, std::uint64_t serial) {
+Menu* same_menu(Session& app, std::uint64_t serial) {
   if (!app.claude_code_menu || app.claude_code_menu->serial != serial || close_if_stale(app)) return nullptr;
   return &*app.claude_code_menu;
 }
@@ -75,12 +75,12 @@ Menu* same_menu(TuiApp& app, std::uint64_t serial) {
 // Sends one input to the menu's thread; `then` runs in the loop with the
 // error text, or none once the server acknowledged it (whatever its "ok"
 // says).
-void send_input(TuiApp& app, const std::string& thread_id, BackendTerminalInput input,
-                std::function<bool(TuiApp&, std::optional<std::string>)> then) {
+void send_input(Session& app, const std::string& thread_id, BackendTerminalInput input,
+                std::function<bool(Session&, std::optional<std::string>)> then) {
   kelvo_protocol::ThreadTerminalInputParams params{thread_id, std::move(input)};
   app.send_in_background(
       request_key(thread_id), make_request("thread/terminal/input", kelvo_base::to_json(params)),
-      [then = std::move(then)](TuiApp& app, Answer answer) -> kelvo_base::Task<bool> {
+      [then = std::move(then)](Session& app, Answer answer) -> kelvo_base::Task<bool> {
         std::optional<std::string> error;
         try {
           decode_response<kelvo_protocol::ThreadTerminalAck>(answer.take());
@@ -91,12 +91,12 @@ void send_input(TuiApp& app, const std::string& thread_id, BackendTerminalInput 
       });
 }
 
-void close_with_error(TuiApp& app, std::string_view message) {
+void close_with_error(Session& app, std::string_view message) {
   app.claude_code_menu.reset();
   app.record_error("Claude Code menu: " + std::string(message));
 }
 
-bool turn_starting(const TuiApp& app) {
+bool turn_starting(const Session& app) {
   return std::any_of(app.pending_turn_requests.begin(), app.pending_turn_requests.end(),
                      [](const PendingTurnRequest& request) { return request.method == "turn/start"; });
 }
@@ -263,7 +263,7 @@ NativePanel Menu::native() const {
   return panel;
 }
 
-void open(TuiApp& app, BackendTerminalCommand command, std::string arguments) {
+void open(Session& app, BackendTerminalCommand command, std::string arguments) {
   if (app.active_turn_id || turn_starting(app)) {
     app.record_error("Finish the current Claude Code turn to open its menu.");
     return;
@@ -278,7 +278,7 @@ void open(TuiApp& app, BackendTerminalCommand command, std::string arguments) {
   app.claude_code_menu = std::move(menu);
 }
 
-bool close_if_stale(TuiApp& app) {
+bool close_if_stale(Session& app) {
   if (!app.claude_code_menu) return false;
   if (app.claude_code_menu->thread_id == app.thread_id && app.agent_backend == AgentBackendChoice::ClaudeCode) {
     return false;
@@ -292,7 +292,7 @@ namespace {
 // The rest of a poll once the screen is in (and the menu command, when this
 // read sent it, taken): when Claude Code has left its menu it closes, else
 // the screen is kept; true unless the screen is the same as before.
-bool take_frame(TuiApp& app, BackendTerminalFrame frame, Instant read_at, bool sent_now) {
+bool take_frame(Session& app, BackendTerminalFrame frame, Instant read_at, bool sent_now) {
   Menu& menu = *app.claude_code_menu;
   menu.reading = false;
   if (menu.menu_entered && frame.ready_for_turn) {
@@ -309,7 +309,7 @@ bool take_frame(TuiApp& app, BackendTerminalFrame frame, Instant read_at, bool s
   return !same;
 }
 
-kelvo_base::Task<bool> take_read(TuiApp& app, std::uint64_t serial, Instant read_at, Answer answer) {
+kelvo_base::Task<bool> take_read(Session& app, std::uint64_t serial, Instant read_at, Answer answer) {
   // A menu closed or opened anew meanwhile has no use for this screen.
   Menu* menu = same_menu(app, serial);
   if (!menu) co_return true;
@@ -331,7 +331,7 @@ kelvo_base::Task<bool> take_read(TuiApp& app, std::uint64_t serial, Instant read
   // Empty arguments are left out of the input altogether.
   if (!menu->arguments.empty()) command.arguments = menu->arguments;
   send_input(app, menu->thread_id, std::move(command),
-             [serial, read_at, frame = std::move(frame)](TuiApp& app, std::optional<std::string> error) mutable {
+             [serial, read_at, frame = std::move(frame)](Session& app, std::optional<std::string> error) mutable {
                if (!same_menu(app, serial)) return true;
                if (error) {
                  close_with_error(app, *error);
@@ -344,7 +344,7 @@ kelvo_base::Task<bool> take_read(TuiApp& app, std::uint64_t serial, Instant read
 
 }  // namespace
 
-kelvo_base::Task<bool> poll(TuiApp& app, Instant now) {
+kelvo_base::Task<bool> poll(Session& app, Instant now) {
   if (!app.claude_code_menu) co_return false;
   if (close_if_stale(app)) co_return true;
   Menu& menu = *app.claude_code_menu;
@@ -354,7 +354,7 @@ kelvo_base::Task<bool> poll(TuiApp& app, Instant now) {
   kelvo_protocol::ThreadTerminalReadParams params;
   params.thread_id = menu.thread_id;
   app.send_in_background(request_key(menu.thread_id), make_request("thread/terminal/read", kelvo_base::to_json(params)),
-                         [serial = menu.serial, now](TuiApp& app, Answer answer) -> kelvo_base::Task<bool> {
+                         [serial = menu.serial, now](Session& app, Answer answer) -> kelvo_base::Task<bool> {
                            auto taking = take_read(app, serial, now, std::move(answer));
                            co_return co_await std::move(taking);
                          });
@@ -365,11 +365,11 @@ namespace {
 
 // The menu's input goes out after every earlier request of its thread; a
 // failing one closes the menu with its error.
-void send_menu_input(TuiApp& app, std::optional<BackendTerminalInput> input) {
+void send_menu_input(Session& app, std::optional<BackendTerminalInput> input) {
   if (!input || !app.claude_code_menu || close_if_stale(app)) return;
   Menu& menu = *app.claude_code_menu;
   send_input(app, menu.thread_id, std::move(*input),
-             [serial = menu.serial](TuiApp& app, const std::optional<std::string>& error) {
+             [serial = menu.serial](Session& app, const std::optional<std::string>& error) {
                if (error && same_menu(app, serial)) close_with_error(app, *error);
                return true;
              });
@@ -393,7 +393,7 @@ std::optional<BackendTerminalInput> move_input(PanelMove direction) {
 
 }  // namespace
 
-kelvo_base::Task<void> handle_key(TuiApp& app, kelvo_term::KeyEvent key) {
+kelvo_base::Task<void> handle_key(Session& app, kelvo_term::KeyEvent key) {
   if (!app.claude_code_menu || close_if_stale(app)) co_return;
   if (key.code.kind == KeyCode::Kind::Esc) {
     close(app);
@@ -402,18 +402,18 @@ kelvo_base::Task<void> handle_key(TuiApp& app, kelvo_term::KeyEvent key) {
   send_menu_input(app, key_input(key));
 }
 
-void move(TuiApp& app, PanelMove direction) { send_menu_input(app, move_input(direction)); }
+void move(Session& app, PanelMove direction) { send_menu_input(app, move_input(direction)); }
 
-void accept(TuiApp& app) { send_menu_input(app, named("Enter")); }
+void accept(Session& app) { send_menu_input(app, named("Enter")); }
 
-void back(TuiApp& app) { send_menu_input(app, named("BSpace")); }
+void back(Session& app) { send_menu_input(app, named("BSpace")); }
 
-void type(TuiApp& app, char32_t character) {
+void type(Session& app, char32_t character) {
   if (is_control(character) || character > 0x10FFFF || (character >= 0xD800 && character <= 0xDFFF)) return;
   send_menu_input(app, term::input::Text{kelvo_base::encode_utf8(character)});
 }
 
-void close(TuiApp& app) {
+void close(Session& app) {
   if (!app.claude_code_menu || close_if_stale(app)) return;
   Menu& menu = *app.claude_code_menu;
   const std::uint64_t serial = menu.serial;
@@ -429,7 +429,7 @@ void close(TuiApp& app) {
   const bool at_prompt = menu.frame && menu.frame->ready_for_turn;
   ++menu.escapes_out;
   send_input(app, menu.thread_id, term::input::Key{"Escape"},
-             [serial, at_prompt](TuiApp& app, std::optional<std::string> error) {
+             [serial, at_prompt](Session& app, std::optional<std::string> error) {
                Menu* menu = same_menu(app, serial);
                if (!menu) return true;
                --menu->escapes_out;
@@ -446,11 +446,11 @@ void close(TuiApp& app) {
 
 namespace kelvo_tui::app {
 
-kelvo_base::Task<void> TuiApp::paste_claude_menu(std::string text) {
+kelvo_base::Task<void> Session::paste_claude_menu(std::string text) {
   if (!claude_code_menu || claude_menu::close_if_stale(*this)) co_return;
   kelvo_api::backend::terminal::input::Paste paste{claude_menu_paste_text(text)};
   claude_menu::send_input(*this, claude_code_menu->thread_id, std::move(paste),
-                          [](TuiApp& app, const std::optional<std::string>& error) {
+                          [](Session& app, const std::optional<std::string>& error) {
                             // A paste that did not arrive leaves the menu open for another try.
                             if (error) app.record_error("Claude Code menu: " + *error);
                             return true;

@@ -21,6 +21,7 @@
 #include "kelvo_tui/clock.hpp"
 
 namespace kelvo_tui::app {
+class Session;
 class TuiApp;
 }
 
@@ -74,32 +75,32 @@ std::span<const std::string> panel_lines(const BackendTerminalFrame& frame, Back
 
 // Opens the menu for the UI's main thread, or refuses while a turn runs or
 // starts ("Finish the current Claude Code turn to open its menu.").
-void open(TuiApp& app, BackendTerminalCommand command, std::string arguments);
+void open(Session& app, BackendTerminalCommand command, std::string arguments);
 
 // One step of the event loop: asks for the screen when a read is due. The
 // loop takes the answer (app/background_requests.hpp): it sends the command
 // once Claude Code is ready, closes the menu when Claude Code has left it,
 // and asks for a redraw when the screen changed. True when the view changed.
-kelvo_base::Task<bool> poll(TuiApp& app, Instant now);
+kelvo_base::Task<bool> poll(Session& app, Instant now);
 
 // A key press or repeat while the menu is open; its input goes out after
 // every earlier request of the menu's thread.
-kelvo_base::Task<void> handle_key(TuiApp& app, kelvo_term::KeyEvent key);
+kelvo_base::Task<void> handle_key(Session& app, kelvo_term::KeyEvent key);
 
 // The menu's operations, each sent to Claude Code as the key its menu
 // reads: a move (Home and End are none of its keys), Return, Backspace, a
 // typed character; and Escape, which leaves the menu (see close).
-void move(TuiApp& app, PanelMove direction);
-void accept(TuiApp& app);
-void back(TuiApp& app);
-void type(TuiApp& app, char32_t character);
+void move(Session& app, PanelMove direction);
+void accept(Session& app);
+void back(Session& app);
+void type(Session& app, char32_t character);
 // Escape: before the command, or while an earlier one is unanswered, the
 // menu closes at once; else it goes back in Claude Code's menu, and at its
 // prompt the menu closes.
-void close(TuiApp& app);
+void close(Session& app);
 
 // Closes the menu without a word when it no longer belongs to what the UI
 // shows; true when it did.
-bool close_if_stale(TuiApp& app);
+bool close_if_stale(Session& app);
 
 }  // namespace kelvo_tui::app::claude_menu

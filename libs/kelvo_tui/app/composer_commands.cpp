@@ -14,7 +14,7 @@
 
 namespace kelvo_tui::app {
 
-kelvo_base::Task<void> composer::send(TuiApp& app) {
+kelvo_base::Task<void> composer::send(Session& app) {
   using Owner = ComposerKeyOwner;
   // Only Backspace keeps an attachment marked for removal.
   app.marked_attachment.reset();
@@ -60,18 +60,18 @@ kelvo_base::Task<void> composer::send(TuiApp& app) {
   }
 }
 
-void composer::end_timeline_navigation(TuiApp& app) {
+void composer::end_timeline_navigation(Session& app) {
   app.timeline.focus_item(std::nullopt);
   app.timeline.reset_view();
 }
 
 namespace {
 
-bool owns(const TuiApp& app, ComposerKey key, ComposerKeyOwner owner) {
+bool owns(const Session& app, ComposerKey key, ComposerKeyOwner owner) {
   return key_layer(app) == KeyLayer::Composer && composer_key_owner(app, key) == owner;
 }
 
-kelvo_base::Task<void> send_command(TuiApp& app) {
+kelvo_base::Task<void> send_command(Session& app) {
   // As a key would: a tool detail the timeline asked for comes in front.
   app.adopt_tool_detail();
   // A layer that has come in front since holds Return: the Send was not
@@ -84,7 +84,7 @@ kelvo_base::Task<void> send_command(TuiApp& app) {
   co_await std::move(sending);
 }
 
-void complete_command(TuiApp& app, const std::string& name) {
+void complete_command(Session& app, const std::string& name) {
   if (!owns(app, ComposerKey::Tab, ComposerKeyOwner::CommandMenu)) return;
   const auto matches = app.slash_command_matches();
   const auto shown = matches->begin() + static_cast<std::ptrdiff_t>(std::min(matches->size(), commands::kMaxMenuRows));
@@ -103,7 +103,7 @@ bool is_composer_command(const NativeInput& input) {
          std::holds_alternative<native_input::AnswerWorkflowSuggestion>(input);
 }
 
-kelvo_base::Task<void> run_composer_command(TuiApp& app, NativeInput input) {
+kelvo_base::Task<void> run_composer_command(Session& app, NativeInput input) {
   if (std::holds_alternative<native_input::Send>(input)) {
     auto sending = send_command(app);
     co_await std::move(sending);

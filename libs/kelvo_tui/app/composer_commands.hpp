@@ -14,6 +14,8 @@
 
 namespace kelvo_tui::app {
 
+class Session;
+
 class TuiApp;
 
 namespace composer {
@@ -24,14 +26,14 @@ namespace composer {
 // opened, the queued prompt open for editing saved, the draft queued behind
 // the turn; else the draft is submitted (a slash command runs, a `!` command
 // runs in the project, the prompt steers the running turn or starts one).
-kelvo_base::Task<void> send(TuiApp& app);
+kelvo_base::Task<void> send(Session& app);
 
 // Any key that reaches the draft ends the timeline's navigation.
-void end_timeline_navigation(TuiApp& app);
+void end_timeline_navigation(Session& app);
 
 }  // namespace composer
 
 bool is_composer_command(const NativeInput& input);
-kelvo_base::Task<void> run_composer_command(TuiApp& app, NativeInput input);
+kelvo_base::Task<void> run_composer_command(Session& app, NativeInput input);
 
 }  // namespace kelvo_tui::app

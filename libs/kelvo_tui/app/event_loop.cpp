@@ -40,11 +40,11 @@ constexpr std::string_view kMissed = "Some updates were missed. Agent activity m
 
 // Whether the next input is typed into the API-key prompt, which a
 // recording must never keep in clear.
-bool typing_secret(const TuiApp& app) {
+bool typing_secret(const Session& app) {
   return app.provider_menu_open && app.provider_menu == pickers::ProviderMenu::ApiKey;
 }
 
-bool any_member_streaming(const TuiApp& app) {
+bool any_member_streaming(const Session& app) {
   return std::any_of(app.team_timelines.begin(), app.team_timelines.end(),
                      [](const auto& entry) { return entry.second.has_streaming_text(); });
 }
@@ -97,7 +97,7 @@ nanoseconds top_status_animation_poll_timeout(Instant next_tick, Instant now) {
   return std::chrono::duration_cast<nanoseconds>(next_tick - now);
 }
 
-bool is_ui_live(const TuiApp& app) {
+bool is_ui_live(const Session& app) {
   if (app.active_turn_id) return true;
   if (app.timeline.has_streaming_text()) return true;
   if (app.agent_activity.has_visible_animation()) return true;
@@ -106,7 +106,7 @@ bool is_ui_live(const TuiApp& app) {
   return app.show_welcome() && app.welcome.first_frame && app.status_frame - *app.welcome.first_frame < 5;
 }
 
-InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now, nanoseconds idle) {
+InputWait input_wait(const Session& app, bool terminal, Instant next_tick, Instant now, nanoseconds idle) {
   if (terminal) {
     // Server events end a terminal's wait too: the time-outs only pace the
     // polls and animations.
@@ -129,7 +129,7 @@ InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instan
   return {true, std::max<nanoseconds>(until_refresh, milliseconds(1))};
 }
 
-void recover_stuck_turn_if_needed(TuiApp& app, Instant now) {
+void recover_stuck_turn_if_needed(Session& app, Instant now) {
   if (!app.active_turn_id || !app.event_stream_lagged) return;
   if (std::chrono::duration_cast<std::chrono::seconds>(now - app.last_server_event_at).count() < 30) return;
   const std::string focused = app.focused_thread_id();
@@ -151,7 +151,7 @@ void recover_stuck_turn_if_needed(TuiApp& app, Instant now) {
 // the server still sends is for a view nobody shows, and a stream that
 // comes faster than it is handled would hold the tab, and the window's
 // quit that waits for it, until the stream ends.
-kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEventReceiver& events,
+kelvo_base::Task<bool> drain_server_events(Session& app, kelvo_app_client::AppEventReceiver& events,
                                            std::optional<kelvo_api::events::EventRecvResult> pending,
                                            NativeSurface* native) {
   bool changed = false;
@@ -341,7 +341,7 @@ class BatchReceiver final : public kelvo_app_client::AppEventReceiver {
 
 // Whether a turn start for `thread` is on its way: its request is out, or
 // the server took it and the turn has not been seen running yet.
-bool native_start_pending(const TuiApp& app, std::string_view thread) {
+bool native_start_pending(const Session& app, std::string_view thread) {
   for (const PendingTurnRequest& request : app.pending_turn_requests) {
     if (request.thread_id == thread && request.method == "turn/start") return true;
   }
@@ -356,7 +356,7 @@ bool asks_user_own_question(const ConfirmDialogState& dialog) {
 
 // The status label, what it waits for from the user and whether it shows
 // work in progress; the first rule that applies wins.
-void fill_native_status(const TuiApp& app, NativeViewState& state) {
+void fill_native_status(const Session& app, NativeViewState& state) {
   const bool running = app.active_turn_id.has_value();
   const bool starting = native_start_pending(app, state.thread_id);
   state.working = running || starting;
@@ -402,7 +402,7 @@ void fill_native_status(const TuiApp& app, NativeViewState& state) {
 }
 
 // History paging, goal, plan, team, attachments, commands and theme.
-void fill_native_extras(const TuiApp& app, NativeViewState& state) {
+void fill_native_extras(const Session& app, NativeViewState& state) {
   const resume::ResumeHistoryState& history = app.resume_history;
   state.history_value = history.generation;
   if (state.thread_id == app.thread_id) {
@@ -426,7 +426,7 @@ void fill_native_extras(const TuiApp& app, NativeViewState& state) {
   state.theme_name = app.active_theme_id;
 }
 
-NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& surface) {
+NativeViewState build_native_view_state(const Session& app, const NativeSurface& surface) {
   NativeViewState state;
   state.inputs_read = surface.inputs_read;
   state.thread_id = app.focused_thread_id();
@@ -503,23 +503,23 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
 
 }  // namespace
 
-NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surface) {
+NativeViewState native_view_state(const Session& app, const NativeSurface& surface) {
   return build_native_view_state(app, surface);
 }
 
-void publish_switching_model(const TuiApp& app, NativeSurface& surface) {
+void publish_switching_model(const Session& app, NativeSurface& surface) {
   NativeViewState state = build_native_view_state(app, surface);
   state.switching_model = true;
   state.panel.reset();
   surface.publish(std::move(state));
 }
 
-void present_on_desktop(TuiApp& app, NativeSurface& surface) {
+void present_on_desktop(Session& app, NativeSurface& surface) {
   app.features = SurfaceFeatures::desktop();
   app.on_model_switch = [&app, &surface] { publish_switching_model(app, surface); };
 }
 
-kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
+kelvo_base::Task<void> handle_native_command(Session& app, NativeInput input) {
   // While a queued prompt of the shared queue is in the composer, nothing
   // may start, steer, queue or replace it: only its Save or Cancel ends it.
   if (app.desktop_queue.edit &&

@@ -37,26 +37,26 @@ struct InputWait {
 };
 inline constexpr std::chrono::nanoseconds kIdleWait = std::chrono::milliseconds(250);
 // `idle`: how long an idle terminal UI waits (it paces the polls).
-InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now,
+InputWait input_wait(const Session& app, bool terminal, Instant next_tick, Instant now,
                      std::chrono::nanoseconds idle = kIdleWait);
-bool is_ui_live(const TuiApp& app);
-void recover_stuck_turn_if_needed(TuiApp& app, Instant now);
+bool is_ui_live(const Session& app);
+void recover_stuck_turn_if_needed(Session& app, Instant now);
 
 // Hands the pending receive result and everything already queued to the UI.
 // True when the view changed. With a desktop tab's `native` surface it stops
 // once the window has let go of the tab's input.
-kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEventReceiver& events,
+kelvo_base::Task<bool> drain_server_events(Session& app, kelvo_app_client::AppEventReceiver& events,
                                            std::optional<kelvo_api::events::EventRecvResult> pending,
                                            NativeSurface* native = nullptr);
 // Applies one server event of this UI to its state.
-kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now);
+kelvo_base::Task<void> handle_server_event(Session& app, kelvo_api::events::KelvoEvent event, Instant now);
 // The same without a task for the kinds that wait on no request (nearly
 // all): true when applied; false, with nothing changed, for one that
 // handle_server_event must apply.
-bool handle_server_event_now(TuiApp& app, kelvo_api::events::KelvoEvent& event, Instant now);
+bool handle_server_event_now(Session& app, kelvo_api::events::KelvoEvent& event, Instant now);
 // Takes the event of a background agent's thread before the dispatch sees
 // it (closing the dialogs of a turn it ends); false leaves it to the dispatch.
-bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event);
+bool take_background_agent_event(Session& app, const kelvo_api::events::KelvoEvent& event);
 // Handles one input event; true asks the loop to end.
 kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event);
 
@@ -80,16 +80,16 @@ struct TerminalSurface {
 using Surface = std::variant<TerminalSurface, NativeSurface*>;
 
 // The view of a desktop tab now.
-NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surface);
+NativeViewState native_view_state(const Session& app, const NativeSurface& surface);
 // Shows the desktop that a model switch is under way: the view now, marked
 // as switching model and without its option panel.
-void publish_switching_model(const TuiApp& app, NativeSurface& surface);
+void publish_switching_model(const Session& app, NativeSurface& surface);
 // Makes `app` a desktop tab's session: the desktop's features, and a model
 // switch shown on `surface` as it starts.
-void present_on_desktop(TuiApp& app, NativeSurface& surface);
+void present_on_desktop(Session& app, NativeSurface& surface);
 // Carries out one desktop command (terminal events and panel choices are the
 // loop's).
-kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input);
+kelvo_base::Task<void> handle_native_command(Session& app, NativeInput input);
 
 kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
                                    std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,

@@ -18,7 +18,7 @@ std::string model_ref_label(std::string_view backend, std::string_view provider,
   return out;
 }
 
-ThreadExitSummary TuiApp::thread_exit_summary() const {
+ThreadExitSummary Session::thread_exit_summary() const {
   ThreadExitSummary summary;
   summary.thread_id = thread_id;
   const bool titled = thread_title && !kelvo_base::trim(*thread_title).empty();
@@ -29,7 +29,7 @@ ThreadExitSummary TuiApp::thread_exit_summary() const {
   return summary;
 }
 
-kelvo_base::Task<ThreadExitSummary> TuiApp::stored_thread_exit_summary() const {
+kelvo_base::Task<ThreadExitSummary> Session::stored_thread_exit_summary() const {
   ThreadExitSummary summary = thread_exit_summary();
   if (!client || thread_id.empty()) co_return summary;
   const kelvo_protocol::ThreadReadParams params{thread_id, false};

@@ -18,7 +18,7 @@ namespace {
 
 bool not_blank(const std::string& text) { return !kelvo_base::trim(text).empty(); }
 
-void apply_read_thread(TuiApp& app, const kelvo_protocol::ThreadResumeResult& read) {
+void apply_read_thread(Session& app, const kelvo_protocol::ThreadResumeResult& read) {
   const kelvo_protocol::Thread& thread = *read.thread;
   if (!app.project_root.is_current_dir()) {
     app.workspace_id = thread.workspace_id;

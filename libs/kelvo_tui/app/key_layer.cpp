@@ -9,7 +9,7 @@
 
 namespace kelvo_tui::app {
 
-KeyLayer key_layer(const TuiApp& app) {
+KeyLayer key_layer(const Session& app) {
   if (app.tool_detail) return KeyLayer::ToolDetail;
   if (app.user_input_dialog) return KeyLayer::Question;
   if (app.confirm_dialog) return KeyLayer::Confirmation;
@@ -28,7 +28,7 @@ KeyLayer key_layer(const TuiApp& app) {
   return KeyLayer::Composer;
 }
 
-ComposerKeyOwner composer_key_owner(const TuiApp& app, ComposerKey key) {
+ComposerKeyOwner composer_key_owner(const Session& app, ComposerKey key) {
   using Owner = ComposerKeyOwner;
   if (key == ComposerKey::Escape && (app.voice.recording || app.voice.transcribing)) return Owner::Dictation;
   if (app.mention_matches()) return Owner::Mentions;
@@ -66,7 +66,7 @@ ComposerKeyOwner composer_key_owner(const TuiApp& app, ComposerKey key) {
   return composer_key_owner_below_timeline(app, key);
 }
 
-bool composer_area_takes_return(const TuiApp& app) {
+bool composer_area_takes_return(const Session& app) {
   switch (key_layer(app)) {
     case KeyLayer::Composer: return true;
     case KeyLayer::Confirmation: return app.confirm_dialog->still_typing(app.clock->now());
@@ -81,7 +81,7 @@ bool composer_area_takes_return(const TuiApp& app) {
   }
 }
 
-ComposerKeyOwner composer_key_owner_below_timeline(const TuiApp& app, ComposerKey key) {
+ComposerKeyOwner composer_key_owner_below_timeline(const Session& app, ComposerKey key) {
   if (key != ComposerKey::Escape) return ComposerKeyOwner::Draft;
   return app.active_turn_id ? ComposerKeyOwner::AskToStop : ComposerKeyOwner::AskToQuit;
 }

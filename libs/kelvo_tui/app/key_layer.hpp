@@ -12,20 +12,22 @@
 
 namespace kelvo_tui::app {
 
+class Session;
+
 class TuiApp;
 
 using kelvo_session::ComposerKey;
 using kelvo_session::ComposerKeyOwner;
 using kelvo_session::KeyLayer;
 
-KeyLayer key_layer(const TuiApp& app);
+KeyLayer key_layer(const Session& app);
 
-ComposerKeyOwner composer_key_owner(const TuiApp& app, ComposerKey key);
+ComposerKeyOwner composer_key_owner(const Session& app, ComposerKey key);
 // Whether a Return reaches the composer area now: over it, or past a layer
 // in front that leaves it there (an approval still being typed over, a
 // workflow approval while the draft keeps the keys).
-bool composer_area_takes_return(const TuiApp& app);
+bool composer_area_takes_return(const Session& app);
 // Who takes the key when the focused timeline item leaves it.
-ComposerKeyOwner composer_key_owner_below_timeline(const TuiApp& app, ComposerKey key);
+ComposerKeyOwner composer_key_owner_below_timeline(const Session& app, ComposerKey key);
 
 }  // namespace kelvo_tui::app

@@ -38,11 +38,11 @@ bool control_char(const KeyEvent& key, char c) { return (key.modifiers & kelvo_t
 bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 
 std::optional<ComposerKey> composer_key_of(const KeyEvent& key);
-kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent key);
+kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEvent key);
 
 }  // namespace
 
-kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
+kelvo_base::Task<bool> Session::handle_key_event(KeyEvent key) {
   if (key.kind == kelvo_term::KeyEventKind::Release) {
     // A released Space ends a hold-to-talk recording; no other key wants releases.
     if (voice.recording) handle_voice_key(key);
@@ -176,7 +176,7 @@ namespace {
 // cycles the mode, and over a tool approval opened a moment ago a key that
 // types is the composer's (the guard restarts) and any other is dropped.
 // True when the key went no further.
-kelvo_base::Task<bool> confirmation_guard_takes(TuiApp& app, const KeyEvent& key) {
+kelvo_base::Task<bool> confirmation_guard_takes(Session& app, const KeyEvent& key) {
   const bool approval = app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
   if (approval && is_policy_mode_shortcut_key_in(app.keymap, key)) {
     auto cycling = app.cycle_policy_mode();
@@ -228,7 +228,7 @@ std::optional<bool> shortcut_answer(char32_t key) {
 
 }  // namespace
 
-kelvo_base::Task<bool> TuiApp::handle_confirmation_layer_key(const KeyEvent& key) {
+kelvo_base::Task<bool> Session::handle_confirmation_layer_key(const KeyEvent& key) {
   // The desktop answers its confirmations with ChooseConfirmation, never
   // with keys: these are the terminal's.
   {
@@ -239,7 +239,7 @@ kelvo_base::Task<bool> TuiApp::handle_confirmation_layer_key(const KeyEvent& key
   co_return co_await std::move(confirming);
 }
 
-kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key) {
+kelvo_base::Task<bool> Session::handle_confirm_key(const KeyEvent& key) {
   ConfirmDialogState& dialog = *confirm_dialog;
   if (dialog.still_typing(clock->now())) co_return false;
   std::optional<bool> answer;
@@ -258,7 +258,7 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key) {
   co_return co_await std::move(answering);
 }
 
-kelvo_base::Task<bool> TuiApp::confirmation_move(PanelMove direction) {
+kelvo_base::Task<bool> Session::confirmation_move(PanelMove direction) {
   if (!confirm_dialog) co_return false;
   {
     auto guarding = confirmation_guard_takes(*this, key_of_move(direction));
@@ -268,7 +268,7 @@ kelvo_base::Task<bool> TuiApp::confirmation_move(PanelMove direction) {
   co_return false;
 }
 
-kelvo_base::Task<bool> TuiApp::confirmation_accept() {
+kelvo_base::Task<bool> Session::confirmation_accept() {
   if (!confirm_dialog) co_return false;
   {
     auto guarding = confirmation_guard_takes(*this, KeyEvent{KeyCode::of(Kind::Enter), kelvo_term::kNone});
@@ -281,7 +281,7 @@ kelvo_base::Task<bool> TuiApp::confirmation_accept() {
   co_return co_await std::move(answering);
 }
 
-kelvo_base::Task<bool> TuiApp::confirmation_shortcut(char32_t key, bool shift) {
+kelvo_base::Task<bool> Session::confirmation_shortcut(char32_t key, bool shift) {
   if (!confirm_dialog) co_return false;
   {
     const KeyEvent typed{KeyCode::character(key), shift ? kelvo_term::kShift : kelvo_term::kNone};
@@ -322,7 +322,7 @@ std::optional<PanelOp> shortcut_of_key(const KeyEvent& key) {
   return PanelOp{PanelOp::Kind::Shortcut, PanelMove::Down, key.code.ch, (key.modifiers & kelvo_term::kShift) != 0};
 }
 
-kelvo_base::Task<void> TuiApp::operate_lower_panel(PanelOp op) {
+kelvo_base::Task<void> Session::operate_lower_panel(PanelOp op) {
   const KeyEvent key = key_of_operation(op);
   // A keymap may bind the palette to one of these keys.
   {
@@ -355,7 +355,7 @@ kelvo_base::Task<void> TuiApp::operate_lower_panel(PanelOp op) {
   co_await std::move(composing);
 }
 
-kelvo_base::Task<bool> TuiApp::choose_confirmation(std::size_t index, bool answer) {
+kelvo_base::Task<bool> Session::choose_confirmation(std::size_t index, bool answer) {
   if (!confirm_dialog) co_return false;
   ConfirmDialogState& dialog = *confirm_dialog;
   // As a key would be: too soon after an approval opened, it was meant for
@@ -367,7 +367,7 @@ kelvo_base::Task<bool> TuiApp::choose_confirmation(std::size_t index, bool answe
   co_return co_await std::move(answering);
 }
 
-kelvo_base::Task<bool> TuiApp::answer_confirmation(bool yes) {
+kelvo_base::Task<bool> Session::answer_confirmation(bool yes) {
   if (!confirm_dialog) co_return false;
   ConfirmDialogState& dialog = *confirm_dialog;
   const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
@@ -410,7 +410,7 @@ kelvo_base::Task<bool> TuiApp::answer_confirmation(bool yes) {
   co_return false;
 }
 
-kelvo_base::Task<void> TuiApp::resolve_tool_approval(bool approve) {
+kelvo_base::Task<void> Session::resolve_tool_approval(bool approve) {
   if (!confirm_dialog || confirm_dialog->kind != ConfirmDialogState::Kind::ToolApproval) co_return;
   const std::string approval_id = confirm_dialog->approval_id;
   // Answered already: the dialog stays until that answer is in.
@@ -419,7 +419,7 @@ kelvo_base::Task<void> TuiApp::resolve_tool_approval(bool approve) {
   kelvo_protocol::ThreadResolveApprovalParams params{approval_id, approve};
   send_in_background(
       key, make_request("thread/resolve_approval", kelvo_base::to_json(params)),
-      [approval_id](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+      [approval_id](Session& app, Answer answer) -> kelvo_base::Task<void> {
         bool resolved = false;
         try {
           resolved = decode_response<kelvo_protocol::ThreadResolveResult>(answer.take()).resolved;
@@ -434,7 +434,7 @@ kelvo_base::Task<void> TuiApp::resolve_tool_approval(bool approve) {
       });
 }
 
-kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
+kelvo_base::Task<void> Session::interrupt_running_turn() {
   if (!active_turn_id) {
     auto pausing = slash::pause_goal_after_stop(*this);
     if (co_await std::move(pausing)) co_return;
@@ -448,7 +448,7 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   params.turn_id.reset();
   send_in_background(
       "turn/interrupt", make_request("turn/interrupt", kelvo_base::to_json(params)),
-      [](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+      [](Session& app, Answer answer) -> kelvo_base::Task<void> {
         std::optional<std::string> failure;
         try {
           kelvo_base::Json result = take_result(answer.take());
@@ -473,7 +473,7 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   co_return;
 }
 
-kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
+kelvo_base::Task<void> Session::handle_composer_area_key(KeyEvent key) {
   const bool blank_composer = kelvo_base::trim(composer.text()).empty();
   const bool backspace = key.code.kind == Kind::Backspace && plain(key);
   bool held_backspace = false;
@@ -556,7 +556,7 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
   co_await std::move(editing);
 }
 
-void TuiApp::ask_to_stop_or_quit() {
+void Session::ask_to_stop_or_quit() {
   if (active_turn_id) {
     ask_to_interrupt();
   } else {
@@ -564,7 +564,7 @@ void TuiApp::ask_to_stop_or_quit() {
   }
 }
 
-kelvo_base::Task<void> TuiApp::edit_draft(KeyEvent key) {
+kelvo_base::Task<void> Session::edit_draft(KeyEvent key) {
   composer::end_timeline_navigation(*this);
   // Enter submits; other keys edit, and the mention popup follows the cursor.
   auto editing = edit_composer(*this, key);
@@ -584,7 +584,7 @@ std::optional<ComposerKey> composer_key_of(const KeyEvent& key) {
 }
 
 // Tab and Escape (Return is composer::send).
-kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent key) {
+kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEvent key) {
   using Owner = ComposerKeyOwner;
   Owner owner = composer_key_owner(app, role);
   if (owner > Owner::CommandMenu) app.workflows.reset_ignored_trigger_if_changed(app.composer.text());
@@ -641,23 +641,23 @@ kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent
 
 }  // namespace
 
-void TuiApp::toggle_event_log() {
+void Session::toggle_event_log() {
   event_log_shown = !event_log_shown;
   push_event(event_log_shown ? "event log shown" : "event log hidden");
 }
 
-void TuiApp::ask_to_interrupt() {
+void Session::ask_to_interrupt() {
   if (active_turn_id) confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Interrupt);
 }
 
-void TuiApp::detach_attachment(std::size_t index) {
+void Session::detach_attachment(std::size_t index) {
   if (index >= attachments.size()) return;
   const std::string label = attachments[index].label();
   attachments.erase(attachments.begin() + static_cast<std::ptrdiff_t>(index));
   push_event("detached image " + label);
 }
 
-kelvo_base::Task<void> TuiApp::run_composer_shell_command(std::string command) {
+kelvo_base::Task<void> Session::run_composer_shell_command(std::string command) {
   timeline.push_item(timeline::ShellCommand{command});
   push_event("shell command started: " + command);
   auto running = run_shell_command(command, project_root.local_dir());

@@ -32,7 +32,7 @@ kelvo_base::Task<bool> send_mode(kelvo_app_client::AppClient& client, std::strin
 
 }  // namespace
 
-kelvo_base::Task<void> TuiApp::set_swarm_mode(bool enabled) {
+kelvo_base::Task<void> Session::set_swarm_mode(bool enabled) {
   if (enabled == agent_swarm_mode) {
     timeline.push_system("Agent-swarm mode is already " + std::string(on_off(enabled)) + ".");
     co_return;
@@ -63,7 +63,7 @@ kelvo_base::Task<void> TuiApp::set_swarm_mode(bool enabled) {
   push_event("slash command: /agent-swarm " + std::string(on_off(agent_swarm_mode)));
 }
 
-kelvo_base::Task<void> TuiApp::set_ultra_mode(bool enabled) {
+kelvo_base::Task<void> Session::set_ultra_mode(bool enabled) {
   if (enabled == ultra_mode) {
     timeline.push_system("Ultra mode is already " + std::string(on_off(enabled)) + ".");
     co_return;
@@ -81,7 +81,7 @@ kelvo_base::Task<void> TuiApp::set_ultra_mode(bool enabled) {
   push_event("slash command: /ultra " + std::string(on_off(ultra_mode)));
 }
 
-void TuiApp::refresh_plan_mode_row() {
+void Session::refresh_plan_mode_row() {
   if (provider_menu != pickers::ProviderMenu::Main) return;
   for (auto& row : provider_menu_items) {
     if (auto* plan = std::get_if<pickers::menu_item::PlanMode>(&row)) {
@@ -91,7 +91,7 @@ void TuiApp::refresh_plan_mode_row() {
   }
 }
 
-std::optional<NativePanel> TuiApp::plan_exit_native_panel() const {
+std::optional<NativePanel> Session::plan_exit_native_panel() const {
   if (!plan_exit) return std::nullopt;
   NativePanel panel;
   panel.title = "Exit plan mode";
@@ -101,7 +101,7 @@ std::optional<NativePanel> TuiApp::plan_exit_native_panel() const {
   return panel;
 }
 
-std::optional<NativePanel> TuiApp::provider_popup_native_panel() const {
+std::optional<NativePanel> Session::provider_popup_native_panel() const {
   if (!provider_menu_open) return std::nullopt;
   NativePanel panel;
   panel.title = std::string(kelvo_base::trim(provider_popup_title()));
@@ -124,7 +124,7 @@ std::optional<NativePanel> TuiApp::provider_popup_native_panel() const {
   return panel;
 }
 
-ContextWindowCounter TuiApp::context_counter() const {
+ContextWindowCounter Session::context_counter() const {
   return ContextWindowCounter{context_tokens, model_context_window.value_or(0), context_hovered};
 }
 

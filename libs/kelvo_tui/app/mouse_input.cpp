@@ -15,11 +15,11 @@ namespace kelvo_tui::app {
 using kelvo_term::MouseButton;
 using kelvo_term::MouseEvent;
 
-bool TuiApp::source_copy_active() const {
+bool Session::source_copy_active() const {
   return source_copy.mode && source_copy.thread && *source_copy.thread == focused_thread_id();
 }
 
-void TuiApp::end_source_copy_elsewhere() {
+void Session::end_source_copy_elsewhere() {
   if (source_copy.mode && !source_copy_active()) source_copy.mode.reset();
 }
 
@@ -128,7 +128,7 @@ bool TuiApp::handle_mouse_selection(const MouseEvent& mouse) {
   }
 }
 
-void TuiApp::start_clipboard_copy(std::string text) {
+void Session::start_clipboard_copy(std::string text) {
   // A copy already running keeps the clipboard; this text is dropped.
   if (source_copy.job || source_copy.window) return;
   if (features.window_clipboard) {
@@ -142,7 +142,7 @@ void TuiApp::start_clipboard_copy(std::string text) {
                         focused_thread_id(), clipboard_context);
 }
 
-kelvo_base::Task<bool> TuiApp::collect_clipboard_copy() {
+kelvo_base::Task<bool> Session::collect_clipboard_copy() {
   // The indicator goes away by itself: the frame that showed it is stale.
   bool changed = copied_indicator_shown && !copied.visible(clock->now());
   auto taking = clipboard::take_finished(source_copy.job);
@@ -152,7 +152,7 @@ kelvo_base::Task<bool> TuiApp::collect_clipboard_copy() {
   co_return true;
 }
 
-void TuiApp::finish_window_copy(std::uint64_t id, std::optional<std::string> error) {
+void Session::finish_window_copy(std::uint64_t id, std::optional<std::string> error) {
   if (!source_copy.window || source_copy.window->id != id) return;
   WindowCopy done = std::move(*source_copy.window);
   source_copy.window.reset();
@@ -160,7 +160,7 @@ void TuiApp::finish_window_copy(std::uint64_t id, std::optional<std::string> err
                                                clipboard::CopyResult{std::move(error)}});
 }
 
-void TuiApp::report_finished_copy(const clipboard::FinishedCopy& finished) {
+void Session::report_finished_copy(const clipboard::FinishedCopy& finished) {
   const clipboard::CopyReport report =
       clipboard::report_copy(finished, focused_thread_id(), source_copy.mode.has_value(), source_copy.generation);
   if (report.discarded) return;

@@ -13,21 +13,21 @@ namespace {
 // the last place the grid names.
 constexpr std::uint64_t kComposerGridLimit = 65535;
 
-void add_attachment_once(TuiApp& app, PromptAttachment attachment) {
+void add_attachment_once(Session& app, PromptAttachment attachment) {
   if (std::find(app.attachments.begin(), app.attachments.end(), attachment) == app.attachments.end()) {
     app.attachments.push_back(std::move(attachment));
   }
 }
 
 // The theme a desktop preview replaced comes back.
-void end_desktop_theme_preview(TuiApp& app) {
+void end_desktop_theme_preview(Session& app) {
   if (!app.desktop_theme_backup) return;
   app.theme = std::move(app.desktop_theme_backup->theme);
   app.active_theme_id = std::move(app.desktop_theme_backup->active_theme_id);
   app.desktop_theme_backup.reset();
 }
 
-void start_desktop_theme_preview(TuiApp& app, const std::string& id) {
+void start_desktop_theme_preview(Session& app, const std::string& id) {
   TuiApp::PaletteThemePreview before{app.theme, app.active_theme_id, id};
   // A theme that does not load changes nothing and says nothing: the user
   // is only moving over the list.
@@ -36,7 +36,7 @@ void start_desktop_theme_preview(TuiApp& app, const std::string& id) {
 
 }  // namespace
 
-bool native_input_blocked_by_dialog(const TuiApp& app, const NativeInput& input) {
+bool native_input_blocked_by_dialog(const Session& app, const NativeInput& input) {
   if (!app.confirm_dialog && !app.user_input_dialog && !app.tool_detail) return false;
   return !(std::holds_alternative<native_input::SetThreadTitle>(input) ||
            std::holds_alternative<native_input::ApplyTheme>(input) ||
@@ -63,7 +63,7 @@ bool is_native_view_command(const NativeInput& input) {
          std::holds_alternative<native_input::CopyFinished>(input);
 }
 
-kelvo_base::Task<void> handle_native_view_command(TuiApp& app, NativeInput input) {
+kelvo_base::Task<void> handle_native_view_command(Session& app, NativeInput input) {
   if (native_input_blocked_by_dialog(app, input)) co_return;
   if (auto* copied = std::get_if<native_input::CopyFinished>(&input)) {
     app.finish_window_copy(copied->id, std::move(copied->error));

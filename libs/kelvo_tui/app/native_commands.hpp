@@ -12,12 +12,12 @@ namespace kelvo_tui::app {
 
 // A confirmation, question or tool detail open keeps most inputs out: only
 // titles, themes, dictation's cancel, panel steps and older history pass.
-bool native_input_blocked_by_dialog(const TuiApp& app, const NativeInput& input);
+bool native_input_blocked_by_dialog(const Session& app, const NativeInput& input);
 
 // ApplyTheme, PreviewTheme, ComposerClick, LoadOlderHistory, OpenToolDetail,
 // DismissPopup, RestoreDraft, PasteImage, InsertCommand, OpenThreads and
 // CopyFinished.
 bool is_native_view_command(const NativeInput& input);
-kelvo_base::Task<void> handle_native_view_command(TuiApp& app, NativeInput input);
+kelvo_base::Task<void> handle_native_view_command(Session& app, NativeInput input);
 
 }  // namespace kelvo_tui::app

@@ -138,7 +138,7 @@ std::optional<PanelOp> panel_option_op(std::string_view key) {
   return Op{Op::Kind::Shortcut, PanelMove::Down, c.value};
 }
 
-std::optional<NativePanel> TuiApp::question_native_panel() const {
+std::optional<NativePanel> Session::question_native_panel() const {
   if (!user_input_dialog) return std::nullopt;
   const UserInputDialogState& dialog = *user_input_dialog;
   if (dialog.current >= dialog.questions.size()) return std::nullopt;
@@ -171,7 +171,7 @@ std::optional<NativePanel> TuiApp::question_native_panel() const {
   return panel;
 }
 
-std::optional<NativePanel> TuiApp::dialog_native_panel() const {
+std::optional<NativePanel> Session::dialog_native_panel() const {
   if (!confirm_dialog) return std::nullopt;
   const ConfirmDialogState& dialog = *confirm_dialog;
   const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval && !dialog.approval_id.empty();
@@ -202,7 +202,7 @@ std::optional<NativePanel> TuiApp::dialog_native_panel() const {
   return panel;
 }
 
-std::optional<NativePanel> TuiApp::native_copy_panel() const {
+std::optional<NativePanel> Session::native_copy_panel() const {
   if (!source_copy_active()) return std::nullopt;
   NativePanel panel;
   panel.title = "Copy response";
@@ -221,7 +221,7 @@ std::optional<NativePanel> TuiApp::native_copy_panel() const {
   return panel;
 }
 
-std::optional<NativePanel> TuiApp::native_panel() const {
+std::optional<NativePanel> Session::native_panel() const {
   // The panel shown is the layer that takes the keys: a window answering
   // it with its keys and clicks must never reach a dialog hidden behind.
   switch (key_layer(*this)) {

@@ -15,7 +15,7 @@ namespace {
 
 // A click is deliberate: the guard against keys typed for the composer
 // just as a dialog opened does not hold for it.
-void lift_key_guards(TuiApp& app) {
+void lift_key_guards(Session& app) {
   const Instant long_ago = app.clock->now() - std::chrono::hours(1);
   if (app.user_input_dialog) app.user_input_dialog->opened_at = long_ago;
   if (app.confirm_dialog) app.confirm_dialog->opened_at = long_ago;
@@ -44,7 +44,7 @@ constexpr PanelOp kClose{PanelOp::Kind::Close};
 
 // The layers' own operations for each of a panel's: what their keys do
 // there, called by name.
-kelvo_base::Task<void> operate_question(TuiApp& app, const PanelOp& op) {
+kelvo_base::Task<void> operate_question(Session& app, const PanelOp& op) {
   switch (op.kind) {
     case PanelOp::Kind::Move: {
       auto moving = app.user_input_move(op.move);
@@ -75,7 +75,7 @@ kelvo_base::Task<void> operate_question(TuiApp& app, const PanelOp& op) {
   }
 }
 
-kelvo_base::Task<bool> operate_confirmation(TuiApp& app, const PanelOp& op) {
+kelvo_base::Task<bool> operate_confirmation(Session& app, const PanelOp& op) {
   switch (op.kind) {
     case PanelOp::Kind::Move: {
       auto moving = app.confirmation_move(op.move);
@@ -99,7 +99,7 @@ kelvo_base::Task<bool> operate_confirmation(TuiApp& app, const PanelOp& op) {
   co_return false;
 }
 
-void operate_claude_menu(TuiApp& app, const PanelOp& op) {
+void operate_claude_menu(Session& app, const PanelOp& op) {
   switch (op.kind) {
     case PanelOp::Kind::Move: claude_menu::move(app, op.move); break;
     case PanelOp::Kind::Accept: claude_menu::accept(app); break;
@@ -157,7 +157,7 @@ void operate_agent_activity(AgentActivityState& agents, const PanelOp& op) {
   }
 }
 
-kelvo_base::Task<void> operate_provider_popup(TuiApp& app, const PanelOp& op) {
+kelvo_base::Task<void> operate_provider_popup(Session& app, const PanelOp& op) {
   switch (op.kind) {
     case PanelOp::Kind::Move: app.provider_popup_move(op.move); break;
     case PanelOp::Kind::Accept: {
@@ -182,7 +182,7 @@ std::optional<std::size_t> shown_selection(const NativePanel& panel) {
 // The panel named is the one shown and its layer has the keys: the palette
 // open over it takes them, and its Escape, Return and arrows are the
 // palette's.
-bool has_keys(const TuiApp& app, const NativePanel& shown, const std::string& title,
+bool has_keys(const Session& app, const NativePanel& shown, const std::string& title,
               const std::optional<std::string>& request_id) {
   return shown.title == title && shown.request_id == request_id && key_layer(app) != KeyLayer::Palette;
 }
@@ -191,7 +191,7 @@ bool has_keys(const TuiApp& app, const NativePanel& shown, const std::string& ti
 // back, a confirmation declines, any other panel closes as its Esc does.
 // Decided by the layer in front: a question behind a tool detail keeps its
 // place while the detail closes.
-kelvo_base::Task<bool> close_panel(TuiApp& app, const NativePanel& shown) {
+kelvo_base::Task<bool> close_panel(Session& app, const NativePanel& shown) {
   const KeyLayer layer = key_layer(app);
   if (layer == KeyLayer::Question) {
     app.user_input_dialog->previous();
@@ -208,7 +208,7 @@ kelvo_base::Task<bool> close_panel(TuiApp& app, const NativePanel& shown) {
 // What an option standing for a key does: the operation it names, as the
 // panel's key for it does. Over a draft the terminal types a plan exit's
 // letters; the window's answer it.
-kelvo_base::Task<bool> run_option(TuiApp& app, const NativePanel& shown, const std::string& name) {
+kelvo_base::Task<bool> run_option(Session& app, const NativePanel& shown, const std::string& name) {
   if (app.plan_exit && shown.request_id == app.plan_exit->request_id) {
     auto answering = app.resolve_pending_plan_exit(name == "y");
     co_await std::move(answering);
@@ -243,7 +243,7 @@ bool takes_every_key(KeyLayer layer) {
 
 }  // namespace
 
-kelvo_base::Task<bool> operate_panel(TuiApp& app, PanelOp op) {
+kelvo_base::Task<bool> operate_panel(Session& app, PanelOp op) {
   // As before any key: a tool detail asked for opens, and a copy mode left
   // for another view ends.
   app.adopt_tool_detail();
@@ -328,7 +328,7 @@ bool is_native_panel_input(const NativeInput& input) {
          std::holds_alternative<native_input::PanelKey>(input);
 }
 
-kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
+kelvo_base::Task<bool> run_native_panel_input(Session& app, NativeInput input) {
   const std::optional<NativePanel> panel = app.native_panel();
   if (!panel) co_return false;
   if (const auto* choose = std::get_if<native_input::ChooseConfirmation>(&input)) {

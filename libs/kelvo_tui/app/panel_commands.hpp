@@ -17,15 +17,17 @@
 
 namespace kelvo_tui::app {
 
+class Session;
+
 class TuiApp;
 
 bool is_native_panel_input(const NativeInput& input);
 // True asks the loop to end (a "Close this thread?" confirmed).
-kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input);
+kelvo_base::Task<bool> run_native_panel_input(Session& app, NativeInput input);
 // An operation of the panel in front, by the layer that has the keys: what
 // that panel's own key for it does there (see each layer's operations).
 // True asks the loop to end.
-kelvo_base::Task<bool> operate_panel(TuiApp& app, PanelOp op);
+kelvo_base::Task<bool> operate_panel(Session& app, PanelOp op);
 // The shortcut a character key is, bare or with Shift: the keys the window
 // names as a panel's shortcuts. None for any other key (Ctrl+C would ask
 // to quit).

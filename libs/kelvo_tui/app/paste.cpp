@@ -122,7 +122,7 @@ std::optional<std::vector<PromptAttachment>> image_attachments_from_paste(
   return out;
 }
 
-void TuiApp::handle_paste(std::string text) {
+void Session::handle_paste(std::string text) {
   if (source_copy_active()) return;
   // An overlay holds the screen: what was pasted was not meant for the composer.
   if (tool_detail || timeline.tool_detail() || agent_activity.visible || confirm_dialog) return;

@@ -143,7 +143,7 @@ kelvo_term::Paragraph render_plan_counter(const std::vector<PlanItem>& items, co
       Span(" ", muted), Span(look(sum).counter_glyph, status_style(sum, t)), Span(" │", muted)})));
 }
 
-void TuiApp::toggle_plan_panel() {
+void Session::toggle_plan_panel() {
   if (plan_panel.items.empty()) return;
   plan_panel.visible = !plan_panel.visible;
   push_event(plan_panel.visible ? "todos shown" : "todos hidden");

@@ -22,13 +22,13 @@ PolicyMode next_mode(PolicyMode mode) {
 
 }  // namespace
 
-kelvo_base::Task<void> TuiApp::set_policy_mode(PolicyMode mode, std::string reason) {
+kelvo_base::Task<void> Session::set_policy_mode(PolicyMode mode, std::string reason) {
   kelvo_protocol::ThreadSetModeParams params{thread_id, mode, std::move(reason)};
   // Shown as changed once the server took it; a later cycle goes on from
   // the mode asked for meanwhile.
   policy_mode_requested = mode;
   send_in_background("thread/set_mode", make_request("thread/set_mode", kelvo_base::to_json(params)),
-                     [](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+                     [](Session& app, Answer answer) -> kelvo_base::Task<void> {
                        if (!app.background_request_pending("thread/set_mode")) app.policy_mode_requested.reset();
                        try {
                          app.policy_mode =
@@ -45,12 +45,12 @@ kelvo_base::Task<void> TuiApp::set_policy_mode(PolicyMode mode, std::string reas
   co_return;
 }
 
-kelvo_base::Task<void> TuiApp::cycle_policy_mode() {
+kelvo_base::Task<void> Session::cycle_policy_mode() {
   auto setting = set_policy_mode(next_mode(policy_mode_requested.value_or(policy_mode)), "tui mode switcher");
   co_await std::move(setting);
 }
 
-kelvo_base::Task<void> TuiApp::resolve_pending_plan_exit(bool approved) {
+kelvo_base::Task<void> Session::resolve_pending_plan_exit(bool approved) {
   if (!plan_exit) co_return;
   const std::string request_id = plan_exit->request_id;
   // Answered already: the request stays shown until that answer is in.
@@ -59,7 +59,7 @@ kelvo_base::Task<void> TuiApp::resolve_pending_plan_exit(bool approved) {
   kelvo_protocol::ThreadExitPlanParams params{request_id, approved};
   send_in_background(
       key, make_request("thread/exit_plan", kelvo_base::to_json(params)),
-      [request_id, approved](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+      [request_id, approved](Session& app, Answer answer) -> kelvo_base::Task<void> {
         try {
           app.policy_mode = decode_response<kelvo_protocol::ThreadExitPlanResult>(answer.take()).mode;
         } catch (const std::exception& error) {

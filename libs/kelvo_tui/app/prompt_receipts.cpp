@@ -32,7 +32,7 @@ kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_receipt(std::shared_ptr<k
 
 }  // namespace
 
-void TuiApp::observe_prompt_admission(const kelvo_api::events::KelvoEvent& event) {
+void Session::observe_prompt_admission(const kelvo_api::events::KelvoEvent& event) {
   using kelvo_api::events::EventKind;
   if (const auto* update = kelvo_api::events::get_if<EventKind::TurnLifecycleUpdated>(event)) {
     if (finished_state(update->state)) prompt_admission.note_completed(update->thread_id, update->turn_id);
@@ -43,11 +43,11 @@ void TuiApp::observe_prompt_admission(const kelvo_api::events::KelvoEvent& event
   if (thread && turn) prompt_admission.observe(event.kind(), *thread, *turn);
 }
 
-bool TuiApp::prompt_receipt_pending() const {
+bool Session::prompt_receipt_pending() const {
   return prompt_admission.receipt_check.has_value() || prompt_admission.has_accepted();
 }
 
-kelvo_base::Task<bool> TuiApp::poll_prompt_receipt() {
+kelvo_base::Task<bool> Session::poll_prompt_receipt() {
   bool changed = false;
   const Instant now = clock->now();
   if (prompt_admission.receipt_check) {

@@ -30,11 +30,11 @@ std::vector<kelvo_protocol::TurnInputItem> pending_turn_input(std::string text,
 
 }  // namespace
 
-bool TuiApp::has_prepared_prompt() const {
+bool Session::has_prepared_prompt() const {
   return !attachments.empty() || !kelvo_base::trim(composer.text()).empty();
 }
 
-std::optional<PendingPrompt> TuiApp::prepare_prompt() {
+std::optional<PendingPrompt> Session::prepare_prompt() {
   std::string typed(kelvo_base::trim(composer.text()));
   if (typed.empty() && attachments.empty()) return std::nullopt;
   PendingPrompt prompt;
@@ -63,20 +63,20 @@ std::optional<PendingPrompt> TuiApp::prepare_prompt() {
   return prompt;
 }
 
-void TuiApp::clear_prepared_prompt() {
+void Session::clear_prepared_prompt() {
   attachments.clear();
   composer = composer::composer_textarea(theme);
   slash_selection = 0;
   mentions.popup.reset();
 }
 
-std::optional<PendingPrompt> TuiApp::take_prepared_prompt() {
+std::optional<PendingPrompt> Session::take_prepared_prompt() {
   std::optional<PendingPrompt> prompt = prepare_prompt();
   if (prompt) clear_prepared_prompt();
   return prompt;
 }
 
-void TuiApp::queue_prepared_prompt(PendingPrompt prompt) {
+void Session::queue_prepared_prompt(PendingPrompt prompt) {
   if (!prompt.thread_id) prompt.thread_id = focused_thread_id();
   // A pasted image has no file yet; the queue's preview needs one.
   if (prompt.image_paths.empty() && !prompt.images.empty()) {
@@ -86,7 +86,7 @@ void TuiApp::queue_prepared_prompt(PendingPrompt prompt) {
   push_event(queue_status(prompt_queue.count_for(focused_thread_id())));
 }
 
-kelvo_base::Task<void> TuiApp::queue_or_start_current_prompt() {
+kelvo_base::Task<void> Session::queue_or_start_current_prompt() {
   std::optional<PendingPrompt> prompt = take_prepared_prompt();
   if (!prompt) co_return;
   if (!can_dispatch_prompt()) {
@@ -96,7 +96,7 @@ kelvo_base::Task<void> TuiApp::queue_or_start_current_prompt() {
   start_prepared_prompt(std::move(*prompt));
 }
 
-void TuiApp::start_prepared_prompt(PendingPrompt prompt) {
+void Session::start_prepared_prompt(PendingPrompt prompt) {
   const std::string focused = focused_thread_id();
   if (!prompt.thread_id) prompt.thread_id = focused;
   // A new prompt never overtakes prompts already waiting for its thread.
@@ -107,7 +107,7 @@ void TuiApp::start_prepared_prompt(PendingPrompt prompt) {
   }
 }
 
-bool TuiApp::prompt_dispatch_held() const {
+bool Session::prompt_dispatch_held() const {
   if (active_turn_id) return true;
   const std::string& focused = focused_thread_id();
   for (const PendingTurnRequest& request : pending_turn_requests) {
@@ -117,12 +117,12 @@ bool TuiApp::prompt_dispatch_held() const {
   return palette_open || provider_menu_open || confirm_dialog || user_input_dialog || plan_exit;
 }
 
-bool TuiApp::can_dispatch_prompt() const {
+bool Session::can_dispatch_prompt() const {
   if (prompt_dispatch_held()) return false;
   return !prompt_admission.has_recovery(focused_thread_id());
 }
 
-void TuiApp::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
+void Session::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
   last_submitted_prompt.emplace(prompt);
   if (!prompt_admission.mark_rendered(focused_thread_id(), prompt.id)) return;
   prompt_admission.record_render_order(prompt.id);
@@ -137,7 +137,7 @@ void TuiApp::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
   if (prompt_count != UINT64_MAX) ++prompt_count;
 }
 
-void TuiApp::dispatch_prepared_start(PendingPrompt prompt) {
+void Session::dispatch_prepared_start(PendingPrompt prompt) {
   const std::string target = focused_thread_id();
   if (!prompt.thread_id) prompt.thread_id = target;
   render_submitted_prompt(prompt, false);
@@ -155,7 +155,7 @@ void TuiApp::dispatch_prepared_start(PendingPrompt prompt) {
   pending_turn_requests.push_back(std::move(pending));
 }
 
-void TuiApp::steer_prepared_prompt(PendingPrompt prompt) {
+void Session::steer_prepared_prompt(PendingPrompt prompt) {
   const std::string target = focused_thread_id();
   if (!prompt.thread_id) prompt.thread_id = target;
   // Only the main thread's running turn is the one `active_turn_id` names; a
@@ -185,7 +185,7 @@ void TuiApp::steer_prepared_prompt(PendingPrompt prompt) {
   pending_turn_requests.push_back(std::move(pending));
 }
 
-kelvo_base::Task<void> TuiApp::submit_prompt() {
+kelvo_base::Task<void> Session::submit_prompt() {
   // A "/name" of the catalogue runs as a slash command (app/slash/).
   {
     auto commanding = submit_slash_command();
@@ -217,7 +217,7 @@ kelvo_base::Task<void> TuiApp::submit_prompt() {
   }
 }
 
-kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {
+kelvo_base::Task<bool> Session::finish_turn_requests_if_ready() {
   bool handled = false;
   std::size_t at = 0;
   while (at < pending_turn_requests.size()) {
@@ -312,7 +312,7 @@ kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {
   co_return handled;
 }
 
-kelvo_base::Task<bool> TuiApp::submit_next_queued_prompt() {
+kelvo_base::Task<bool> Session::submit_next_queued_prompt() {
   // Attached to a daemon, it starts queued prompts itself.
   if (desktop_queue::in_use(*this)) {
     auto syncing = desktop_queue::sync(*this);
@@ -325,7 +325,7 @@ kelvo_base::Task<bool> TuiApp::submit_next_queued_prompt() {
   co_return true;
 }
 
-void TuiApp::reset_active_turn_counters() {
+void Session::reset_active_turn_counters() {
   turn_prompt_tokens = 0;
   turn_completion_tokens = 0;
   turn_total_tokens = 0;

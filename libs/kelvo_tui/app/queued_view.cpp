@@ -11,7 +11,7 @@
 
 namespace kelvo_tui::app {
 
-std::vector<std::pair<std::size_t, const PendingPrompt*>> TuiApp::visible_queued_prompts() const {
+std::vector<std::pair<std::size_t, const PendingPrompt*>> Session::visible_queued_prompts() const {
   std::vector<std::pair<std::size_t, const PendingPrompt*>> out;
   const std::string& focused = focused_thread_id();
   for (std::size_t i = 0; i < prompt_queue.prompts.size(); ++i) {
@@ -20,7 +20,7 @@ std::vector<std::pair<std::size_t, const PendingPrompt*>> TuiApp::visible_queued
   return out;
 }
 
-bool TuiApp::steer_queued_prompt(std::size_t position) {
+bool Session::steer_queued_prompt(std::size_t position) {
   if (!active_turn_id) return false;
   std::optional<PendingPrompt> prompt = prompt_queue.remove(position);
   if (!prompt) return false;
@@ -29,13 +29,13 @@ bool TuiApp::steer_queued_prompt(std::size_t position) {
   return true;
 }
 
-bool TuiApp::delete_queued_prompt(std::size_t position) {
+bool Session::delete_queued_prompt(std::size_t position) {
   if (!prompt_queue.remove(position)) return false;
   push_event(queue_status(prompt_queue.count_for(focused_thread_id())));
   return true;
 }
 
-bool TuiApp::edit_queued_prompt_by_index(std::size_t position) {
+bool Session::edit_queued_prompt_by_index(std::size_t position) {
   std::optional<PendingPrompt> prompt = prompt_queue.remove(position);
   if (!prompt) return false;
   if (!prompt->images.empty()) {
@@ -73,19 +73,19 @@ bool TuiApp::edit_queued_prompt_by_index(std::size_t position) {
   return true;
 }
 
-bool TuiApp::can_edit_queued_prompt() const {
+bool Session::can_edit_queued_prompt() const {
   if (timeline.focus_follows()) return false;
   if (!kelvo_base::trim(composer.text()).empty()) return false;
   return prompt_queue.count_for(focused_thread_id()) != 0;
 }
 
-bool TuiApp::edit_latest_queued_prompt() {
+bool Session::edit_latest_queued_prompt() {
   const auto visible = visible_queued_prompts();
   if (visible.empty()) return false;
   return edit_queued_prompt_by_index(visible.back().first);
 }
 
-bool TuiApp::change_local_queue(std::uint64_t prompt_id, const NativeQueueAction& action) {
+bool Session::change_local_queue(std::uint64_t prompt_id, const NativeQueueAction& action) {
   const auto visible = visible_queued_prompts();
   const auto position_of = [&](std::uint64_t id) -> std::optional<std::size_t> {
     for (const auto& [position, prompt] : visible) {

@@ -323,7 +323,7 @@ void render_review_panel(kelvo_term::Buffer& buf, Rect area, ReviewPanelState& p
 
 // --- publishing and keys -----------------------------------------------------
 
-kelvo_base::Task<void> review_publish(TuiApp& app) {
+kelvo_base::Task<void> review_publish(Session& app) {
   if (!app.review_panel) co_return;
   std::vector<std::uint64_t> kept = app.review_panel->kept_indexes();
   if (kept.empty()) {
@@ -351,7 +351,7 @@ kelvo_base::Task<void> review_publish(TuiApp& app) {
   app.push_event("review published: " + slash::plain_text(result.publisher_id, false));
 }
 
-kelvo_base::Task<void> handle_review_panel_key(TuiApp& app, kelvo_term::KeyEvent key) {
+kelvo_base::Task<void> handle_review_panel_key(Session& app, kelvo_term::KeyEvent key) {
   if (!app.review_panel) co_return;
   if ((key.modifiers & kelvo_term::kControl) != 0 && key.code.kind == ReviewKeyKind::Char && key.code.ch == U'c') {
     app.review_panel.reset();
@@ -361,7 +361,7 @@ kelvo_base::Task<void> handle_review_panel_key(TuiApp& app, kelvo_term::KeyEvent
   co_await std::move(carrying);
 }
 
-kelvo_base::Task<void> carry_out_review(TuiApp& app, ReviewPanelKeyResult result) {
+kelvo_base::Task<void> carry_out_review(Session& app, ReviewPanelKeyResult result) {
   if (!app.review_panel) co_return;
   switch (result) {
     case ReviewPanelKeyResult::Close: app.review_panel.reset(); break;

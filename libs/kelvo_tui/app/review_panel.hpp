@@ -20,6 +20,8 @@
 
 namespace kelvo_tui::app {
 
+class Session;
+
 class TuiApp;
 
 enum class ReviewPanelKeyResult : std::uint8_t { Close, Handled, Publish };
@@ -84,11 +86,11 @@ void render_review_panel(kelvo_term::Buffer& buf, kelvo_term::Rect area, ReviewP
 
 // Publishes the open panel's kept findings to the publisher /review named
 // (the server's choice without one).
-kelvo_base::Task<void> review_publish(TuiApp& app);
+kelvo_base::Task<void> review_publish(Session& app);
 
 // A key while the panel is open: Ctrl+C and Esc close it, "p" publishes.
-kelvo_base::Task<void> handle_review_panel_key(TuiApp& app, kelvo_term::KeyEvent key);
+kelvo_base::Task<void> handle_review_panel_key(Session& app, kelvo_term::KeyEvent key);
 // What a key's result asks: closing the panel or publishing.
-kelvo_base::Task<void> carry_out_review(TuiApp& app, ReviewPanelKeyResult result);
+kelvo_base::Task<void> carry_out_review(Session& app, ReviewPanelKeyResult result);
 
 }  // namespace kelvo_tui::app

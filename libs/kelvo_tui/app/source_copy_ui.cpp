@@ -6,7 +6,7 @@
 
 namespace kelvo_tui::app {
 
-void TuiApp::begin_source_copy() {
+void Session::begin_source_copy() {
   if (source_copy.job) {
     push_event("A clipboard copy is still in progress.");
     return;
@@ -22,11 +22,11 @@ void TuiApp::begin_source_copy() {
   source_copy.mode = std::move(fresh);
 }
 
-bool TuiApp::handle_source_copy_key(const kelvo_term::KeyEvent& key) {
+bool Session::handle_source_copy_key(const kelvo_term::KeyEvent& key) {
   return run_source_copy_operation([&](SourceCopyMode& mode) { return mode.handle_key(key); });
 }
 
-bool TuiApp::run_source_copy_operation(const std::function<SourceCopyKeyResult(SourceCopyMode&)>& operation) {
+bool Session::run_source_copy_operation(const std::function<SourceCopyKeyResult(SourceCopyMode&)>& operation) {
   if (!source_copy.mode) return false;
   if (!source_copy_active()) {
     // The UI turned to another thread: the mode is gone and the key goes on.
@@ -54,7 +54,7 @@ bool TuiApp::run_source_copy_operation(const std::function<SourceCopyKeyResult(S
   return true;
 }
 
-bool TuiApp::take_copy_command() {
+bool Session::take_copy_command() {
   if (kelvo_base::trim(composer.text()) != "/copy") return false;
   composer = kelvo_term::TextArea();
   begin_source_copy();

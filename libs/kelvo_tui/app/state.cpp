@@ -195,7 +195,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   co_return app;
 }
 
-bool TuiApp::show_welcome() const {
+bool Session::show_welcome() const {
   if (roadmap) return false;
   if (focused_thread_id() != thread_id) return false;
   if (prompt_count != 0) return false;
@@ -214,17 +214,17 @@ bool TuiApp::show_welcome() const {
   return composer.is_empty();
 }
 
-const std::string& TuiApp::focused_thread_id() const {
+const std::string& Session::focused_thread_id() const {
   if (roadmap && roadmap->focused_thread_id) return *roadmap->focused_thread_id;
   if (const auto* member = team.focused_member()) return member->thread_id;
   return thread_id;
 }
 
-kelvo_protocol::TurnInterruptParams TuiApp::interrupt_params(std::string turn_id) const {
+kelvo_protocol::TurnInterruptParams Session::interrupt_params(std::string turn_id) const {
   return kelvo_protocol::TurnInterruptParams{focused_thread_id(), std::move(turn_id)};
 }
 
-void TuiApp::sync_active_turn_wait(Instant now) {
+void Session::sync_active_turn_wait(Instant now) {
   ActiveTurnWait wait;
   if (active_turn_id) wait.active_turn_id = *active_turn_id;
   if (user_input_dialog) {
@@ -238,17 +238,17 @@ void TuiApp::sync_active_turn_wait(Instant now) {
   app::sync_active_turn_wait(turn_timer, progress.current, wait, now);
 }
 
-void TuiApp::push_event(std::string line) {
+void Session::push_event(std::string line) {
   recent_events.push_back(std::move(line));
   keep_newest(recent_events);
 }
 
-void TuiApp::record_error(std::string text) {
+void Session::record_error(std::string text) {
   push_event("error: " + text);
   timeline.push_error(std::move(text));
 }
 
-TimelineState* TuiApp::team_timeline_for_thread_mut(std::string_view thread) {
+TimelineState* Session::team_timeline_for_thread_mut(std::string_view thread) {
   std::optional<std::string> owner = team.member_id_for_thread(thread);
   if (!owner) return nullptr;
   if (const auto* focused = team.focused_member(); focused && focused->id == *owner) return &timeline;
@@ -257,14 +257,14 @@ TimelineState* TuiApp::team_timeline_for_thread_mut(std::string_view thread) {
   return &found->second;
 }
 
-void TuiApp::save_focused_team_timeline() {
+void Session::save_focused_team_timeline() {
   const auto* focused = team.focused_member();
   if (focused == nullptr) return;
   TimelineState taken = std::exchange(timeline, make_timeline(timeline_settings, *clock));
   team_timelines.insert_or_assign(focused->id, std::move(taken));
 }
 
-void TuiApp::load_focused_team_timeline() {
+void Session::load_focused_team_timeline() {
   const auto* focused = team.focused_member();
   if (focused == nullptr) return;
   auto found = team_timelines.find(focused->id);
@@ -277,7 +277,7 @@ void TuiApp::load_focused_team_timeline() {
   timeline.set_settings(timeline_settings.message_folding);
 }
 
-void TuiApp::cycle_team_focus(bool forward) {
+void Session::cycle_team_focus(bool forward) {
   if (team.member_count() < 2) return;
   save_focused_team_timeline();
   if (forward) {
@@ -290,7 +290,7 @@ void TuiApp::cycle_team_focus(bool forward) {
   timeline.reset_view();
 }
 
-void TuiApp::enter_roadmap_mode(std::optional<std::string> name) {
+void Session::enter_roadmap_mode(std::optional<std::string> name) {
   const std::string shown = name.value_or("roadmap");
   // A remote project has no folder to read plans from; the mode still opens,
   // empty, so the user can work on it.

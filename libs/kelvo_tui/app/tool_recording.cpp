@@ -13,7 +13,7 @@ namespace kelvo_tui::app {
 namespace {
 
 // An open detail view of `call_id` follows the entry as it changes.
-void refresh_tool_detail(TuiApp& app, std::string_view call_id) {
+void refresh_tool_detail(Session& app, std::string_view call_id) {
   if (!app.tool_detail || app.tool_detail->detail.call_id.empty() || app.tool_detail->detail.call_id != call_id) {
     return;
   }
@@ -22,7 +22,7 @@ void refresh_tool_detail(TuiApp& app, std::string_view call_id) {
 
 }  // namespace
 
-void TuiApp::adopt_tool_detail() {
+void Session::adopt_tool_detail() {
   auto& opened = timeline.tool_detail_mut();
   if (!opened) return;
   tool_detail.emplace(std::move(*opened), timeline_settings.scroll_speed, timeline_settings.scroll_acceleration);
@@ -30,8 +30,8 @@ void TuiApp::adopt_tool_detail() {
   push_event("tool detail opened");
 }
 
-void TuiApp::record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments,
-                                           std::optional<kelvo_api::tools::ToolEffect> effect) {
+void Session::record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments,
+                                            std::optional<kelvo_api::tools::ToolEffect> effect) {
   if (turn_recording::is_bare_tool_name(name)) raw_tool_names.insert_or_assign(call_id, name);
   if (turn_recording::is_stdin_tool(name)) {
     if (auto session = turn_recording::session_id_from_tool_arguments(arguments)) {
@@ -44,7 +44,7 @@ void TuiApp::record_tool_requested_with_id(std::string call_id, std::string name
   timeline.record_tool_requested(call_id, name, std::move(arguments), effect);
 }
 
-void TuiApp::record_tool_completed(std::string_view call_id, bool failed, std::optional<std::string> result) {
+void Session::record_tool_completed(std::string_view call_id, bool failed, std::optional<std::string> result) {
   const std::string id(call_id);
   std::optional<std::string> raw_name;
   if (auto found = raw_tool_names.find(id); found != raw_tool_names.end()) {
@@ -101,7 +101,7 @@ void TuiApp::record_tool_completed(std::string_view call_id, bool failed, std::o
   refresh_tool_detail(*this, call_id);
 }
 
-void TuiApp::open_tool_approval(ConfirmDialogState approval) {
+void Session::open_tool_approval(ConfirmDialogState approval) {
   const auto same = [&](const ConfirmDialogState& other) { return other.approval_id == approval.approval_id; };
   if (confirm_dialog && same(*confirm_dialog)) return;
   if (std::any_of(queued_approvals.begin(), queued_approvals.end(), same)) return;
@@ -114,7 +114,7 @@ void TuiApp::open_tool_approval(ConfirmDialogState approval) {
   confirm_dialog = std::move(approval);
 }
 
-void TuiApp::clear_tool_approval_dialog(std::string_view approval_id) {
+void Session::clear_tool_approval_dialog(std::string_view approval_id) {
   if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval &&
       confirm_dialog->approval_id == approval_id) {
     confirm_dialog.reset();
@@ -130,7 +130,7 @@ void TuiApp::clear_tool_approval_dialog(std::string_view approval_id) {
   std::erase_if(queued_approvals, [&](const ConfirmDialogState& a) { return a.approval_id == approval_id; });
 }
 
-kelvo_base::Task<void> TuiApp::refresh_thread_state() {
+kelvo_base::Task<void> Session::refresh_thread_state() {
   if (!client || thread_id.empty()) co_return;
   kelvo_base::Json params = kelvo_base::Json::object();
   params["threadId"] = kelvo_base::Json(thread_id);
@@ -164,11 +164,11 @@ kelvo_base::Task<void> TuiApp::refresh_thread_state() {
   sync_active_turn_wait(clock->now());
 }
 
-bool TuiApp::user_input_answer_pending(const std::string& request_id) const {
+bool Session::user_input_answer_pending(const std::string& request_id) const {
   return background_request_pending("thread/resolve_user_input " + request_id);
 }
 
-kelvo_base::Task<void> TuiApp::resolve_user_input(std::string request_id, kelvo_base::Json answers) {
+kelvo_base::Task<void> Session::resolve_user_input(std::string request_id, kelvo_base::Json answers) {
   if (!client) co_return;
   // Answered already: the dialog stays until that answer is in.
   if (user_input_answer_pending(request_id)) co_return;
@@ -176,7 +176,7 @@ kelvo_base::Task<void> TuiApp::resolve_user_input(std::string request_id, kelvo_
   send_in_background(
       "thread/resolve_user_input " + request_id,
       make_request("thread/resolve_user_input", kelvo_base::to_json(params)),
-      [request_id](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+      [request_id](Session& app, Answer answer) -> kelvo_base::Task<void> {
         kelvo_protocol::ThreadResolveResult result;
         try {
           result = decode_response<kelvo_protocol::ThreadResolveResult>(answer.take());

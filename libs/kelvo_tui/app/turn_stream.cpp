@@ -22,13 +22,13 @@ using kelvo_api::events::get_if;
 namespace inference = kelvo_api::inference_events;
 
 // Closes the dialogs that wait on `turn_id`.
-void clear_prompts_for_turn(TuiApp& app, std::string_view turn_id) {
+void clear_prompts_for_turn(Session& app, std::string_view turn_id) {
   if (app.confirm_dialog && app.confirm_dialog->turn_id == turn_id) app.confirm_dialog.reset();
   if (app.user_input_dialog && app.user_input_dialog->turn_id == turn_id) app.user_input_dialog.reset();
   if (app.plan_exit && app.plan_exit->turn_id == turn_id) app.plan_exit.reset();
 }
 
-void flush_streaming_animation_for_thread(TuiApp& app, std::string_view thread_id) {
+void flush_streaming_animation_for_thread(Session& app, std::string_view thread_id) {
   if (TimelineState* member = app.team_timeline_for_thread_mut(thread_id)) {
     member->flush_streaming_animation();
   } else {
@@ -36,7 +36,7 @@ void flush_streaming_animation_for_thread(TuiApp& app, std::string_view thread_i
   }
 }
 
-void record_usage(TuiApp& app, const inference::TokenUsage& usage) {
+void record_usage(Session& app, const inference::TokenUsage& usage) {
   app.turn_prompt_tokens = std::max(app.turn_prompt_tokens, usage.prompt_tokens);
   app.turn_completion_tokens = std::max(app.turn_completion_tokens, usage.completion_tokens);
   if (usage.reasoning_tokens != 0) {
@@ -82,7 +82,7 @@ std::string plan_exit_request_text(const std::optional<std::string>& summary, co
   return text;
 }
 
-void compaction_note(TuiApp& app, TimelineState& timeline, const inference::CompactionProgress& progress) {
+void compaction_note(Session& app, TimelineState& timeline, const inference::CompactionProgress& progress) {
   if (progress.status == "started") {
     if (app.compaction_note_open) return;
     app.compaction_note_open = true;
@@ -115,7 +115,7 @@ void note_answer(WorkingStatus& status, const inference::InferenceEvent& event, 
   }
 }
 
-void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::InferenceEvent event) {
+void handle_inference_event(Session& app, std::string_view thread_id, inference::InferenceEvent event) {
   TimelineState* member = app.team_timeline_for_thread_mut(thread_id);
   TimelineState& timeline = member != nullptr ? *member : app.timeline;
   if (auto* delta = std::get_if<inference::MessageDelta>(&event)) {
@@ -167,7 +167,7 @@ void note_runner_failure(TimelineState& timeline, std::string_view failure) {
 
 // The calls of a turn that ended early stop their spinners and clocks; an
 // exec session that outlives its turn keeps running.
-void stop_running_tools(TuiApp& app) {
+void stop_running_tools(Session& app) {
   std::unordered_set<std::string_view> sessions;
   for (const auto& [session, call] : app.exec_session_calls) sessions.insert(call);
   app.timeline.interrupt_running_tools([&](std::string_view call) { return sessions.contains(call); });
@@ -179,7 +179,7 @@ std::int64_t unix_nanos(const kelvo_base::DateTime& when) {
 
 }  // namespace
 
-bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event) {
+bool take_background_agent_event(Session& app, const kelvo_api::events::KelvoEvent& event) {
   if (!app.route_background_agent_event(event)) return false;
   if (const auto* completed = get_if<EventKind::TurnCompleted>(event)) {
     clear_prompts_for_turn(app, completed->turn_id);
@@ -195,7 +195,7 @@ namespace {
 
 // Whether the event's handling waits on a request: the rest are applied
 // without a task of their own.
-bool waits_on_requests(const TuiApp& app, const kelvo_api::events::KelvoEvent& event) {
+bool waits_on_requests(const Session& app, const kelvo_api::events::KelvoEvent& event) {
   switch (event.variant()) {
     case EventKind::TurnStarted: {
       const auto& started = *get_if<EventKind::TurnStarted>(event);
@@ -213,12 +213,12 @@ bool waits_on_requests(const TuiApp& app, const kelvo_api::events::KelvoEvent& e
 }
 
 // What every event does first: the workflow runs it belongs to.
-void note_workflow_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event, Instant now) {
+void note_workflow_event(Session& app, const kelvo_api::events::KelvoEvent& event, Instant now) {
   if (auto line = app.workflows.apply_event(event)) app.push_event(std::move(*line));
   app.workflows.mark_approval_shown(now);
 }
 
-void start_turn(TuiApp& app, const kelvo_api::events::EventPayload<EventKind::TurnStarted>& started, Instant now) {
+void start_turn(Session& app, const kelvo_api::events::EventPayload<EventKind::TurnStarted>& started, Instant now) {
   app.active_turn_id = started.turn_id;
   app.event_stream_lagged = false;
   app.compaction_noted_thread.reset();
@@ -229,7 +229,7 @@ void start_turn(TuiApp& app, const kelvo_api::events::EventPayload<EventKind::Tu
 
 // The main turn's end: its summary in the timeline. The next queued prompt
 // is the caller's.
-void complete_turn(TuiApp& app, const kelvo_api::events::EventPayload<EventKind::TurnCompleted>& completed, Instant now) {
+void complete_turn(Session& app, const kelvo_api::events::EventPayload<EventKind::TurnCompleted>& completed, Instant now) {
   clear_prompts_for_turn(app, completed.turn_id);
   flush_streaming_animation_for_thread(app, completed.thread_id);
   std::optional<std::chrono::nanoseconds> server_duration;
@@ -256,7 +256,7 @@ void complete_turn(TuiApp& app, const kelvo_api::events::EventPayload<EventKind:
 }
 
 // The kinds applied at once (every kind but those of waits_on_requests).
-void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Instant now) {
+void apply_server_event(Session& app, kelvo_api::events::KelvoEvent& event, Instant now) {
   switch (event.variant()) {
     case EventKind::TurnStarted:
       start_turn(app, *get_if<EventKind::TurnStarted>(event), now);
@@ -580,7 +580,7 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
 
 }  // namespace
 
-bool handle_server_event_now(TuiApp& app, kelvo_api::events::KelvoEvent& event, Instant now) {
+bool handle_server_event_now(Session& app, kelvo_api::events::KelvoEvent& event, Instant now) {
   if (waits_on_requests(app, event)) return false;
   // The exit summary counts the thread's messages: a prompt is counted as it
   // is sent, an answer once the thread stores it.
@@ -595,7 +595,7 @@ bool handle_server_event_now(TuiApp& app, kelvo_api::events::KelvoEvent& event, 
   return true;
 }
 
-kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now) {
+kelvo_base::Task<void> handle_server_event(Session& app, kelvo_api::events::KelvoEvent event, Instant now) {
   if (handle_server_event_now(app, event, now)) co_return;
   note_workflow_event(app, event, now);
   switch (event.variant()) {

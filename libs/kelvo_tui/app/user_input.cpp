@@ -64,7 +64,7 @@ void keep_one_line(kelvo_term::TextArea& editor) {
   editor.set_text(joined);
 }
 
-void move_selection(UserInputDialogState& state, const UserInputAction& action) {
+void move_choice(UserInputDialogState& state, const UserInputAction& action) {
   const std::size_t n = state.question().options.size();
   if (n == 0) return;
   switch (action.kind) {
@@ -88,7 +88,7 @@ void move_selection(UserInputDialogState& state, const UserInputAction& action) 
 // it meanwhile stays open.
 // The answers so far go out; the current question's own answer leaves the
 // state again, so that a failed send leaves only earlier answers held.
-kelvo_base::Task<void> submit(TuiApp& app) {
+kelvo_base::Task<void> submit(Session& app) {
   UserInputDialogState& state = *app.user_input_dialog;
   // Sent already: the dialog stays as it was until that answer is in.
   if (app.user_input_answer_pending(state.request_id)) co_return;
@@ -99,7 +99,7 @@ kelvo_base::Task<void> submit(TuiApp& app) {
 }
 
 // The answer is committed; after the last question every answer goes out.
-kelvo_base::Task<void> commit_user_input(TuiApp& app) {
+kelvo_base::Task<void> commit_user_input(Session& app) {
   if (!app.user_input_dialog->commit_current()) co_return;
   auto submitting = submit(app);
   co_await std::move(submitting);
@@ -221,7 +221,7 @@ void paste_user_input(UserInputDialogState& state, std::string_view text) {
 
 }  // namespace dialog
 
-kelvo_base::Task<void> TuiApp::handle_user_input_key(const KeyEvent& key) {
+kelvo_base::Task<void> Session::handle_user_input_key(const KeyEvent& key) {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
   if (user_input_guarded(state, clock->now())) {
@@ -252,28 +252,28 @@ kelvo_base::Task<void> TuiApp::handle_user_input_key(const KeyEvent& key) {
     if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
     co_return;
   }
-  if (key.code.kind == Kind::Down || control_char(key, 'j')) move_selection(state, {UserInputAction::Kind::Next});
-  if (key.code.kind == Kind::Up || control_char(key, 'k')) move_selection(state, {UserInputAction::Kind::Previous});
+  if (key.code.kind == Kind::Down || control_char(key, 'j')) move_choice(state, {UserInputAction::Kind::Next});
+  if (key.code.kind == Kind::Up || control_char(key, 'k')) move_choice(state, {UserInputAction::Kind::Previous});
   if (key.code.kind == Kind::Char && plain_or_shift(key)) {
     auto typing = user_input_type(key.code.ch, (key.modifiers & kelvo_term::kShift) != 0);
     co_await std::move(typing);
   }
 }
 
-bool TuiApp::user_input_guarded(UserInputDialogState& state, Instant now) {
+bool Session::user_input_guarded(UserInputDialogState& state, Instant now) {
   if (!state.opened_at) state.opened_at = now;
   return now - std::max(*state.opened_at, state.typed_at.value_or(*state.opened_at)) < kUserInputKeyGuard;
 }
 
 // Still typing: the guard restarts, and a key that types is the composer's.
-kelvo_base::Task<void> TuiApp::give_guarded_key_to_composer(const KeyEvent& key) {
+kelvo_base::Task<void> Session::give_guarded_key_to_composer(const KeyEvent& key) {
   if (!is_typing_key(key)) co_return;
   user_input_dialog->typed_at = clock->now();
   auto composing = handle_composer_area_key(key);
   co_await std::move(composing);
 }
 
-kelvo_base::Task<void> TuiApp::user_input_move(PanelMove direction) {
+kelvo_base::Task<void> Session::user_input_move(PanelMove direction) {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
   if (user_input_guarded(state, clock->now())) co_return;
@@ -283,11 +283,11 @@ kelvo_base::Task<void> TuiApp::user_input_move(PanelMove direction) {
     if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
     co_return;
   }
-  if (direction == PanelMove::Down) move_selection(state, {UserInputAction::Kind::Next});
-  if (direction == PanelMove::Up) move_selection(state, {UserInputAction::Kind::Previous});
+  if (direction == PanelMove::Down) move_choice(state, {UserInputAction::Kind::Next});
+  if (direction == PanelMove::Up) move_choice(state, {UserInputAction::Kind::Previous});
 }
 
-kelvo_base::Task<void> TuiApp::user_input_accept() {
+kelvo_base::Task<void> Session::user_input_accept() {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
   if (user_input_guarded(state, clock->now())) {
@@ -303,7 +303,7 @@ kelvo_base::Task<void> TuiApp::user_input_accept() {
   co_await std::move(committing);
 }
 
-kelvo_base::Task<void> TuiApp::user_input_submit() {
+kelvo_base::Task<void> Session::user_input_submit() {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
   if (user_input_guarded(state, clock->now())) co_return;
@@ -312,7 +312,7 @@ kelvo_base::Task<void> TuiApp::user_input_submit() {
   co_await std::move(committing);
 }
 
-kelvo_base::Task<void> TuiApp::user_input_type(char32_t character, bool shift) {
+kelvo_base::Task<void> Session::user_input_type(char32_t character, bool shift) {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
   if (user_input_guarded(state, clock->now())) {
@@ -327,11 +327,11 @@ kelvo_base::Task<void> TuiApp::user_input_type(char32_t character, bool shift) {
     co_return;
   }
   if (character >= U'1' && character <= U'9') {
-    move_selection(state, {UserInputAction::Kind::Jump, static_cast<std::size_t>(character - U'1')});
+    move_choice(state, {UserInputAction::Kind::Jump, static_cast<std::size_t>(character - U'1')});
   }
 }
 
-kelvo_base::Task<void> TuiApp::user_input_skip() {
+kelvo_base::Task<void> Session::user_input_skip() {
   if (!user_input_dialog) co_return;
   if (user_input_guarded(*user_input_dialog, clock->now())) co_return;
   auto submitting = submit(*this);

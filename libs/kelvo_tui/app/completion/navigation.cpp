@@ -29,7 +29,7 @@ std::size_t wrap_step(std::size_t selection, int step, std::size_t window) {
 
 }  // namespace
 
-std::optional<std::vector<InlineCompletionItem>> TuiApp::inline_completion_matches() const {
+std::optional<std::vector<InlineCompletionItem>> Session::inline_completion_matches() const {
   const std::string text = composer::composer_text(composer);
   std::optional<inline_completions::InlineCompletionQuery> query = inline_completions::inline_completion_query(text);
   if (!query || completion_menu_closed_for == text) return std::nullopt;
@@ -43,20 +43,20 @@ std::optional<std::vector<InlineCompletionItem>> TuiApp::inline_completion_match
   return inline_completions::matching_file_completions(file_completions, query->text);
 }
 
-void TuiApp::accept_inline_completion(const InlineCompletionItem& item) {
+void Session::accept_inline_completion(const InlineCompletionItem& item) {
   // The query is the whole text: a fresh composer holds only the entry.
   composer = composer::composer_textarea(theme);
   composer.insert_text(insertion_text(item));
   inline_completion_selection = 0;
 }
 
-void TuiApp::move_inline_completion_selection(int step) {
+void Session::move_inline_completion_selection(int step) {
   std::optional<std::vector<InlineCompletionItem>> matches = inline_completion_matches();
   const std::size_t window = matches ? std::min(matches->size(), inline_completions::kMaxMatches) : 0;
   inline_completion_selection = wrap_step(inline_completion_selection, step, window);
 }
 
-std::optional<std::vector<kelvo_protocol::CommandDescriptor>> TuiApp::slash_command_matches() const {
+std::optional<std::vector<kelvo_protocol::CommandDescriptor>> Session::slash_command_matches() const {
   // Pending attachments make the text a prompt, never a command.
   if (!attachments.empty()) return std::nullopt;
   std::string text = composer::composer_text(composer);
@@ -64,13 +64,13 @@ std::optional<std::vector<kelvo_protocol::CommandDescriptor>> TuiApp::slash_comm
   return commands::matching_commands(command_catalog, text);
 }
 
-void TuiApp::move_slash_command_selection(int step) {
+void Session::move_slash_command_selection(int step) {
   std::optional<std::vector<kelvo_protocol::CommandDescriptor>> matches = slash_command_matches();
   const std::size_t window = matches ? std::min(matches->size(), commands::kMaxMenuRows) : 0;
   slash_selection = wrap_step(slash_selection, step, window);
 }
 
-bool accept_selected_inline_completion(TuiApp& app) {
+bool accept_selected_inline_completion(Session& app) {
   std::optional<std::vector<InlineCompletionItem>> matches = app.inline_completion_matches();
   if (!matches || matches->empty()) return false;
   const std::size_t window = std::min(matches->size(), inline_completions::kMaxMatches);
@@ -79,7 +79,7 @@ bool accept_selected_inline_completion(TuiApp& app) {
   return true;
 }
 
-bool TuiApp::handle_inline_completion_key(const KeyEvent& key) {
+bool Session::handle_inline_completion_key(const KeyEvent& key) {
   if (!plain(key)) return false;
   if (key.code.kind == Kind::Enter || key.code.kind == Kind::Tab) return accept_selected_inline_completion(*this);
   std::optional<std::vector<InlineCompletionItem>> matches = inline_completion_matches();
@@ -94,7 +94,7 @@ bool TuiApp::handle_inline_completion_key(const KeyEvent& key) {
   }
 }
 
-kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
+kelvo_base::Task<bool> Session::handle_slash_command_key(KeyEvent key) {
   if (!plain(key)) co_return false;
   if (key.code.kind == Kind::Char && key.code.ch == U'/' && kelvo_base::trim(composer::composer_text(composer)).empty()) {
     // The "/" itself is typed by the composer afterwards; the menu shows
@@ -114,13 +114,13 @@ kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
   }
 }
 
-void TuiApp::close_completion_menu() {
+void Session::close_completion_menu() {
   completion_menu_closed_for = composer::composer_text(composer);
   slash_selection = 0;
   inline_completion_selection = 0;
 }
 
-void TuiApp::complete_slash_command() {
+void Session::complete_slash_command() {
   if (std::optional<std::string> text =
           commands::accepted_completion(composer::composer_text(composer), command_catalog, slash_selection)) {
     composer = composer::composer_textarea(theme);
@@ -129,7 +129,7 @@ void TuiApp::complete_slash_command() {
   slash_selection = 0;
 }
 
-kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, KeyEvent key) {
+kelvo_base::Task<bool> handle_completion_keys(Session& app, KeyEvent key) {
   if (app.handle_mention_key(key)) co_return true;
   // A text field's shortcuts come before the menus.
   if (app.features.text_field_shortcuts && composer::text_field_edit(app.composer, key)) {
@@ -143,7 +143,7 @@ kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, KeyEvent key) {
   co_return co_await std::move(slash);
 }
 
-kelvo_base::Task<void> edit_composer(TuiApp& app, KeyEvent key) {
+kelvo_base::Task<void> edit_composer(Session& app, KeyEvent key) {
   const ComposerKeyOutcome outcome = composer::handle_composer_key(app.composer, key);
   if (outcome == ComposerKeyOutcome::Submit) {
     auto submitting = app.submit_prompt();
@@ -155,7 +155,7 @@ kelvo_base::Task<void> edit_composer(TuiApp& app, KeyEvent key) {
   co_await std::move(refreshing);
 }
 
-void load_composer_completions(TuiApp& app) {
+void load_composer_completions(Session& app) {
   if (std::optional<std::filesystem::path> local = app.project_root.local_dir()) {
     app.pending_file_completions.emplace(*local);
   }

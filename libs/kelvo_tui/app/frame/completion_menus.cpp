@@ -107,7 +107,7 @@ std::vector<Line> slash_command_menu(const std::vector<kelvo_protocol::CommandDe
   return out;
 }
 
-CompletionMenus CompletionMenus::read(const TuiApp& app) {
+CompletionMenus CompletionMenus::read(const Session& app) {
   CompletionMenus menus;
   const std::string text = composer::composer_text(app.composer);
   if (auto query = inline_completions::inline_completion_query(text)) menus.inline_kind = query->kind;

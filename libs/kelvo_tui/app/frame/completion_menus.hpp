@@ -18,6 +18,7 @@
 #include "kelvo_tui/app/theme.hpp"
 
 namespace kelvo_tui::app {
+class Session;
 class TuiApp;
 }
 
@@ -43,7 +44,7 @@ struct CompletionMenus {
   std::size_t inline_selection = 0;
   std::size_t slash_selection = 0;
 
-  static CompletionMenus read(const TuiApp& app);
+  static CompletionMenus read(const Session& app);
   // The rows of the inline menu, slash preview, slash menu and mention bands.
   void set_heights(BandHeights& heights) const;
   void render(const FrameLayout& layout, kelvo_term::Buffer& buf, const Theme& theme) const;

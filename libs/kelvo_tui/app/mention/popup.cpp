@@ -59,9 +59,9 @@ bool control_char(const KeyEvent& key, char32_t c) {
 
 }  // namespace
 
-bool TuiApp::native_panel_shown() const { return shortcuts_open || provider_menu_open || source_copy_active(); }
+bool Session::native_panel_shown() const { return shortcuts_open || provider_menu_open || source_copy_active(); }
 
-kelvo_base::Task<std::vector<kelvo_api::skills::SkillDescriptor>> TuiApp::skills_list() {
+kelvo_base::Task<std::vector<kelvo_api::skills::SkillDescriptor>> Session::skills_list() {
   // The skills of the folder the UI works in; a remote project without a
   // workspace names none.
   kelvo_protocol::SkillsListParams params{workspace_id, root_id, std::nullopt};
@@ -77,7 +77,7 @@ kelvo_base::Task<std::vector<kelvo_api::skills::SkillDescriptor>> TuiApp::skills
   co_return decode_response<kelvo_protocol::SkillsListResult>(std::move(response)).skills;
 }
 
-kelvo_base::Task<void> TuiApp::update_mention_popup() {
+kelvo_base::Task<void> Session::update_mention_popup() {
   std::optional<MentionToken> token = cursor_token(composer);
   if (!token) {
     mentions.popup.reset();
@@ -137,14 +137,14 @@ kelvo_base::Task<void> TuiApp::update_mention_popup() {
   mentions.popup = mention::MentionPopup{std::move(token->query), std::move(rows), 0, token->skill};
 }
 
-std::optional<mention::MentionMatchList> TuiApp::mention_matches() const {
+std::optional<mention::MentionMatchList> Session::mention_matches() const {
   if (!mentions.popup || mentions.popup->matches.empty()) return std::nullopt;
   std::optional<MentionToken> token = cursor_token(composer);
   if (!token || !matches_popup(*mentions.popup, *token)) return std::nullopt;
   return mention::MentionMatchList{mentions.popup->matches, mentions.popup->skill, mentions.popup->selected};
 }
 
-bool TuiApp::handle_mention_key(const KeyEvent& key) {
+bool Session::handle_mention_key(const KeyEvent& key) {
   if (!mention_matches()) return false;
   mention::MentionPopup& popup = *mentions.popup;
   const Kind kind = key.code.kind;
@@ -169,7 +169,7 @@ bool TuiApp::handle_mention_key(const KeyEvent& key) {
   return false;
 }
 
-void TuiApp::accept_mention() {
+void Session::accept_mention() {
   if (!mentions.popup) return;
   mention::MentionPopup popup = std::move(*mentions.popup);
   mentions.popup.reset();

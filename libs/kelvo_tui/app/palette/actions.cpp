@@ -42,7 +42,7 @@ std::string_view unavailable_name(const palette::PaletteAction& action) {
 
 // ---- accepting -------------------------------------------------------------
 
-kelvo_base::Task<void> TuiApp::accept_palette_action(palette::PaletteAction action) {
+kelvo_base::Task<void> Session::accept_palette_action(palette::PaletteAction action) {
   // Where the palette lists each model once, a model with several efforts is
   // chosen in two steps: its efforts get a page of their own; a model with
   // one takes it at once.
@@ -62,7 +62,7 @@ kelvo_base::Task<void> TuiApp::accept_palette_action(palette::PaletteAction acti
   co_await std::move(carrying_out);
 }
 
-kelvo_base::Task<void> TuiApp::carry_out_palette_action(palette::PaletteAction action, bool show_model_switch) {
+kelvo_base::Task<void> Session::carry_out_palette_action(palette::PaletteAction action, bool show_model_switch) {
   const bool model_page = palette_open && native_picker && (*native_picker == "models" || *native_picker == "effort");
   native_effort_option.reset();
   close_palette();
@@ -72,7 +72,7 @@ kelvo_base::Task<void> TuiApp::carry_out_palette_action(palette::PaletteAction a
   co_await std::move(executing);
 }
 
-kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction action) {
+kelvo_base::Task<void> Session::execute_palette_action(palette::PaletteAction action) {
   if (auto* run = std::get_if<pa::RunCommand>(&action)) {
     // A command that does not parse as a call is left in a fresh composer
     // for the user to finish and send.
@@ -181,7 +181,7 @@ kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction act
 
 // ---- the composer a row replaces -------------------------------------------
 
-void TuiApp::replace_composer_from_palette(std::string text) {
+void Session::replace_composer_from_palette(std::string text) {
   // A draft the user typed is never lost to a palette row: it waits in one
   // slot (the newest replaces an older one) until Up brings it back.
   const std::string draft = composer.text();
@@ -193,7 +193,7 @@ void TuiApp::replace_composer_from_palette(std::string text) {
   composer.insert_text(text);
 }
 
-bool TuiApp::restore_kept_draft() {
+bool Session::restore_kept_draft() {
   if (!kept_draft || composer.cursor().first != 0) return false;
   composer = composer::composer_textarea(theme);
   composer.insert_text(*kept_draft);
@@ -203,7 +203,7 @@ bool TuiApp::restore_kept_draft() {
 
 // ---- themes ----------------------------------------------------------------
 
-bool TuiApp::load_session_theme(std::string_view id) {
+bool Session::load_session_theme(std::string_view id) {
   const std::vector<std::filesystem::path> folders =
       theme::theme_folders(project_root.local_dir(), theme_env);
   const std::optional<theme::ThemeOverrides> overrides = theme::load_theme_by_id(folders, id);
@@ -215,7 +215,7 @@ bool TuiApp::load_session_theme(std::string_view id) {
   return true;
 }
 
-void TuiApp::apply_theme_by_id(std::string_view id) {
+void Session::apply_theme_by_id(std::string_view id) {
   if (!load_session_theme(id)) {
     push_event("theme: cannot load " + std::string(id) + " (not found or bad CSS)");
     return;
@@ -228,7 +228,7 @@ void TuiApp::apply_theme_by_id(std::string_view id) {
   push_event("theme: switched to " + std::string(id));
 }
 
-void TuiApp::sync_palette_theme_preview() {
+void Session::sync_palette_theme_preview() {
   const pa::ApplyTheme* wanted = nullptr;
   if (palette_open && palette_list_state.selected) {
     const std::vector<palette::PaletteMatch> matches = palette_matches();
@@ -254,7 +254,7 @@ void TuiApp::sync_palette_theme_preview() {
   }
 }
 
-void TuiApp::end_palette_theme_preview() {
+void Session::end_palette_theme_preview() {
   if (!palette_theme_preview) return;
   theme = palette_theme_preview->theme;
   active_theme_id = palette_theme_preview->active_theme_id;
@@ -263,7 +263,7 @@ void TuiApp::end_palette_theme_preview() {
 
 // ---- automations -----------------------------------------------------------
 
-kelvo_base::Task<void> TuiApp::show_automations_status() {
+kelvo_base::Task<void> Session::show_automations_status() {
   kelvo_protocol::AutomationsStatusResult status;
   try {
     auto sending = client->send_request(make_request("automations/status", kelvo_base::Json::object()));

@@ -11,7 +11,7 @@ namespace {
 
 namespace pa = palette::palette_action;
 
-bool is_active(const TuiApp& app, const palette::PaletteAction& action) {
+bool is_active(const Session& app, const palette::PaletteAction& action) {
   if (const auto* mode = std::get_if<pa::SetPolicyMode>(&action)) return mode->mode == app.policy_mode;
   if (const auto* theme = std::get_if<pa::ApplyTheme>(&action)) return app.active_theme_id == theme->theme_id;
   if (const auto* open = std::get_if<pa::OpenThread>(&action)) return open->thread_id == app.focused_thread_id();
@@ -19,13 +19,13 @@ bool is_active(const TuiApp& app, const palette::PaletteAction& action) {
 }
 
 // The palette is open on this page and has the keys (no panel in front).
-bool palette_has_keys(const TuiApp& app, const std::optional<std::string>& page) {
+bool palette_has_keys(const Session& app, const std::optional<std::string>& page) {
   return app.palette_open && key_layer(app) == KeyLayer::Palette && app.native_picker == page;
 }
 
 // As a key would: a tool detail the timeline asked for comes in front, and
 // then has the keys; else a source copy left behind ends.
-bool take_palette_keys(TuiApp& app, const std::optional<std::string>& page) {
+bool take_palette_keys(Session& app, const std::optional<std::string>& page) {
   if (!palette_has_keys(app, page)) return false;
   app.adopt_tool_detail();
   if (!palette_has_keys(app, page)) return false;
@@ -43,7 +43,7 @@ bool is_native_palette_command(const NativeInput& input) {
          std::holds_alternative<native_input::AcceptPaletteSelection>(input);
 }
 
-kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input) {
+kelvo_base::Task<void> handle_native_palette_command(Session& app, NativeInput input) {
   // The desktop may act on a view that is already out of date: a dialog
   // that opened since then keeps the input from reaching the palette.
   if (app.confirm_dialog || app.user_input_dialog || app.tool_detail) co_return;
@@ -80,7 +80,7 @@ kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput in
   }
 }
 
-std::optional<NativePalette> native_palette_view(const TuiApp& app) {
+std::optional<NativePalette> native_palette_view(const Session& app) {
   if (!app.palette_open) return std::nullopt;
   NativePalette view;
   view.query = app.palette_query;

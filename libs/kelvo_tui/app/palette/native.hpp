@@ -16,8 +16,8 @@ namespace kelvo_tui::app {
 bool is_native_palette_command(const NativeInput& input);
 // Ignored while a confirm or question dialog or the tool detail is open, and
 // when the source, entry or page it names no longer matches the palette.
-kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input);
+kelvo_base::Task<void> handle_native_palette_command(Session& app, NativeInput input);
 // None while the palette is closed.
-std::optional<NativePalette> native_palette_view(const TuiApp& app);
+std::optional<NativePalette> native_palette_view(const Session& app);
 
 }  // namespace kelvo_tui::app

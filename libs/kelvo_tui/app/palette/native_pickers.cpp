@@ -53,7 +53,7 @@ std::string native_option_name(const pickers::ProviderOption& option) {
 
 }  // namespace
 
-void TuiApp::start_picker(std::string page) {
+void Session::start_picker(std::string page) {
   palette_open = true;
   provider_menu_open = false;
   native_picker = page;
@@ -65,7 +65,7 @@ void TuiApp::start_picker(std::string page) {
   palette_list_state.select(std::nullopt);
 }
 
-void TuiApp::open_native_model_picker(std::string page) {
+void Session::open_native_model_picker(std::string page) {
   start_picker(std::move(page));
   if (model_list_cache && clock->now() - model_list_cache->first < kModelListFresh) {
     const std::shared_ptr<const kelvo_protocol::ProvidersListResult> list = model_list_cache->second;
@@ -78,7 +78,7 @@ void TuiApp::open_native_model_picker(std::string page) {
   model_list_loading = true;
 }
 
-void TuiApp::set_native_model_entries(const kelvo_protocol::ProvidersListResult& list) {
+void Session::set_native_model_entries(const kelvo_protocol::ProvidersListResult& list) {
   provider_options = pickers::provider_options_from_list(list);
   provider_choices = pickers::provider_choices_from_list(list);
   if (showing_page(native_picker, "effort")) {
@@ -93,7 +93,7 @@ void TuiApp::set_native_model_entries(const kelvo_protocol::ProvidersListResult&
   focus_current_option();
 }
 
-void TuiApp::show_native_efforts(pickers::ProviderOption option) {
+void Session::show_native_efforts(pickers::ProviderOption option) {
   start_picker("effort");
   const auto& efforts = option.reasoning_efforts;
   std::optional<std::size_t> chosen;
@@ -124,14 +124,14 @@ void TuiApp::show_native_efforts(pickers::ProviderOption option) {
   palette_list_state.select(chosen);
 }
 
-void TuiApp::open_native_permissions() {
+void Session::open_native_permissions() {
   start_picker("modes");
   palette_entries = palette::source_entries(palette::mode_source(policy_mode));
   group_native_options();
   focus_current_option();
 }
 
-void TuiApp::group_native_options() {
+void Session::group_native_options() {
   std::vector<palette::PaletteEntry> kept;
   kept.reserve(palette_entries.size());
   std::set<std::pair<std::string, std::string>> seen_models;
@@ -158,7 +158,7 @@ void TuiApp::group_native_options() {
   palette_entries = std::move(kept);
 }
 
-bool TuiApp::native_entry_active(const palette::PaletteAction& action) const {
+bool Session::native_entry_active(const palette::PaletteAction& action) const {
   if (const auto* open = std::get_if<pa::OpenThread>(&action)) return open->thread_id == thread_id;
   if (const auto* route = std::get_if<pa::SelectRoutingOption>(&action)) {
     return model_route && model_route->first == route->option_id;
@@ -171,7 +171,7 @@ bool TuiApp::native_entry_active(const palette::PaletteAction& action) const {
   return false;
 }
 
-void TuiApp::focus_current_option() {
+void Session::focus_current_option() {
   const std::vector<palette::PaletteMatch> matches = palette_matches();
   if (matches.empty()) {
     palette_list_state.select(std::nullopt);
@@ -187,7 +187,7 @@ void TuiApp::focus_current_option() {
   palette_list_state.selected = index;
 }
 
-NativeModelDetails TuiApp::native_model_details() const {
+NativeModelDetails Session::native_model_details() const {
   NativeModelDetails details;
   details.effort = reasoning_effort;
   if (showing_page(native_picker, "effort") && native_effort_option) {
@@ -212,7 +212,7 @@ NativeModelDetails TuiApp::native_model_details() const {
   return details;
 }
 
-kelvo_base::Task<bool> TuiApp::poll_native_model_list() {
+kelvo_base::Task<bool> Session::poll_native_model_list() {
   if (!model_list_task || !model_list_task->is_finished()) co_return false;
   kelvo_base::JoinHandle<kelvo_protocol::ProvidersListResult> task = std::move(*model_list_task);
   model_list_task.reset();

@@ -11,19 +11,21 @@
 
 namespace kelvo_tui::app {
 
+class Session;
+
 class TuiApp;
 
 namespace palette {
 
 // Down (positive) or Up by `delta` rows, wrapping at both ends; where the
 // surface previews themes, a highlighted theme shows at once.
-void move_selection(TuiApp& app, std::int64_t delta);
+void move_selection(Session& app, std::int64_t delta);
 
 // Return: the highlighted entry is carried out (a model with several
 // efforts opens its efforts' page first, where the palette groups models).
 // With no entry highlighted the palette closes, but a models or efforts
 // page stays open for the list still to come.
-kelvo_base::Task<void> accept_selection(TuiApp& app);
+kelvo_base::Task<void> accept_selection(Session& app);
 
 }  // namespace palette
 

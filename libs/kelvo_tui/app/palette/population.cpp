@@ -65,7 +65,7 @@ class ClientSwap {
 
 // The slash-command catalogue with the built-in rows; a failure keeps the
 // previous one, silently.
-kelvo_base::Task<void> refresh_command_catalog(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> refresh_command_catalog(Session& app, PopulationData& data) {
   (void)data;
   auto refreshing = app.refresh_command_catalog();
   co_await std::move(refreshing);
@@ -73,13 +73,13 @@ kelvo_base::Task<void> refresh_command_catalog(TuiApp& app, PopulationData& data
 
 // One status line per failed request, "<method> unavailable: <error>": a
 // source missing from the palette is then never a silent mystery.
-void say_unavailable(TuiApp& app, std::string_view method, std::string_view error) {
+void say_unavailable(Session& app, std::string_view method, std::string_view error) {
   app.push_event(std::string(method) + " unavailable: " + std::string(error));
 }
 
 // A list request without params, its failure said.
 template <typename T>
-kelvo_base::Task<std::optional<T>> fetch_listing(TuiApp& app, std::string_view method) {
+kelvo_base::Task<std::optional<T>> fetch_listing(Session& app, std::string_view method) {
   try {
     auto sending = app.client->send_request(make_request(std::string(method), kelvo_base::Json::object()));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
@@ -90,7 +90,7 @@ kelvo_base::Task<std::optional<T>> fetch_listing(TuiApp& app, std::string_view m
   co_return std::nullopt;
 }
 
-kelvo_base::Task<void> fetch_skills(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_skills(Session& app, PopulationData& data) {
   try {
     auto listing = app.skills_list();
     data.skills = co_await std::move(listing);
@@ -99,7 +99,7 @@ kelvo_base::Task<void> fetch_skills(TuiApp& app, PopulationData& data) {
   }
 }
 
-kelvo_base::Task<void> fetch_threads(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_threads(Session& app, PopulationData& data) {
   std::optional<std::string> folder;
   if (std::optional<std::filesystem::path> dir = app.project_root.local_dir()) folder = dir->string();
   try {
@@ -111,47 +111,47 @@ kelvo_base::Task<void> fetch_threads(TuiApp& app, PopulationData& data) {
   }
 }
 
-kelvo_base::Task<void> fetch_agents(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_agents(Session& app, PopulationData& data) {
   auto listing = fetch_listing<kelvo_protocol::AgentsListResult>(app, "agents/list");
   auto listed = co_await std::move(listing);
   data.agents = listed ? std::move(listed->agents) : std::vector<kelvo_protocol::AgentDescriptor>();
 }
 
-kelvo_base::Task<void> fetch_settings(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_settings(Session& app, PopulationData& data) {
   auto listing = fetch_listing<kelvo_protocol::SettingsGetResult>(app, "settings/get");
   data.settings = co_await std::move(listing);
 }
 
-kelvo_base::Task<void> fetch_runners(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_runners(Session& app, PopulationData& data) {
   auto listing = fetch_listing<kelvo_protocol::RunnersListResult>(app, "runners/list");
   data.runners = co_await std::move(listing);
 }
 
-kelvo_base::Task<void> fetch_providers(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_providers(Session& app, PopulationData& data) {
   auto listing = fetch_listing<kelvo_protocol::ProvidersListResult>(app, "providers/list");
   data.providers = co_await std::move(listing);
   if (data.providers) app.provider_list = data.providers;
 }
 
 // Asked only for a source that is built: the voice rows of "settings".
-kelvo_base::Task<void> fetch_speech(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_speech(Session& app, PopulationData& data) {
   if (!is_palette_source_enabled(app.enabled_palette_sources, "settings")) co_return;
   auto listing = fetch_listing<kelvo_protocol::SpeechProvidersListResult>(app, "speech/providers/list");
   data.speech = co_await std::move(listing);
 }
 
-kelvo_base::Task<void> fetch_marketplaces(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_marketplaces(Session& app, PopulationData& data) {
   auto listing = fetch_listing<kelvo_protocol::MarketplacesListResult>(app, "marketplaces/list");
   data.marketplaces = co_await std::move(listing);
 }
 
-kelvo_base::Task<void> fetch_packages(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_packages(Session& app, PopulationData& data) {
   if (!is_palette_source_enabled(app.enabled_palette_sources, "packages")) co_return;
   auto listing = fetch_listing<kelvo_protocol::PackagesListResult>(app, "packages/list");
   data.packages = co_await std::move(listing);
 }
 
-kelvo_base::Task<void> fetch_processes(TuiApp& app, PopulationData& data) {
+kelvo_base::Task<void> fetch_processes(Session& app, PopulationData& data) {
   // Finished processes too: the palette lists what ran as well.
   kelvo_protocol::ProcessesListParams params;
   params.include_completed = true;
@@ -164,33 +164,33 @@ kelvo_base::Task<void> fetch_processes(TuiApp& app, PopulationData& data) {
   }
 }
 
-std::optional<StaticPaletteSource> build_marketplaces(const TuiApp&, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_marketplaces(const Session&, const PopulationData& data) {
   if (!data.marketplaces) return std::nullopt;
   return marketplace_source(data.marketplaces->marketplaces);
 }
 
-std::optional<StaticPaletteSource> build_packages(const TuiApp&, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_packages(const Session&, const PopulationData& data) {
   if (!data.packages) return std::nullopt;
   return packages_source(data.packages->packages, data.packages->diagnostics);
 }
 
-std::optional<StaticPaletteSource> build_processes(const TuiApp&, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_processes(const Session&, const PopulationData& data) {
   if (!data.processes) return std::nullopt;
   return process_source(data.processes->processes);
 }
 
-std::optional<StaticPaletteSource> build_settings(const TuiApp& app, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_settings(const Session& app, const PopulationData& data) {
   if (!data.settings) return std::nullopt;
   return settings_source(data.settings->web_search, data.settings->search_index, data.settings->shell, data.speech,
                          app.voice.provider, app.voice.model);
 }
 
 template <StaticPaletteSource (*Fixed)()>
-std::optional<StaticPaletteSource> build_fixed(const TuiApp&, const PopulationData&) {
+std::optional<StaticPaletteSource> build_fixed(const Session&, const PopulationData&) {
   return Fixed();
 }
 
-std::optional<StaticPaletteSource> build_threads(const TuiApp&, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_threads(const Session&, const PopulationData& data) {
   if (!data.threads) return std::nullopt;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -198,12 +198,12 @@ std::optional<StaticPaletteSource> build_threads(const TuiApp&, const Population
   return thread_source(*data.threads, static_cast<std::int64_t>(now));
 }
 
-std::optional<StaticPaletteSource> build_agents(const TuiApp&, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_agents(const Session&, const PopulationData& data) {
   if (!data.agents) return std::nullopt;
   return agent_source(*data.agents);
 }
 
-std::optional<StaticPaletteSource> build_files(const TuiApp& app, const PopulationData&) {
+std::optional<StaticPaletteSource> build_files(const Session& app, const PopulationData&) {
   // A remote project has no local folder to list.
   if (app.project_root.is_remote()) return std::nullopt;
   std::optional<std::filesystem::path> dir = app.project_root.local_dir();
@@ -211,25 +211,25 @@ std::optional<StaticPaletteSource> build_files(const TuiApp& app, const Populati
   return file_source(*dir);
 }
 
-std::optional<StaticPaletteSource> build_runners(const TuiApp&, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_runners(const Session&, const PopulationData& data) {
   if (!data.runners) return std::nullopt;
   return runner_source(*data.runners);
 }
 
-std::optional<StaticPaletteSource> build_models(const TuiApp&, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_models(const Session&, const PopulationData& data) {
   if (!data.providers) return std::nullopt;
   return model_source(*data.providers);
 }
 
-std::optional<StaticPaletteSource> build_commands(const TuiApp& app, const PopulationData&) {
+std::optional<StaticPaletteSource> build_commands(const Session& app, const PopulationData&) {
   return command_source(app.command_catalog);
 }
 
-std::optional<StaticPaletteSource> build_modes(const TuiApp& app, const PopulationData&) {
+std::optional<StaticPaletteSource> build_modes(const Session& app, const PopulationData&) {
   return mode_source(app.policy_mode);
 }
 
-std::optional<StaticPaletteSource> build_themes(const TuiApp& app, const PopulationData&) {
+std::optional<StaticPaletteSource> build_themes(const Session& app, const PopulationData&) {
   const std::vector<theme::ThemeEntry> themes =
       theme::discover_themes(theme::theme_folders(app.project_root.local_dir(), app.theme_env));
   std::optional<std::string> active = app.active_theme_id;
@@ -243,7 +243,7 @@ std::optional<StaticPaletteSource> build_themes(const TuiApp& app, const Populat
   return theme_source(themes, active);
 }
 
-std::optional<StaticPaletteSource> build_skills(const TuiApp&, const PopulationData& data) {
+std::optional<StaticPaletteSource> build_skills(const Session&, const PopulationData& data) {
   if (!data.skills) return std::nullopt;
   return skill_source(*data.skills);
 }
@@ -301,7 +301,7 @@ bool is_palette_source_enabled(const std::set<std::string>& enabled, std::string
 
 namespace kelvo_tui::app {
 
-kelvo_base::Task<void> TuiApp::populate_palette() {
+kelvo_base::Task<void> Session::populate_palette() {
   native_picker.reset();
   palette::PopulationData data;
   {

@@ -26,6 +26,7 @@
 #include "kelvo_tui/app/palette/entries.hpp"
 
 namespace kelvo_tui::app {
+class Session;
 class TuiApp;
 }
 
@@ -51,7 +52,7 @@ struct PopulationData {
 // the population.
 struct PaletteFetchStep {
   std::string_view name;
-  kelvo_base::Task<void> (*run)(TuiApp& app, PopulationData& data);
+  kelvo_base::Task<void> (*run)(Session& app, PopulationData& data);
 };
 
 // One source of the palette. `build` gives none to leave the source out
@@ -59,7 +60,7 @@ struct PaletteFetchStep {
 // does not offer yet.
 struct PaletteSourceSlot {
   std::string_view id;
-  std::optional<StaticPaletteSource> (*build)(const TuiApp& app, const PopulationData& data) = nullptr;
+  std::optional<StaticPaletteSource> (*build)(const Session& app, const PopulationData& data) = nullptr;
 };
 
 // How long each request of a population may take. One that does not answer

@@ -16,7 +16,7 @@ namespace pa = palette::palette_action;
 bool on_page(const std::optional<std::string>& picker, std::string_view page) { return picker && *picker == page; }
 
 // Whether the action is the option in effect, for a picker page's focus.
-bool is_active_option(const TuiApp& app, const palette::PaletteAction& action) {
+bool is_active_option(const Session& app, const palette::PaletteAction& action) {
   if (const auto* open = std::get_if<pa::OpenThread>(&action)) return open->thread_id == app.focused_thread_id();
   return app.native_entry_active(action);
 }
@@ -31,7 +31,7 @@ void pop_character(std::string& text) {
 
 }  // namespace
 
-std::vector<palette::PaletteMatch> TuiApp::palette_matches() const {
+std::vector<palette::PaletteMatch> Session::palette_matches() const {
   if (on_page(native_picker, "effort")) return palette::unranked(palette_entries, palette_source_filter);
   // Threads and Pi's branch points keep their own order until a query ranks
   // them (the branch picker's clone entry first, then the saved prompts).
@@ -42,7 +42,7 @@ std::vector<palette::PaletteMatch> TuiApp::palette_matches() const {
   return palette::search(palette_entries, palette_query, palette_source_filter);
 }
 
-void TuiApp::focus_palette_query() {
+void Session::focus_palette_query() {
   const std::vector<palette::PaletteMatch> matches = palette_matches();
   if (matches.empty()) {
     palette_list_state.select(std::nullopt);
@@ -60,13 +60,13 @@ void TuiApp::focus_palette_query() {
   palette_list_state.selected = index;
 }
 
-void TuiApp::paste_palette_query(std::string_view text) {
+void Session::paste_palette_query(std::string_view text) {
   if (on_page(native_picker, "effort")) return;
   for (char c : text) palette_query += (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
   focus_palette_query();
 }
 
-void TuiApp::move_palette_selection(std::int64_t delta) {
+void Session::move_palette_selection(std::int64_t delta) {
   const auto n = static_cast<std::int64_t>(palette_matches().size());
   if (n == 0) {
     palette_list_state.select(std::nullopt);
@@ -78,7 +78,7 @@ void TuiApp::move_palette_selection(std::int64_t delta) {
   palette_list_state.selected = static_cast<std::size_t>(moved);
 }
 
-void TuiApp::clamp_palette_selection() {
+void Session::clamp_palette_selection() {
   const std::size_t n = palette_matches().size();
   if (n == 0) {
     palette_list_state.select(std::nullopt);
@@ -87,13 +87,13 @@ void TuiApp::clamp_palette_selection() {
   palette_list_state.selected = std::min(palette_list_state.selected.value_or(0), n - 1);
 }
 
-void TuiApp::close_palette() {
+void Session::close_palette() {
   palette_open = false;
   native_picker.reset();
   end_palette_theme_preview();
 }
 
-kelvo_base::Task<void> TuiApp::open_palette(std::optional<std::string> source_filter) {
+kelvo_base::Task<void> Session::open_palette(std::optional<std::string> source_filter) {
   palette_query.clear();
   provider_menu_open = false;
   palette_source_filter = std::move(source_filter);
@@ -101,7 +101,7 @@ kelvo_base::Task<void> TuiApp::open_palette(std::optional<std::string> source_fi
   co_await std::move(populating);
 }
 
-kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key) {
+kelvo_base::Task<void> Session::handle_palette_key(kelvo_term::KeyEvent key) {
   const bool control = (key.modifiers & kelvo_term::kControl) != 0;
   const bool effort_page = on_page(native_picker, "effort");
   const auto is_ctrl = [&](char32_t c) { return control && key.code.kind == Kind::Char && key.code.ch == c; };
@@ -152,12 +152,12 @@ kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key) {
   if (features.palette_previews_highlighted_theme) sync_palette_theme_preview();
 }
 
-void palette::move_selection(TuiApp& app, std::int64_t delta) {
+void palette::move_selection(Session& app, std::int64_t delta) {
   app.move_palette_selection(delta);
   if (app.features.palette_previews_highlighted_theme) app.sync_palette_theme_preview();
 }
 
-kelvo_base::Task<void> palette::accept_selection(TuiApp& app) {
+kelvo_base::Task<void> palette::accept_selection(Session& app) {
   const std::vector<PaletteMatch> matches = app.palette_matches();
   const std::size_t index = app.palette_list_state.selected.value_or(0);
   if (index < matches.size()) {
@@ -169,7 +169,7 @@ kelvo_base::Task<void> palette::accept_selection(TuiApp& app) {
   if (!on_page(app.native_picker, "models") && !on_page(app.native_picker, "effort")) app.close_palette();
 }
 
-kelvo_base::Task<bool> TuiApp::claim_palette_key(kelvo_term::KeyEvent key) {
+kelvo_base::Task<bool> Session::claim_palette_key(kelvo_term::KeyEvent key) {
   if (palette_open) {
     auto handling = handle_palette_key(key);
     co_await std::move(handling);

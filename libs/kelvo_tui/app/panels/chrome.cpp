@@ -42,13 +42,13 @@ Line kv(std::string_view label, std::string value, const Theme& t) {
   return Line(std::vector<Span>{Span(std::string(label) + ": ", bold(t.accent_soft)), Span(std::move(value), fg(t.text))});
 }
 
-void set_error(TuiApp& app, std::optional<std::string> error) {
+void set_error(Session& app, std::optional<std::string> error) {
   if (app.chrome_panel) app.chrome_panel->error = std::move(error);
 }
 
 // The pairing page goes to the system browser without waiting; a browser
 // that cannot start is not the panel's business.
-void open_pair_page(TuiApp& app, const std::string& url) {
+void open_pair_page(Session& app, const std::string& url) {
   try {
     if (app.url_opener) {
       app.url_opener(url);
@@ -91,13 +91,13 @@ std::string_view next_mode(const std::optional<kc::ChromeStatus>& status) {
   return "assist";
 }
 
-kelvo_base::Task<kc::ChromeStatus> chrome_request(TuiApp& app, std::string method, kelvo_base::Json params) {
+kelvo_base::Task<kc::ChromeStatus> chrome_request(Session& app, std::string method, kelvo_base::Json params) {
   auto sending = app.client->send_request(make_request(std::move(method), std::move(params)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kc::ChromeStatus>(std::move(response));
 }
 
-kelvo_base::Task<void> chrome_action(TuiApp& app, std::string method, kelvo_base::Json params) {
+kelvo_base::Task<void> chrome_action(Session& app, std::string method, kelvo_base::Json params) {
   try {
     auto asking = chrome_request(app, method, std::move(params));
     kc::ChromeStatus status = co_await std::move(asking);
@@ -112,7 +112,7 @@ kelvo_base::Task<void> chrome_action(TuiApp& app, std::string method, kelvo_base
   co_await std::move(refreshing);
 }
 
-kelvo_base::Task<void> open_chrome_panel(TuiApp& app) {
+kelvo_base::Task<void> open_chrome_panel(Session& app) {
   app.provider_menu_open = false;
   ChromePanelState panel;
   try {
@@ -124,7 +124,7 @@ kelvo_base::Task<void> open_chrome_panel(TuiApp& app) {
   app.chrome_panel = std::move(panel);
 }
 
-kelvo_base::Task<void> refresh_chrome_panel(TuiApp& app) {
+kelvo_base::Task<void> refresh_chrome_panel(Session& app) {
   if (!app.chrome_panel) co_return;
   try {
     auto asking = chrome_request(app, "chrome/status", kelvo_base::Json::object());
@@ -135,7 +135,7 @@ kelvo_base::Task<void> refresh_chrome_panel(TuiApp& app) {
   }
 }
 
-kelvo_base::Task<void> chrome_list_tabs(TuiApp& app) {
+kelvo_base::Task<void> chrome_list_tabs(Session& app) {
   try {
     auto sending = app.client->send_request(make_request("chrome/tabs/list", kelvo_base::Json::object()));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
@@ -170,9 +170,9 @@ std::optional<ChromeAction> chrome_action_for(char32_t key) {
   return std::nullopt;
 }
 
-void close_chrome_panel(TuiApp& app) { app.chrome_panel.reset(); }
+void close_chrome_panel(Session& app) { app.chrome_panel.reset(); }
 
-kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent key) {
+kelvo_base::Task<void> handle_chrome_panel_key(Session& app, kelvo_term::KeyEvent key) {
   if (!app.chrome_panel) co_return;
   using Kind = kelvo_term::KeyCode::Kind;
   if (key.code.kind == Kind::Esc) {
@@ -186,7 +186,7 @@ kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent
   co_await std::move(acting);
 }
 
-kelvo_base::Task<void> run_chrome_action(TuiApp& app, ChromeAction action) {
+kelvo_base::Task<void> run_chrome_action(Session& app, ChromeAction action) {
   if (!app.chrome_panel) co_return;
   auto mode_params = [](std::string_view mode) {
     kelvo_base::JsonObject params;
@@ -245,7 +245,7 @@ kelvo_base::Task<void> run_chrome_action(TuiApp& app, ChromeAction action) {
   }
 }
 
-kelvo_base::Task<void> chrome_pair_oneclick(TuiApp& app) {
+kelvo_base::Task<void> chrome_pair_oneclick(Session& app) {
   auto opening = open_chrome_panel(app);
   co_await std::move(opening);
   bool started = true;

@@ -21,6 +21,7 @@
 #include "kelvo_tui/app/theme.hpp"
 
 namespace kelvo_tui::app {
+class Session;
 class TuiApp;
 }
 
@@ -56,17 +57,17 @@ std::string_view next_mode(const std::optional<kelvo_api::chrome::ChromeStatus>&
 
 // One request of the "chrome/" family decoded as a status; throws with the
 // client's or decode_response's text.
-kelvo_base::Task<kelvo_api::chrome::ChromeStatus> chrome_request(TuiApp& app, std::string method,
+kelvo_base::Task<kelvo_api::chrome::ChromeStatus> chrome_request(Session& app, std::string method,
                                                                  kelvo_base::Json params);
 // The action, then a fresh status; failures go to the panel's error line.
-kelvo_base::Task<void> chrome_action(TuiApp& app, std::string method, kelvo_base::Json params);
+kelvo_base::Task<void> chrome_action(Session& app, std::string method, kelvo_base::Json params);
 // Opens (or reopens, fresh) the panel on a new status read.
-kelvo_base::Task<void> open_chrome_panel(TuiApp& app);
+kelvo_base::Task<void> open_chrome_panel(Session& app);
 // A new status when open; a failure replaces the error line, never clears it.
-kelvo_base::Task<void> refresh_chrome_panel(TuiApp& app);
-kelvo_base::Task<void> chrome_list_tabs(TuiApp& app);
+kelvo_base::Task<void> refresh_chrome_panel(Session& app);
+kelvo_base::Task<void> chrome_list_tabs(Session& app);
 // The open panel's keys: p o e d m r t and Esc; every other key is consumed.
-kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent key);
+kelvo_base::Task<void> handle_chrome_panel_key(Session& app, kelvo_term::KeyEvent key);
 
 // What the panel's keys do, one letter each.
 enum class ChromeAction : std::uint8_t { Pair, OpenPairPage, Enable, Disable, ChangeMode, Reconnect, ListTabs };
@@ -78,11 +79,11 @@ struct ChromeActionKey {
 // In the order the panel lists them.
 std::span<const ChromeActionKey> chrome_action_keys();
 std::optional<ChromeAction> chrome_action_for(char32_t key);
-kelvo_base::Task<void> run_chrome_action(TuiApp& app, ChromeAction action);
+kelvo_base::Task<void> run_chrome_action(Session& app, ChromeAction action);
 // Escape: the panel closes.
-void close_chrome_panel(TuiApp& app);
+void close_chrome_panel(Session& app);
 // The palette's one-click pairing: open, start pairing, open its page.
-kelvo_base::Task<void> chrome_pair_oneclick(TuiApp& app);
+kelvo_base::Task<void> chrome_pair_oneclick(Session& app);
 
 // The popup: 80 % of the area, at least 40 × 12, never beyond the area.
 kelvo_term::Rect chrome_popup_rect(kelvo_term::Rect area);

@@ -13,14 +13,14 @@ namespace {
 namespace mp = kelvo_api::marketplace;
 using Kind = kelvo_term::KeyCode::Kind;
 
-kelvo_base::Task<kelvo_protocol::MarketplacesSearchResult> search(TuiApp& app) {
+kelvo_base::Task<kelvo_protocol::MarketplacesSearchResult> search(Session& app) {
   auto sending = app.client->send_request(
       make_request("marketplaces/search", kelvo_base::to_json(kelvo_protocol::MarketplacesSearchParams{})));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kelvo_protocol::MarketplacesSearchResult>(std::move(response));
 }
 
-kelvo_base::Task<kelvo_protocol::JsonRpcResponse> install_request(TuiApp& app, std::string method,
+kelvo_base::Task<kelvo_protocol::JsonRpcResponse> install_request(Session& app, std::string method,
                                                                   std::pair<std::string, std::string> target) {
   kelvo_protocol::MarketplacePluginParams params{std::move(target.first), std::move(target.second)};
   auto sending = app.client->send_request(make_request(std::move(method), kelvo_base::to_json(params)));
@@ -141,7 +141,7 @@ void PluginBrowserState::select_native(std::size_t index) {
   pending_install_all.reset();
 }
 
-kelvo_base::Task<void> open_plugin_browser(TuiApp& app) {
+kelvo_base::Task<void> open_plugin_browser(Session& app) {
   app.provider_menu_open = false;
   PluginBrowserState state;
   try {
@@ -159,7 +159,7 @@ kelvo_base::Task<void> open_plugin_browser(TuiApp& app) {
   app.plugin_browser = std::move(state);
 }
 
-kelvo_base::Task<void> refresh_plugin_browser(TuiApp& app) {
+kelvo_base::Task<void> refresh_plugin_browser(Session& app) {
   if (!app.plugin_browser) co_return;
   const std::size_t index = app.plugin_browser->list.selected.value_or(0);
   const PluginBrowserStatus status = app.plugin_browser->status;
@@ -180,13 +180,13 @@ kelvo_base::Task<void> refresh_plugin_browser(TuiApp& app) {
   state.pending_install_all.reset();
 }
 
-kelvo_base::Task<void> handle_plugin_browser_key(TuiApp& app, kelvo_term::KeyEvent key) {
+kelvo_base::Task<void> handle_plugin_browser_key(Session& app, kelvo_term::KeyEvent key) {
   if (!app.plugin_browser) co_return;
   auto carrying = carry_out(app, app.plugin_browser->handle_key(key));
   co_await std::move(carrying);
 }
 
-kelvo_base::Task<void> carry_out(TuiApp& app, BrowserVerdict verdict) {
+kelvo_base::Task<void> carry_out(Session& app, BrowserVerdict verdict) {
   if (!app.plugin_browser) co_return;
   switch (verdict) {
     case BrowserVerdict::Close:

@@ -18,6 +18,7 @@
 #include "kelvo_tui/app/theme.hpp"
 
 namespace kelvo_tui::app {
+class Session;
 class TuiApp;
 }
 
@@ -63,13 +64,13 @@ struct PluginBrowserState {
 
 std::string status_text(const PluginBrowserStatus& status);
 
-kelvo_base::Task<void> open_plugin_browser(TuiApp& app);
+kelvo_base::Task<void> open_plugin_browser(Session& app);
 // Re-reads the list keeping the row index and the message; a failure
 // changes nothing.
-kelvo_base::Task<void> refresh_plugin_browser(TuiApp& app);
-kelvo_base::Task<void> handle_plugin_browser_key(TuiApp& app, kelvo_term::KeyEvent key);
+kelvo_base::Task<void> refresh_plugin_browser(Session& app);
+kelvo_base::Task<void> handle_plugin_browser_key(Session& app, kelvo_term::KeyEvent key);
 // What a key's verdict asks: closing, or an install and the list re-read.
-kelvo_base::Task<void> carry_out(TuiApp& app, BrowserVerdict verdict);
+kelvo_base::Task<void> carry_out(Session& app, BrowserVerdict verdict);
 
 // ---- drawing (plugin_browser_view.cpp)
 // 90 % of the area, at least 40 × 12, never beyond the area, centred.

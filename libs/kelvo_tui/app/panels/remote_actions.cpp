@@ -4,24 +4,24 @@
 
 namespace kelvo_tui::app::remote {
 
-RemotePanelSnapshot current_snapshot(const TuiApp& app) { return app.remote_panel.snapshot(); }
+RemotePanelSnapshot current_snapshot(const Session& app) { return app.remote_panel.snapshot(); }
 
-kelvo_base::Task<void> start(TuiApp& app) {
+kelvo_base::Task<void> start(Session& app) {
   auto starting = app.remote_panel.start();
   co_await std::move(starting);
 }
 
-kelvo_base::Task<void> stop(TuiApp& app) {
+kelvo_base::Task<void> stop(Session& app) {
   auto stopping = app.remote_panel.stop();
   co_await std::move(stopping);
 }
 
-kelvo_base::Task<void> rotate_pairing(TuiApp& app) {
+kelvo_base::Task<void> rotate_pairing(Session& app) {
   auto rotating = app.remote_panel.rotate_pairing();
   co_await std::move(rotating);
 }
 
-kelvo_base::Task<void> resume_at_start_up(TuiApp& app) {
+kelvo_base::Task<void> resume_at_start_up(Session& app) {
   RemotePanelController& panel = app.remote_panel;
   if (panel.attached || panel.server || !panel.host) co_return;
   const std::filesystem::path file =

@@ -60,7 +60,7 @@ kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_sign_in(std::shared_ptr<k
 
 // ---- submenus -----------------------------------------------------------------
 
-void TuiApp::open_models_submenu() {
+void Session::open_models_submenu() {
   provider_menu = ProviderMenu::Models;
   provider_query.clear();
   std::vector<AgentBackendChoice> switchable = agent_backend_choices;
@@ -79,7 +79,7 @@ void TuiApp::open_models_submenu() {
   provider_list_state.offset = 0;
 }
 
-void TuiApp::open_providers_submenu() {
+void Session::open_providers_submenu() {
   provider_menu = ProviderMenu::Providers;
   provider_query.clear();
   provider_menu_items = pickers::providers_menu_items(provider_choices);
@@ -94,7 +94,7 @@ void TuiApp::open_providers_submenu() {
   provider_list_state.offset = 0;
 }
 
-void TuiApp::open_reasoning_submenu(pickers::ProviderOption option) {
+void Session::open_reasoning_submenu(pickers::ProviderOption option) {
   provider_query.clear();
   provider_menu = ProviderMenu::Reasoning;
   provider_menu_items.clear();
@@ -116,14 +116,14 @@ void TuiApp::open_reasoning_submenu(pickers::ProviderOption option) {
   provider_menu_open = true;
 }
 
-void TuiApp::open_marketplaces_submenu() {
+void Session::open_marketplaces_submenu() {
   provider_menu = ProviderMenu::Marketplaces;
   provider_query.clear();
   provider_menu_items = pickers::marketplace_menu_items();
   provider_list_state.selected = pickers::first_selectable_provider_menu_index(provider_menu_items);
 }
 
-kelvo_base::Task<void> TuiApp::open_resume_submenu() {
+kelvo_base::Task<void> Session::open_resume_submenu() {
   provider_menu = ProviderMenu::ResumeThread;
   provider_query.clear();
   std::optional<std::string> folder;
@@ -147,7 +147,7 @@ kelvo_base::Task<void> TuiApp::open_resume_submenu() {
   provider_menu_open = true;
 }
 
-void TuiApp::open_settings_submenu() {
+void Session::open_settings_submenu() {
   provider_menu = ProviderMenu::Settings;
   provider_query.clear();
   provider_menu_items =
@@ -157,7 +157,7 @@ void TuiApp::open_settings_submenu() {
   provider_list_state.offset = 0;
 }
 
-void TuiApp::open_agent_backend_submenu() {
+void Session::open_agent_backend_submenu() {
   provider_menu = ProviderMenu::AgentBackend;
   provider_query.clear();
   provider_menu_items.clear();
@@ -171,7 +171,7 @@ void TuiApp::open_agent_backend_submenu() {
   provider_list_state.offset = 0;
 }
 
-void TuiApp::open_spinner_submenu() {
+void Session::open_spinner_submenu() {
   provider_query.clear();
   provider_menu = ProviderMenu::Spinners;
   provider_menu_items = {mi::Spinner{WorkingSpinner::Dots}, mi::Spinner{WorkingSpinner::Line},
@@ -180,7 +180,7 @@ void TuiApp::open_spinner_submenu() {
   provider_list_state.offset = 0;
 }
 
-void TuiApp::open_web_search_submenu() {
+void Session::open_web_search_submenu() {
   provider_query.clear();
   provider_menu = ProviderMenu::WebSearch;
   provider_menu_items = {mi::WebSearchMode{pickers::HostedWebSearchMode::Disabled},
@@ -199,7 +199,7 @@ void TuiApp::open_web_search_submenu() {
   provider_list_state.offset = 0;
 }
 
-void TuiApp::open_shell_submenu() {
+void Session::open_shell_submenu() {
   provider_query.clear();
   provider_menu = ProviderMenu::Shell;
   provider_menu_items.clear();
@@ -213,7 +213,7 @@ void TuiApp::open_shell_submenu() {
   provider_list_state.offset = 0;
 }
 
-void TuiApp::open_themes_submenu() {
+void Session::open_themes_submenu() {
   if (provider_menu != ProviderMenu::Themes) {
     palette_theme_preview = PaletteThemePreview{theme, active_theme_id, {}};
   }
@@ -231,7 +231,7 @@ void TuiApp::open_themes_submenu() {
   preview_highlighted_theme();
 }
 
-void TuiApp::preview_highlighted_theme() {
+void Session::preview_highlighted_theme() {
   if (provider_menu != ProviderMenu::Themes || !provider_list_state.selected) return;
   const auto rows = filtered_provider_menu_items();
   if (*provider_list_state.selected >= rows.size()) return;
@@ -244,7 +244,7 @@ void TuiApp::preview_highlighted_theme() {
   }
 }
 
-void TuiApp::cancel_theme_preview() {
+void Session::cancel_theme_preview() {
   if (!palette_theme_preview) return;
   theme = palette_theme_preview->theme;
   active_theme_id = palette_theme_preview->active_theme_id;
@@ -253,7 +253,7 @@ void TuiApp::cancel_theme_preview() {
 
 // ---- provider choice and sign-in ------------------------------------------------
 
-kelvo_base::Task<void> TuiApp::select_provider(pickers::ProviderChoice choice) {
+kelvo_base::Task<void> Session::select_provider(pickers::ProviderChoice choice) {
   if (choice.auth_type == pickers::ProviderAuthType::ApiKey && !choice.authenticated) {
     open_provider_api_key_prompt(std::move(choice));
     co_return;
@@ -288,7 +288,7 @@ kelvo_base::Task<void> TuiApp::select_provider(pickers::ProviderChoice choice) {
   co_await std::move(selecting);
 }
 
-kelvo_base::Task<bool> TuiApp::poll_provider_sign_in() {
+kelvo_base::Task<bool> Session::poll_provider_sign_in() {
   if (!pending_sign_in || !pending_sign_in->task.is_finished()) co_return false;
   PendingSignIn pending = std::move(*pending_sign_in);
   pending_sign_in.reset();
@@ -324,7 +324,7 @@ kelvo_base::Task<bool> TuiApp::poll_provider_sign_in() {
   co_return true;
 }
 
-kelvo_base::Task<void> TuiApp::select_provider_model(pickers::ProviderOption option) {
+kelvo_base::Task<void> Session::select_provider_model(pickers::ProviderOption option) {
   if (option.route_id) {
     kelvo_protocol::ModelSelectParams params{kelvo_protocol::model_select_choice::Auto{*option.route_id},
                                              focused_thread_id()};
@@ -348,7 +348,7 @@ kelvo_base::Task<void> TuiApp::select_provider_model(pickers::ProviderOption opt
 
 // ---- Enter ----------------------------------------------------------------------
 
-kelvo_base::Task<void> TuiApp::select_current_provider_menu_item() {
+kelvo_base::Task<void> Session::select_current_provider_menu_item() {
   if (!provider_list_state.selected) {
     provider_menu_open = false;
     co_return;

@@ -27,7 +27,7 @@ std::string window_text(std::optional<std::uint32_t> window) {
 
 }  // namespace
 
-kelvo_base::Task<void> TuiApp::save_context_window(std::optional<std::uint32_t> value) {
+kelvo_base::Task<void> Session::save_context_window(std::optional<std::uint32_t> value) {
   std::optional<std::uint32_t> stored;
   try {
     kelvo_base::JsonObject params;
@@ -67,7 +67,7 @@ kelvo_base::Task<void> TuiApp::save_context_window(std::optional<std::uint32_t> 
   open_settings_submenu();
 }
 
-kelvo_base::Task<void> TuiApp::handle_context_window_key(kelvo_term::KeyEvent key) {
+kelvo_base::Task<void> Session::handle_context_window_key(kelvo_term::KeyEvent key) {
   const bool control = (key.modifiers & kelvo_term::kControl) != 0;
   switch (key.code.kind) {
     case Kind::Enter: {
@@ -101,7 +101,7 @@ kelvo_base::Task<void> TuiApp::handle_context_window_key(kelvo_term::KeyEvent ke
   }
 }
 
-kelvo_base::Task<void> TuiApp::save_context_window_input() {
+kelvo_base::Task<void> Session::save_context_window_input() {
   ContextSettings::Parsed parsed = context_settings.parse();
   if (auto* message = std::get_if<std::string>(&parsed)) {
     context_settings.error = *message;
@@ -113,7 +113,7 @@ kelvo_base::Task<void> TuiApp::save_context_window_input() {
   co_await std::move(saving);
 }
 
-void TuiApp::paste_into_provider_popup(std::string_view text) {
+void Session::paste_into_provider_popup(std::string_view text) {
   if (provider_menu == pickers::ProviderMenu::ContextWindow) {
     context_settings.paste(text);
   } else if (provider_menu == pickers::ProviderMenu::ApiKey) {

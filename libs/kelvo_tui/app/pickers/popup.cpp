@@ -52,7 +52,7 @@ kelvo_base::Task<kelvo_protocol::ProvidersListResult> request_provider_list(kelv
 // that runs a model of its own (chosen at start, resumed with one, or
 // selected for it) keeps it: the footer and the pickers show what the thread
 // runs, not what a new thread would.
-void TuiApp::adopt_listed_selection(const kelvo_protocol::ProvidersListResult& list) {
+void Session::adopt_listed_selection(const kelvo_protocol::ProvidersListResult& list) {
   if (!native_backend(agent_backend)) return;
   const bool own_model = !kelvo_base::trim(provider_id).empty() && !kelvo_base::trim(model_id).empty();
   if (!own_model) {
@@ -67,7 +67,7 @@ void TuiApp::adopt_listed_selection(const kelvo_protocol::ProvidersListResult& l
 
 // ---- opening and the main menu ------------------------------------------------
 
-kelvo_base::Task<void> TuiApp::open_provider_popup() {
+kelvo_base::Task<void> Session::open_provider_popup() {
   kelvo_protocol::ProvidersListResult list;
   try {
     auto listing = request_provider_list(*client);
@@ -92,18 +92,18 @@ kelvo_base::Task<void> TuiApp::open_provider_popup() {
   provider_menu_open = true;
 }
 
-void TuiApp::open_main_provider_menu() {
+void Session::open_main_provider_menu() {
   provider_menu = ProviderMenu::Main;
   provider_menu_items = pickers::main_provider_menu_items(policy_mode == kelvo_api::policy_mode::PolicyMode::Plan);
   provider_list_state.select(0);
   provider_list_state.offset = 0;
 }
 
-std::vector<pickers::ProviderMenuItem> TuiApp::filtered_provider_menu_items() const {
+std::vector<pickers::ProviderMenuItem> Session::filtered_provider_menu_items() const {
   return pickers::filter_provider_menu_items(provider_menu_items, provider_query);
 }
 
-std::string TuiApp::provider_popup_title() const {
+std::string Session::provider_popup_title() const {
   switch (provider_menu) {
     case ProviderMenu::Main: return " Menu (Enter select, Esc close) ";
     case ProviderMenu::Providers: {
@@ -143,7 +143,7 @@ std::string TuiApp::provider_popup_title() const {
 
 // ---- the highlight -------------------------------------------------------------
 
-void TuiApp::select_provider_menu_item_delta(int step) {
+void Session::select_provider_menu_item_delta(int step) {
   const auto rows = filtered_provider_menu_items();
   const std::size_t n = rows.size();
   if (n == 0) {
@@ -167,7 +167,7 @@ void TuiApp::select_provider_menu_item_delta(int step) {
   provider_list_state.select(std::nullopt);
 }
 
-void TuiApp::clamp_provider_menu_selection() {
+void Session::clamp_provider_menu_selection() {
   const auto rows = filtered_provider_menu_items();
   if (rows.empty()) {
     provider_list_state.select(std::nullopt);
@@ -183,7 +183,7 @@ void TuiApp::clamp_provider_menu_selection() {
 
 // ---- Esc -----------------------------------------------------------------------
 
-void TuiApp::close_or_back_provider_popup() {
+void Session::close_or_back_provider_popup() {
   if (provider_menu != ProviderMenu::ContextWindow && !provider_query.empty()) {
     provider_query.clear();
     clamp_provider_menu_selection();
@@ -221,7 +221,7 @@ void TuiApp::close_or_back_provider_popup() {
 
 // ---- clearing a key, signing out -------------------------------------------------
 
-kelvo_base::Task<void> TuiApp::clear_or_logout_provider(pickers::ProviderChoice choice) {
+kelvo_base::Task<void> Session::clear_or_logout_provider(pickers::ProviderChoice choice) {
   const std::string shown = palette::display_text(choice.name);
   if (choice.auth_type == pickers::ProviderAuthType::ApiKey) {
     try {
@@ -278,7 +278,7 @@ kelvo_base::Task<void> TuiApp::clear_or_logout_provider(pickers::ProviderChoice 
 
 // ---- the paste-API-key prompt -----------------------------------------------------
 
-void TuiApp::open_provider_api_key_prompt(pickers::ProviderChoice choice) {
+void Session::open_provider_api_key_prompt(pickers::ProviderChoice choice) {
   provider_menu = ProviderMenu::ApiKey;
   provider_query.clear();
   provider_menu_items.clear();
@@ -288,7 +288,7 @@ void TuiApp::open_provider_api_key_prompt(pickers::ProviderChoice choice) {
   provider_list_state.select(std::nullopt);
 }
 
-kelvo_base::Task<void> TuiApp::submit_provider_api_key() {
+kelvo_base::Task<void> Session::submit_provider_api_key() {
   // The typed key leaves the query on every path out of the prompt.
   std::string key(kelvo_base::trim(provider_query));
   provider_query.clear();
@@ -321,11 +321,11 @@ kelvo_base::Task<void> TuiApp::submit_provider_api_key() {
 
 // ---- keys ------------------------------------------------------------------------
 
-bool TuiApp::provider_list_in_front() const {
+bool Session::provider_list_in_front() const {
   return key_layer(*this) == KeyLayer::ProviderPopup && provider_menu == ProviderMenu::Providers;
 }
 
-kelvo_base::Task<bool> TuiApp::claim_provider_popup_key(kelvo_term::KeyEvent key) {
+kelvo_base::Task<bool> Session::claim_provider_popup_key(kelvo_term::KeyEvent key) {
   const bool control = (key.modifiers & kelvo_term::kControl) != 0;
   const auto is_ctrl = [&](char32_t c) { return control && key.code.kind == Kind::Char && key.code.ch == c; };
   if (is_ctrl('p')) {
@@ -419,13 +419,13 @@ kelvo_base::Task<bool> TuiApp::claim_provider_popup_key(kelvo_term::KeyEvent key
   co_return true;
 }
 
-void TuiApp::provider_popup_move(PanelMove direction) {
+void Session::provider_popup_move(PanelMove direction) {
   if (!provider_menu_open || provider_menu == ProviderMenu::ContextWindow) return;
   if (direction == PanelMove::Up) select_provider_menu_item_delta(-1);
   if (direction == PanelMove::Down) select_provider_menu_item_delta(1);
 }
 
-kelvo_base::Task<void> TuiApp::provider_popup_accept() {
+kelvo_base::Task<void> Session::provider_popup_accept() {
   if (!provider_menu_open) co_return;
   if (provider_menu == ProviderMenu::ContextWindow) {
     auto saving = save_context_window_input();
@@ -449,7 +449,7 @@ kelvo_base::Task<void> TuiApp::provider_popup_accept() {
   co_await std::move(selecting);
 }
 
-void TuiApp::provider_popup_close() {
+void Session::provider_popup_close() {
   if (!provider_menu_open) return;
   if (provider_menu == ProviderMenu::ContextWindow) {
     open_settings_submenu();
@@ -464,7 +464,7 @@ void TuiApp::provider_popup_close() {
   close_or_back_provider_popup();
 }
 
-void TuiApp::provider_popup_type(char32_t character) {
+void Session::provider_popup_type(char32_t character) {
   if (!provider_menu_open) return;
   if (provider_menu == ProviderMenu::ContextWindow) {
     kelvo_base::append_utf8(context_settings.input, character);

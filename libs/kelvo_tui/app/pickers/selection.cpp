@@ -67,7 +67,7 @@ bool thread_only_backend(AgentBackendChoice backend) {
 
 }  // namespace
 
-kelvo_base::Task<void> TuiApp::select_provider_model_params(kelvo_protocol::ProviderSelectParams params) {
+kelvo_base::Task<void> Session::select_provider_model_params(kelvo_protocol::ProviderSelectParams params) {
   kelvo_protocol::model_select_choice::Manual manual;
   manual.backend = params.backend ? std::move(params.backend) : std::string(agent_backend_id(agent_backend));
   manual.provider = std::move(params.provider);
@@ -80,7 +80,7 @@ kelvo_base::Task<void> TuiApp::select_provider_model_params(kelvo_protocol::Prov
   co_await std::move(selecting);
 }
 
-kelvo_base::Task<void> TuiApp::select_model_params(kelvo_protocol::ModelSelectParams params, bool set_default) {
+kelvo_base::Task<void> Session::select_model_params(kelvo_protocol::ModelSelectParams params, bool set_default) {
   if (thread_only_backend(agent_backend)) {
     if (!params.thread_id) params.thread_id = focused_thread_id();
     auto applying = apply_model_selection(std::move(params), std::nullopt);
@@ -98,13 +98,13 @@ kelvo_base::Task<void> TuiApp::select_model_params(kelvo_protocol::ModelSelectPa
   co_await std::move(applying);
 }
 
-kelvo_base::Task<kelvo_protocol::ModelSelectResult> TuiApp::send_model_select(kelvo_protocol::ModelSelectParams params) {
+kelvo_base::Task<kelvo_protocol::ModelSelectResult> Session::send_model_select(kelvo_protocol::ModelSelectParams params) {
   auto sending = client->send_request(make_request("model/select", kelvo_base::to_json(params)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kelvo_protocol::ModelSelectResult>(std::move(response));
 }
 
-kelvo_base::Task<void> TuiApp::apply_model_selection(kelvo_protocol::ModelSelectParams params,
+kelvo_base::Task<void> Session::apply_model_selection(kelvo_protocol::ModelSelectParams params,
                                                      std::optional<std::string> then_thread_id) {
   kelvo_protocol::ModelSelectResult result;
   try {
@@ -146,7 +146,7 @@ kelvo_base::Task<void> TuiApp::apply_model_selection(kelvo_protocol::ModelSelect
   provider_menu_open = false;
 }
 
-kelvo_base::Task<void> TuiApp::select_runner(std::string destination_id, std::string provider_id_text) {
+kelvo_base::Task<void> Session::select_runner(std::string destination_id, std::string provider_id_text) {
   kelvo_protocol::RunnersSelectParams params;
   params.destination_id = destination_id;
   params.provider_id = provider_id_text;

@@ -36,12 +36,12 @@ std::string_view mode_label(HostedWebSearchMode mode) {
 
 }  // namespace
 
-void TuiApp::apply_web_search_settings(kelvo_protocol::WebSearchSettings web_search) {
+void Session::apply_web_search_settings(kelvo_protocol::WebSearchSettings web_search) {
   if (!settings) settings.emplace();
   settings->web_search = std::move(web_search);
 }
 
-kelvo_base::Task<void> TuiApp::set_command_shell(std::string shell_name) {
+kelvo_base::Task<void> Session::set_command_shell(std::string shell_name) {
   kelvo_protocol::SettingsSetShellParams params{std::move(shell_name)};
   kelvo_protocol::ShellSettings answer;
   try {
@@ -62,7 +62,7 @@ kelvo_base::Task<void> TuiApp::set_command_shell(std::string shell_name) {
   provider_menu_open = false;
 }
 
-kelvo_base::Task<void> TuiApp::set_web_search_mode(HostedWebSearchMode mode) {
+kelvo_base::Task<void> Session::set_web_search_mode(HostedWebSearchMode mode) {
   kelvo_protocol::SettingsSetWebSearchParams params{mode, std::nullopt};
   kelvo_protocol::WebSearchSettings answer;
   try {
@@ -81,7 +81,7 @@ kelvo_base::Task<void> TuiApp::set_web_search_mode(HostedWebSearchMode mode) {
   provider_menu_open = false;
 }
 
-kelvo_base::Task<void> TuiApp::set_web_search_external_provider(std::string provider) {
+kelvo_base::Task<void> Session::set_web_search_external_provider(std::string provider) {
   const HostedWebSearchMode current = settings ? settings->web_search.mode : HostedWebSearchMode::Cached;
   kelvo_protocol::SettingsSetWebSearchParams params{current, provider};
   kelvo_protocol::WebSearchSettings answer;
@@ -101,7 +101,7 @@ kelvo_base::Task<void> TuiApp::set_web_search_external_provider(std::string prov
   provider_menu_open = false;
 }
 
-kelvo_base::Task<void> TuiApp::set_search_index_enabled(bool enabled) {
+kelvo_base::Task<void> Session::set_search_index_enabled(bool enabled) {
   kelvo_protocol::SettingsSetSearchIndexParams params{enabled};
   kelvo_protocol::SearchIndexSettings answer;
   try {

@@ -74,13 +74,13 @@ bool resume::reached_top_by_key(const kelvo_term::KeyEvent& key, const timeline:
   return true;
 }
 
-kelvo_base::Task<void> TuiApp::load_thread(std::string requested_id) {
+kelvo_base::Task<void> Session::load_thread(std::string requested_id) {
   // The thread's backend may hold its answer (another session of it busy):
   // the UI shows the thread it had until the read is in, and a thread picked
   // meanwhile follows in the order picked.
   run_in_background<resume::ResumedThread>(
       *this, std::string(kThreadSwitchKey), resume::read_thread(client, requested_id),
-      [requested_id](TuiApp& app, Finished<resume::ResumedThread> outcome) -> kelvo_base::Task<void> {
+      [requested_id](Session& app, Finished<resume::ResumedThread> outcome) -> kelvo_base::Task<void> {
         std::optional<resume::ResumedThread> read;
         try {
           read = outcome.take();
@@ -99,7 +99,7 @@ kelvo_base::Task<void> TuiApp::load_thread(std::string requested_id) {
   co_return;
 }
 
-void TuiApp::apply_resumed_thread(kelvo_protocol::Thread thread,
+void Session::apply_resumed_thread(kelvo_protocol::Thread thread,
                                   const kelvo_api::lifecycle::TurnLifecycleSnapshot& lifecycle,
                                   std::optional<std::string> cursor) {
   const std::string id = thread.id;
@@ -244,7 +244,7 @@ void TuiApp::apply_resumed_thread(kelvo_protocol::Thread thread,
   push_event("resumed thread " + short_id(id));
 }
 
-void TuiApp::restore_resume_item(ResumeItem resumed) {
+void Session::restore_resume_item(ResumeItem resumed) {
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -293,7 +293,7 @@ void TuiApp::restore_resume_item(ResumeItem resumed) {
       resumed.item);
 }
 
-void TuiApp::load_older_resume_history() {
+void Session::load_older_resume_history() {
   resume::ResumeHistoryState& state = resume_history;
   if (focused_thread_id() != thread_id) return;
   if (state.pending_load || !state.has_older()) return;
@@ -313,7 +313,7 @@ void TuiApp::load_older_resume_history() {
   state.pending_load.emplace(kelvo_base::spawn(std::move(reading)), clock->now());
 }
 
-kelvo_base::Task<bool> TuiApp::poll_older_resume_page() {
+kelvo_base::Task<bool> Session::poll_older_resume_page() {
   resume::ResumeHistoryState& state = resume_history;
   if (!state.pending_load) co_return false;
   std::optional<std::string> failure;
@@ -353,7 +353,7 @@ kelvo_base::Task<bool> TuiApp::poll_older_resume_page() {
   co_return true;
 }
 
-void TuiApp::apply_older_resume_page(kelvo_protocol::ThreadHistoryReadResult page) {
+void Session::apply_older_resume_page(kelvo_protocol::ThreadHistoryReadResult page) {
   resume::ResumeHistoryState& state = resume_history;
   if (!page.thread || page.thread->id != thread_id) throw kelvo_base::Error("thread history is unavailable");
   std::optional<std::string> next = resume::page_cursor(page.has_more, page.before);
@@ -370,7 +370,7 @@ void TuiApp::apply_older_resume_page(kelvo_protocol::ThreadHistoryReadResult pag
   prepend_resume_batch(std::move(items));
 }
 
-void TuiApp::prepend_resume_batch(std::vector<ResumeItem> batch) {
+void Session::prepend_resume_batch(std::vector<ResumeItem> batch) {
   if (batch.empty()) return;
   resume_history.shown_count += batch.size();
   // The timeline keeps the lines on screen where they were: the rows the

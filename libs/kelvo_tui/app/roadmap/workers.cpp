@@ -41,7 +41,7 @@ std::uint16_t roadmap_scrolled(std::uint16_t offset, bool forward) {
 
 }  // namespace
 
-kelvo_base::Task<std::optional<kelvo_roadmap::ThreadAttachment>> TuiApp::spawn_worker_for_task(std::string plan_path,
+kelvo_base::Task<std::optional<kelvo_roadmap::ThreadAttachment>> Session::spawn_worker_for_task(std::string plan_path,
                                                                                               std::string task_id) {
   kelvo_base::JsonObject params;
   params.insert_or_assign("path", kelvo_base::Json(std::move(plan_path)));
@@ -66,7 +66,7 @@ kelvo_base::Task<std::optional<kelvo_roadmap::ThreadAttachment>> TuiApp::spawn_w
   co_return attachment;
 }
 
-kelvo_base::Task<void> TuiApp::spawn_roadmap_worker() {
+kelvo_base::Task<void> Session::spawn_roadmap_worker() {
   if (!roadmap || !roadmap->state.plan_path || !roadmap->state.focused_task_id) {
     record_error("roadmap worker spawn needs a selected task");
     co_return;
@@ -76,7 +76,7 @@ kelvo_base::Task<void> TuiApp::spawn_roadmap_worker() {
   if (spawned) push_event("spawned roadmap worker " + spawned->thread_id);
 }
 
-kelvo_base::Task<void> TuiApp::monitor_selected_roadmap_worker() {
+kelvo_base::Task<void> Session::monitor_selected_roadmap_worker() {
   if (!roadmap || !roadmap->state.selected_thread_id) {
     record_error("roadmap worker monitor needs a selected worker");
     co_return;
@@ -141,7 +141,7 @@ kelvo_base::Task<void> TuiApp::monitor_selected_roadmap_worker() {
   co_await std::move(showing);
 }
 
-void TuiApp::move_roadmap_focus(bool forward) {
+void Session::move_roadmap_focus(bool forward) {
   if (!roadmap) return;
   roadmap::RoadmapModeState& state = roadmap->state;
   switch (state.focus) {
@@ -179,7 +179,7 @@ void TuiApp::move_roadmap_focus(bool forward) {
   push_event("roadmap " + std::string(roadmap::pane_label(state.focus)) + " scroll");
 }
 
-void TuiApp::run_roadmap_slash_command(std::string_view args) {
+void Session::run_roadmap_slash_command(std::string_view args) {
   std::string_view rest = kelvo_base::trim(args);
   std::optional<std::string> plan;
   if (!rest.empty()) {
@@ -190,7 +190,7 @@ void TuiApp::run_roadmap_slash_command(std::string_view args) {
   enter_roadmap_mode(std::move(plan));
 }
 
-kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
+kelvo_base::Task<bool> Session::handle_roadmap_key(const KeyEvent& key) {
   if (!roadmap) co_return false;
   using Op = PanelOp;
   std::optional<PanelOp> op;
@@ -215,7 +215,7 @@ kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
   co_return co_await std::move(operating);
 }
 
-kelvo_base::Task<bool> TuiApp::roadmap_operation(PanelOp op) {
+kelvo_base::Task<bool> Session::roadmap_operation(PanelOp op) {
   if (!roadmap) co_return false;
   roadmap::RoadmapModeState& state = roadmap->state;
   const auto moved = [&](PanelMove direction) { return op.kind == PanelOp::Kind::Move && op.move == direction; };

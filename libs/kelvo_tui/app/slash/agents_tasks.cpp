@@ -39,7 +39,7 @@ std::string task_row(const kelvo_api::tasks::TaskHandle& task, std::string_view 
   return row;
 }
 
-kelvo_base::Task<Outcome> run_agents(TuiApp& app, std::string) {
+kelvo_base::Task<Outcome> run_agents(Session& app, std::string) {
   kelvo_protocol::AgentsListResult listed;
   try {
     auto listing = call<kelvo_protocol::AgentsListResult>(app.client, "agents/list", kelvo_base::Json::object());
@@ -63,7 +63,7 @@ kelvo_base::Task<Outcome> run_agents(TuiApp& app, std::string) {
   co_return Outcome::Done;
 }
 
-kelvo_base::Task<Outcome> run_tasks(TuiApp& app, std::string) {
+kelvo_base::Task<Outcome> run_tasks(Session& app, std::string) {
   kelvo_protocol::TasksListResult listed;
   try {
     auto listing = call<kelvo_protocol::TasksListResult>(app.client, "tasks/list", kelvo_base::Json::object());

@@ -27,7 +27,7 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadCompactResult>) {
 
 }  // namespace
 
-kelvo_base::Task<Outcome> run_compact(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_compact(Session& app, std::string args) {
   const std::string hint(kelvo_base::trim(args));
   kelvo_protocol::ThreadCompactParams params;
   params.thread_id = app.thread_id;
@@ -40,7 +40,7 @@ kelvo_base::Task<Outcome> run_compact(TuiApp& app, std::string args) {
   app.compaction_noted_thread = thread_id;
   app.send_in_background(
       "thread/compact", make_request("thread/compact", kelvo_base::to_json(params)),
-      [recorded_before, thread_id, hint](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+      [recorded_before, thread_id, hint](Session& app, Answer answer) -> kelvo_base::Task<void> {
         bool compacted = false;
         try {
           ThreadCompactResult result = decode_response<ThreadCompactResult>(answer.take());
@@ -65,7 +65,7 @@ kelvo_base::Task<Outcome> run_compact(TuiApp& app, std::string args) {
   co_return Outcome::Done;
 }
 
-kelvo_base::Task<Outcome> run_retry(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_retry(Session& app, std::string args) {
   const std::string key = app.focused_thread_id();
   const std::string_view word = kelvo_base::trim(args);
   if (word == "discard") {

@@ -24,22 +24,22 @@ bool is_pi_source(std::string_view source) {
 
 }  // namespace
 
-kelvo_protocol::JsonRpcRequest TuiApp::command_catalog_request() const {
+kelvo_protocol::JsonRpcRequest Session::command_catalog_request() const {
   kelvo_base::JsonObject params;
   params.insert_or_assign("threadId", kelvo_base::Json(focused_thread_id()));
   return make_request("commands/list", kelvo_base::Json(std::move(params)));
 }
 
-kelvo_base::Task<void> TuiApp::refresh_command_catalog() {
+kelvo_base::Task<void> Session::refresh_command_catalog() {
   auto asking = request_or_none<kelvo_protocol::CommandsListResult>(*client, command_catalog_request());
   std::optional<kelvo_protocol::CommandsListResult> listed = co_await std::move(asking);
   apply_command_catalog(std::move(listed));
 }
 
-void TuiApp::request_command_catalog() {
+void Session::request_command_catalog() {
   // One refresh at a time: a backend that holds its thread answers late.
   if (background_request_pending("commands/list")) return;
-  send_in_background("commands/list", command_catalog_request(), [](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+  send_in_background("commands/list", command_catalog_request(), [](Session& app, Answer answer) -> kelvo_base::Task<void> {
     std::optional<kelvo_protocol::CommandsListResult> listed;
     try {
       listed = decode_response<kelvo_protocol::CommandsListResult>(answer.take());
@@ -51,7 +51,7 @@ void TuiApp::request_command_catalog() {
   });
 }
 
-void TuiApp::apply_command_catalog(std::optional<kelvo_protocol::CommandsListResult> listed) {
+void Session::apply_command_catalog(std::optional<kelvo_protocol::CommandsListResult> listed) {
   // A failed refresh keeps the catalogue it had, unreported.
   if (!listed) return;
   std::vector<std::string> shadowed;
@@ -68,7 +68,7 @@ void TuiApp::apply_command_catalog(std::optional<kelvo_protocol::CommandsListRes
   }
 }
 
-kelvo_base::Task<bool> TuiApp::submit_slash_command() {
+kelvo_base::Task<bool> Session::submit_slash_command() {
   if (!attachments.empty()) co_return false;
   const std::string text = composer::composer_text(composer);
   std::optional<commands::SlashCommandInvocation> invocation = commands::command_invocation(text, command_catalog);
@@ -83,7 +83,7 @@ kelvo_base::Task<bool> TuiApp::submit_slash_command() {
   co_return true;
 }
 
-kelvo_base::Task<bool> TuiApp::run_slash_command(std::string text) {
+kelvo_base::Task<bool> Session::run_slash_command(std::string text) {
   std::optional<commands::SlashCommandInvocation> invocation = commands::command_invocation(text, command_catalog);
   if (!invocation) co_return false;
   slash.typed = std::move(text);
@@ -92,7 +92,7 @@ kelvo_base::Task<bool> TuiApp::run_slash_command(std::string text) {
   co_return true;
 }
 
-kelvo_base::Task<void> TuiApp::run_slash_command_invocation(commands::SlashCommandInvocation invocation) {
+kelvo_base::Task<void> Session::run_slash_command_invocation(commands::SlashCommandInvocation invocation) {
   const std::string typed =
       slash.typed.value_or("/" + invocation.name + commands::slash_command_suffix(invocation.args));
   slash.typed.reset();
@@ -189,7 +189,7 @@ kelvo_base::Task<void> TuiApp::run_slash_command_invocation(commands::SlashComma
   slash.restore_typed = false;
 }
 
-kelvo_base::Task<void> TuiApp::run_custom_slash_command(commands::SlashCommandInvocation invocation) {
+kelvo_base::Task<void> Session::run_custom_slash_command(commands::SlashCommandInvocation invocation) {
   const std::string suffix = commands::slash_command_suffix(invocation.args);
   const std::string display = "/" + invocation.name + suffix;
   if (agent_backend == AgentBackendChoice::Pi) {

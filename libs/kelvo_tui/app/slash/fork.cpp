@@ -23,7 +23,7 @@ std::string_view status_name(kelvo_api::forks::ForkStatus status) {
 }
 
 // Makes the forked thread the UI's current one with its stored history.
-kelvo_base::Task<void> load_thread(TuiApp& app, std::string thread_id) {
+kelvo_base::Task<void> load_thread(Session& app, std::string thread_id) {
   std::optional<kelvo_protocol::ThreadResumeResult> read;
   try {
     auto reading = read_thread(app.client, thread_id);
@@ -65,7 +65,7 @@ kelvo_base::Task<void> load_thread(TuiApp& app, std::string thread_id) {
   }
 }
 
-kelvo_base::Task<void> fork_status(TuiApp& app) {
+kelvo_base::Task<void> fork_status(Session& app) {
   try {
     kelvo_protocol::ThreadForkStatusParams params{app.thread_id};
     auto asking = call<kelvo_protocol::ThreadForkStatusResult>(app.client, "thread/fork_status",
@@ -94,7 +94,7 @@ kelvo_base::Task<void> fork_status(TuiApp& app) {
   app.push_event("slash command: /fork status");
 }
 
-kelvo_base::Task<void> remove_fork_workspace(TuiApp& app, std::string path) {
+kelvo_base::Task<void> remove_fork_workspace(Session& app, std::string path) {
   if (path.empty()) {
     app.timeline.push_system(
         "Removal is destructive and path-confirmed: run /fork status to see the exact workspace path, then /fork "
@@ -115,7 +115,7 @@ kelvo_base::Task<void> remove_fork_workspace(TuiApp& app, std::string path) {
   app.push_event("slash command: /fork remove");
 }
 
-kelvo_base::Task<void> fork_current_thread(TuiApp& app, std::string name) {
+kelvo_base::Task<void> fork_current_thread(Session& app, std::string name) {
   try {
     kelvo_protocol::ThreadForkParams params;
     params.thread_id = app.thread_id;
@@ -138,7 +138,7 @@ kelvo_base::Task<void> fork_current_thread(TuiApp& app, std::string name) {
 
 }  // namespace
 
-kelvo_base::Task<Outcome> run_fork(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_fork(Session& app, std::string args) {
   const std::string text(kelvo_base::trim(args));
   if (text.empty() || text == "status") {
     auto reporting = fork_status(app);

@@ -39,14 +39,14 @@ std::string goal_summary(const std::optional<ThreadGoal>& goal) {
          ", " + std::to_string(goal->time_used_seconds) + "s elapsed.\nCommands: " + hints + ".";
 }
 
-kelvo_base::Json thread_params(const TuiApp& app) {
+kelvo_base::Json thread_params(const Session& app) {
   kelvo_base::JsonObject params;
   params.insert_or_assign("threadId", kelvo_base::Json(app.thread_id));
   return kelvo_base::Json(std::move(params));
 }
 
 // "thread/goal/get" into the cache; false (reported) on failure.
-kelvo_base::Task<bool> read_goal(TuiApp& app) {
+kelvo_base::Task<bool> read_goal(Session& app) {
   try {
     auto reading = call<kelvo_protocol::ThreadGoalGetResult>(app.client, "thread/goal/get", thread_params(app));
     kelvo_protocol::ThreadGoalGetResult result = co_await std::move(reading);
@@ -59,7 +59,7 @@ kelvo_base::Task<bool> read_goal(TuiApp& app) {
 }
 
 // "thread/goal/set"; on success the cache and the summary follow the answer.
-kelvo_base::Task<void> set_goal(TuiApp& app, kelvo_protocol::ThreadGoalSetParams params, std::string failure) {
+kelvo_base::Task<void> set_goal(Session& app, kelvo_protocol::ThreadGoalSetParams params, std::string failure) {
   try {
     auto setting = call<kelvo_protocol::ThreadGoalSetResult>(app.client, "thread/goal/set", kelvo_base::to_json(params));
     kelvo_protocol::ThreadGoalSetResult result = co_await std::move(setting);
@@ -70,7 +70,7 @@ kelvo_base::Task<void> set_goal(TuiApp& app, kelvo_protocol::ThreadGoalSetParams
   }
 }
 
-kelvo_base::Task<void> update_goal_objective(TuiApp& app, std::string objective, ThreadGoalStatus status) {
+kelvo_base::Task<void> update_goal_objective(Session& app, std::string objective, ThreadGoalStatus status) {
   kelvo_protocol::ThreadGoalSetParams params;
   params.thread_id = app.thread_id;
   params.objective = std::string(kelvo_base::trim(objective));
@@ -79,7 +79,7 @@ kelvo_base::Task<void> update_goal_objective(TuiApp& app, std::string objective,
   co_await std::move(setting);
 }
 
-kelvo_base::Task<void> set_goal_status(TuiApp& app, std::string label, ThreadGoalStatus status) {
+kelvo_base::Task<void> set_goal_status(Session& app, std::string label, ThreadGoalStatus status) {
   kelvo_protocol::ThreadGoalSetParams params;
   params.thread_id = app.thread_id;
   params.status = status;
@@ -87,7 +87,7 @@ kelvo_base::Task<void> set_goal_status(TuiApp& app, std::string label, ThreadGoa
   co_await std::move(setting);
 }
 
-kelvo_base::Task<void> clear_goal(TuiApp& app) {
+kelvo_base::Task<void> clear_goal(Session& app) {
   try {
     auto clearing = call<kelvo_protocol::ThreadGoalClearResult>(app.client, "thread/goal/clear", thread_params(app));
     kelvo_protocol::ThreadGoalClearResult result = co_await std::move(clearing);
@@ -98,7 +98,7 @@ kelvo_base::Task<void> clear_goal(TuiApp& app) {
   }
 }
 
-kelvo_base::Task<void> edit_goal(TuiApp& app, std::string rest) {
+kelvo_base::Task<void> edit_goal(Session& app, std::string rest) {
   auto reading = read_goal(app);
   if (!co_await std::move(reading)) co_return;
   if (!app.goal) {
@@ -120,7 +120,7 @@ kelvo_base::Task<void> edit_goal(TuiApp& app, std::string rest) {
 }
 
 // True when the objective passes the checks every goal writer applies.
-bool objective_ok(TuiApp& app, std::string_view objective) {
+bool objective_ok(Session& app, std::string_view objective) {
   try {
     kelvo_api::goals::validate_thread_goal_objective(objective);
     return true;
@@ -130,7 +130,7 @@ bool objective_ok(TuiApp& app, std::string_view objective) {
   }
 }
 
-kelvo_base::Task<Outcome> set_goal_objective(TuiApp& app, std::string objective) {
+kelvo_base::Task<Outcome> set_goal_objective(Session& app, std::string objective) {
   // Refused before any request: a text the server would refuse anyway is
   // given back to the composer instead of costing a round trip.
   if (!objective_ok(app, objective)) co_return Outcome::Usage;
@@ -149,14 +149,14 @@ kelvo_base::Task<Outcome> set_goal_objective(TuiApp& app, std::string objective)
 
 }  // namespace
 
-kelvo_base::Task<bool> pause_goal_after_stop(TuiApp& app) {
+kelvo_base::Task<bool> pause_goal_after_stop(Session& app) {
   if (!app.goal || app.goal->status != ThreadGoalStatus::Active) co_return false;
   auto pausing = set_goal_status(app, "pause", ThreadGoalStatus::Paused);
   co_await std::move(pausing);
   co_return true;
 }
 
-kelvo_base::Task<void> replace_goal_objective(TuiApp& app, std::string objective) {
+kelvo_base::Task<void> replace_goal_objective(Session& app, std::string objective) {
   if (!objective_ok(app, objective)) co_return;
   const std::optional<ThreadGoal> previous = app.goal;
   if (app.goal) {
@@ -205,7 +205,7 @@ kelvo_base::Task<void> replace_goal_objective(TuiApp& app, std::string objective
   }
 }
 
-kelvo_base::Task<Outcome> run_goal(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_goal(Session& app, std::string args) {
   const std::string text(kelvo_base::trim(args));
   Outcome outcome = Outcome::Done;
   auto [action, rest] = split_first_word(text);

@@ -23,7 +23,7 @@ constexpr std::string_view kUsage =
     "usage: /knowledge [list [kind]|search <text>|read <id>] — manage documents with knowledge_* tools or `kelvo "
     "knowledge`";
 
-kelvo_api::memory::MemoryScope project_scope(const TuiApp& app) {
+kelvo_api::memory::MemoryScope project_scope(const Session& app) {
   std::optional<std::filesystem::path> folder = app.project_root.local_dir();
   if (!folder) {
     std::error_code error;
@@ -58,7 +58,7 @@ std::string knowledge_body(std::string_view body) {
   return cut_bytes(body, 4096) + "\n... [truncated; see `kelvo knowledge read` for the full document]";
 }
 
-kelvo_base::Task<Outcome> run_knowledge(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_knowledge(Session& app, std::string args) {
   const std::string trimmed(kelvo_base::trim(args));
   auto [sub, rest] = split_first_word(trimmed);
   Outcome outcome = Outcome::Done;

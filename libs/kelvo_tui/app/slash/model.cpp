@@ -15,7 +15,7 @@ using kelvo_api::model_ref::ModelRef;
 
 std::optional<AgentBackendChoice> backend_choice(std::string_view id) { return agent_backend_from_id(id); }
 
-kelvo_base::Task<Outcome> apply_model_ref_command(TuiApp& app, ModelRef ref, std::string command) {
+kelvo_base::Task<Outcome> apply_model_ref_command(Session& app, ModelRef ref, std::string command) {
   const std::string current(agent_backend_id(app.agent_backend));
   if (ref.backend != current) {
     if (std::optional<AgentBackendChoice> choice = backend_choice(ref.backend)) {
@@ -68,7 +68,7 @@ kelvo_base::Task<Outcome> apply_model_ref_command(TuiApp& app, ModelRef ref, std
 
 }  // namespace
 
-kelvo_base::Task<Outcome> run_model(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_model(Session& app, std::string args) {
   const std::string text(kelvo_base::trim(args));
   if (text.empty()) {
     app.timeline.push_system("Active model: " +
@@ -91,7 +91,7 @@ kelvo_base::Task<Outcome> run_model(TuiApp& app, std::string args) {
   co_return co_await std::move(applying);
 }
 
-kelvo_base::Task<Outcome> run_backend(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_backend(Session& app, std::string args) {
   const std::string text(kelvo_base::trim(args));
   if (text.empty()) {
     app.provider_menu_open = true;

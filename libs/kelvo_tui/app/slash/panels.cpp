@@ -30,7 +30,7 @@ std::string first_word(std::string_view args) {
 
 }  // namespace
 
-kelvo_base::Task<void> run_chrome(TuiApp& app, std::string args) {
+kelvo_base::Task<void> run_chrome(Session& app, std::string args) {
   const std::string sub = first_word(args);
   if (sub.empty() || sub == "panel") {
     auto opening = chrome::open_chrome_panel(app);
@@ -77,7 +77,7 @@ kelvo_base::Task<void> run_chrome(TuiApp& app, std::string args) {
   }
 }
 
-kelvo_base::Task<void> run_remote(TuiApp& app, std::string args) {
+kelvo_base::Task<void> run_remote(Session& app, std::string args) {
   std::string action = first_word(args);
   const bool bare = action.empty();
   if (bare) action = "status";
@@ -129,7 +129,7 @@ kelvo_base::Task<void> run_remote(TuiApp& app, std::string args) {
   app.push_event("slash command: /remote " + action);
 }
 
-kelvo_base::Task<void> run_pagewick(TuiApp& app, std::string args) {
+kelvo_base::Task<void> run_pagewick(Session& app, std::string args) {
   const std::vector<std::string> w = words(args);
   bool tail = false;
   std::string workspace;

@@ -18,6 +18,7 @@
 #include "kelvo_tui/app/slash/commands.hpp"
 
 namespace kelvo_tui::app {
+class Session;
 class TuiApp;
 }
 
@@ -87,11 +88,11 @@ namespace kelvo_tui::app::slash {
 
 // One of the seven Pi commands (the dispatcher asks only while Pi is the
 // backend): its requests, timeline lines and errors.
-kelvo_base::Task<Outcome> run_pi_command(TuiApp& app, std::string name, std::string args);
+kelvo_base::Task<Outcome> run_pi_command(Session& app, std::string name, std::string args);
 // Branches (or, without `entry_id`, clones) the Pi thread and moves the UI
 // to the new thread; refused when the UI has left that thread or backend.
-kelvo_base::Task<void> branch_pi_thread(TuiApp& app, std::string thread_id, std::optional<std::string> entry_id);
+kelvo_base::Task<void> branch_pi_thread(Session& app, std::string thread_id, std::optional<std::string> entry_id);
 // Texts taken out of Pi's queues go back to the end of the composer.
-void restore_pi_queue(TuiApp& app, const kelvo_api::backend::queue::BackendQueuedText& queued);
+void restore_pi_queue(Session& app, const kelvo_api::backend::queue::BackendQueuedText& queued);
 
 }  // namespace kelvo_tui::app::slash

@@ -42,7 +42,7 @@ kelvo_base::Json pi_thread_params(const std::string& thread_id) {
   return kelvo_base::to_json(params);
 }
 
-kelvo_base::Task<Outcome> pi_branch(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> pi_branch(Session& app, std::string args) {
   if (!args.empty()) {
     // Sent as typed: the server knows its saved prompts, the UI does not.
     std::optional<std::string> entry;
@@ -58,7 +58,7 @@ kelvo_base::Task<Outcome> pi_branch(TuiApp& app, std::string args) {
   const std::string thread = app.thread_id;
   app.send_in_background("thread/branch_points", make_request("thread/branch_points", pi_thread_params(thread)),
                          decoded_answer<PiBranchPointsAnswer>(
-                             "thread/branch_points", [thread](TuiApp& app, PiBranchPointsAnswer answer) {
+                             "thread/branch_points", [thread](Session& app, PiBranchPointsAnswer answer) {
                                // The picker is the palette on its own entries, the clone entry selected.
                                app.close_palette();
                                app.provider_menu_open = false;
@@ -71,7 +71,7 @@ kelvo_base::Task<Outcome> pi_branch(TuiApp& app, std::string args) {
   co_return Outcome::Done;
 }
 
-kelvo_base::Task<Outcome> pi_queue_mode(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> pi_queue_mode(Session& app, std::string args) {
   std::string method = "thread/queue_modes";
   kelvo_base::Json params;
   if (args.empty()) {
@@ -91,7 +91,7 @@ kelvo_base::Task<Outcome> pi_queue_mode(TuiApp& app, std::string args) {
   app.send_in_background(
       method, make_request(method, std::move(params)),
       decoded_answer<kelvo_protocol::ThreadQueueModesResult>(
-          method, [](TuiApp& app, const kelvo_protocol::ThreadQueueModesResult& result) {
+          method, [](Session& app, const kelvo_protocol::ThreadQueueModesResult& result) {
             app.timeline.push_system(std::string("Pi queue modes: steering ") +
                                      pi_queue_mode_name(result.modes.steering_mode) + ", follow-up " +
                                      pi_queue_mode_name(result.modes.follow_up_mode) + ".");
@@ -99,7 +99,7 @@ kelvo_base::Task<Outcome> pi_queue_mode(TuiApp& app, std::string args) {
   co_return Outcome::Done;
 }
 
-kelvo_base::Task<Outcome> pi_queue_clear(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> pi_queue_clear(Session& app, std::string args) {
   if (!args.empty()) {
     app.record_error("Usage: /queue-clear");
     co_return Outcome::Usage;
@@ -115,7 +115,7 @@ kelvo_base::Task<Outcome> pi_queue_clear(TuiApp& app, std::string args) {
   params.expected_turn_id = *app.active_turn_id;
   app.send_in_background("turn/clear_queue", make_request("turn/clear_queue", kelvo_base::to_json(params)),
                          decoded_answer<kelvo_protocol::TurnClearQueueResult>(
-                             "turn/clear_queue", [](TuiApp& app, const kelvo_protocol::TurnClearQueueResult& result) {
+                             "turn/clear_queue", [](Session& app, const kelvo_protocol::TurnClearQueueResult& result) {
                                if (result.cleared_queue.steering.empty() && result.cleared_queue.follow_up.empty()) {
                                  app.timeline.push_system("Pi's native queues are empty.");
                                } else {
@@ -125,7 +125,7 @@ kelvo_base::Task<Outcome> pi_queue_clear(TuiApp& app, std::string args) {
   co_return Outcome::Done;
 }
 
-kelvo_base::Task<Outcome> pi_automation(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> pi_automation(Session& app, std::string args) {
   std::string method = "thread/automation_settings";
   kelvo_base::Json params;
   if (args.empty()) {
@@ -144,26 +144,26 @@ kelvo_base::Task<Outcome> pi_automation(TuiApp& app, std::string args) {
   }
   app.send_in_background(method, make_request(method, std::move(params)),
                          decoded_answer<kelvo_protocol::ThreadAutomationSettingsResult>(
-                             method, [](TuiApp& app, const kelvo_protocol::ThreadAutomationSettingsResult& result) {
+                             method, [](Session& app, const kelvo_protocol::ThreadAutomationSettingsResult& result) {
                                app.timeline.push_system(thread_automation::settings_text(
                                    result.settings.auto_compaction_enabled, result.settings.auto_retry_enabled));
                              }));
   co_return Outcome::Done;
 }
 
-kelvo_base::Task<Outcome> pi_stats(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> pi_stats(Session& app, std::string args) {
   if (!args.empty()) {
     app.record_error("Usage: /stats");
     co_return Outcome::Usage;
   }
   app.send_in_background("thread/stats", make_request("thread/stats", pi_thread_params(app.thread_id)),
-                         decoded_answer<PiStatsAnswer>("thread/stats", [](TuiApp& app, const PiStatsAnswer& answer) {
+                         decoded_answer<PiStatsAnswer>("thread/stats", [](Session& app, const PiStatsAnswer& answer) {
                            app.timeline.push_system(thread_stats::format_pi_stats(answer.stats));
                          }));
   co_return Outcome::Done;
 }
 
-kelvo_base::Task<Outcome> pi_rename(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> pi_rename(Session& app, std::string args) {
   if (args.empty()) {
     app.record_error("Usage: /rename <name>");
     co_return Outcome::Usage;
@@ -174,7 +174,7 @@ kelvo_base::Task<Outcome> pi_rename(TuiApp& app, std::string args) {
   app.send_in_background(
       "thread/rename", make_request("thread/rename", kelvo_base::to_json(params)),
       decoded_answer<kelvo_protocol::ThreadRenameResult>(
-          "thread/rename", [](TuiApp& app, const kelvo_protocol::ThreadRenameResult& result) {
+          "thread/rename", [](Session& app, const kelvo_protocol::ThreadRenameResult& result) {
             // The stored name is the backend's; it reaches the title bar as plain text.
             std::string name = plain_text(result.name, false);
             app.timeline.push_system("Renamed conversation to " + name + ".");
@@ -183,14 +183,14 @@ kelvo_base::Task<Outcome> pi_rename(TuiApp& app, std::string args) {
   co_return Outcome::Done;
 }
 
-kelvo_base::Task<Outcome> pi_export(TuiApp& app, std::string path) {
+kelvo_base::Task<Outcome> pi_export(Session& app, std::string path) {
   if (!thread_export::has_html_extension(path)) {
     app.record_error("Usage: /export <file.html>");
     co_return Outcome::Usage;
   }
   app.send_in_background(
       "thread/export", make_request("thread/export", pi_thread_params(app.thread_id)),
-      [path](TuiApp& app, Answer answer) -> kelvo_base::Task<void> {
+      [path](Session& app, Answer answer) -> kelvo_base::Task<void> {
         std::string html;
         try {
           // The document is taken out of the answer, not copied: it holds the whole
@@ -218,7 +218,7 @@ kelvo_base::Task<Outcome> pi_export(TuiApp& app, std::string path) {
 
 }  // namespace
 
-kelvo_base::Task<Outcome> run_pi_command(TuiApp& app, std::string name, std::string args) {
+kelvo_base::Task<Outcome> run_pi_command(Session& app, std::string name, std::string args) {
   args = std::string(kelvo_base::trim(args));
   if (name == "branch") {
     auto running = pi_branch(app, std::move(args));
@@ -248,7 +248,7 @@ kelvo_base::Task<Outcome> run_pi_command(TuiApp& app, std::string name, std::str
   co_return co_await std::move(running);
 }
 
-kelvo_base::Task<void> branch_pi_thread(TuiApp& app, std::string thread_id, std::optional<std::string> entry_id) {
+kelvo_base::Task<void> branch_pi_thread(Session& app, std::string thread_id, std::optional<std::string> entry_id) {
   if (app.agent_backend != AgentBackendChoice::Pi || thread_id != app.thread_id) {
     app.record_error("The Pi branch picker no longer matches the current thread.");
     co_return;
@@ -270,7 +270,7 @@ kelvo_base::Task<void> branch_pi_thread(TuiApp& app, std::string thread_id, std:
   app.send_in_background(
       std::string(kThreadSwitchKey), make_request("thread/branch", kelvo_base::to_json(params)),
       decoded_answer<kelvo_protocol::ThreadBranchResult>(
-          "thread/branch", [](TuiApp& app, kelvo_protocol::ThreadBranchResult result) {
+          "thread/branch", [](Session& app, kelvo_protocol::ThreadBranchResult result) {
             const std::string message =
                 "Branched into " + frame::truncate(plain_text(result.thread.id, false), 12) + " in the same workspace.";
             kelvo_protocol::Thread thread = std::move(result.thread);
@@ -285,7 +285,7 @@ kelvo_base::Task<void> branch_pi_thread(TuiApp& app, std::string thread_id, std:
           }));
 }
 
-void restore_pi_queue(TuiApp& app, const kelvo_api::backend::queue::BackendQueuedText& queued) {
+void restore_pi_queue(Session& app, const kelvo_api::backend::queue::BackendQueuedText& queued) {
   std::string joined;
   auto add = [&](const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {

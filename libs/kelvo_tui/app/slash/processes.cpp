@@ -60,7 +60,7 @@ std::string process_detail(const processes::ProcessDescriptor& process) {
 
 namespace {
 
-kelvo_base::Task<void> show_processes(TuiApp& app, bool include_completed) {
+kelvo_base::Task<void> show_processes(Session& app, bool include_completed) {
   try {
     kelvo_protocol::ProcessesListParams params{include_completed};
     auto listing = call<kelvo_protocol::ProcessesListResult>(app.client, "processes/list", kelvo_base::to_json(params));
@@ -79,7 +79,7 @@ kelvo_base::Task<void> show_processes(TuiApp& app, bool include_completed) {
   }
 }
 
-kelvo_base::Task<void> show_process_detail(TuiApp& app, std::string id) {
+kelvo_base::Task<void> show_process_detail(Session& app, std::string id) {
   try {
     kelvo_protocol::ProcessesGetParams params{id, 4096};
     auto getting = call<kelvo_protocol::ProcessesGetResult>(app.client, "processes/get", kelvo_base::to_json(params));
@@ -99,7 +99,7 @@ kelvo_base::Task<void> show_process_detail(TuiApp& app, std::string id) {
   }
 }
 
-kelvo_base::Task<void> stop_process(TuiApp& app, std::string id) {
+kelvo_base::Task<void> stop_process(Session& app, std::string id) {
   try {
     kelvo_protocol::ProcessesStopParams params{id, std::string("slash /ps stop")};
     auto stopping = call<processes::ProcessStopResult>(app.client, "processes/stop", kelvo_base::to_json(params));
@@ -112,7 +112,7 @@ kelvo_base::Task<void> stop_process(TuiApp& app, std::string id) {
   }
 }
 
-kelvo_base::Task<void> stop_all(TuiApp& app) {
+kelvo_base::Task<void> stop_all(Session& app) {
   try {
     kelvo_protocol::ProcessesStopAllParams params{std::string("slash /ps stop-all")};
     auto stopping =
@@ -129,7 +129,7 @@ kelvo_base::Task<void> stop_all(TuiApp& app) {
 
 }  // namespace
 
-kelvo_base::Task<Outcome> run_ps(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_ps(Session& app, std::string args) {
   const std::vector<std::string> w = words(args);
   if (w.empty() || (w.size() == 1 && w[0] == "all")) {
     auto showing = show_processes(app, !w.empty());

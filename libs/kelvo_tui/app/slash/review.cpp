@@ -64,7 +64,7 @@ std::string target_label(const review::ReviewTarget& target) {
   return "uncommitted changes";
 }
 
-kelvo_base::Task<Outcome> run_review(TuiApp& app, std::string args) {
+kelvo_base::Task<Outcome> run_review(Session& app, std::string args) {
   std::variant<ReviewCommandArgs, std::string> parsed = parse_review_args(args);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
     app.record_error("/review: " + *error);

@@ -31,7 +31,7 @@ constexpr std::string_view kUltraTaskInstructions =
 
 }  // namespace
 
-kelvo_base::Task<Outcome> run_swarm(TuiApp& app, std::string command, std::string args) {
+kelvo_base::Task<Outcome> run_swarm(Session& app, std::string command, std::string args) {
   const bool ultra = command == "ultra";
   // /swarm is /agent-swarm in every message.
   const std::string shown = ultra ? "/ultra" : "/agent-swarm";

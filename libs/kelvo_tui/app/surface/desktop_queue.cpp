@@ -41,7 +41,7 @@ kelvo_protocol::JsonRpcRequest queue_request(Json params) {
 }
 
 // The answer's result; throws kelvo_base::Error with the decoded error text.
-kelvo_base::Task<Json> queue_ask(TuiApp& app, Json params) {
+kelvo_base::Task<Json> queue_ask(Session& app, Json params) {
   std::shared_ptr<kelvo_app_client::AppClient> client = app.client;
   auto sending = client->send_request(queue_request(std::move(params)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
@@ -81,7 +81,7 @@ Json queue_params(std::string_view action, const std::string& thread) {
   return Json{{"action", Json(std::string(action))}, {"threadId", Json(thread)}};
 }
 
-Json turn_or_null(const TuiApp& app) { return app.active_turn_id ? Json(*app.active_turn_id) : Json(); }
+Json turn_or_null(const Session& app) { return app.active_turn_id ? Json(*app.active_turn_id) : Json(); }
 
 void drop_row(DesktopQueue& queue, std::uint64_t id) {
   std::erase_if(queue.rows, [&](const auto& row) { return row.first == id; });
@@ -92,7 +92,7 @@ std::string error_text(const std::exception& error) { return error.what(); }
 
 // A queued prompt taken back joins what the composer already holds, each
 // attachment once.
-void join_attachment(TuiApp& app, PromptAttachment attachment) {
+void join_attachment(Session& app, PromptAttachment attachment) {
   if (std::find(app.attachments.begin(), app.attachments.end(), attachment) == app.attachments.end()) {
     app.attachments.push_back(std::move(attachment));
   }
@@ -103,7 +103,7 @@ constexpr auto kFlushPoll = std::chrono::milliseconds(10);
 // One "desktop/queue" request that may run until `deadline` on the app's
 // clock: its result, or none when it did not answer in time. Throws the
 // decoded error text.
-kelvo_base::Task<std::optional<Json>> ask_before(TuiApp& app, Json params, Instant deadline) {
+kelvo_base::Task<std::optional<Json>> ask_before(Session& app, Json params, Instant deadline) {
   auto asking = request_before(app.client, queue_request(std::move(params)), *app.clock, deadline);
   std::optional<kelvo_protocol::JsonRpcResponse> response = co_await std::move(asking);
   if (!response) co_return std::nullopt;
@@ -111,7 +111,7 @@ kelvo_base::Task<std::optional<Json>> ask_before(TuiApp& app, Json params, Insta
 }
 
 // The first local prompt whose thread has no start or steer in flight.
-std::optional<std::size_t> free_prompt(const TuiApp& app) {
+std::optional<std::size_t> free_prompt(const Session& app) {
   const std::string& focused = app.focused_thread_id();
   for (std::size_t i = 0; i < app.prompt_queue.prompts.size(); ++i) {
     const PendingPrompt& prompt = app.prompt_queue.prompts[i];
@@ -157,15 +157,15 @@ Instant next_refresh(Instant now) {
   return next_refresh(now, start);
 }
 
-bool in_use(const TuiApp& app) { return app.remote_panel.attached; }
+bool in_use(const Session& app) { return app.remote_panel.attached; }
 
-kelvo_base::Task<QueueRows> call(TuiApp& app, Json params) {
+kelvo_base::Task<QueueRows> call(Session& app, Json params) {
   auto asking = queue_ask(app, std::move(params));
   Json result = co_await std::move(asking);
   co_return rows_of(result);
 }
 
-kelvo_base::Task<bool> replace_rows(TuiApp& app, QueueRows rows, const PendingPrompt* added) {
+kelvo_base::Task<bool> replace_rows(Session& app, QueueRows rows, const PendingPrompt* added) {
   DesktopQueue& queue = app.desktop_queue;
   if (rows == queue.rows) co_return false;
   std::map<std::uint64_t, std::string_view> before;
@@ -208,7 +208,7 @@ kelvo_base::Task<bool> replace_rows(TuiApp& app, QueueRows rows, const PendingPr
   co_return true;
 }
 
-kelvo_base::Task<bool> transfer(TuiApp& app) {
+kelvo_base::Task<bool> transfer(Session& app) {
   bool changed = false;
   for (;;) {
     const std::optional<std::size_t> picked = free_prompt(app);
@@ -242,7 +242,7 @@ kelvo_base::Task<bool> transfer(TuiApp& app) {
   }
 }
 
-kelvo_base::Task<bool> sync(TuiApp& app) {
+kelvo_base::Task<bool> sync(Session& app) {
   const std::string thread = app.focused_thread_id();
   bool changed = false;
   if (app.desktop_queue.thread_id != thread) {
@@ -289,12 +289,12 @@ kelvo_base::Task<bool> sync(TuiApp& app) {
   co_return changed;
 }
 
-kelvo_base::Task<void> flush(TuiApp& app) {
+kelvo_base::Task<void> flush(Session& app) {
   auto flushing = flush(app, std::cerr);
   co_await std::move(flushing);
 }
 
-kelvo_base::Task<void> flush(TuiApp& app, std::ostream& lost) {
+kelvo_base::Task<void> flush(Session& app, std::ostream& lost) {
   const Instant deadline = app.clock->now() + kFlushLimit;
   if (app.desktop_queue.edit) {
     // The daemon's row stays as it was; a lease that is not released here
@@ -354,7 +354,7 @@ kelvo_base::Task<void> flush(TuiApp& app, std::ostream& lost) {
   lost.flush();
 }
 
-kelvo_base::Task<void> change(TuiApp& app, std::uint64_t id, const NativeQueueAction& action) {
+kelvo_base::Task<void> change(Session& app, std::uint64_t id, const NativeQueueAction& action) {
   DesktopQueue& queue = app.desktop_queue;
   const std::string thread = app.focused_thread_id();
   switch (action.kind) {
@@ -439,7 +439,7 @@ kelvo_base::Task<void> change(TuiApp& app, std::uint64_t id, const NativeQueueAc
   }
 }
 
-kelvo_base::Task<void> finish_edit(TuiApp& app, std::uint64_t id, bool save) {
+kelvo_base::Task<void> finish_edit(Session& app, std::uint64_t id, bool save) {
   if (!app.desktop_queue.edit || app.desktop_queue.edit->id != id) co_return;
   const DesktopQueueEdit lease = *app.desktop_queue.edit;
   if (save && lease.thread_id != app.focused_thread_id()) co_return;
@@ -482,7 +482,7 @@ kelvo_base::Task<void> finish_edit(TuiApp& app, std::uint64_t id, bool save) {
   app.desktop_queue.next_refresh_at.reset();
 }
 
-kelvo_base::Task<std::optional<std::string>> delivered(TuiApp& app, std::string thread_id, std::string turn_id) {
+kelvo_base::Task<std::optional<std::string>> delivered(Session& app, std::string thread_id, std::string turn_id) {
   Json params = queue_params("delivered", thread_id);
   params.get_object().insert_or_assign("turnId", Json(std::move(turn_id)));
   try {

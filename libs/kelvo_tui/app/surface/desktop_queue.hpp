@@ -32,6 +32,8 @@ namespace kelvo_tui::app {
 
 using kelvo_session::NativeQueueAction;
 
+class Session;
+
 class TuiApp;
 struct PendingPrompt;
 
@@ -68,21 +70,21 @@ Instant next_refresh(Instant now, Instant start);
 Instant next_refresh(Instant now);
 
 // The shared queue is used while the remote panel is attached to a daemon.
-bool in_use(const TuiApp& app);
+bool in_use(const Session& app);
 
 // One "desktop/queue" request whose result is rows; throws kelvo_base::Error
 // with the decoded error text.
-kelvo_base::Task<std::vector<std::pair<std::uint64_t, std::string>>> call(TuiApp& app, kelvo_base::Json params);
+kelvo_base::Task<std::vector<std::pair<std::uint64_t, std::string>>> call(Session& app, kelvo_base::Json params);
 
 // Binds the mirror to the focused thread, moves local prompts to the daemon
 // and lists the rows when due; true when what the UI shows changed.
-kelvo_base::Task<bool> sync(TuiApp& app);
+kelvo_base::Task<bool> sync(Session& app);
 // Moves local queued prompts (of threads with no start or steer in flight)
 // into the daemon's queue; a failed move keeps the prompt for /retry.
-kelvo_base::Task<bool> transfer(TuiApp& app);
+kelvo_base::Task<bool> transfer(Session& app);
 // Installs new rows and fetches previews of rows that are new or changed;
 // `added` is the prompt just appended at the end.
-kelvo_base::Task<bool> replace_rows(TuiApp& app, std::vector<std::pair<std::uint64_t, std::string>> rows,
+kelvo_base::Task<bool> replace_rows(Session& app, std::vector<std::pair<std::uint64_t, std::string>> rows,
                                     const PendingPrompt* added);
 // How long a closing tab may take to hand its prompts over, in all.
 inline constexpr std::chrono::nanoseconds kFlushLimit = std::chrono::seconds(10);
@@ -92,19 +94,19 @@ inline constexpr std::chrono::nanoseconds kFlushLimit = std::chrono::seconds(10)
 // "add" is tried once more; a prompt that still could not be handed over
 // (or whose thread's turn request never finished) is written to `lost`
 // (standard error by default) with its text, so that none vanishes.
-kelvo_base::Task<void> flush(TuiApp& app);
-kelvo_base::Task<void> flush(TuiApp& app, std::ostream& lost);
+kelvo_base::Task<void> flush(Session& app);
+kelvo_base::Task<void> flush(Session& app, std::ostream& lost);
 
 // A desktop edit of one row: Edit takes a lease and fills the composer;
 // Remove and Steer take the prompt out; Reorder moves it.
-kelvo_base::Task<void> change(TuiApp& app, std::uint64_t id, const NativeQueueAction& action);
+kelvo_base::Task<void> change(Session& app, std::uint64_t id, const NativeQueueAction& action);
 // Ends the lease on `id`: saves the composer into the queued prompt, or
 // drops the edit.
-kelvo_base::Task<void> finish_edit(TuiApp& app, std::uint64_t id, bool save);
+kelvo_base::Task<void> finish_edit(Session& app, std::uint64_t id, bool save);
 
 // "delivered": the text the daemon started `turn_id` with, none when it
 // started none or the request failed.
-kelvo_base::Task<std::optional<std::string>> delivered(TuiApp& app, std::string thread_id, std::string turn_id);
+kelvo_base::Task<std::optional<std::string>> delivered(Session& app, std::string thread_id, std::string turn_id);
 
 }  // namespace desktop_queue
 }  // namespace kelvo_tui::app

@@ -339,7 +339,7 @@ std::optional<kelvo_base::JoinHandle<void>> serve_thread_history(ThreadHistory& 
   return kelvo_base::spawn(executor, serve(std::move(service)));
 }
 
-std::optional<kelvo_base::JoinHandle<void>> serve_thread_history(ThreadHistory& history, const TuiApp& app) {
+std::optional<kelvo_base::JoinHandle<void>> serve_thread_history(ThreadHistory& history, const Session& app) {
   kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
   if (runtime == nullptr) throw std::logic_error("serve_thread_history outside the runtime");
   ThreadHistoryTarget target{app.client, history::project_path(app.project_root),

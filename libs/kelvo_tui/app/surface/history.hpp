@@ -39,6 +39,8 @@ struct Thread;
 
 namespace kelvo_tui::app {
 
+class Session;
+
 class TuiApp;
 class ProjectRoot;
 
@@ -49,7 +51,7 @@ class ProjectRoot;
 std::optional<kelvo_base::JoinHandle<void>> serve_thread_history(ThreadHistory& history, ThreadHistoryTarget target,
                                                                  const kelvo_base::Executor& executor);
 // The same for a tab's application, on the calling thread's runtime.
-std::optional<kelvo_base::JoinHandle<void>> serve_thread_history(ThreadHistory& history, const TuiApp& app);
+std::optional<kelvo_base::JoinHandle<void>> serve_thread_history(ThreadHistory& history, const Session& app);
 
 namespace history {
 

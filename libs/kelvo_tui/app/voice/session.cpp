@@ -73,14 +73,14 @@ kelvo_base::Task<std::string> transcribe_voice_audio(TuiApp::Client client, std:
   co_return decode_response<kelvo_protocol::SpeechTranscribeResult>(std::move(response)).text;
 }
 
-voice::Recorder TuiApp::start_recorder(std::string_view command) {
+voice::Recorder Session::start_recorder(std::string_view command) {
   if (voice_recorder_starter) return voice_recorder_starter(command);
   kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
   if (runtime == nullptr) throw kelvo_base::Error("no runtime to run the recorder on");
   return voice::Recorder::spawn(runtime->executor(), command, voice.env);
 }
 
-bool TuiApp::handle_voice_key(const kelvo_term::KeyEvent& key) {
+bool Session::handle_voice_key(const kelvo_term::KeyEvent& key) {
   const bool composer_blank = kelvo_base::trim(composer::composer_text(composer)).empty();
   switch (voice.handle_key(key, composer_blank, clock->now())) {
     case voice::VoiceKeyOutcome::Start:
@@ -104,7 +104,7 @@ bool TuiApp::handle_voice_key(const kelvo_term::KeyEvent& key) {
   return false;
 }
 
-void TuiApp::toggle_dictation() {
+void Session::toggle_dictation() {
   if (!voice.recording && !voice.transcribing) {
     voice.start_error_reported = false;
     start_voice_recording(true);
@@ -116,7 +116,7 @@ void TuiApp::toggle_dictation() {
   finish_voice_recording(std::move(recording));
 }
 
-void TuiApp::start_voice_recording(bool started_by_toggle) {
+void Session::start_voice_recording(bool started_by_toggle) {
   const voice::VoiceStartOutcome outcome =
       voice.start_recording(started_by_toggle, clock->now(), [this](std::string_view command) {
         return start_recorder(command);
@@ -134,7 +134,7 @@ void TuiApp::start_voice_recording(bool started_by_toggle) {
   }
 }
 
-void TuiApp::finish_voice_recording(voice::ActiveRecording recording) {
+void Session::finish_voice_recording(voice::ActiveRecording recording) {
   const float seconds = std::chrono::duration<float>(clock->now() - recording.started_at).count();
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(seconds));
@@ -144,7 +144,7 @@ void TuiApp::finish_voice_recording(voice::ActiveRecording recording) {
   voice.start_transcribing(kelvo_base::spawn(std::move(task)));
 }
 
-void TuiApp::insert_voice_transcript(std::string_view text) {
+void Session::insert_voice_transcript(std::string_view text) {
   const std::string_view transcript = kelvo_base::trim(text);
   if (transcript.empty()) {
     record_error("No speech detected. Try recording again.");
@@ -157,7 +157,7 @@ void TuiApp::insert_voice_transcript(std::string_view text) {
   push_event("voice transcript inserted");
 }
 
-void TuiApp::set_voice_model(std::string provider, std::string model) {
+void Session::set_voice_model(std::string provider, std::string model) {
   voice.provider = provider;
   voice.model = model;
   try {
@@ -171,7 +171,7 @@ void TuiApp::set_voice_model(std::string provider, std::string model) {
   push_event("voice model: " + provider + "/" + model);
 }
 
-std::optional<std::string> TuiApp::save_voice_config() {
+std::optional<std::string> Session::save_voice_config() {
   try {
     save_tui_value({"voice", "enabled"}, voice.enabled);
     save_tui_value({"voice", "mode"}, std::string(voice.mode == VoiceMode::Hold ? "hold" : "tap"));
@@ -181,7 +181,7 @@ std::optional<std::string> TuiApp::save_voice_config() {
   return std::nullopt;
 }
 
-void TuiApp::run_voice_command(std::string_view argument) {
+void Session::run_voice_command(std::string_view argument) {
   auto parsed = voice::parse_voice_command(argument);
   if (auto* message = std::get_if<std::string>(&parsed)) {
     timeline.push_error(*message);
@@ -217,7 +217,7 @@ void TuiApp::run_voice_command(std::string_view argument) {
   push_event("slash command: /voice " + trimmed);
 }
 
-kelvo_base::Task<bool> TuiApp::run_voice_duties() {
+kelvo_base::Task<bool> Session::run_voice_duties() {
   const auto phase = [this] { return voice.transcribing ? 2 : voice.recording ? 1 : 0; };
   const int before = phase();
   const Instant now = clock->now();

@@ -15,7 +15,7 @@ namespace kelvo_tui::app::workflows {
 namespace {
 
 template <typename Result, typename Params>
-kelvo_base::Task<Result> workflow_request(TuiApp& app, std::string method, Params params) {
+kelvo_base::Task<Result> workflow_request(Session& app, std::string method, Params params) {
   auto sending = app.client->send_request(make_request(std::move(method), kelvo_base::to_json(params)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<Result>(std::move(response));
@@ -54,7 +54,7 @@ bool names_existing_script(std::string_view failure) {
 
 // One request whose answer is a run that the state takes as it is.
 template <typename Params>
-kelvo_base::Task<void> run_request(TuiApp& app, std::string method, Params params) {
+kelvo_base::Task<void> run_request(Session& app, std::string method, Params params) {
   try {
     auto asking = workflow_request<kelvo_protocol::WorkflowsRunResult>(app, method, params);
     kelvo_protocol::WorkflowsRunResult result = co_await std::move(asking);
@@ -66,7 +66,7 @@ kelvo_base::Task<void> run_request(TuiApp& app, std::string method, Params param
 
 }  // namespace
 
-kelvo_base::Task<void> show_workflows(TuiApp& app) {
+kelvo_base::Task<void> show_workflows(Session& app) {
   try {
     kelvo_protocol::WorkflowsListParams params{std::nullopt, true};
     auto asking = workflow_request<kelvo_protocol::WorkflowsListResult>(app, "workflows/list", params);
@@ -78,7 +78,7 @@ kelvo_base::Task<void> show_workflows(TuiApp& app) {
   }
 }
 
-kelvo_base::Task<void> show_workflow_detail(TuiApp& app, std::string run_id) {
+kelvo_base::Task<void> show_workflow_detail(Session& app, std::string run_id) {
   try {
     kelvo_protocol::WorkflowsGetParams params{run_id, true, true};
     auto asking = workflow_request<kelvo_protocol::WorkflowsGetResult>(app, "workflows/get", params);
@@ -90,24 +90,24 @@ kelvo_base::Task<void> show_workflow_detail(TuiApp& app, std::string run_id) {
   }
 }
 
-kelvo_base::Task<void> pause_workflow(TuiApp& app, std::string run_id) {
+kelvo_base::Task<void> pause_workflow(Session& app, std::string run_id) {
   auto asking = run_request(app, "workflows/pause",
                             kelvo_protocol::WorkflowsPauseParams{std::move(run_id), false, std::string("TUI pause")});
   co_await std::move(asking);
 }
 
-kelvo_base::Task<void> resume_workflow(TuiApp& app, std::string run_id) {
+kelvo_base::Task<void> resume_workflow(Session& app, std::string run_id) {
   auto asking = run_request(app, "workflows/resume", kelvo_protocol::WorkflowsResumeParams{std::move(run_id)});
   co_await std::move(asking);
 }
 
-kelvo_base::Task<void> stop_workflow(TuiApp& app, std::string run_id) {
+kelvo_base::Task<void> stop_workflow(Session& app, std::string run_id) {
   auto asking =
       run_request(app, "workflows/stop", kelvo_protocol::WorkflowsStopParams{std::move(run_id), std::string("TUI stop")});
   co_await std::move(asking);
 }
 
-kelvo_base::Task<void> restart_workflow_agent(TuiApp& app, std::string run_id, std::string agent_id) {
+kelvo_base::Task<void> restart_workflow_agent(Session& app, std::string run_id, std::string agent_id) {
   try {
     kelvo_protocol::WorkflowsRestartAgentParams params{std::move(run_id), std::move(agent_id)};
     auto asking =
@@ -119,7 +119,7 @@ kelvo_base::Task<void> restart_workflow_agent(TuiApp& app, std::string run_id, s
   }
 }
 
-kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id, bool overwrite) {
+kelvo_base::Task<void> save_workflow(Session& app, std::string run_id, bool overwrite) {
   std::optional<WorkflowRun> run = app.workflows.cached_run(run_id);
   if (!run) {
     try {
@@ -159,7 +159,7 @@ kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id, bool overw
   app.record_error("workflows/save failed: " + failure);
 }
 
-kelvo_base::Task<void> approve_pending_workflow(TuiApp& app, WorkflowApprovalDecision decision) {
+kelvo_base::Task<void> approve_pending_workflow(Session& app, WorkflowApprovalDecision decision) {
   const std::optional<std::string> run_id = app.workflows.approval_run_id();
   if (!run_id) co_return;
   try {
@@ -179,7 +179,7 @@ kelvo_base::Task<void> approve_pending_workflow(TuiApp& app, WorkflowApprovalDec
   }
 }
 
-kelvo_base::Task<void> plan_workflow_from_prompt(TuiApp& app, std::string prompt) {
+kelvo_base::Task<void> plan_workflow_from_prompt(Session& app, std::string prompt) {
   app.composer = composer::composer_textarea(app.theme);
   try {
     kelvo_protocol::WorkflowsPlanParams params;
@@ -200,7 +200,7 @@ kelvo_base::Task<void> plan_workflow_from_prompt(TuiApp& app, std::string prompt
   }
 }
 
-void edit_pending_workflow_prompt(TuiApp& app) {
+void edit_pending_workflow_prompt(Session& app) {
   std::optional<std::string> prompt = app.workflows.approval_prompt();
   if (!prompt) return;
   app.workflows.clear_approval();
@@ -209,7 +209,7 @@ void edit_pending_workflow_prompt(TuiApp& app) {
   app.push_event("workflow prompt restored");
 }
 
-kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action) {
+kelvo_base::Task<void> handle_workflow_key(Session& app, WorkflowKeyAction action) {
   namespace ka = key_action;
   WorkflowUiState& state = app.workflows;
   if (const auto* approve = std::get_if<ka::Approve>(&action)) {
@@ -256,13 +256,13 @@ kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action
   }
 }
 
-kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent& key) {
+kelvo_base::Task<bool> take_workflow_key(Session& app, const kelvo_term::KeyEvent& key) {
   const bool tab = key.code.kind == kelvo_term::KeyCode::Kind::Tab && key.modifiers == kelvo_term::kNone;
   auto taking = take_workflow_operation(app, WorkflowUiState::operation_of(key.code), tab);
   co_return co_await std::move(taking);
 }
 
-kelvo_base::Task<bool> take_workflow_operation(TuiApp& app, std::optional<PanelOp> op, bool tab) {
+kelvo_base::Task<bool> take_workflow_operation(Session& app, std::optional<PanelOp> op, bool tab) {
   WorkflowUiState& state = app.workflows;
   if (!state.takes_keys()) co_return false;
   if (state.pending_approval) {
@@ -293,7 +293,7 @@ kelvo_base::Task<bool> take_workflow_operation(TuiApp& app, std::optional<PanelO
   co_return true;
 }
 
-kelvo_base::Task<bool> take_workflow_trigger_key(TuiApp& app, const kelvo_term::KeyEvent& key) {
+kelvo_base::Task<bool> take_workflow_trigger_key(Session& app, const kelvo_term::KeyEvent& key) {
   using Kind = kelvo_term::KeyCode::Kind;
   WorkflowUiState& state = app.workflows;
   const std::string text = app.composer.text();
@@ -305,7 +305,7 @@ kelvo_base::Task<bool> take_workflow_trigger_key(TuiApp& app, const kelvo_term::
   co_return true;
 }
 
-kelvo_base::Task<void> answer_workflow_suggestion(TuiApp& app, bool plan) {
+kelvo_base::Task<void> answer_workflow_suggestion(Session& app, bool plan) {
   const std::string text = app.composer.text();
   if (!plan) {
     app.workflows.ignore_trigger(text);

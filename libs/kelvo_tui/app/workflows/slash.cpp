@@ -14,7 +14,7 @@ constexpr std::string_view kUsage =
     "Usage: /workflows [list|<run-id>|get <run-id>|pause <run-id>|resume <run-id>|stop <run-id>|save "
     "<run-id>|restart-agent <run-id> <agent-id>|scripts]";
 
-kelvo_base::Task<void> show_workflow_scripts(TuiApp& app) {
+kelvo_base::Task<void> show_workflow_scripts(Session& app) {
   kelvo_protocol::WorkflowsScriptsListParams params{std::nullopt, true, true};
   kelvo_protocol::WorkflowsScriptsListResult result;
   try {
@@ -40,7 +40,7 @@ kelvo_base::Task<void> show_workflow_scripts(TuiApp& app) {
 
 }  // namespace
 
-kelvo_base::Task<void> run_workflows_slash_command(TuiApp& app, std::string args) {
+kelvo_base::Task<void> run_workflows_slash_command(Session& app, std::string args) {
   const std::vector<std::string> w = slash::words(args);
   if (w.empty() || (w.size() == 1 && w[0] == "list")) {
     auto listing = show_workflows(app);
