@@ -71,51 +71,38 @@ bool owns(const Session& app, ComposerKey key, ComposerKeyOwner owner) {
   return key_layer(app) == KeyLayer::Composer && composer_key_owner(app, key) == owner;
 }
 
-kelvo_base::Task<void> send_command(Session& app) {
+}  // namespace
+
+kelvo_base::Task<void> Session::send() {
   // As a key would: a tool detail the timeline asked for comes in front.
-  app.adopt_tool_detail();
+  adopt_tool_detail();
   // A layer that has come in front since holds Return: the Send was not
   // meant for it (it would answer an approval).
-  if (!composer_area_takes_return(app)) co_return;
-  app.end_source_copy_elsewhere();
+  if (!composer_area_takes_return(*this)) co_return;
+  end_source_copy_elsewhere();
   // Over an approval still being typed over, the typing goes on.
-  if (app.confirm_dialog) app.confirm_dialog->typed_at = app.clock->now();
-  auto sending = composer::send(app);
+  if (confirm_dialog) confirm_dialog->typed_at = clock->now();
+  auto sending = composer::send(*this);
   co_await std::move(sending);
 }
 
-void complete_command(Session& app, const std::string& name) {
-  if (!owns(app, ComposerKey::Tab, ComposerKeyOwner::CommandMenu)) return;
-  const auto matches = app.slash_command_matches();
+void Session::complete_command(const std::string& name) {
+  if (!owns(*this, ComposerKey::Tab, ComposerKeyOwner::CommandMenu)) return;
+  const auto matches = slash_command_matches();
   const auto shown = matches->begin() + static_cast<std::ptrdiff_t>(std::min(matches->size(), commands::kMaxMenuRows));
   const auto at = std::find_if(matches->begin(), shown,
                                [&](const kelvo_protocol::CommandDescriptor& c) { return c.name == name; });
   if (at == shown) return;
-  app.slash_selection = static_cast<std::size_t>(at - matches->begin());
-  app.complete_slash_command();
+  slash_selection = static_cast<std::size_t>(at - matches->begin());
+  complete_slash_command();
 }
 
-}  // namespace
-
-bool is_composer_command(const NativeInput& input) {
-  return std::holds_alternative<native_input::Send>(input) ||
-         std::holds_alternative<native_input::CompleteCommand>(input) ||
-         std::holds_alternative<native_input::AnswerWorkflowSuggestion>(input);
-}
-
-kelvo_base::Task<void> run_composer_command(Session& app, NativeInput input) {
-  if (std::holds_alternative<native_input::Send>(input)) {
-    auto sending = send_command(app);
-    co_await std::move(sending);
-  } else if (const auto* complete = std::get_if<native_input::CompleteCommand>(&input)) {
-    complete_command(app, complete->name);
-  } else if (const auto* answer = std::get_if<native_input::AnswerWorkflowSuggestion>(&input)) {
-    const ComposerKey key = answer->plan ? ComposerKey::Return : ComposerKey::Escape;
-    if (!owns(app, key, ComposerKeyOwner::WorkflowTrigger)) co_return;
-    if (kelvo_base::trim(app.composer.text()) != kelvo_base::trim(answer->text)) co_return;
-    auto answering = workflows::answer_workflow_suggestion(app, answer->plan);
-    co_await std::move(answering);
-  }
+kelvo_base::Task<void> Session::answer_workflow_suggestion(std::string text, bool plan) {
+  const ComposerKey key = plan ? ComposerKey::Return : ComposerKey::Escape;
+  if (!owns(*this, key, ComposerKeyOwner::WorkflowTrigger)) co_return;
+  if (kelvo_base::trim(composer.text()) != kelvo_base::trim(text)) co_return;
+  auto answering = workflows::answer_workflow_suggestion(*this, plan);
+  co_await std::move(answering);
 }
 
 }  // namespace kelvo_tui::app

@@ -1,12 +1,13 @@
 // The composer's operations, which the terminal's keys and a surface's
-// named commands both call, and those commands: Send, the command menu's
-// completion and the answer to the workflow suggestion. Each command does
+// named commands both call, and those commands (Session::send,
+// complete_command and answer_workflow_suggestion): Send, the command
+// menu's completion and the answer to the workflow suggestion. Each command does
 // what its key does over the composer, and only while the part it names
 // still owns that key (key_layer.hpp), so that one sent from a view the
 // session has moved past since changes nothing.
 //
 //   co_await composer::send(app);  // Return over the composer area
-//   if (is_composer_command(input)) co_await run_composer_command(app, std::move(input));
+//   co_await session.send();      // the desktop's Send
 #pragma once
 
 #include "kelvo_base/async/task.hpp"
@@ -32,8 +33,5 @@ kelvo_base::Task<void> send(Session& app);
 void end_timeline_navigation(Session& app);
 
 }  // namespace composer
-
-bool is_composer_command(const NativeInput& input);
-kelvo_base::Task<void> run_composer_command(Session& app, NativeInput input);
 
 }  // namespace kelvo_tui::app

@@ -519,133 +519,6 @@ void present_on_desktop(Session& app, NativeSurface& surface) {
   app.on_model_switch = [&app, &surface] { publish_switching_model(app, surface); };
 }
 
-kelvo_base::Task<void> handle_native_command(Session& app, NativeInput input) {
-  // While a queued prompt of the shared queue is in the composer, nothing
-  // may start, steer, queue or replace it: only its Save or Cancel ends it.
-  if (app.desktop_queue.edit &&
-      (std::holds_alternative<native_input::ToggleDictation>(input) ||
-       std::holds_alternative<native_input::FocusTeamMember>(input) ||
-       std::holds_alternative<native_input::QueueAction>(input) ||
-       std::holds_alternative<native_input::SteerNow>(input) || std::holds_alternative<native_input::Submit>(input) ||
-       std::holds_alternative<native_input::InsertCommand>(input) ||
-       std::holds_alternative<native_input::OpenThreads>(input) ||
-       std::holds_alternative<native_input::OpenPalette>(input))) {
-    co_return;
-  }
-  if (is_native_view_command(input)) {
-    auto viewing = handle_native_view_command(app, std::move(input));
-    co_await std::move(viewing);
-    co_return;
-  }
-  // A dialog opened since the window acted: the click was not meant for it.
-  if (native_input_blocked_by_dialog(app, input)) co_return;
-  if (is_native_palette_command(input)) {
-    auto commanding = handle_native_palette_command(app, std::move(input));
-    co_await std::move(commanding);
-    co_return;
-  }
-  if (auto* title = std::get_if<native_input::SetThreadTitle>(&input)) {
-    if (title->backend_id == agent_backend_id(app.agent_backend) && title->thread_id == app.focused_thread_id()) {
-      app.thread_title = title->title;
-    }
-  } else if (auto* focus = std::get_if<native_input::FocusTeamMember>(&input)) {
-    app.voice.cancel();
-    app.save_focused_team_timeline();
-    app.team.focus_member(focus->member_id);
-    app.load_focused_team_timeline();
-    app.timeline.reset_view();
-  } else if (std::holds_alternative<native_input::OpenModelPicker>(input)) {
-    app.open_native_model_picker("models");
-  } else if (std::holds_alternative<native_input::OpenEffortPicker>(input)) {
-    app.open_native_model_picker("effort");
-  } else if (std::holds_alternative<native_input::OpenPermissions>(input)) {
-    app.open_native_permissions();
-  } else if (std::holds_alternative<native_input::CancelDictation>(input)) {
-    app.voice.cancel();
-  } else if (std::holds_alternative<native_input::ToggleDictation>(input)) {
-    if (!app.native_panel()) app.toggle_dictation();
-  } else if (auto* steer = std::get_if<native_input::SteerNow>(&input)) {
-    // A click made on a view of a turn that has ended since steers nothing:
-    // the draft stays for the user to send.
-    if (app.active_turn_id && *app.active_turn_id == steer->turn_id) {
-      std::optional<PendingPrompt> prompt = app.take_prepared_prompt();
-      if (prompt) app.steer_prepared_prompt(std::move(*prompt));
-    }
-  } else if (std::holds_alternative<native_input::Submit>(input)) {
-    auto queueing = app.queue_or_start_current_prompt();
-    co_await std::move(queueing);
-  } else if (std::holds_alternative<native_input::Interrupt>(input)) {
-    app.ask_to_interrupt();
-  } else if (std::holds_alternative<native_input::ToggleEventLog>(input)) {
-    app.toggle_event_log();
-  } else if (std::holds_alternative<native_input::CyclePolicyMode>(input)) {
-    // Where the terminal's mode key cycles: over the composer or the
-    // workflow overlay, or over an approval; the roadmap and the layers
-    // that take every key keep it.
-    const KeyLayer layer = key_layer(app);
-    const bool approval = layer == KeyLayer::Confirmation &&
-                          app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
-    if (!app.roadmap && (layer == KeyLayer::Composer || layer == KeyLayer::Workflow || approval)) {
-      auto cycling = app.cycle_policy_mode();
-      co_await std::move(cycling);
-    }
-  } else if (std::holds_alternative<native_input::TogglePlan>(input)) {
-    app.toggle_plan_panel();
-  } else if (std::holds_alternative<native_input::ClosePalette>(input)) {
-    if (app.palette_open) app.close_palette();
-  } else if (auto* clear = std::get_if<native_input::ClearDraft>(&input)) {
-    if (!app.composer.is_empty() && app.composer.text() == clear->text) {
-      app.composer.select_all();
-      app.composer.delete_selection();
-      app.mentions.popup.reset();
-    }
-  } else if (auto* queued = std::get_if<native_input::QueueAction>(&input)) {
-    if (queued->action.kind == NativeQueueActionKind::Edit && app.has_prepared_prompt()) {
-      app.record_error("Send or clear the current draft before editing a queued message.");
-    } else if (desktop_queue::in_use(app)) {
-      auto changing = desktop_queue::change(app, queued->prompt_id, queued->action);
-      co_await std::move(changing);
-    } else {
-      // A prompt no longer queued (sent meanwhile) changes nothing.
-      app.change_local_queue(queued->prompt_id, queued->action);
-    }
-  } else if (auto* finish = std::get_if<native_input::FinishQueueEdit>(&input)) {
-    auto finishing = desktop_queue::finish_edit(app, finish->prompt_id, finish->save);
-    co_await std::move(finishing);
-  } else if (auto* attach = std::get_if<native_input::AttachFiles>(&input)) {
-    for (const std::filesystem::path& path : attach->paths) {
-      try {
-        PromptAttachment attachment = PromptAttachment::file(stored_images::cache_attachment(path));
-        if (std::find(app.attachments.begin(), app.attachments.end(), attachment) == app.attachments.end()) {
-          app.attachments.push_back(std::move(attachment));
-        }
-      } catch (const std::exception& error) {
-        app.record_error("Attach " + path.string() + ": " + error.what());
-      }
-    }
-  } else if (auto* removing = std::get_if<native_input::RemoveAttachment>(&input)) {
-    // Only while the attachment at that index is still the one clicked.
-    if (removing->index < app.attachments.size()) {
-      const PromptAttachment& at = app.attachments[removing->index];
-      if (at.path == removing->path) {
-        app.attachments.erase(app.attachments.begin() + static_cast<std::ptrdiff_t>(removing->index));
-      }
-    }
-  } else if (auto* picked = std::get_if<native_input::AcceptMention>(&input)) {
-    // The first row inserting the picked text; a stale pick inserts nothing.
-    if (app.mentions.popup) {
-      const auto& rows = app.mentions.popup->matches;
-      const auto row = std::find_if(rows.begin(), rows.end(),
-                                    [&](const mention::MentionMatch& m) { return m.insert_text == picked->value; });
-      if (row != rows.end()) {
-        app.mentions.popup->selected = static_cast<std::size_t>(row - rows.begin());
-        app.accept_mention();
-      }
-    }
-  }
-  co_return;
-}
-
 namespace {
 
 // What one run of the loop keeps from one iteration to the next.
@@ -815,15 +688,9 @@ kelvo_base::Task<void> run_iterations(TuiApp& app, LoopRun& run) {
             native->width = std::max<std::uint16_t>(resize->cols, 1);
           }
           input_event = std::move(event->event);
-        } else if (is_composer_command(*got.input)) {
-          auto commanding = run_composer_command(app, std::move(*got.input));
-          co_await std::move(commanding);
-        } else if (is_native_panel_input(*got.input)) {
-          auto choosing = run_native_panel_input(app, std::move(*got.input));
-          if (co_await std::move(choosing)) co_return;
         } else {
           auto commanding = handle_native_command(app, std::move(*got.input));
-          co_await std::move(commanding);
+          if ((co_await std::move(commanding)).ended) co_return;
         }
       } else if (!pending && native->input_closed()) {
         co_return;

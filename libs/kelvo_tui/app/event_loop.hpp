@@ -15,6 +15,7 @@
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/terminal.hpp"
+#include "kelvo_tui/app/native_commands.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/app/terminal_input.hpp"
@@ -87,9 +88,6 @@ void publish_switching_model(const Session& app, NativeSurface& surface);
 // Makes `app` a desktop tab's session: the desktop's features, and a model
 // switch shown on `surface` as it starts.
 void present_on_desktop(Session& app, NativeSurface& surface);
-// Carries out one desktop command (terminal events and panel choices are the
-// loop's).
-kelvo_base::Task<void> handle_native_command(Session& app, NativeInput input);
 
 kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
                                    std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,

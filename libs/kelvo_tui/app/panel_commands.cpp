@@ -21,24 +21,6 @@ void lift_key_guards(Session& app) {
   if (app.confirm_dialog) app.confirm_dialog->opened_at = long_ago;
 }
 
-PanelMove panel_move(native_input::PanelDirection direction) {
-  using Direction = native_input::PanelDirection;
-  switch (direction) {
-    case Direction::Up: return PanelMove::Up;
-    case Direction::Down: return PanelMove::Down;
-    case Direction::Left: return PanelMove::Left;
-    case Direction::Right: return PanelMove::Right;
-    case Direction::PageUp: return PanelMove::PageUp;
-    case Direction::PageDown: return PanelMove::PageDown;
-    case Direction::Home: return PanelMove::Home;
-    case Direction::End: return PanelMove::End;
-    case Direction::Next: return PanelMove::Next;
-    case Direction::Previous: return PanelMove::Previous;
-  }
-  return PanelMove::Down;
-}
-
-PanelOp move_op(native_input::PanelDirection direction) { return PanelOp{PanelOp::Kind::Move, panel_move(direction)}; }
 constexpr PanelOp kAccept{PanelOp::Kind::Accept};
 constexpr PanelOp kClose{PanelOp::Kind::Close};
 
@@ -191,7 +173,7 @@ bool has_keys(const Session& app, const NativePanel& shown, const std::string& t
 // back, a confirmation declines, any other panel closes as its Esc does.
 // Decided by the layer in front: a question behind a tool detail keeps its
 // place while the detail closes.
-kelvo_base::Task<bool> close_panel(Session& app, const NativePanel& shown) {
+kelvo_base::Task<bool> close_shown_panel(Session& app, const NativePanel& shown) {
   const KeyLayer layer = key_layer(app);
   if (layer == KeyLayer::Question) {
     app.user_input_dialog->previous();
@@ -315,113 +297,30 @@ kelvo_base::Task<bool> operate_panel(Session& app, PanelOp op) {
   co_return false;
 }
 
-bool is_native_panel_input(const NativeInput& input) {
-  return std::holds_alternative<native_input::QuestionStep>(input) ||
-         std::holds_alternative<native_input::PanelOption>(input) ||
-         std::holds_alternative<native_input::PanelBack>(input) ||
-         std::holds_alternative<native_input::ChooseConfirmation>(input) ||
-         std::holds_alternative<native_input::ChooseNamedConfirmation>(input) ||
-         std::holds_alternative<native_input::AcceptPanelSelection>(input) ||
-         std::holds_alternative<native_input::ClosePanel>(input) ||
-         std::holds_alternative<native_input::MovePanelSelection>(input) ||
-         std::holds_alternative<native_input::AcceptPanelOption>(input) ||
-         std::holds_alternative<native_input::PanelKey>(input);
+namespace {
+
+// The panel shown when it is the one named and has the keys.
+std::optional<NativePanel> named_panel(const Session& app, const PanelName& name) {
+  std::optional<NativePanel> panel = app.native_panel();
+  if (!panel || !has_keys(app, *panel, name.title, name.request_id)) return std::nullopt;
+  return panel;
 }
 
-kelvo_base::Task<bool> run_native_panel_input(Session& app, NativeInput input) {
-  const std::optional<NativePanel> panel = app.native_panel();
-  if (!panel) co_return false;
-  if (const auto* choose = std::get_if<native_input::ChooseConfirmation>(&input)) {
-    // Only the confirmation in front: another panel over it took the keys.
-    if (!panel->confirmation || !app.confirm_dialog) co_return false;
-    auto choosing = app.choose_confirmation(choose->index, choose->answer);
-    co_return co_await std::move(choosing);
-  }
-  if (const auto* choose = std::get_if<native_input::ChooseNamedConfirmation>(&input)) {
-    if (!panel->confirmation || !app.confirm_dialog || !has_keys(app, *panel, choose->title, choose->request_id)) {
-      co_return false;
-    }
-    std::optional<std::size_t> index = choose->index;
-    if (!index && choose->answer) index = panel->selected;  // the choice shown, as the window would have named it
-    if (!index) co_return false;
-    auto choosing = app.choose_confirmation(*index, choose->answer);
-    co_return co_await std::move(choosing);
-  }
-  if (const auto* accept = std::get_if<native_input::AcceptPanelSelection>(&input)) {
-    if (!has_keys(app, *panel, accept->title, accept->request_id)) co_return false;
-    auto entering = operate_panel(app, kAccept);
-    co_return co_await std::move(entering);
-  }
-  if (std::holds_alternative<native_input::PanelBack>(input)) {
-    auto closing = close_panel(app, *panel);
-    co_return co_await std::move(closing);
-  }
-  if (const auto* close = std::get_if<native_input::ClosePanel>(&input)) {
-    if (!has_keys(app, *panel, close->title, close->request_id)) co_return false;
-    auto closing = close_panel(app, *panel);
-    co_return co_await std::move(closing);
-  }
-  if (const auto* move = std::get_if<native_input::MovePanelSelection>(&input)) {
-    if (!has_keys(app, *panel, move->title, move->request_id)) co_return false;
-    auto moving = operate_panel(app, move_op(move->direction));
-    co_return co_await std::move(moving);
-  }
-  if (const auto* accept = std::get_if<native_input::AcceptPanelOption>(&input)) {
-    if (!has_keys(app, *panel, accept->title, accept->request_id)) co_return false;
-    const std::optional<std::size_t> selected = shown_selection(*panel);
-    if (selected != accept->index || (selected && panel->options[*selected].label != accept->label)) co_return false;
-    auto entering = operate_panel(app, kAccept);
-    co_return co_await std::move(entering);
-  }
-  if (const auto* press = std::get_if<native_input::PanelKey>(&input)) {
-    const std::optional<PanelOp> shortcut = shortcut_of_key(press->key);
-    if (!has_keys(app, *panel, press->title, press->request_id) || !shortcut) co_return false;
-    if (std::optional<std::string> name = option_key_for(*panel, shortcut->shortcut)) {
-      auto choosing = run_option(app, *panel, *name);
-      co_return co_await std::move(choosing);
-    }
-    if (!takes_every_key(key_layer(app))) co_return false;
-    auto typing = operate_panel(app, *shortcut);
-    co_return co_await std::move(typing);
-  }
-  if (const auto* step = std::get_if<native_input::QuestionStep>(&input)) {
-    if (!panel->progress || panel->request_id != step->request_id || !app.user_input_dialog) co_return false;
-    if (!step->skip) {
-      app.user_input_dialog->previous();
-      co_return false;
-    }
-    // Skipping answers at once with what was given so far (the desktop's
-    // Escape steps back instead).
-    lift_key_guards(app);
-    auto skipping = app.user_input_skip();
-    co_await std::move(skipping);
-    co_return false;
-  }
-  const auto* choice = std::get_if<native_input::PanelOption>(&input);
-  if (choice == nullptr) co_return false;
-  if (panel->request_id != choice->request_id || panel->title != choice->title ||
-      choice->index >= panel->options.size()) {
-    co_return false;
-  }
-  const NativePanelOption& option = panel->options[choice->index];
-  if (!option.enabled || option.label != choice->label) co_return false;
-  // The palette open over the panel has the keys.
-  if (key_layer(app) == KeyLayer::Palette) co_return false;
-  lift_key_guards(app);
-  if (option.key) {
-    auto choosing = run_option(app, *panel, *option.key);
-    co_return co_await std::move(choosing);
-  }
-  const std::size_t index = choice->index;
+kelvo_base::Task<SessionChange> operated(Session& app, PanelOp op) {
+  auto operating = operate_panel(app, op);
+  co_return SessionChange{co_await std::move(operating)};
+}
+
+// An option without a key of its own, chosen in the layer that has the keys
+// (the one the panel shows); its Enter goes there too.
+kelvo_base::Task<SessionChange> choose_option(Session& app, std::size_t index) {
   bool then_enter = true;
-  // The option is chosen in the layer that has the keys (the one the panel
-  // shows), and its Enter goes there too.
   switch (key_layer(app)) {
     case KeyLayer::Question: app.user_input_dialog->selected_choice = index; break;
     case KeyLayer::Confirmation: {
       app.confirm_dialog->selection = index == 0 ? 0 : 1;
       auto answering = app.answer_confirmation(index == 0);
-      co_return co_await std::move(answering);
+      co_return SessionChange{co_await std::move(answering)};
     }
     case KeyLayer::PluginBrowser:
       app.plugin_browser->select_native(index);
@@ -451,9 +350,111 @@ kelvo_base::Task<bool> run_native_panel_input(Session& app, NativeInput input) {
       break;
     default: break;
   }
-  if (!then_enter) co_return false;
-  auto entering = operate_panel(app, kAccept);
+  if (!then_enter) co_return SessionChange{};
+  auto entering = operated(app, kAccept);
   co_return co_await std::move(entering);
+}
+
+}  // namespace
+
+kelvo_base::Task<SessionChange> Session::answer(std::size_t choice, bool yes) {
+  const std::optional<NativePanel> panel = native_panel();
+  // Only the confirmation in front: another panel over it took the keys.
+  if (!panel || !panel->confirmation || !confirm_dialog) co_return SessionChange{};
+  auto choosing = choose_confirmation(choice, yes);
+  co_return SessionChange{co_await std::move(choosing)};
+}
+
+kelvo_base::Task<SessionChange> Session::answer(PanelName name, std::optional<std::size_t> choice, bool yes) {
+  const std::optional<NativePanel> panel = named_panel(*this, name);
+  if (!panel || !panel->confirmation || !confirm_dialog) co_return SessionChange{};
+  // No index: the choice shown, as the window would have named it.
+  if (!choice && yes) choice = panel->selected;
+  if (!choice) co_return SessionChange{};
+  auto choosing = choose_confirmation(*choice, yes);
+  co_return SessionChange{co_await std::move(choosing)};
+}
+
+kelvo_base::Task<SessionChange> Session::close_panel(PanelName name) {
+  const std::optional<NativePanel> panel = named_panel(*this, name);
+  if (!panel) co_return SessionChange{};
+  auto closing = close_shown_panel(*this, *panel);
+  co_return SessionChange{co_await std::move(closing)};
+}
+
+kelvo_base::Task<SessionChange> Session::panel_back() {
+  const std::optional<NativePanel> panel = native_panel();
+  if (!panel) co_return SessionChange{};
+  auto closing = close_shown_panel(*this, *panel);
+  co_return SessionChange{co_await std::move(closing)};
+}
+
+kelvo_base::Task<SessionChange> Session::move_selection(PanelName name, PanelMove direction) {
+  if (!named_panel(*this, name)) co_return SessionChange{};
+  auto moving = operated(*this, PanelOp{PanelOp::Kind::Move, direction});
+  co_return co_await std::move(moving);
+}
+
+kelvo_base::Task<SessionChange> Session::accept_selection(PanelName name) {
+  if (!named_panel(*this, name)) co_return SessionChange{};
+  auto entering = operated(*this, kAccept);
+  co_return co_await std::move(entering);
+}
+
+kelvo_base::Task<SessionChange> Session::accept_option(PanelName name, std::optional<std::size_t> index,
+                                                       std::string label) {
+  const std::optional<NativePanel> panel = named_panel(*this, name);
+  if (!panel) co_return SessionChange{};
+  const std::optional<std::size_t> selected = shown_selection(*panel);
+  if (selected != index || (selected && panel->options[*selected].label != label)) co_return SessionChange{};
+  auto entering = operated(*this, kAccept);
+  co_return co_await std::move(entering);
+}
+
+kelvo_base::Task<SessionChange> Session::press_panel_key(PanelName name, kelvo_term::KeyEvent key) {
+  const std::optional<NativePanel> panel = named_panel(*this, name);
+  const std::optional<PanelOp> shortcut = shortcut_of_key(key);
+  if (!panel || !shortcut) co_return SessionChange{};
+  if (std::optional<std::string> option = option_key_for(*panel, shortcut->shortcut)) {
+    auto choosing = run_option(*this, *panel, *option);
+    co_return SessionChange{co_await std::move(choosing)};
+  }
+  if (!takes_every_key(key_layer(*this))) co_return SessionChange{};
+  auto typing = operated(*this, *shortcut);
+  co_return co_await std::move(typing);
+}
+
+kelvo_base::Task<SessionChange> Session::step_question(std::string request_id, bool skip) {
+  const std::optional<NativePanel> panel = native_panel();
+  if (!panel || !panel->progress || panel->request_id != request_id || !user_input_dialog) co_return SessionChange{};
+  if (!skip) {
+    user_input_dialog->previous();
+    co_return SessionChange{};
+  }
+  // Skipping answers at once with what was given so far (the desktop's
+  // Escape steps back instead).
+  lift_key_guards(*this);
+  auto skipping = user_input_skip();
+  co_await std::move(skipping);
+  co_return SessionChange{};
+}
+
+kelvo_base::Task<SessionChange> Session::select(PanelName name, std::size_t index, std::string label) {
+  const std::optional<NativePanel> panel = native_panel();
+  if (!panel || panel->request_id != name.request_id || panel->title != name.title || index >= panel->options.size()) {
+    co_return SessionChange{};
+  }
+  const NativePanelOption& option = panel->options[index];
+  if (!option.enabled || option.label != label) co_return SessionChange{};
+  // The palette open over the panel has the keys.
+  if (key_layer(*this) == KeyLayer::Palette) co_return SessionChange{};
+  lift_key_guards(*this);
+  if (option.key) {
+    auto choosing = run_option(*this, *panel, *option.key);
+    co_return SessionChange{co_await std::move(choosing)};
+  }
+  auto choosing = choose_option(*this, index);
+  co_return co_await std::move(choosing);
 }
 
 }  // namespace kelvo_tui::app

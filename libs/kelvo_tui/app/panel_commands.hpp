@@ -7,7 +7,7 @@
 // carried out by the operation that panel's own key or choice calls; one
 // made on a view the session has moved past changes nothing.
 //
-//   if (is_native_panel_input(input)) end = co_await run_native_panel_input(app, std::move(input));
+//   SessionChange change = co_await session.close_panel({title, request_id});
 #pragma once
 
 #include <optional>
@@ -21,9 +21,6 @@ class Session;
 
 class TuiApp;
 
-bool is_native_panel_input(const NativeInput& input);
-// True asks the loop to end (a "Close this thread?" confirmed).
-kelvo_base::Task<bool> run_native_panel_input(Session& app, NativeInput input);
 // An operation of the panel in front, by the layer that has the keys: what
 // that panel's own key for it does there (see each layer's operations).
 // True asks the loop to end.

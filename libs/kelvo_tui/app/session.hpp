@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -262,6 +263,19 @@ std::string short_id(std::string_view id);
 // Keys of typing (characters, Enter, Backspace, Delete): while a dialog's
 // guard holds after it opened they were meant for the composer and go there.
 bool is_typing_key(const kelvo_term::KeyEvent& key);
+
+// What an operation a front end named changed that its caller acts on:
+// whether the session ended (a "Close this thread?" confirmed).
+struct SessionChange {
+  bool ended = false;
+};
+
+// The panel a front end's command was meant for: its title and request id
+// as the view it acted on showed them.
+struct PanelName {
+  std::string title;
+  std::optional<std::string> request_id;
+};
 
 class Session {
  public:
@@ -1017,6 +1031,65 @@ class Session {
   // Opens a link target; the system's opener when empty. Throws on failure.
   std::function<void(const std::string&)> url_opener;
 
+
+  // --- what a front end asks by name: the desktop's commands call these,
+  // and the terminal's keys reach the same work through their layers
+  // (composer::send, operate_panel, palette::move_selection). Each acts only
+  // while the part it names still has the keys or still shows what it
+  // names: one sent from a view the session has moved past changes nothing.
+  // The composer (app/composer_commands.cpp): Return's work where the
+  // composer has it; the command menu's completion to the command `name`;
+  // the answer to the suggestion to plan a workflow from the draft `text`.
+  kelvo_base::Task<void> send();
+  void complete_command(const std::string& name);
+  kelvo_base::Task<void> answer_workflow_suggestion(std::string text, bool plan);
+  // The panel shown (app/panel_commands.cpp), named by its title and request
+  // id; true in the change when the answer ends the session.
+  kelvo_base::Task<SessionChange> answer(std::size_t choice, bool yes);
+  kelvo_base::Task<SessionChange> answer(PanelName panel, std::optional<std::size_t> choice, bool yes);
+  kelvo_base::Task<SessionChange> close_panel(PanelName panel);
+  kelvo_base::Task<SessionChange> panel_back();
+  kelvo_base::Task<SessionChange> move_selection(PanelName panel, PanelMove direction);
+  kelvo_base::Task<SessionChange> accept_selection(PanelName panel);
+  kelvo_base::Task<SessionChange> accept_option(PanelName panel, std::optional<std::size_t> index,
+                                                std::string label);
+  kelvo_base::Task<SessionChange> select(PanelName panel, std::size_t index, std::string label);
+  kelvo_base::Task<SessionChange> press_panel_key(PanelName panel, kelvo_term::KeyEvent key);
+  kelvo_base::Task<SessionChange> step_question(std::string request_id, bool skip);
+  // The palette (app/palette/native.cpp) on picker page `page` (none: the
+  // general palette).
+  kelvo_base::Task<void> show_palette(std::optional<std::string> source);
+  void filter_palette(std::optional<std::string> source);
+  kelvo_base::Task<void> choose_palette_entry(std::string source, std::string entry);
+  void move_palette_choice(const std::optional<std::string>& page, bool down);
+  kelvo_base::Task<void> accept_palette_choice(std::optional<std::string> page);
+  void close_open_palette();
+  // The rest (app/native_commands.cpp).
+  void set_thread_title(const std::string& backend_id, const std::string& thread, std::string title);
+  void focus_team_member(const std::string& member_id);
+  void toggle_dictation_here();
+  void steer_now(const std::string& turn_id);
+  kelvo_base::Task<void> submit_draft();
+  void interrupt();
+  // The policy mode's own key: the mode cycles where that key would.
+  kelvo_base::Task<void> press_policy_mode();
+  void clear_draft(const std::string& text);
+  kelvo_base::Task<void> change_queued(std::uint64_t prompt_id, NativeQueueAction action);
+  kelvo_base::Task<void> finish_queue_edit(std::uint64_t prompt_id, bool save);
+  void attach_files(const std::vector<std::filesystem::path>& paths);
+  void remove_attachment(std::size_t index, const std::filesystem::path& path);
+  void accept_mention(const std::string& value);
+  void apply_theme(const std::string& name);
+  void preview_theme(const std::optional<std::string>& name);
+  kelvo_base::Task<void> click_composer(std::string thread, std::uint64_t row, std::uint64_t column,
+                                        bool extend);
+  void load_older_history(const std::string& thread);
+  void open_tool_detail(const std::string& tool_call_id);
+  void dismiss_popup();
+  void restore_draft(const std::string& thread, const std::string& text, std::vector<std::filesystem::path> files);
+  void paste_image(const std::string& extension, const std::string& bytes);
+  void insert_command(const std::string& name);
+  kelvo_base::Task<void> open_threads();
 
 
  protected:

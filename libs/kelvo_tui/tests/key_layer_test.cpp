@@ -11,6 +11,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_term/terminal.hpp"
 #include "kelvo_tui/app/composer_commands.hpp"
+#include "kelvo_tui/app/native_commands.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "prompt_support.hpp"
@@ -151,7 +152,7 @@ TEST_F(KeyLayers, EscapeClosesTheSlashListUntilTheTextChanges) {
 // The named commands a desktop sends for those keys do what the key does,
 // and only while the owner they name still has it.
 TEST_F(KeyLayers, ComposerCommandsActOnlyWhileTheirOwnerHasTheKey) {
-  const auto run = [&](NativeInput input) { runtime.block_on(run_composer_command(*app, std::move(input))); };
+  const auto run = [&](NativeInput input) { runtime.block_on(kelvo_tui::app::handle_native_command(*app, std::move(input))); };
   // Tab's completion, by name: not for a name the menu lacks, nor under the
   // palette; then the text Tab itself leaves.
   app->composer.set_text("/comp");
@@ -300,7 +301,7 @@ TEST(ComposerSend, ReturnAndSendDoWhatTheOwnerOfReturnDoes) {
       runtime.block_on(kelvo_tui::testing::answered(
           *app, app->handle_key_event(kelvo_term::key(KeyCode::of(Kind::Enter)))));
     } else {
-      runtime.block_on(kelvo_tui::testing::answered(*app, run_composer_command(*app, native_input::Send{})));
+      runtime.block_on(kelvo_tui::testing::answered(*app, kelvo_tui::app::handle_native_command(*app, native_input::Send{})));
     }
     ReturnOutcome o;
     o.composer = app->composer.text();

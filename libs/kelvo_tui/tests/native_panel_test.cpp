@@ -13,6 +13,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/native_commands.hpp"
 #include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -69,8 +70,9 @@ struct PanelApp : ::testing::Test {
     app->open_tool_approval(dialog);
   }
   bool send(kelvo_tui::app::NativeInput input) {
-    return runtime.block_on(
-        kelvo_tui::testing::answered(*app, kelvo_tui::app::run_native_panel_input(*app, std::move(input))));
+    return runtime
+        .block_on(kelvo_tui::testing::answered(*app, kelvo_tui::app::handle_native_command(*app, std::move(input))))
+        .ended;
   }
   std::string title() const {
     const auto panel = app->native_panel();

@@ -8,6 +8,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_protocol/workspace.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/native_commands.hpp"
 #include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -305,7 +306,7 @@ TEST_F(UserInputApp, EscSkipsTheRestAndSendsWhatWasCommitted) {
 TEST_F(UserInputApp, DesktopEscGoesBackAQuestion) {
   const auto back = [&] {
     runtime.block_on(kelvo_tui::testing::answered(
-        *app, kelvo_tui::app::run_native_panel_input(*app, kelvo_tui::app::native_input::PanelBack{})));
+        *app, kelvo_tui::app::handle_native_command(*app, kelvo_tui::app::native_input::PanelBack{})));
   };
   open(kThree);
   press(ch('3'));

@@ -33,51 +33,55 @@ bool take_palette_keys(Session& app, const std::optional<std::string>& page) {
   return true;
 }
 
+// The desktop may act on a view that is already out of date: a dialog
+// that opened since then keeps its commands from reaching the palette.
+bool dialog_open(const Session& app) { return app.confirm_dialog || app.user_input_dialog || app.tool_detail; }
+
 }  // namespace
 
-bool is_native_palette_command(const NativeInput& input) {
-  return std::holds_alternative<native_input::OpenPalette>(input) ||
-         std::holds_alternative<native_input::SetPaletteSource>(input) ||
-         std::holds_alternative<native_input::ChoosePaletteEntry>(input) ||
-         std::holds_alternative<native_input::MovePaletteSelection>(input) ||
-         std::holds_alternative<native_input::AcceptPaletteSelection>(input);
+kelvo_base::Task<void> Session::show_palette(std::optional<std::string> source) {
+  if (dialog_open(*this)) co_return;
+  auto opening = open_palette(std::move(source));
+  co_await std::move(opening);
+  // The desktop lists each model once, with the permissions' own names.
+  group_native_options();
 }
 
-kelvo_base::Task<void> handle_native_palette_command(Session& app, NativeInput input) {
-  // The desktop may act on a view that is already out of date: a dialog
-  // that opened since then keeps the input from reaching the palette.
-  if (app.confirm_dialog || app.user_input_dialog || app.tool_detail) co_return;
-  if (std::holds_alternative<native_input::OpenPalette>(input)) {
-    auto opening = app.open_palette(std::nullopt);
-    co_await std::move(opening);
-    // The desktop lists each model once, with the permissions' own names.
-    app.group_native_options();
-  } else if (auto* source = std::get_if<native_input::SetPaletteSource>(&input)) {
-    if (!app.palette_open || app.native_picker) co_return;
-    app.palette_source_filter = std::move(source->source);
-    app.palette_list_state.selected = 0;
-    app.clamp_palette_selection();
-  } else if (auto* choice = std::get_if<native_input::ChoosePaletteEntry>(&input)) {
-    if (!app.palette_open) co_return;
-    std::optional<palette::PaletteAction> action;
-    for (const palette::PaletteMatch& match : app.palette_matches()) {
-      if (match.entry->source == choice->source && match.entry->item.id == choice->entry) {
-        action = match.entry->action;
-        break;
-      }
+void Session::filter_palette(std::optional<std::string> source) {
+  if (dialog_open(*this) || !palette_open || native_picker) return;
+  palette_source_filter = std::move(source);
+  palette_list_state.selected = 0;
+  clamp_palette_selection();
+}
+
+kelvo_base::Task<void> Session::choose_palette_entry(std::string source, std::string entry) {
+  if (dialog_open(*this) || !palette_open) co_return;
+  std::optional<palette::PaletteAction> action;
+  for (const palette::PaletteMatch& match : palette_matches()) {
+    if (match.entry->source == source && match.entry->item.id == entry) {
+      action = match.entry->action;
+      break;
     }
-    if (!action) co_return;
-    // A row named by the window is the choice itself: no efforts' page.
-    auto accepting = app.carry_out_palette_action(std::move(*action), false);
-    co_await std::move(accepting);
-  } else if (const auto* move = std::get_if<native_input::MovePaletteSelection>(&input)) {
-    if (!take_palette_keys(app, move->page)) co_return;
-    palette::move_selection(app, move->down ? 1 : -1);
-  } else if (const auto* accept = std::get_if<native_input::AcceptPaletteSelection>(&input)) {
-    if (!take_palette_keys(app, accept->page)) co_return;
-    auto accepting = palette::accept_selection(app);
-    co_await std::move(accepting);
   }
+  if (!action) co_return;
+  // A row named by the window is the choice itself: no efforts' page.
+  auto accepting = carry_out_palette_action(std::move(*action), false);
+  co_await std::move(accepting);
+}
+
+void Session::move_palette_choice(const std::optional<std::string>& page, bool down) {
+  if (dialog_open(*this) || !take_palette_keys(*this, page)) return;
+  palette::move_selection(*this, down ? 1 : -1);
+}
+
+kelvo_base::Task<void> Session::accept_palette_choice(std::optional<std::string> page) {
+  if (dialog_open(*this) || !take_palette_keys(*this, page)) co_return;
+  auto accepting = palette::accept_selection(*this);
+  co_await std::move(accepting);
+}
+
+void Session::close_open_palette() {
+  if (palette_open) close_palette();
 }
 
 std::optional<NativePalette> native_palette_view(const Session& app) {

@@ -1,6 +1,7 @@
-// The palette's desktop side: the commands a desktop tab sends to open,
-// filter and choose from the palette, and the palette as its view state
-// shows it.
+// The palette's desktop side: the palette as a desktop tab's view state
+// shows it. The commands that open, filter and choose from it are the
+// session's (Session::show_palette, filter_palette, choose_palette_entry,
+// move_palette_choice, accept_palette_choice, in palette/native.cpp).
 #pragma once
 
 #include <optional>
@@ -11,12 +12,6 @@
 
 namespace kelvo_tui::app {
 
-// OpenPalette, SetPaletteSource, ChoosePaletteEntry, and Up, Down and Return
-// over the palette as MovePaletteSelection and AcceptPaletteSelection.
-bool is_native_palette_command(const NativeInput& input);
-// Ignored while a confirm or question dialog or the tool detail is open, and
-// when the source, entry or page it names no longer matches the palette.
-kelvo_base::Task<void> handle_native_palette_command(Session& app, NativeInput input);
 // None while the palette is closed.
 std::optional<NativePalette> native_palette_view(const Session& app);
 
