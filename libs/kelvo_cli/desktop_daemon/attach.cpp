@@ -31,7 +31,7 @@
 #include "kelvo_cli/tui/tui_session.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/surface/history.hpp"
-#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/session.hpp"
 
 extern char** environ;
 
@@ -388,8 +388,9 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     recorder = tab.recording->recorder();
     client = tab.recording->wrap(client, tab.tab_number);
   }
-  auto starting = kelvo_tui::app::TuiApp::start_in_project(client, root, model, startup, nullptr);
-  std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  // The tab holds the session alone: the window draws what it publishes.
+  auto starting = kelvo_tui::app::Session::start_in_project(client, root, model, startup, nullptr);
+  std::unique_ptr<kelvo_tui::app::Session> app = co_await std::move(starting);
   app->with_available_agent_backends(kelvo::tui::offered_agent_backends());
   // Remote access is the daemon's, and the daemon serves other tabs too: the
   // panel speaks to it and the tab keeps only the events of its own threads,
@@ -405,7 +406,7 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
   auto history = kelvo_tui::app::serve_thread_history(tab.surface->history, *app);
   std::exception_ptr failure;
   try {
-    auto running = kelvo_tui::app::run_surface(*app, tab.surface, std::nullopt, false);
+    auto running = kelvo_tui::app::run_on_desktop(*app, *tab.surface);
     if (daemon_connection) {
       auto racing = kelvo_base::select(std::move(running), daemon_connection->connection_lost());
       if ((co_await std::move(racing)).index() == 1) throw Error(std::string(kConnectionLost));

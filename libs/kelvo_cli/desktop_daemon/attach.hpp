@@ -1,7 +1,7 @@
 // A desktop tab's side of its project daemon: find or start the daemon of
 // the tab's project and backend, connect to it over the agent node with the
-// local client identity, and run the terminal UI's logic on the tab's native
-// surface over that connection.
+// local client identity, and run the tab's session (kelvo_tui's Session, no
+// terminal view) on the tab's native surface over that connection.
 //
 //   // on a blocking worker of the desktop's runtime, one per tab:
 //   co_await desktop_daemon::attach_desktop_tab(std::move(tab));

@@ -23,12 +23,12 @@ using kelvo_cli_testing::view_where;
 using namespace kelvo_tui::app;
 
 
-// The runtime, its in-process server and a tab's UI on a new thread of the
-// current folder; the runtime and server outlive the app.
+// The runtime, its in-process server and a tab's session on a new thread of
+// the current folder; the runtime and server outlive the session.
 struct Tab {
   kelvo::bootstrap::BuiltRuntime built;
   std::shared_ptr<kelvo_app_server::AppServer> server;
-  std::unique_ptr<TuiApp> app;
+  std::unique_ptr<Session> app;
 };
 
 kelvo_base::Task<Tab> start_tab() {
@@ -38,8 +38,8 @@ kelvo_base::Task<Tab> start_tab() {
   tab.server = kelvo_app_server::AppServer::create(tab.built.runtime);
   auto client = std::make_shared<kelvo_app_server::LocalAppClient>(tab.server);
   const std::filesystem::path project = std::filesystem::current_path();
-  auto starting = TuiApp::start_in_project(client, ProjectRoot(project_root::Local{project}), "", tui_startup::New{},
-                                           nullptr);
+  auto starting = Session::start_in_project(client, ProjectRoot(project_root::Local{project}), "", tui_startup::New{},
+                                            nullptr);
   tab.app = co_await std::move(starting);
   co_return tab;
 }
@@ -47,11 +47,11 @@ kelvo_base::Task<Tab> start_tab() {
 kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
   auto starting = start_tab();
   Tab tab = co_await std::move(starting);
-  std::unique_ptr<TuiApp>& app = tab.app;
+  std::unique_ptr<Session>& app = tab.app;
   (void)scratch;
 
   auto [surface, view, input] = NativeSurface::create();
-  auto loop = kelvo_base::spawn(run_surface(*app, &surface, std::nullopt, false));
+  auto loop = kelvo_base::spawn(run_on_desktop(*app, surface));
 
   auto first = view_where(view, [](const NativeViewState& s) { return !s.main_thread_id.empty(); });
   SharedViewState state = co_await std::move(first);
@@ -89,12 +89,12 @@ kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
 kelvo_base::Task<void> drive_window_commands(kelvo_cli_testing::ScratchWorkspace& scratch) {
   auto starting = start_tab();
   Tab tab = co_await std::move(starting);
-  std::unique_ptr<TuiApp>& app = tab.app;
+  std::unique_ptr<Session>& app = tab.app;
   (void)scratch;
   const std::string thread = app->thread_id;
 
   auto [surface, view, input] = NativeSurface::create();
-  auto loop = kelvo_base::spawn(run_surface(*app, &surface, std::nullopt, false));
+  auto loop = kelvo_base::spawn(run_on_desktop(*app, surface));
 
   // Another thread's draft stays out; this thread's lands in the empty composer.
   input.send(native_input::RestoreDraft{{}, "another thread", "not mine"});
@@ -163,7 +163,7 @@ kelvo_base::Task<void> drive_closed_during_a_flood(kelvo_cli_testing::ScratchWor
   std::optional<kelvo_base::UnboundedSender<NativeInput>> input(std::move(sender));
   int after_close = 0;
   tab.app->pending_events = std::make_unique<EndlessEvents>(input, after_close);
-  auto loop = kelvo_base::spawn(run_surface(*tab.app, &surface, std::nullopt, false));
+  auto loop = kelvo_base::spawn(run_on_desktop(*tab.app, surface));
   auto joining = loop.join();
   co_await std::move(joining);
   EXPECT_FALSE(input.has_value()) << "the window never let go";

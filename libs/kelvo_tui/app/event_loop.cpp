@@ -197,7 +197,7 @@ kelvo_base::Task<bool> drain_server_events(Session& app, kelvo_app_client::AppEv
   co_return changed;
 }
 
-kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event) {
+kelvo_base::Task<bool> handle_input_event(Session& app, kelvo_term::Event event) {
   // Ctrl+D leaves at once, whatever is open, but in the provider popup's
   // list, where it is the list's own key (clear or sign out).
   if (auto* key = std::get_if<kelvo_term::KeyEvent>(&event);
@@ -524,6 +524,8 @@ namespace {
 // What one run of the loop keeps from one iteration to the next.
 struct LoopRun {
   TerminalSurface* terminal = nullptr;
+  // The terminal's view of the session, present with `terminal`.
+  TuiApp* view = nullptr;
   NativeSurface* native = nullptr;
   std::optional<kelvo_app_client::transcript::TranscriptRecorder>* recorder = nullptr;
   bool record_frames = false;
@@ -537,8 +539,9 @@ struct LoopRun {
 };
 
 // The iterations, until the loop ends; then the caller's ending steps run.
-kelvo_base::Task<void> run_iterations(TuiApp& app, LoopRun& run) {
+kelvo_base::Task<void> run_iterations(Session& app, LoopRun& run) {
   TerminalSurface* terminal = run.terminal;
+  TuiApp* view = run.view;
   NativeSurface* native = run.native;
   auto& recorder = *run.recorder;
   const bool record_frames = run.record_frames;
@@ -622,7 +625,7 @@ kelvo_base::Task<void> run_iterations(TuiApp& app, LoopRun& run) {
         native->publish(build_native_view_state(app, *native));
       } else {
         terminal->terminal->draw([&](kelvo_term::Frame& f) {
-          app.render(f);
+          view->render(f);
           if (record_frames && recorder) {
             try {
               auto frame = recorded_frame(f.buffer(), true);
@@ -634,11 +637,11 @@ kelvo_base::Task<void> run_iterations(TuiApp& app, LoopRun& run) {
             }
           }
         });
-        if (!app.frame_graphics.empty()) {
+        if (!view->frame_graphics.empty()) {
           // Pictures go over the flushed cells; the cursor is put back.
           try {
             auto& backend = terminal->terminal->backend();
-            backend.write("\x1b" "7" + app.frame_graphics + "\x1b" "8");
+            backend.write("\x1b" "7" + view->frame_graphics + "\x1b" "8");
             backend.flush();
           } catch (const std::exception&) {
             // the pictures are drawn again with the next frame
@@ -723,9 +726,11 @@ kelvo_base::Task<void> run_iterations(TuiApp& app, LoopRun& run) {
 
 }  // namespace
 
-kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
-                                   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
-                                   bool record_frames) {
+namespace {
+
+kelvo_base::Task<void> run_loop(Session& app, TuiApp* view, Surface surface,
+                                std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
+                                bool record_frames) {
   TerminalSurface* terminal = std::get_if<TerminalSurface>(&surface);
   NativeSurface* native = terminal == nullptr ? std::get<NativeSurface*>(surface) : nullptr;
   if (native) present_on_desktop(app, *native);
@@ -754,6 +759,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
   const TuiClock& clock = *app.clock;
   LoopRun run;
   run.terminal = terminal;
+  run.view = view;
   run.native = native;
   run.recorder = &recorder;
   run.record_frames = record_frames;
@@ -817,6 +823,20 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
   // Dropping the host status clears what it showed.
   host_status.reset();
   co_return;
+}
+
+}  // namespace
+
+kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
+                                   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
+                                   bool record_frames) {
+  auto running = run_loop(app, &app, std::move(surface), std::move(recorder), record_frames);
+  co_await std::move(running);
+}
+
+kelvo_base::Task<void> run_on_desktop(Session& session, NativeSurface& surface) {
+  auto running = run_loop(session, nullptr, &surface, std::nullopt, false);
+  co_await std::move(running);
 }
 
 }  // namespace kelvo_tui::app

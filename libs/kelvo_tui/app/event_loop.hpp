@@ -59,7 +59,7 @@ bool handle_server_event_now(Session& app, kelvo_api::events::KelvoEvent& event,
 // it (closing the dialogs of a turn it ends); false leaves it to the dispatch.
 bool take_background_agent_event(Session& app, const kelvo_api::events::KelvoEvent& event);
 // Handles one input event; true asks the loop to end.
-kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event);
+kelvo_base::Task<bool> handle_input_event(Session& app, kelvo_term::Event event);
 
 class NoticeRelay;
 
@@ -92,5 +92,8 @@ void present_on_desktop(Session& app, NativeSurface& surface);
 kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
                                    std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
                                    bool record_frames);
+// A desktop tab's session on its surface: the same loop, with no terminal
+// view (the window draws what the session publishes).
+kelvo_base::Task<void> run_on_desktop(Session& session, NativeSurface& surface);
 
 }  // namespace kelvo_tui::app

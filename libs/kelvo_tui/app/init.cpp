@@ -1,5 +1,5 @@
-// Project start-up: turn the start-up choice into a TuiApp bound to one
-// thread on the app server.
+// Project start-up: turn the start-up choice into a session (a desktop
+// tab's) or a TuiApp (the terminal's) bound to one thread on the app server.
 #include <system_error>
 
 #include "kelvo_api/model_ref.hpp"
@@ -53,7 +53,8 @@ void apply_read_thread(Session& app, const kelvo_protocol::ThreadResumeResult& r
   }
 }
 
-kelvo_base::Task<std::unique_ptr<TuiApp>> team_road(TuiApp::Client client, ProjectRoot root, std::string model_ref,
+template <class App>
+kelvo_base::Task<std::unique_ptr<App>> team_road(Session::Client client, ProjectRoot root, std::string model_ref,
                                                     tui_startup::TeamMember choice,
                                                     std::shared_ptr<RemoteHost> remote_host,
                                                     std::unique_ptr<kelvo_app_client::AppEventReceiver> events) {
@@ -95,8 +96,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> team_road(TuiApp::Client client, Proje
   parts.message_count = thread != nullptr ? message_item_count(*thread) : 0;
   const std::string member_id = member->id;
 
-  auto building = TuiApp::from_thread_parts(client, std::move(root), std::move(remote_host), std::move(parts));
-  std::unique_ptr<TuiApp> app = co_await std::move(building);
+  auto building = App::from_thread_parts(client, std::move(root), std::move(remote_host), std::move(parts));
+  std::unique_ptr<App> app = co_await std::move(building);
   app->pending_events = std::move(events);
   app->team.set_team(result.team->id, result.team->members);
   app->team.focus_member(member_id);
@@ -106,7 +107,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> team_road(TuiApp::Client client, Proje
   co_return app;
 }
 
-kelvo_base::Task<std::unique_ptr<TuiApp>> resume_road(TuiApp::Client client, ProjectRoot root, std::string model_ref,
+template <class App>
+kelvo_base::Task<std::unique_ptr<App>> resume_road(Session::Client client, ProjectRoot root, std::string model_ref,
                                                       std::string thread_id, std::shared_ptr<RemoteHost> remote_host,
                                                       std::unique_ptr<kelvo_app_client::AppEventReceiver> events) {
   auto reading = resume::read_thread(client, thread_id);
@@ -128,14 +130,15 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> resume_road(TuiApp::Client client, Pro
   // that the thread has been read.
   if (thread.model_provider != "pi") events = client->subscribe_events();
 
-  auto building = TuiApp::from_thread_parts(client, std::move(root), std::move(remote_host), std::move(parts));
-  std::unique_ptr<TuiApp> app = co_await std::move(building);
+  auto building = App::from_thread_parts(client, std::move(root), std::move(remote_host), std::move(parts));
+  std::unique_ptr<App> app = co_await std::move(building);
   app->pending_events = std::move(events);
   app->apply_resumed_thread(std::move(*read.thread), read.lifecycle, std::move(read.cursor));
   co_return app;
 }
 
-kelvo_base::Task<std::unique_ptr<TuiApp>> new_thread_road(TuiApp::Client client, ProjectRoot root,
+template <class App>
+kelvo_base::Task<std::unique_ptr<App>> new_thread_road(Session::Client client, ProjectRoot root,
                                                           std::string model_ref, TuiStartup startup,
                                                           std::shared_ptr<RemoteHost> remote_host,
                                                           std::unique_ptr<kelvo_app_client::AppEventReceiver> events) {
@@ -204,8 +207,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> new_thread_road(TuiApp::Client client,
     selection_mode = kelvo_base::to_json_string(kelvo_base::to_json(*result.thread.selection_mode));
   }
 
-  auto building = TuiApp::from_thread_parts(client, std::move(root), std::move(remote_host), std::move(parts));
-  std::unique_ptr<TuiApp> app = co_await std::move(building);
+  auto building = App::from_thread_parts(client, std::move(root), std::move(remote_host), std::move(parts));
+  std::unique_ptr<App> app = co_await std::move(building);
   app->pending_events = std::move(events);
   app->model_picker_route = std::move(selection_mode);
   app->timeline.set_image_origin(std::move(image_origin));
@@ -215,27 +218,43 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> new_thread_road(TuiApp::Client client,
   co_return app;
 }
 
-}  // namespace
-
-kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::start_in_project(Client client, ProjectRoot root,
-                                                                   std::string model_ref, TuiStartup startup,
-                                                                   std::shared_ptr<RemoteHost> remote_host) {
+template <class App>
+kelvo_base::Task<std::unique_ptr<App>> start_in(Session::Client client, ProjectRoot root, std::string model_ref,
+                                                TuiStartup startup, std::shared_ptr<RemoteHost> remote_host) {
   // Subscribed before anything else, so that no event of the thread being
   // opened is lost between the requests.
   std::unique_ptr<kelvo_app_client::AppEventReceiver> events = client->subscribe_events();
   if (auto* member = std::get_if<tui_startup::TeamMember>(&startup)) {
-    auto road = team_road(std::move(client), std::move(root), std::move(model_ref), *member, std::move(remote_host),
-                          std::move(events));
+    auto road = team_road<App>(std::move(client), std::move(root), std::move(model_ref), *member,
+                               std::move(remote_host), std::move(events));
     co_return co_await std::move(road);
   }
   if (auto* resume = std::get_if<tui_startup::Resume>(&startup)) {
-    auto road = resume_road(std::move(client), std::move(root), std::move(model_ref), resume->thread_id,
+    auto road = resume_road<App>(std::move(client), std::move(root), std::move(model_ref), resume->thread_id,
                             std::move(remote_host), std::move(events));
     co_return co_await std::move(road);
   }
-  auto road = new_thread_road(std::move(client), std::move(root), std::move(model_ref), std::move(startup),
+  auto road = new_thread_road<App>(std::move(client), std::move(root), std::move(model_ref), std::move(startup),
                               std::move(remote_host), std::move(events));
   co_return co_await std::move(road);
+}
+
+}  // namespace
+
+kelvo_base::Task<std::unique_ptr<Session>> Session::start_in_project(Client client, ProjectRoot root,
+                                                                     std::string model_ref, TuiStartup startup,
+                                                                     std::shared_ptr<RemoteHost> remote_host) {
+  auto starting = start_in<Session>(std::move(client), std::move(root), std::move(model_ref), std::move(startup),
+                                    std::move(remote_host));
+  co_return co_await std::move(starting);
+}
+
+kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::start_in_project(Client client, ProjectRoot root,
+                                                                   std::string model_ref, TuiStartup startup,
+                                                                   std::shared_ptr<RemoteHost> remote_host) {
+  auto starting = start_in<TuiApp>(std::move(client), std::move(root), std::move(model_ref), std::move(startup),
+                                   std::move(remote_host));
+  co_return co_await std::move(starting);
 }
 
 }  // namespace kelvo_tui::app

@@ -11,18 +11,25 @@ using kelvo_term::ModifierKey;
 
 }  // namespace
 
-kelvo_base::Task<bool> TuiApp::handle_input_event(kelvo_term::Event event) {
+void TuiApp::focus_changed() {
+  // A release seen by another window never reaches us.
+  left_super_held = false;
+  right_super_held = false;
+}
+
+void TuiApp::super_key(ModifierKey key, bool held) {
+  (key == ModifierKey::LeftSuper ? left_super_held : right_super_held) = held;
+}
+
+kelvo_base::Task<bool> Session::handle_input_event(kelvo_term::Event event) {
   if (std::holds_alternative<kelvo_term::FocusGained>(event) || std::holds_alternative<kelvo_term::FocusLost>(event)) {
-    // A release seen by another window never reaches us.
-    left_super_held = false;
-    right_super_held = false;
+    focus_changed();
     co_return false;
   }
   if (auto* key = std::get_if<kelvo_term::KeyEvent>(&event)) {
     if (key->code.kind == kelvo_term::KeyCode::Kind::Modifier &&
         (key->code.modifier_key == ModifierKey::LeftSuper || key->code.modifier_key == ModifierKey::RightSuper)) {
-      const bool held = key->kind != kelvo_term::KeyEventKind::Release;
-      (key->code.modifier_key == ModifierKey::LeftSuper ? left_super_held : right_super_held) = held;
+      super_key(key->code.modifier_key, key->kind != kelvo_term::KeyEventKind::Release);
       co_return false;
     }
     auto handling = handle_key_event(*key);

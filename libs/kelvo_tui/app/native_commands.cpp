@@ -60,7 +60,8 @@ bool held_by_queue_edit(const Session& app, const NativeInput& input) {
          (std::holds_alternative<native_input::ToggleDictation>(input) ||
           std::holds_alternative<native_input::FocusTeamMember>(input) ||
           std::holds_alternative<native_input::QueueAction>(input) ||
-          std::holds_alternative<native_input::SteerNow>(input) || std::holds_alternative<native_input::Submit>(input) ||
+          std::holds_alternative<native_input::SteerNow>(input) ||
+          std::holds_alternative<native_input::Submit>(input) ||
           std::holds_alternative<native_input::InsertCommand>(input) ||
           std::holds_alternative<native_input::OpenThreads>(input) ||
           std::holds_alternative<native_input::OpenPalette>(input));

@@ -285,6 +285,28 @@ class Session {
   Session& operator=(const Session&) = delete;
   virtual ~Session() = default;
 
+  // Fills a session from the thread start-up opened; never fails (each
+  // failed request falls back to its default).
+  static kelvo_base::Task<std::unique_ptr<Session>> from_thread_parts(Client client, ProjectRoot root,
+                                                                      std::shared_ptr<RemoteHost> remote_host,
+                                                                      ThreadParts parts);
+  // Opens the project and one thread on the app server as the start-up
+  // choice says, then builds the session. Throws kelvo_base::Error.
+  static kelvo_base::Task<std::unique_ptr<Session>> start_in_project(Client client, ProjectRoot root,
+                                                                     std::string model_ref, TuiStartup startup,
+                                                                     std::shared_ptr<RemoteHost> remote_host);
+
+  // Every input event by kind: keys to the key dispatch, pastes to the part
+  // that takes text, and the terminal's own (focus changes, the super keys
+  // as keys of their own, the mouse) to the hooks below. True only when the
+  // user confirmed quitting.
+  kelvo_base::Task<bool> handle_input_event(kelvo_term::Event event);
+  // A terminal's input that only its view has a use for; a session drawn
+  // elsewhere gets none and ignores it.
+  virtual void focus_changed() {}
+  virtual void super_key(kelvo_term::ModifierKey key, bool held) { (void)key, (void)held; }
+  virtual void handle_mouse(const kelvo_term::MouseEvent& mouse) { (void)mouse; }
+
 
 
   // Whether the thread has nothing to show yet: the start-up's warnings
@@ -357,6 +379,7 @@ class Session {
   void handle_paste(std::string text);
   // Removes the composer attachment at `index` and says so ("detached image <label>").
   void detach_attachment(std::size_t index);
+  // --- clipboard and source copy (mouse_input.cpp, source_copy_ui.cpp)
   bool source_copy_active() const;
   // A code-copy mode left on another thread ends once a key gets past the
   // layers in front.
@@ -1022,7 +1045,7 @@ class Session {
 
   const TuiClock* clock = &SystemClock::instance();
 
-
+  // --- copying
   SourceCopyUi source_copy;
   clipboard::CopiedHelper copied;
   // Whether the last frame showed the copied indicator (it goes stale by itself).
@@ -1030,7 +1053,6 @@ class Session {
   clipboard::CopyContext clipboard_context;
   // Opens a link target; the system's opener when empty. Throws on failure.
   std::function<void(const std::string&)> url_opener;
-
 
   // --- what a front end asks by name: the desktop's commands call these,
   // and the terminal's keys reach the same work through their layers
@@ -1094,6 +1116,8 @@ class Session {
 
  protected:
   Session() = default;
+  kelvo_base::Task<void> fill_from_thread_parts(Client client, ProjectRoot root, std::shared_ptr<RemoteHost> remote_host,
+                                                ThreadParts parts);
 };
 
 // Sends a recording to "speech/transcribe"; its text, or the send or decode

@@ -69,10 +69,29 @@ std::optional<std::filesystem::path> ProjectRoot::local_dir() const {
   return std::nullopt;
 }
 
+kelvo_base::Task<std::unique_ptr<Session>> Session::from_thread_parts(Client client, ProjectRoot root,
+                                                                      std::shared_ptr<RemoteHost> remote_host,
+                                                                      ThreadParts parts) {
+  std::unique_ptr<Session> app(new Session());
+  auto filling =
+      app->fill_from_thread_parts(std::move(client), std::move(root), std::move(remote_host), std::move(parts));
+  co_await std::move(filling);
+  co_return app;
+}
+
 kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client client, ProjectRoot root,
                                                                     std::shared_ptr<RemoteHost> remote_host,
                                                                     ThreadParts parts) {
   std::unique_ptr<TuiApp> app(new TuiApp());
+  auto filling =
+      app->fill_from_thread_parts(std::move(client), std::move(root), std::move(remote_host), std::move(parts));
+  co_await std::move(filling);
+  co_return app;
+}
+
+kelvo_base::Task<void> Session::fill_from_thread_parts(Client client, ProjectRoot root,
+                                                       std::shared_ptr<RemoteHost> remote_host, ThreadParts parts) {
+  Session* app = this;
   app->client = client;
   app->remote_host = std::move(remote_host);
   app->remote_panel.host = app->remote_host;
@@ -192,7 +211,6 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   app->provider_id = std::move(parts.model_provider);
   app->reasoning_effort = std::move(parts.reasoning);
   app->last_server_event_at = app->clock->now();
-  co_return app;
 }
 
 bool Session::show_welcome() const {

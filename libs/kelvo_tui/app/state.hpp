@@ -31,53 +31,56 @@ class TuiApp : public Session {
   static kelvo_base::Task<std::unique_ptr<TuiApp>> start_in_project(Client client, ProjectRoot root,
                                                                     std::string model_ref, TuiStartup startup,
                                                                     std::shared_ptr<RemoteHost> remote_host);
-  // Every input event by kind; true only when the user confirmed quitting.
-  kelvo_base::Task<bool> handle_input_event(kelvo_term::Event event);
-  void handle_mouse(const kelvo_term::MouseEvent& mouse);
-  // --- mouse selection, clipboard and source copy (mouse_input.cpp,
-  // source_copy_ui.cpp)
+
+  // --- the terminal's own input (see Session::handle_input_event;
+  // mouse_input.cpp, input_events.cpp)
+  void focus_changed() override;
+  void super_key(kelvo_term::ModifierKey key, bool held) override;
+  void handle_mouse(const kelvo_term::MouseEvent& mouse) override;
   // A Control or Super click on a timeline link opens it; true when the
   // event hit a link, opened or not.
   bool handle_transcript_link(const kelvo_term::MouseEvent& mouse);
   // Left press, drag and release over the last frame's timeline rows; a
   // release after a drag copies the marked text. True when it took the event.
   bool handle_mouse_selection(const kelvo_term::MouseEvent& mouse);
+  // The super keys held, for modified link clicks.
+  bool left_super_held = false;
+  bool right_super_held = false;
+  std::vector<mouse_interaction::SelectableLine> selectable_lines;
+  std::optional<mouse_interaction::MouseSelection> mouse_selection;
+
+  // --- drawing (render.cpp and each part's own file)
+  // Draws the whole view.
+  void render(kelvo_term::Frame& frame);
+  // The pop-ups and dialogs over the frame, in a fixed order, the last on top.
+  void render_overlays(kelvo_term::Frame& frame, kelvo_term::Rect area);
+  void render_roadmap_frame(kelvo_term::Frame& frame, kelvo_term::Rect area);
   // Frame steps: the timeline rows the next mouse event is judged against
   // (and the selection's highlight), the overlay, the copied indicator.
   void record_selectable_rows(kelvo_term::Buffer& buf, kelvo_term::Rect timeline_area);
   void render_source_copy_overlay(kelvo_term::Buffer& buf, kelvo_term::Rect area);
   void render_copied_indicator(kelvo_term::Buffer& buf, kelvo_term::Rect composer_area);
-  // Draws the whole view.
-  void render(kelvo_term::Frame& frame);
   // Clamps the selection to this frame's matches and draws the palette.
   void render_palette_overlay(kelvo_term::Buffer& buf, kelvo_term::Rect area);
   void render_provider_popup(kelvo_term::Buffer& buf, kelvo_term::Rect area);
   void render_context_window_editor(kelvo_term::Buffer& buf, kelvo_term::Rect area);
-  // The super keys held, for modified link clicks.
-  bool left_super_held = false;
-  bool right_super_held = false;
+
+  // --- the frame: what each drawn frame leaves for the mouse, replaced by
+  // the next one
+  std::uint16_t frame_width = 0;
+  // The width of the timeline as last drawn.
+  std::uint16_t last_render_width = 0;
+  std::vector<frame::QueuedPromptButton> queued_prompt_hits;
+  std::vector<frame::ImageRemoveButton> image_remove_buttons;
   // The queued-input button under the mouse: queue position and kind.
   std::optional<std::pair<std::size_t, frame::QueuedPromptButton::Kind>> hovered_queued_button;
   // Where the last frame's links are, for modified clicks.
   timeline::LinkHits link_hits;
-  // The width of the timeline as last drawn.
-  std::uint16_t last_render_width = 0;
-  // --- the frame: what each drawn frame leaves for the mouse, replaced by
-  // the next one
-  std::uint16_t frame_width = 0;
-  std::vector<frame::QueuedPromptButton> queued_prompt_hits;
-  std::vector<frame::ImageRemoveButton> image_remove_buttons;
   // The picture previews' escape sequences of the last render, written to
   // the terminal after the frame's cells (the cell buffer refuses them).
   std::string frame_graphics;
   // Absent while no plan counter is drawn.
   std::optional<kelvo_term::Rect> plan_counter_hit_area;
-  // The pop-ups and dialogs over the frame, in a fixed order, the last on top.
-  void render_overlays(kelvo_term::Frame& frame, kelvo_term::Rect area);
-  void render_roadmap_frame(kelvo_term::Frame& frame, kelvo_term::Rect area);
-  // --- mouse selection and copying
-  std::vector<mouse_interaction::SelectableLine> selectable_lines;
-  std::optional<mouse_interaction::MouseSelection> mouse_selection;
 
  private:
   TuiApp() = default;

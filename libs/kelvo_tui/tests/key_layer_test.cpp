@@ -152,7 +152,9 @@ TEST_F(KeyLayers, EscapeClosesTheSlashListUntilTheTextChanges) {
 // The named commands a desktop sends for those keys do what the key does,
 // and only while the owner they name still has it.
 TEST_F(KeyLayers, ComposerCommandsActOnlyWhileTheirOwnerHasTheKey) {
-  const auto run = [&](NativeInput input) { runtime.block_on(kelvo_tui::app::handle_native_command(*app, std::move(input))); };
+  const auto run = [&](NativeInput input) {
+    runtime.block_on(kelvo_tui::app::handle_native_command(*app, std::move(input)));
+  };
   // Tab's completion, by name: not for a name the menu lacks, nor under the
   // palette; then the text Tab itself leaves.
   app->composer.set_text("/comp");
@@ -301,7 +303,8 @@ TEST(ComposerSend, ReturnAndSendDoWhatTheOwnerOfReturnDoes) {
       runtime.block_on(kelvo_tui::testing::answered(
           *app, app->handle_key_event(kelvo_term::key(KeyCode::of(Kind::Enter)))));
     } else {
-      runtime.block_on(kelvo_tui::testing::answered(*app, kelvo_tui::app::handle_native_command(*app, native_input::Send{})));
+      runtime.block_on(
+          kelvo_tui::testing::answered(*app, kelvo_tui::app::handle_native_command(*app, native_input::Send{})));
     }
     ReturnOutcome o;
     o.composer = app->composer.text();

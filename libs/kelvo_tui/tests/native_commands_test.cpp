@@ -225,5 +225,31 @@ TEST_F(NativeCommands, AnOpenDialogKeepsComposerAndPickerCommandsOut) {
   EXPECT_EQ(theme(), "dusk");
 }
 
+// A desktop tab holds the session alone, with no terminal view: the window's
+// keys and pastes reach it as the terminal's do, its commands are calls on
+// it, and the terminal's own input (the super keys, the mouse) changes
+// nothing.
+TEST(DesktopSession, TakesKeysPastesAndCommandsWithoutATerminalView) {
+  kelvo_base::Runtime runtime;
+  auto client = kelvo_tui::testing::new_thread_client("thread-1");
+  std::unique_ptr<kelvo_tui::app::Session> session = runtime.block_on(kelvo_tui::app::Session::start_in_project(
+      client, kelvo_tui::app::ProjectRoot(), "", kelvo_tui::app::tui_startup::New{}, nullptr));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->thread_id, "thread-1");
+  const auto input = [&](kelvo_term::Event event) {
+    return runtime.block_on(session->handle_input_event(std::move(event)));
+  };
+  EXPECT_FALSE(input(kelvo_term::PasteEvent{"draft"}));
+  EXPECT_FALSE(input(kelvo_term::key(kelvo_term::KeyCode::character(U'!'))));
+  kelvo_term::KeyEvent super = kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Modifier));
+  super.code.modifier_key = kelvo_term::ModifierKey::LeftSuper;
+  EXPECT_FALSE(input(super));
+  EXPECT_FALSE(input(kelvo_term::MouseEvent{kelvo_term::MouseEvent::Kind::ScrollUp}));
+  EXPECT_FALSE(input(kelvo_term::FocusLost{}));
+  EXPECT_EQ(session->composer.text(), "draft!");
+  runtime.block_on(kelvo_tui::app::handle_native_command(*session, native_input::ClearDraft{"draft!"}));
+  EXPECT_TRUE(session->composer.is_empty());
+}
+
 }  // namespace
 }  // namespace kelvo_tui_native_commands_test
