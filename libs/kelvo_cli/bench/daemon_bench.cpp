@@ -32,7 +32,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
-#include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/connect.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 
 namespace {

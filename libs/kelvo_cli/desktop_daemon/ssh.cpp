@@ -11,7 +11,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/connect.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 
 namespace kelvo::desktop_daemon::ssh {

@@ -7,7 +7,7 @@
 
 #include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
-#include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/connect.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 
 extern char** environ;

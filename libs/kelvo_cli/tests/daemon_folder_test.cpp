@@ -11,14 +11,16 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/testing/scratch.hpp"
-#include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/connect.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
+#include "kelvo_desktop/tab/attach.hpp"
 #include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace dd = kelvo::desktop_daemon;
+namespace dt = kelvo_desktop::tab;
 using kelvo_base::testing::ScopedEnv;
 using kelvo_base::testing::TempDir;
 using kelvo_cli_testing::error_of;
@@ -176,24 +178,24 @@ TEST(DaemonAttach, ATabFailsClearlyBeforeStartingAnything) {
   ConfigScope scope;
   kelvo_base::Runtime runtime({.worker_threads = 1});
   auto ends = kelvo_tui::app::NativeSurface::create();
-  auto attach = [&](dd::DesktopTab tab) {
+  auto attach = [&](dt::DesktopTab tab) {
     tab.surface = &ends.surface;
     try {
-      runtime.block_on(dd::attach_desktop_tab(std::move(tab)));
+      runtime.block_on(dt::attach_desktop_tab(std::move(tab)));
     } catch (const kelvo_base::Error& error) {
       return error.format_chain();
     }
     return std::string("<no error>");
   };
-  dd::DesktopTab missing;
+  dt::DesktopTab missing;
   missing.project = scope.scratch.path() / "gone";
   EXPECT_EQ(attach(missing).rfind("Opening " + (scope.scratch.path() / "gone").string() + ": ", 0), 0u);
-  dd::DesktopTab remote;
+  dt::DesktopTab remote;
   remote.project = scope.project;
   // A destination that could pass for an ssh option never reaches ssh.
   remote.remote_target = "ssh://-oProxyCommand=x";
   EXPECT_EQ(attach(remote), "Enter an SSH host or ssh://user@host:port/path");
-  dd::DesktopTab bad;
+  dt::DesktopTab bad;
   bad.project = scope.project;
   bad.args = {"--model"};
   EXPECT_EQ(attach(bad), "--model requires a value");

@@ -24,9 +24,10 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
-#include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/connect.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
+#include "kelvo_desktop/tab/attach.hpp"
 #include "kelvo_ext_codex_backend/tests/fake_codex.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/surface.hpp"
@@ -40,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dd = kelvo::desktop_daemon;
+namespace dt = kelvo_desktop::tab;
 using kelvo_app_client::remote_client::RemoteAppClient;
 using kelvo_base::Json;
 using kelvo_base::testing::ScopedEnv;
@@ -456,7 +458,7 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
   DaemonScratch s;
   kelvo_base::Runtime runtime;
   auto ends = kelvo_tui::app::NativeSurface::create();
-  dd::DesktopTab tab;
+  dt::DesktopTab tab;
   tab.project = s.project;
   tab.surface = &ends.surface;
   tab.ensure.program = fs::path(kelvo_program_path());
@@ -466,7 +468,7 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
   try {
     runtime.block_on([&]() -> kelvo_base::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto attaching = kelvo_base::spawn(ex, dd::attach_desktop_tab(std::move(tab)));
+      auto attaching = kelvo_base::spawn(ex, dt::attach_desktop_tab(std::move(tab)));
       auto opened = view_where(ends.view, [](const auto& v) { return !v.main_thread_id.empty(); });
       auto first = co_await std::move(opened);
       EXPECT_TRUE(first);

@@ -37,7 +37,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
-#include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/connect.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 #include "program_path.hpp"
 

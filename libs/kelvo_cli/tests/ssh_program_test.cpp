@@ -32,10 +32,11 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/testing/sanitizer_env.hpp"
-#include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/connect.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
 #include "kelvo_cli/desktop_daemon/ssh.hpp"
+#include "kelvo_desktop/tab/attach.hpp"
 #include "native_view.hpp"
 #include "program_path.hpp"
 
@@ -45,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dd = kelvo::desktop_daemon;
+namespace dt = kelvo_desktop::tab;
 namespace stdio = kelvo_app_client::remote_client_stdio;
 namespace ws_codec = kelvo_app_client::ws_codec;
 using kelvo_app_client::remote_client::RemoteAppClient;
@@ -312,7 +314,7 @@ TEST(SshProgram, ADesktopTabOfARemoteProjectConversesOverSsh) {
   ASSERT_NO_FATAL_FAILURE(machine.prepare());
   TempDir local;
   auto ends = kelvo_tui::app::NativeSurface::create();
-  dd::DesktopTab tab;
+  dt::DesktopTab tab;
   tab.project = local.path();
   tab.remote_target = machine.destination();
   tab.surface = &ends.surface;
@@ -324,7 +326,7 @@ TEST(SshProgram, ADesktopTabOfARemoteProjectConversesOverSsh) {
       auto ex = co_await boost::asio::this_coro::executor;
       auto starting = start_sshd(machine);
       kelvo_base::ChildProcess sshd = co_await std::move(starting);
-      auto attaching = kelvo_base::spawn(ex, dd::attach_desktop_tab(std::move(tab)));
+      auto attaching = kelvo_base::spawn(ex, dt::attach_desktop_tab(std::move(tab)));
       auto opened = kelvo_cli_testing::view_where(ends.view, [](const auto& v) { return !v.main_thread_id.empty(); });
       co_await std::move(opened);
       for (char32_t ch : std::u32string(U"say hi")) {

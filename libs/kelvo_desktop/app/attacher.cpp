@@ -9,16 +9,17 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
-#include "kelvo_cli/desktop_daemon/attach.hpp"
 #include "kelvo_cli/desktop_daemon/recording.hpp"
 #include "kelvo_desktop/conversation/records.hpp"
 #include "kelvo_desktop/model/shutdown.hpp"
+#include "kelvo_desktop/tab/attach.hpp"
 
 namespace kelvo_desktop_app {
 
 namespace model = kelvo_desktop::model;
 namespace tui = kelvo_tui::app;
 namespace dd = kelvo::desktop_daemon;
+namespace dt = kelvo_desktop::tab;
 
 namespace {
 
@@ -271,12 +272,12 @@ kelvo_base::Task<void> pump_history(std::shared_ptr<Shared> shared, std::shared_
 }
 
 // The tab's whole life, then its report; the view pumps stop with it.
-kelvo_base::Task<void> run_tab(std::shared_ptr<Shared> shared, std::shared_ptr<Attachment> a, dd::DesktopTab tab) {
+kelvo_base::Task<void> run_tab(std::shared_ptr<Shared> shared, std::shared_ptr<Attachment> a, dt::DesktopTab tab) {
   auto views = kelvo_base::spawn(pump_views(shared, a));
   auto history = kelvo_base::spawn(pump_history(shared, a));
   std::optional<std::string> error;
   try {
-    auto attaching = dd::attach_desktop_tab(std::move(tab));
+    auto attaching = dt::attach_desktop_tab(std::move(tab));
     co_await std::move(attaching);
   } catch (const std::exception& e) {
     error = describe(e);
@@ -359,7 +360,7 @@ class DaemonAttacher final : public model::TabAttacher {
     auto a = std::make_shared<Attachment>(request.tab, tui::NativeSurface::create());
     // Subscribed before the session starts, so that its history service runs.
     a->history = a->surface.thread_history();
-    dd::DesktopTab tab;
+    dt::DesktopTab tab;
     tab.args = args_;
     tab.recording = shared_->recording;
     tab.tab_number = request.tab;

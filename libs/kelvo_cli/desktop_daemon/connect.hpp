@@ -1,12 +1,8 @@
-// A desktop tab's side of its project daemon: find or start the daemon of
-// the tab's project and backend, connect to it over the agent node with the
-// local client identity, and run the tab's session (kelvo_tui's Session, no
-// terminal view) on the tab's native surface over that connection.
+// The connection to a project's daemon: find or start the daemon of a
+// project and backend, and connect to it over the agent node with the local
+// client identity. The desktop's tabs attach through these
+// (kelvo_desktop/tab/attach.hpp), as do the SSH attach and the tests.
 //
-//   // on a blocking worker of the desktop's runtime, one per tab:
-//   co_await desktop_daemon::attach_desktop_tab(std::move(tab));
-//
-//   // or by parts (SSH attach, tests):
 //   auto resolved = desktop_daemon::config(args, project);
 //   auto attached = co_await desktop_daemon::ensure_server(args, resolved.folder, project);
 //   attached.client.request(...);
@@ -23,19 +19,11 @@
 #include "kelvo_app_client/remote_client.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
-#include "kelvo_cli/desktop_daemon/trust.hpp"
-#include "kelvo_tui/app/surface.hpp"
 
 namespace kelvo::desktop_daemon {
 
-class DesktopRecording;
-
 inline constexpr std::string_view kNoDisplay =
     "Kelvo Zinto needs a graphical desktop. Launch it from an X11 or Wayland session.";
-
-// Why a local tab ended when its daemon's connection went away.
-inline constexpr std::string_view kConnectionLost =
-    "The connection to the project's app server was lost. Reconnect starts it again; the draft is kept.";
 
 // Throws kNoDisplay unless DISPLAY or WAYLAND_DISPLAY is set and non-empty.
 void require_display();
@@ -78,30 +66,5 @@ std::vector<std::string> relaunch_args(const std::vector<std::string>& arguments
 
 // The branch of the folder's git checkout; none without git or a repository.
 std::optional<std::string> branch_label(const std::filesystem::path& project);
-
-struct DesktopTab {
-  std::vector<std::string> args;
-  std::optional<std::string> backend;
-  // The saved tab's thread, resumed on a plain thread view; none: a new thread.
-  std::optional<std::string> thread;
-  kelvo_tui::app::NativeTabLocation location;
-  std::optional<std::filesystem::path> project;
-  std::optional<std::string> remote_target;
-  std::uint64_t tab_number = 0;
-  std::shared_ptr<DesktopRecording> recording;
-  kelvo_tui::app::NativeSurface* surface = nullptr;
-  EnsureOptions ensure;
-  // Where the project's untrusted hooks file is asked about (a remote
-  // project's as its machine's daemon reports it, answered there); none:
-  // the hooks stay as the trust list has them.
-  AskTrust ask_trust;
-};
-
-// The whole life of a tab: throws with the context "Opening <path>" when
-// the project cannot be resolved, the attachment's errors, or the surface's.
-// A tab with a remote target attaches over SSH (ssh.hpp): "Invalid backend",
-// "The SSH host did not return workspace information", "Missing remote
-// workspace path" and the transport's errors.
-kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab);
 
 }  // namespace kelvo::desktop_daemon
