@@ -60,11 +60,11 @@ TEST_F(ListsProgramTest, TheThreadListMovesItsCursorOpensARowAndItsMenuFromTheKe
   // first row's menu, Escape closes it.
   ASSERT_TRUE(xdo({"key", "Up"}));
   ASSERT_TRUE(xdo({"key", "shift+F10"}));
-  std::string tree = a11y_with({"menuitem - Rename"}, 10s);
+  std::string tree = a11y_with({"menuitem selected Rename"}, 10s);
   shot("thread-list-menu");
-  ASSERT_NE(tree.find("menuitem - Rename"), std::string::npos) << tree;
+  ASSERT_NE(tree.find("menuitem selected Rename"), std::string::npos) << tree;
   ASSERT_TRUE(xdo({"key", "Escape"}));
-  ASSERT_TRUE(gone("menuitem - Rename"));
+  ASSERT_TRUE(gone("menuitem selected Rename"));
   // The menu gave the keys back to the workspace: F6 reaches the list
   // again, where the cursor stayed; Enter opens its thread.
   ASSERT_TRUE(focus_by("F6", "Project threads", 3)) << ask("focused");
