@@ -380,7 +380,8 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
   key("escape");
 
   // The docked list comes first (its header's buttons later): it keeps the
-  // focus, and its cursor's row is told.
+  // focus, and its cursor's row is told, and read as focused (nothing drawn
+  // changes for that).
   ws->animations_off = true;  // docked at once
   ws->toggle_sidebar();
   frames();
@@ -389,7 +390,7 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
   n = told();
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->info.role, ui::Role::Button);
-  EXPECT_FALSE(n->focused);
+  EXPECT_TRUE(n->focused);
   EXPECT_NE(n->info.name, "Project threads");
   key("escape");
   ws->toggle_sidebar();
@@ -406,6 +407,7 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->info.role, ui::Role::Tab);
   EXPECT_TRUE(n->info.selected);
+  EXPECT_TRUE(n->focused);
   const std::string first = n->info.name;
   key("left");
   n = told();
@@ -413,6 +415,18 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
   EXPECT_EQ(n->info.role, ui::Role::Tab);
   EXPECT_NE(n->info.name, first);
   EXPECT_TRUE(n->info.selected);
+  EXPECT_TRUE(n->focused);
+  // Away from the strip its tab is read as selected, no longer focused.
+  key("escape");
+  view->focus().focus(*window);
+  frames();
+  std::function<void(const ui::AccessNode&)> none = [&](const ui::AccessNode& a) {
+    if (a.info.role == ui::Role::Tab) {
+      EXPECT_FALSE(a.focused) << a.info.name;
+    }
+    for (const auto& c : a.children) none(c);
+  };
+  none(window->accessibility_tree());
 }
 
 }  // namespace

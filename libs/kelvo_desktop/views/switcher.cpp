@@ -261,6 +261,7 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
                            .aria_label(row.title)
                            .aria_description(row.detail)
                            .aria_selected(lit)
+                           .aria_active(lit)
                            .h(px(kSwitcherRowHeight))
                            .w(kelvo_ui::full())
                            .flex_row()
