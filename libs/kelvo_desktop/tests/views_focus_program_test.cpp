@@ -155,6 +155,7 @@ TEST_F(FocusProgramTest, TabWalksEveryButtonWithItsRingAndShiftTabWalksBack) {
   ASSERT_TRUE(xdo({"key", "shift+Tab"}));
   ASSERT_EQ(focused_after(""), "Projects");
   EXPECT_EQ(told("tab proj"), "tab proj");
+  EXPECT_NE(ask("told").find("\nstate focused\n"), std::string::npos) << ask("told");
   std::vector<std::string> back{"Projects"};
   std::string now;
   std::string was = "Projects";
@@ -200,7 +201,7 @@ TEST_F(FocusProgramTest, TabWalksEveryButtonWithItsRingAndShiftTabWalksBack) {
 
 // With the thread list docked its keys move a cursor over the rows (the list
 // keeps the element layer's focus): a reader is told each row the cursor
-// reaches.
+// reaches, and reads it as focused.
 TEST_F(FocusProgramTest, AReaderIsToldTheRowUnderTheThreadListsCursor) {
   kelvo_fake_model_server::FakeServerOptions options;
   options.reply_text = "noted";
@@ -229,6 +230,8 @@ TEST_F(FocusProgramTest, AReaderIsToldTheRowUnderTheThreadListsCursor) {
   const std::string second = told("button remember this");
   EXPECT_EQ(second, "button remember this");
   EXPECT_NE(first, second);
+  // Read through Qt's interface as a reader reads it: the row is focused.
+  EXPECT_NE(ask("told").find("\nstate focused\n"), std::string::npos) << ask("told");
   shot("thread-list-cursor-told");
   ASSERT_TRUE(xdo({"key", "Down"}));
   EXPECT_EQ(told(first), first);

@@ -427,6 +427,20 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
     for (const auto& c : a.children) none(c);
   };
   none(window->accessibility_tree());
+
+  // The switcher opened from the strip takes the keys: its lit row is what is
+  // told and read as focused, and the strip's tab no longer is.
+  key("tab", true);
+  ASSERT_EQ(focused(), "Projects");
+  key("k", false, true);
+  ASSERT_TRUE(ws->switcher_open);
+  key("down");
+  n = told();
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->info.role, ui::Role::ListItem);
+  EXPECT_TRUE(n->info.selected);
+  EXPECT_TRUE(n->focused) << n->info.name;
+  none(window->accessibility_tree());
 }
 
 }  // namespace
