@@ -880,7 +880,9 @@ TEST_F(QtTest, WindowItemRoutesKeysInputMethodAndAccessibility) {
           if (e.keystroke.key == "enter") cx.stop_propagation();
         })
         .on_paint([handler](Bounds b, Scene&, Window& w) { w.set_input_handler(handler, b); })
-        .child(div().id("send").role(Role::Button).aria_label("Send").aria_shortcut("Control+Enter").size(px(30)))
+        // The item the focused container's keys act on.
+        .child(div().id("send").role(Role::Button).aria_label("Send").aria_shortcut("Control+Enter").aria_active(true)
+                   .size(px(30)))
         .child(text("hello from kelvo"));
   });
   qt::install_accessibility();
@@ -922,6 +924,9 @@ TEST_F(QtTest, WindowItemRoutesKeysInputMethodAndAccessibility) {
   EXPECT_EQ(send->text(QAccessible::Accelerator), "Control+Enter");
   EXPECT_EQ(send->parent(), root);
   EXPECT_EQ(root->indexOfChild(send), 0);
+  EXPECT_TRUE(send->state().focused);
+  EXPECT_TRUE(send->state().focusable);
+  EXPECT_FALSE(root->child(1)->state().focused);
   EXPECT_EQ(root->child(1)->text(QAccessible::Name), "hello from kelvo");
   EXPECT_EQ(root->child(1)->role(), QAccessible::StaticText);
   // Reached from the window too, as assistive technology walks it.
