@@ -67,6 +67,10 @@ struct Accessibility {
   std::string description;
   std::string shortcut;
   bool selected = false;
+  // The item the keys act on inside a container that keeps the focus itself
+  // (a list's cursor row): read as focused while the nearest element around
+  // it that tracks a focus has it.
+  bool active = false;
   std::string value;  // a control's value as text ("42%")
   std::optional<AccessRange> range;
   std::optional<GridSpot> cell;  // a cell's row and column

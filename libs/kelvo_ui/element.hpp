@@ -175,6 +175,7 @@ class Element {
   KELVO_UI_BUILD(aria_description, (std::string v), a11y_.description = std::move(v))
   KELVO_UI_BUILD(aria_shortcut, (std::string v), a11y_.shortcut = std::move(v))
   KELVO_UI_BUILD(aria_selected, (bool v), a11y_.selected = v)
+  KELVO_UI_BUILD(aria_active, (bool v), a11y_.active = v)
   // A position control's value: its text and its number in [min, max].
   KELVO_UI_BUILD(aria_value, (std::string text, float now, float min, float max, float step),
                  set_value_impl(std::move(text), now, min, max, step))

@@ -503,7 +503,7 @@ void Window::paint_node(int ni, std::vector<int>& deferred, const Bounds& clip) 
   }
 }
 
-AccessNode Window::build_access(int ni, std::vector<AccessNode>& out) {
+AccessNode Window::build_access(int ni, std::vector<AccessNode>& out, bool around_focused) {
   const Node& n = nodes_[static_cast<std::size_t>(ni)];
   if (n.el.style_.display == Display::None) return {};
   Accessibility info = n.el.a11y_;
@@ -521,11 +521,17 @@ AccessNode Window::build_access(int ni, std::vector<AccessNode>& out) {
     self.bounds = n.bounds;
     self.focusable = n.el.focus_ != nullptr;
     self.focused = self.focusable && focused_ == n.focus_id();
+    if (self.info.active && around_focused) {
+      // The focused container's active item is what has the keys for a reader.
+      self.focusable = true;
+      self.focused = true;
+    }
     self.adjustable = n.el.increment_ || n.el.decrement_;
     target = &self.children;
   }
+  const bool inner_around = n.el.focus_ ? focused_ == n.focus_id() : around_focused;
   for (int c : n.children) {
-    build_access(c, *target);
+    build_access(c, *target, inner_around);
   }
   if (has_node && self.info.role == Role::Tooltip) {
     // The shown tooltip's layer around a tooltip of the element's own is

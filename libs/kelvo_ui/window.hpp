@@ -219,7 +219,8 @@ class Window {
   void expand_lists(int node);
   // clip: the box that the clips open around the node leave visible.
   void paint_node(int node, std::vector<int>& deferred, const Bounds& clip);
-  AccessNode build_access(int node, std::vector<AccessNode>& out_children);
+  // `around_focused`: the nearest element around `node` that tracks a focus has it.
+  AccessNode build_access(int node, std::vector<AccessNode>& out_children, bool around_focused = false);
   int hit_test(Point p) const;
   std::vector<int> path_to(int node) const;
   int focused_node() const;

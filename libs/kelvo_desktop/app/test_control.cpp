@@ -121,6 +121,7 @@ std::string role_text(QAccessibleInterface* node) {
 // the tree lists them), once a test listens (the "a11y-events" command).
 struct Told {
   std::string focus;
+  bool focused = false;  // its state when told: a reader reads it as focused
   int focus_events = 0;
 };
 Told& told() {
@@ -132,6 +133,7 @@ void record_told(QAccessibleEvent* event) {
   if (event->type() != QAccessible::Focus) return;
   if (QAccessibleInterface* node = event->accessibleInterface()) {
     told().focus = std::string(role_name(node->role())) + " " + node->text(QAccessible::Name).toStdString();
+    told().focused = node->state().focused;
     ++told().focus_events;
   }
 }
@@ -269,9 +271,10 @@ void TestControl::run(const std::string& line) {
     return reply("ok\n");
   }
   if (command == "told") {
-    // The element last told as focused ("told ROLE NAME") and how many
-    // focus events were told.
-    return reply("told " + told().focus + "\nevents " + std::to_string(told().focus_events) + "\nok\n");
+    // The element last told as focused ("told ROLE NAME"), how many focus
+    // events were told, and whether its state said focused when told.
+    return reply("told " + told().focus + "\nevents " + std::to_string(told().focus_events) +
+                 (told().focused ? "\nstate focused" : "\nstate -") + "\nok\n");
   }
   if (command == "click" || command == "rclick") {
     // Pressed at the node's centre with the left (right) button, as a

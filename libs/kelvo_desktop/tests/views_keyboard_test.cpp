@@ -221,6 +221,133 @@ TEST_F(KeyboardViewTest, ATranscriptsToolRowAndItsDetailsAreStops) {
   EXPECT_TRUE(attacher.log(tab).inputs.empty());
 }
 
+// A session panel's controls are stops too, first after the composer (the
+// panel has the keys): Tab goes through them in the order they show, each
+// ringed, then on through the window and back; Return or Space sends what a
+// click on the control sends; the arrows stay the panel's; Escape gives the
+// keys back; the next panel's controls are stops of their own.
+TEST_F(KeyboardViewTest, APanelsControlsAreStopsWhoseKeysSendWhatTheirClickSends) {
+  using kelvo_desktop::model::Panel;
+  const auto shown = [&](const Panel& p) {
+    ws->apply_view(tab, with(view_of("t1"), [&](TabView& v) {
+                     v.composer_keys.tab = KeyOwner::WindowFocus;
+                     v.panel = p;
+                   }));
+    frames();
+  };
+  const auto focus_on = [this](const std::string& name) {
+    for (int i = 0; i < 40 && focused() != name; ++i) key("tab");
+    return focused() == name;
+  };
+  const auto ringed = [this](const ui::ElementId& id) {
+    const auto b = window->bounds_of_id(id);
+    if (!b) return false;
+    for (const auto& p : window->scene().primitives) {
+      const auto* q = std::get_if<ui::QuadPrimitive>(&p);
+      if (q && q->bounds.origin.x == b->origin.x - 3 && q->bounds.origin.y == b->origin.y - 3 &&
+          q->border_color == views::ui_color(view->colors().text)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto last_input = [this]() -> std::optional<TabInput> {
+    const auto& in = attacher.log(tab).inputs;
+    if (in.empty()) return std::nullopt;
+    return in.back();
+  };
+  const auto click = [this](const ui::ElementId& id) {
+    const auto b = window->bounds_of_id(id);
+    if (!b) return;
+    const ui::Point at{b->origin.x + b->size.width / 2, b->origin.y + b->size.height / 2};
+    window->dispatch_mouse_down({ui::MouseButton::Left, at, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Left, at, {}, 1});
+    frames();
+  };
+
+  Panel approval;
+  approval.title = "Run `shell`?";
+  approval.options = {{"Approve"}, {"Approve for this session"}, {"Deny"}};
+  approval.request = "approval-1";
+  approval.selected = 3;  // none chosen yet
+  approval.confirm = true;
+  Panel question;
+  question.title = "Deploy";
+  question.request = "question-1";
+  question.progress = std::make_pair(2, 3);
+  question.input = kelvo_desktop::model::PanelInput{"Other answer", ""};
+  question.options = {{"Staging"}, {"Production", false}, {"Canary"}};
+  Panel menu;
+  menu.title = "Resume a thread";
+  menu.options = {{"First"}, {"Second"}};
+  struct Case {
+    const Panel* panel;
+    std::vector<std::string> first;  // the stops Tab reaches first, in order
+    std::string pressed;             // the control pressed by `key`
+    ui::ElementId id;
+    const char* key;
+  };
+  const Case cases[] = {
+      {&approval, {"Approve", "Approve for this session", "Deny"}, "Deny", ui::ElementId("option", 2), "enter"},
+      // A disabled option is no stop: a click does nothing there either.
+      {&question, {"Previous", "Skip remaining", "Other answer", "Staging", "Canary"}, "Skip remaining", "skip", "space"},
+      {&menu, {"Back", "First", "Second"}, "Back", "back", "enter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.panel->title);
+    shown(*c.panel);
+    view->focus().focus(*window);
+    frames();
+    const std::vector<std::string> forth = walk(false);
+    ASSERT_GE(forth.size(), c.first.size());
+    EXPECT_EQ(std::vector<std::string>(forth.begin(), forth.begin() + static_cast<std::ptrdiff_t>(c.first.size())),
+              c.first);
+    EXPECT_EQ(forth.back(), "Projects") << "then the rest of the window";
+    std::vector<std::string> back = walk(true);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, forth);
+    EXPECT_TRUE(attacher.log(tab).inputs.empty()) << "Tab moved no selection";
+
+    click(c.id);
+    const std::optional<TabInput> clicked = last_input();
+    ASSERT_TRUE(clicked);
+    EXPECT_TRUE(view->focus().is_focused(*window)) << "a click leaves the keys where they were";
+    ASSERT_TRUE(focus_on(c.pressed));
+    EXPECT_TRUE(ringed(c.id));
+    const std::size_t before = attacher.log(tab).inputs.size();
+    key(c.key);
+    ASSERT_EQ(attacher.log(tab).inputs.size(), before + 1);
+    EXPECT_EQ(last_input(), clicked);
+    EXPECT_EQ(focused(), c.pressed) << "the panel is still shown: the keys stay";
+    key("escape");
+    EXPECT_TRUE(view->focus().is_focused(*window));
+    EXPECT_EQ(attacher.log(tab).inputs.size(), before + 1) << "Escape on a control only gives the keys back";
+    attacher.log(tab).inputs.clear();
+  }
+
+  // Over a focused control the arrows still move the panel's selection.
+  shown(question);
+  ASSERT_TRUE(focus_on("Staging"));
+  key("down");
+  EXPECT_EQ(last_input(), std::optional<TabInput>(tab_input::MovePanelSelection{
+                              "Deploy", "question-1", tab_input::PanelDirection::Down}));
+  EXPECT_EQ(focused(), "Staging");
+  // The next question's controls are new stops: the keys leave the answered
+  // one for the composer, where the next panel's keys are.
+  key("enter");
+  EXPECT_EQ(last_input(), std::optional<TabInput>(tab_input::PanelOption{"Deploy", "Staging", "question-1", 0}));
+  Panel next = question;
+  next.title = "Timing";
+  next.progress = std::make_pair(3, 3);
+  shown(next);
+  EXPECT_TRUE(view->focus().is_focused(*window));
+  // So does a focused text box whose panel went.
+  ASSERT_TRUE(focus_on("Other answer"));
+  EXPECT_EQ(window->accessibility_tree().find_by_name("Other answer")->info.role, ui::Role::TextInput);
+  show();
+  EXPECT_TRUE(view->focus().is_focused(*window));
+}
+
 // Shift+Tab over the composer moves the focus back and is never the
 // session's (a terminal's Shift+Tab cycles its permission modes); Ctrl+Shift+M
 // cycles them, as the mode trigger tells.
@@ -253,7 +380,8 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
   key("escape");
 
   // The docked list comes first (its header's buttons later): it keeps the
-  // focus, and its cursor's row is told.
+  // focus, and its cursor's row is told, and read as focused (nothing drawn
+  // changes for that).
   ws->animations_off = true;  // docked at once
   ws->toggle_sidebar();
   frames();
@@ -262,7 +390,7 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
   n = told();
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->info.role, ui::Role::Button);
-  EXPECT_FALSE(n->focused);
+  EXPECT_TRUE(n->focused);
   EXPECT_NE(n->info.name, "Project threads");
   key("escape");
   ws->toggle_sidebar();
@@ -279,6 +407,7 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->info.role, ui::Role::Tab);
   EXPECT_TRUE(n->info.selected);
+  EXPECT_TRUE(n->focused);
   const std::string first = n->info.name;
   key("left");
   n = told();
@@ -286,6 +415,32 @@ TEST_F(KeyboardViewTest, TheToldFocusFollowsTheStripsTabAndTheListsCursor) {
   EXPECT_EQ(n->info.role, ui::Role::Tab);
   EXPECT_NE(n->info.name, first);
   EXPECT_TRUE(n->info.selected);
+  EXPECT_TRUE(n->focused);
+  // Away from the strip its tab is read as selected, no longer focused.
+  key("escape");
+  view->focus().focus(*window);
+  frames();
+  std::function<void(const ui::AccessNode&)> none = [&](const ui::AccessNode& a) {
+    if (a.info.role == ui::Role::Tab) {
+      EXPECT_FALSE(a.focused) << a.info.name;
+    }
+    for (const auto& c : a.children) none(c);
+  };
+  none(window->accessibility_tree());
+
+  // The switcher opened from the strip takes the keys: its lit row is what is
+  // told and read as focused, and the strip's tab no longer is.
+  key("tab", true);
+  ASSERT_EQ(focused(), "Projects");
+  key("k", false, true);
+  ASSERT_TRUE(ws->switcher_open);
+  key("down");
+  n = told();
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->info.role, ui::Role::ListItem);
+  EXPECT_TRUE(n->info.selected);
+  EXPECT_TRUE(n->focused) << n->info.name;
+  none(window->accessibility_tree());
 }
 
 }  // namespace

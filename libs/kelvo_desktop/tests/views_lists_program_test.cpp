@@ -60,11 +60,11 @@ TEST_F(ListsProgramTest, TheThreadListMovesItsCursorOpensARowAndItsMenuFromTheKe
   // first row's menu, Escape closes it.
   ASSERT_TRUE(xdo({"key", "Up"}));
   ASSERT_TRUE(xdo({"key", "shift+F10"}));
-  std::string tree = a11y_with({"menuitem - Rename"}, 10s);
+  std::string tree = a11y_with({"menuitem selected Rename"}, 10s);
   shot("thread-list-menu");
-  ASSERT_NE(tree.find("menuitem - Rename"), std::string::npos) << tree;
+  ASSERT_NE(tree.find("menuitem selected Rename"), std::string::npos) << tree;
   ASSERT_TRUE(xdo({"key", "Escape"}));
-  ASSERT_TRUE(gone("menuitem - Rename"));
+  ASSERT_TRUE(gone("menuitem selected Rename"));
   // The menu gave the keys back to the workspace: F6 reaches the list
   // again, where the cursor stayed; Enter opens its thread.
   ASSERT_TRUE(focus_by("F6", "Project threads", 3)) << ask("focused");
@@ -131,10 +131,18 @@ TEST_F(ListsProgramTest, ACodeBlocksStopLeavesEscapeAndArrowsToTheSwitcherOverIt
   ASSERT_TRUE(focus_by("F6", "Copy code", 3)) << ask("focused") << ask("a11y");
   ASSERT_TRUE(xdo({"key", "ctrl+k"}));
   ASSERT_NE(a11y_with({"input - Switch to"}, 10s).find("input - Switch to"), std::string::npos) << ask("a11y");
-  // Down moves the switcher's highlight, not the focus off the stop.
+  // The switcher has the keys (its lit row reads as focused), not the stop:
+  // Down moves its highlight.
+  const std::string lit = ask("focused");
+  EXPECT_FALSE(lit.starts_with("focused Copy code\n")) << lit;
   ASSERT_TRUE(xdo({"key", "Down"}));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(ask("focused").starts_with("focused Copy code\n")) << ask("focused");
+  std::string now = lit;
+  for (int i = 0; i < 30 && now == lit; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = ask("focused");
+  }
+  EXPECT_NE(now, lit);
+  EXPECT_FALSE(now.starts_with("focused Copy code\n")) << now;
   ASSERT_TRUE(xdo({"key", "Escape"}));
   EXPECT_TRUE(gone("input - Switch to")) << ask("a11y");
 }

@@ -340,11 +340,11 @@ TEST_F(ShellProgramTest, ARecentRowTakesTheFocusAndItsShiftF10OpensTheThreadMenu
   }
   ASSERT_TRUE(focused.starts_with("focused Resume ")) << focused << ask("a11y");
   ASSERT_TRUE(xdo({"key", "shift+F10"}));
-  tree = a11y_with({"menuitem - Rename"}, std::chrono::seconds(10));
+  tree = a11y_with({"menuitem selected Rename"}, std::chrono::seconds(10));
   shot("recent-row-menu");
-  EXPECT_NE(tree.find("menuitem - Rename"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("menuitem selected Rename"), std::string::npos) << tree;
   ASSERT_TRUE(xdo({"key", "Escape"}));
-  for (int i = 0; i < 50 && ask("a11y").find("menuitem - Rename") != std::string::npos; ++i) {
+  for (int i = 0; i < 50 && ask("a11y").find("menuitem selected Rename") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // The menu gave the keys back to the workspace; F6 and Tab reach the row

@@ -56,7 +56,7 @@ TEST_F(ThreadMenuProgramTest, TheThreadMenuCopiesTheResumeCommand) {
   EXPECT_NE(tree.find("button - Clear label\n"), std::string::npos) << tree;
   ASSERT_EQ(ask("click Copy"), "ok\n");
   tree = a11y_with({"menuitem - Copy resume command\n"});
-  ASSERT_NE(tree.find("menuitem - Back\n"), std::string::npos) << tree;
+  ASSERT_NE(tree.find("menuitem selected Back\n"), std::string::npos) << tree;
   ASSERT_EQ(ask("click Copy resume command"), "ok\n");
   tree = tree_when([](const std::string& t) { return t.find("menu - Thread menu") == std::string::npos; });
   EXPECT_EQ(tree.find("menu - Thread menu"), std::string::npos) << tree;
@@ -83,8 +83,8 @@ TEST_F(ThreadMenuProgramTest, TheThreadDialogRenamesTheThreadAndDeletesItByItsTi
   // A thread is renamed once its turn has ended.
   tree = a11y_idle_with({"group - Project threads", "button selected hello\n", "hello from kelvo"});
   ASSERT_NE(tree.find("button selected hello\n"), std::string::npos) << tree << logs();
-  tree = menu_of("#2 hello", {"menu - Thread menu", "menuitem - Rename\n"});
-  ASSERT_NE(tree.find("menuitem - Rename\n"), std::string::npos) << tree;
+  tree = menu_of("#2 hello", {"menu - Thread menu", "menuitem selected Rename\n"});
+  ASSERT_NE(tree.find("menuitem selected Rename\n"), std::string::npos) << tree;
   ASSERT_EQ(ask("click Rename"), "ok\n");
   tree = a11y_with({"Rename thread", "input selected Thread name\n"});
   ASSERT_NE(tree.find("input selected Thread name\n"), std::string::npos) << tree;

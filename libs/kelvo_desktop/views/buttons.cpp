@@ -26,7 +26,11 @@ kelvo_ui::Element& WorkspaceView::keyboard_button(kelvo_ui::Element& button, con
       q.bounds = {{b.origin.x - out, b.origin.y - out}, {b.size.width + 2 * out, b.size.height + 2 * out}};
       q.border = kelvo_ui::Edges::all(out > 0 ? 1.5F : 1.0F);
       q.border_color = ink;
-      q.radius = out > 0 ? kelvo_ui::Corners::all(std::min(q.bounds.size.width, q.bounds.size.height) / 2) : corners;
+      // Outside, the ring follows the button's corners, a pill round a pill.
+      const float most = std::min(q.bounds.size.width, q.bounds.size.height) / 2;
+      const auto round = [&](float r) { return out > 0 ? std::min(r + out, most) : r; };
+      q.radius = {round(corners.top_left), round(corners.top_right), round(corners.bottom_right),
+                  round(corners.bottom_left)};
       scene.push(q);
     });
   } else {

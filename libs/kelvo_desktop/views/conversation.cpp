@@ -198,6 +198,10 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       .w(kelvo_ui::full())
       .padding({v.messages.empty() ? 8.0F : 0.0F, 0, activity ? 8.0F : 12.0F, 0});
   if (!st->panel_actions) st->panel_actions = panel_actions(tab.id);
+  // The panel's text box went with its panel: its keys go back to the
+  // composer rather than to nothing.
+  const bool panel_box = v.panel && v.panel->input && !v.panel->confirm;
+  if (window_ && !panel_box && st->panel_focus.is_focused(*window_)) focus_.focus(*window_);
   // The model's questions (with their "Question n of m") are a card at the
   // transcript's foot, the conversation above them in view; a menu, picker
   // or view of the session takes the transcript's place.
@@ -416,7 +420,32 @@ std::shared_ptr<panels::PanelActions> WorkspaceView::panel_actions(std::uint64_t
                                 const std::optional<std::string>& request, std::size_t index) {
     ws_.send_to(tab, model::tab_input::PanelOption{title, label, request, index});
   };
+  actions->stop = [this, tab](Element& control, const std::string& name, std::function<void()> press) {
+    // The active tab's panel has the keys: Tab from there reaches its
+    // controls first, ahead of the panes' stops.
+    const int order = stop_order_;
+    if (tab == ws_.active_tab) stop_order_ = kPanelOrder;
+    keyboard_button(control, name + "@" + std::to_string(tab), [press = std::move(press)](kelvo_ui::Window&) { press(); },
+                    false, Ring::Outside);
+    stop_order_ = order;
+  };
   return actions;
+}
+
+bool WorkspaceView::panel_tab_key(const model::KeyPress& press, kelvo_ui::Window& window) {
+  const model::Modifiers& m = press.mods;
+  if (press.key != "tab" || m.control || m.alt || m.platform || ws_.switcher_open) return false;
+  const model::Tab* t = ws_.tab(ws_.active_tab);
+  if (!t || !t->view || !t->view->panel) return false;
+  // An open palette over a panel that is no confirmation keeps its keys.
+  if (!t->view->panel->confirm && t->view->palette && t->view->palette_takes_keys) return false;
+  if (m.shift) {
+    window.focus_prev();
+  } else {
+    window.focus_next();
+  }
+  finish(window);
+  return true;
 }
 
 }  // namespace kelvo_desktop::views

@@ -103,10 +103,10 @@ struct TranscriptState {
   std::shared_ptr<kelvo_ui::ScrollHandle> mention_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   std::optional<std::tuple<std::string, std::uint64_t, std::uint64_t, std::size_t>> mention_memo;
   // The session's option panel: where its clicks go, its scroll and the
-  // focus of its text box.
+  // focus of its text box (a stop among the panel's controls).
   std::shared_ptr<views::panels::PanelActions> panel_actions;
   std::shared_ptr<kelvo_ui::ScrollHandle> panel_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
-  kelvo_ui::FocusHandle panel_focus;
+  kelvo_ui::FocusHandle panel_focus = kelvo_ui::FocusHandle().tab_stop(true).tab_index(views::kPanelOrder);
   std::shared_ptr<kelvo_ui::ScrollHandle> welcome_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   std::shared_ptr<kelvo_ui::ScrollHandle> plan_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   // Sideways scroll of code bodies and wide tables, by "message/block".

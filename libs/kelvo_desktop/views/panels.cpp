@@ -79,6 +79,27 @@ Element control(kelvo_ui::ElementId id, const std::string& label) {
   return e;
 }
 
+// What a control's press does, by the pointer or, as a stop the window
+// made of it, by Return or Space: one message either way. `name` is the
+// control's own within the panel; the stop's name carries the panel's
+// title and request too, so that the next panel's controls are new stops
+// and the keys leave one that went for good. A pointer's press leaves the
+// keys where they were.
+void pressable(Element& e, const model::Panel& p, const std::weak_ptr<PanelActions>& actions, const std::string& name,
+               std::function<void(PanelActions&)> run) {
+  std::function<void()> press = [actions, run = std::move(run)] {
+    if (auto a = actions.lock()) run(*a);
+  };
+  e.on_mouse_down(kelvo_ui::MouseButton::Left,
+                  [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                    if (phase == kelvo_ui::DispatchPhase::Bubble) cx.prevent_default();
+                  });
+  e.on_click([press](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) { press(); });
+  if (auto a = actions.lock(); a && a->stop) {
+    a->stop(e, "panel:" + p.title + "\n" + p.request.value_or("") + "\n" + name, std::move(press));
+  }
+}
+
 // The chosen option in the window's accent (as the palette marks its row):
 // a tinted fill, the accent's rim and its ink.
 constexpr std::uint32_t kChosenAccent = 0xF38ACE;
@@ -100,11 +121,10 @@ Element option(const model::Panel& p, std::size_t index, const model::ChromeColo
     e.flex_col().child(kelvo_ui::div().text_size(11).line_height(16).opacity(0.72F).child(kelvo_ui::text(o.detail)));
   }
   if (o.enabled) {
-    e.on_click([actions, title = p.title, label = o.label, request = p.request, index](const kelvo_ui::ClickEvent&,
-                                                                                        kelvo_ui::EventContext&) {
-      auto a = actions.lock();
-      if (a && a->option) a->option(title, label, request, index);
-    });
+    pressable(e, p, actions, "option#" + std::to_string(index) + ":" + o.label,
+              [title = p.title, label = o.label, request = p.request, index](PanelActions& a) {
+                if (a.option) a.option(title, label, request, index);
+              });
   }
   return e;
 }
@@ -128,11 +148,11 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
   header.child(title_label("panel-title", p.title).flex_1().basis(px(0)).min_w(px(0)).text_size(15).font_weight(
       kelvo_ui::FontWeight::Semibold));
   if (!p.progress) {
-    header.child(control("back", "Back").on_click([actions, title = p.title, request = p.request](
-                                                      const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
-      auto a = actions.lock();
-      if (a && a->back) a->back(title, request);
-    }));
+    Element back = control("back", "Back");
+    pressable(back, p, actions, "back", [title = p.title, request = p.request](PanelActions& a) {
+      if (a.back) a.back(title, request);
+    });
+    header.child(std::move(back));
   }
   area.child(std::move(header));
 
@@ -147,14 +167,15 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
                   .text_size(12)
                   .text_color(ui_color(c.muted))
                   .child(kelvo_ui::text("Question " + std::to_string(current) + " of " + std::to_string(total))));
-    auto step = [actions, request = *p.request](bool skip) {
-      return [actions, request, skip](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
-        auto a = actions.lock();
-        if (a && a->step) a->step(request, skip);
-      };
+    const auto step = [&](const char* id, const std::string& label, bool skip) {
+      Element b = control(id, label);
+      pressable(b, p, actions, id, [request = *p.request, skip](PanelActions& a) {
+        if (a.step) a.step(request, skip);
+      });
+      row.child(std::move(b));
     };
-    if (current > 1) row.child(control("previous", "Previous").on_click(step(false)));
-    row.child(control("skip", current == total ? "Skip question" : "Skip remaining").on_click(step(true)));
+    if (current > 1) step("previous", "Previous", false);
+    step("skip", current == total ? "Skip question" : "Skip remaining", true);
     area.child(std::move(row));
   }
 
@@ -197,6 +218,7 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
                    .rounded(6)
                    .border(1)
                    .border_color(ui_color(c.border))
+                   .focus_visible(kelvo_ui::StyleRefinement{{}, ui_color(c.text), {}, {}})
                    .cursor(kelvo_ui::Cursor::IBeam)
                    .text_size(12)
                    .line_height(18)

@@ -3,7 +3,8 @@
 // panel asks to confirm. Nothing is kept between frames; a click sends one
 // message through `PanelActions`, and what follows shows in the next
 // snapshot. Handlers hold the actions weakly: once their owner is gone a
-// click does nothing.
+// click does nothing. Each control a click can press is also offered to
+// the window as a keyboard stop, whose Return or Space sends the same.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +33,19 @@ struct PanelActions {
   std::function<void(const std::string& title, const std::string& label, const std::optional<std::string>& request,
                      std::size_t index)>
       option;
+  // Makes a control a keyboard stop of the window: `name` tells it from the
+  // other controls of the panels this tab shows (it names the panel too),
+  // `press` is what its click does. Unset: the controls take no keys.
+  std::function<void(kelvo_ui::Element& control, const std::string& name, std::function<void()> press)> stop;
 };
 
 // The whole pane, or with a `max_height` a card at the foot of the
 // transcript at most that tall (its content scrolls past it); the text box
 // tracks `focus`, so typed keys reach the session through the window's key
-// handling. `scroll` is the caller's, kept across frames. While `live` (the
-// panel's tab takes the keys) the text box shows the caret at its end.
+// handling (a tab stop of its own if `focus` is one; its ring is its border
+// in the text colour). `scroll` is the caller's, kept across frames. While
+// `live` (the panel's tab takes the keys) the text box shows the caret at
+// its end.
 kelvo_ui::Element panel(const model::Panel& p, const model::ChromeColors& colors, const kelvo_ui::FocusHandle& focus,
                         std::weak_ptr<PanelActions> actions,
                         std::shared_ptr<kelvo_ui::ScrollHandle> scroll = std::make_shared<kelvo_ui::ScrollHandle>(),

@@ -72,6 +72,7 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
       .aria_label(info->title)
       .aria_description(info->description())
       .aria_selected(info->selected)
+      .aria_active(keyboard_mark)
       .h(px(model::kRowHeight))
       .w(kelvo_ui::full())
       .px_pad(7)

@@ -42,8 +42,12 @@ std::vector<std::string> switcher_hosts(const model::Workspace& ws) {
 
 void WorkspaceView::toggle_switcher(kelvo_ui::Window& window) {
   menu_ = {};
+  // The workspace takes the keys either way: the switcher's keys are its
+  // own, and nothing behind the switcher (the strip, a button) is left
+  // holding them, or read as focused by a screen reader.
   if (switcher_ && switcher_->page() != sw::Page::Bookmarks) {
     close_switcher();
+    focus_.focus(window);
     finish(window);
     return;
   }
@@ -51,6 +55,7 @@ void WorkspaceView::toggle_switcher(kelvo_ui::Window& window) {
   switcher_.emplace(sw::Page::Home, switcher_hosts(ws_));
   ws_.switcher_open = true;
   switcher_rows_ = std::make_shared<kelvo_ui::UniformListState>();
+  focus_.focus(window);
   finish(window);
 }
 
@@ -60,6 +65,7 @@ void WorkspaceView::open_bookmarks(kelvo_ui::Window& window) {
   switcher_.emplace(sw::Page::Bookmarks, switcher_hosts(ws_));
   ws_.switcher_open = true;
   switcher_rows_ = std::make_shared<kelvo_ui::UniformListState>();
+  focus_.focus(window);
   finish(window);
 }
 
@@ -261,6 +267,7 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
                            .aria_label(row.title)
                            .aria_description(row.detail)
                            .aria_selected(lit)
+                           .aria_active(lit)
                            .h(px(kSwitcherRowHeight))
                            .w(kelvo_ui::full())
                            .flex_row()

@@ -163,6 +163,7 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
       .aria_label(ws_.tab_label(project))
       .aria_description(description)
       .aria_selected(active)
+      .aria_active(active)  // the strip's keys act on the selected tab
       .h(px(kProjectTabHeight))
       .max_w(px(tab_width))
       .min_w(px(std::min(tab_width, 144.0F)))

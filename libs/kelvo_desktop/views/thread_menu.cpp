@@ -345,7 +345,9 @@ std::optional<Element> WorkspaceView::thread_menu_overlay() {
           cx.stop_propagation();
           run_thread_command(command, cx.window());
         });
-    if (lit) row.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text));
+    // The entry the keys are on is told to a reader as well as drawn (as
+    // the active entry: selected marks a check).
+    if (lit) row.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text)).aria_active(true);
     list.child(std::move(row));
   }
   if (thread_menu_->submenu == menu::Submenu::None) {

@@ -373,6 +373,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     }
   }
   if (transcript_key(k, window)) return true;
+  if (panel_tab_key(press, window)) return true;
   if (auto own = ws_.own_key(press)) {
     if (own->command) ws_.send(std::move(*own->command));
     if (own->focus_next) window.focus_next();

@@ -66,10 +66,11 @@ inline constexpr float kStripHeight = 36;
 inline constexpr float kAppMenuButtonRoom = 28;
 // The open application menu is drawn over everything but tooltips.
 inline constexpr int kMenuLayer = 900;
-// The window's Tab order, by these and then by drawing order: the composer, what the panes and the docked
-// threads hold (the thread list first, the composer's row included), the threads' header buttons, the tab
-// bar's buttons, the project strip.
-inline constexpr int kComposerOrder = -1;
+// The window's Tab order, by these and then by drawing order: the composer, a session panel's controls (the
+// panel has the keys while it shows), what the panes and the docked threads hold (the thread list first, the
+// composer's row included), the threads' header buttons, the tab bar's buttons, the project strip.
+inline constexpr int kComposerOrder = -2;
+inline constexpr int kPanelOrder = -1;
 inline constexpr int kPaneOrder = 0;
 inline constexpr int kThreadsHeaderOrder = 1;
 inline constexpr int kTabBarOrder = 2;
@@ -228,8 +229,11 @@ class WorkspaceView {
   kelvo_ui::Element model_trigger(const model::Tab& tab, const model::TabView& view, bool wide);
   kelvo_ui::Element effort_panel(const model::Tab& tab, const model::TabView& view);
   kelvo_ui::Element effort_slider(const model::Tab& tab, const model::TabView& view);
-  // What the clicks on a tab's option panel send to its session.
+  // What the clicks on a tab's option panel send to its session, and its controls' keyboard stops.
   std::shared_ptr<panels::PanelActions> panel_actions(std::uint64_t tab);
+  // Tab and Shift+Tab over the active tab's panel move through the window's stops, its controls first,
+  // rather than its selection (the arrows move that); whether the key was one.
+  bool panel_tab_key(const model::KeyPress& press, kelvo_ui::Window& window);
   // One numbered text segment of a message, with the selection's highlight
   // and the mouse handlers that start and grow it.
   // `owner`, when given, keeps `styles` alive: a segment that is its

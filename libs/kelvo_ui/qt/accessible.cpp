@@ -296,6 +296,9 @@ class NodeAccessible final : public QAccessibleInterface,
       s.checkable = true;
       s.checked = n->info.selected;
     }
+    // The menu entry under the keys is selected, as a reader expects of a
+    // highlighted entry, never checked for it.
+    if (n->info.role == Role::MenuItem && n->info.active) s.selected = true;
     return s;
   }
 

@@ -865,6 +865,44 @@ TEST_F(QtTest, ATablesCellsCarryTheirPlaceToAssistiveTechnology) {
   delete item;
 }
 
+// A menu's entry under the keys reads as selected, and as focused while
+// the menu has the keys; only a check mark reads as checked.
+TEST_F(QtTest, AMenusLitEntryIsSelectedAndFocusedButNotChecked) {
+  auto window = std::make_shared<Window>(std::make_shared<qt::QtTextSystem>(),
+                                         std::make_shared<UiExecutor>(std::make_shared<FakeClock>()));
+  FocusHandle menu;
+  window->set_render([&](Window&) {
+    return div().id("menu").role(Role::Menu).size_full().flex_col().track_focus(menu)
+        .child(div().id("lit").role(Role::MenuItem).aria_label("Delete").aria_active(true).h(px(20)))
+        .child(div().id("mark").role(Role::MenuItem).aria_label("Pinned").aria_selected(true).h(px(20)))
+        .child(div().id("plain").role(Role::MenuItem).aria_label("Rename").h(px(20)));
+  });
+  qt::install_accessibility();
+  QQuickWindow quick;
+  quick.resize(320, 200);
+  auto* item = new qt::WindowItem(window, quick.contentItem());
+  item->setSize(QSizeF(320, 200));
+  menu.focus(*window);
+  window->draw();
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(item);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->childCount(), 1);
+  QAccessibleInterface* list = root->child(0);
+  ASSERT_EQ(list->childCount(), 3);
+  struct Want {
+    bool selected, checked, focused;
+  };
+  const std::vector<Want> want = {{true, false, true}, {true, true, false}, {false, false, false}};
+  for (int i = 0; i < 3; ++i) {
+    const QAccessible::State st = list->child(i)->state();
+    SCOPED_TRACE(list->child(i)->text(QAccessible::Name).toStdString());
+    EXPECT_EQ(bool(st.selected), want[static_cast<std::size_t>(i)].selected);
+    EXPECT_EQ(bool(st.checked), want[static_cast<std::size_t>(i)].checked);
+    EXPECT_EQ(bool(st.focused), want[static_cast<std::size_t>(i)].focused);
+  }
+  delete item;
+}
+
 TEST_F(QtTest, WindowItemRoutesKeysInputMethodAndAccessibility) {
   auto clock = std::make_shared<FakeClock>();
   auto executor = std::make_shared<UiExecutor>(clock);
@@ -880,7 +918,9 @@ TEST_F(QtTest, WindowItemRoutesKeysInputMethodAndAccessibility) {
           if (e.keystroke.key == "enter") cx.stop_propagation();
         })
         .on_paint([handler](Bounds b, Scene&, Window& w) { w.set_input_handler(handler, b); })
-        .child(div().id("send").role(Role::Button).aria_label("Send").aria_shortcut("Control+Enter").size(px(30)))
+        // The item the focused container's keys act on.
+        .child(div().id("send").role(Role::Button).aria_label("Send").aria_shortcut("Control+Enter").aria_active(true)
+                   .size(px(30)))
         .child(text("hello from kelvo"));
   });
   qt::install_accessibility();
@@ -922,6 +962,9 @@ TEST_F(QtTest, WindowItemRoutesKeysInputMethodAndAccessibility) {
   EXPECT_EQ(send->text(QAccessible::Accelerator), "Control+Enter");
   EXPECT_EQ(send->parent(), root);
   EXPECT_EQ(root->indexOfChild(send), 0);
+  EXPECT_TRUE(send->state().focused);
+  EXPECT_TRUE(send->state().focusable);
+  EXPECT_FALSE(root->child(1)->state().focused);
   EXPECT_EQ(root->child(1)->text(QAccessible::Name), "hello from kelvo");
   EXPECT_EQ(root->child(1)->role(), QAccessible::StaticText);
   // Reached from the window too, as assistive technology walks it.

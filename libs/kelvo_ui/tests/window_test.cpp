@@ -657,6 +657,39 @@ TEST(WindowAccessibility, TreeKeepsRolesNamesAndNesting) {
   EXPECT_EQ(root.find_by_name("Invisible"), nullptr);
 }
 
+// A container that keeps the focus itself (a list moving a cursor) marks the
+// row its keys act on: that row is read as focused while the nearest
+// focus-tracking element around it has the focus, and only then.
+TEST(WindowAccessibility, AFocusedContainersActiveItemReadsAsFocused) {
+  FocusHandle main;
+  FocusHandle list;
+  FocusHandle inner;
+  Harness h([&](Window&) {
+    return div().id("root").size_full().track_focus(main)
+        .child(div().id("list").role(Role::List).aria_label("rows").track_focus(list)
+                   .child(div().id("a").role(Role::Button).aria_label("row a").aria_active(true).child(text("a")))
+                   .child(div().id("b").role(Role::Button).aria_label("row b").child(text("b")))
+                   .child(div().id("box").track_focus(inner).child(
+                       div().id("c").role(Role::Button).aria_label("row c").aria_active(true).child(text("c")))));
+  });
+  const auto reads = [&] {
+    const AccessNode& t = h.window.accessibility_tree();
+    return std::vector<bool>{t.find_by_name("rows")->focused, t.find_by_name("row a")->focused,
+                             t.find_by_name("row b")->focused, t.find_by_name("row c")->focused};
+  };
+  main.focus(h.window);
+  h.frame();
+  EXPECT_EQ(reads(), (std::vector<bool>{false, false, false, false})) << "the focus is around the list, not in it";
+  list.focus(h.window);
+  h.frame();
+  // Row c's nearest focus is its own box, which does not have it.
+  EXPECT_EQ(reads(), (std::vector<bool>{true, true, false, false}));
+  EXPECT_TRUE(h.window.accessibility_tree().find_by_name("row a")->focusable);
+  inner.focus(h.window);
+  h.frame();
+  EXPECT_EQ(reads(), (std::vector<bool>{false, false, false, true}));
+}
+
 }  // namespace
 }  // namespace kelvo_ui
 
