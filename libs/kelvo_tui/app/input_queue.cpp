@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace kelvo_tui::app {
 
@@ -16,10 +17,12 @@ KeptPrompt::KeptPrompt(PendingPrompt prompt) : kept_(std::move(prompt)) {
   typed_is_text_ = !kept_.text.empty() && kept_.typed == kept_.text;
   if (display_is_text_) std::string().swap(kept_.display);
   if (typed_is_text_) std::string().swap(kept_.typed);
+  text_ = kelvo_base::SharedText(std::exchange(kept_.text, std::string()));
 }
 
 PendingPrompt KeptPrompt::prompt() const {
   PendingPrompt out = kept_;
+  out.text = text_.str();
   if (display_is_text_) out.display = out.text;
   if (typed_is_text_) out.typed = out.text;
   return out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_tui/app/attachments.hpp"
 
 namespace kelvo_tui::app {
@@ -34,18 +35,22 @@ struct PendingPrompt {
 std::uint64_t next_prompt_id();
 
 // The last prompt sent, kept to send again: a text it shows or was typed as
-// that is the text it sends is held once (a long paste is all three).
+// that is the text it sends is held once (a long paste is all three), and
+// the timeline's row of it shares that buffer.
 class KeptPrompt {
  public:
   explicit KeptPrompt(PendingPrompt prompt);
   // The prompt as it was kept.
   PendingPrompt prompt() const;
+  // What the timeline shows of it, sharing the kept buffer where it can.
+  kelvo_base::SharedText display() const { return display_is_text_ ? text_ : kelvo_base::SharedText(kept_.display); }
   std::uint64_t id() const { return kept_.id; }
   const std::optional<std::string>& thread_id() const { return kept_.thread_id; }
   void set_thread_id(std::optional<std::string> thread) { kept_.thread_id = std::move(thread); }
 
  private:
-  PendingPrompt kept_;  // display and typed left empty where they are the text
+  PendingPrompt kept_;  // text, and display and typed where they are the text, left empty
+  kelvo_base::SharedText text_;
   bool display_is_text_ = false;
   bool typed_is_text_ = false;
 };

@@ -123,10 +123,10 @@ bool Session::can_dispatch_prompt() const {
 }
 
 void Session::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
-  last_submitted_prompt.emplace(prompt);
+  const KeptPrompt& kept = last_submitted_prompt.emplace(prompt);
   if (!prompt_admission.mark_rendered(focused_thread_id(), prompt.id)) return;
   prompt_admission.record_render_order(prompt.id);
-  timeline.push_prompt(steer ? "steer: " + prompt.display : prompt.display);
+  timeline.push_prompt(steer ? kelvo_base::SharedText("steer: " + prompt.display) : kept.display());
   if (!prompt.image_paths.empty() && !timeline.items().empty()) {
     timeline.attach_image_previews(timeline.items().size() - 1, prompt.image_paths);
     timeline.invalidate_render_cache();

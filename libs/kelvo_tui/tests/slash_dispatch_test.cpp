@@ -148,6 +148,22 @@ TEST_F(SlashDispatch, TheDefaultPathExpandsAndStartsOrSteers) {
   EXPECT_EQ(composer(), "/init  now please");
 }
 
+// A long paste sent as a prompt: its timeline row and the prompt kept for
+// /retry share one buffer rather than holding a copy each.
+TEST_F(SlashDispatch, APastedPromptIsHeldOnceByItsRowAndTheKeptPrompt) {
+  std::string paste;
+  for (int i = 0; i < 2'000; ++i) paste += "line " + std::to_string(i) + " of the paste\n";
+  type_enter(paste);
+  EXPECT_EQ(sent_now(), (std::vector<std::string>{"turn/start"}));
+  const auto* row = app->timeline.items().back().get<kelvo_tui::app::timeline::User>();
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->text, paste);
+  ASSERT_TRUE(app->last_submitted_prompt);
+  EXPECT_EQ(app->last_submitted_prompt->prompt().text, paste);
+  ASSERT_NE(row->text.shared(), nullptr);
+  EXPECT_EQ(row->text.shared(), app->last_submitted_prompt->display().shared());
+}
+
 TEST_F(SlashDispatch, PiPromptCommandsStartWithoutExpansion) {
   start();
   app->agent_backend = kelvo_tui::app::AgentBackendChoice::Pi;

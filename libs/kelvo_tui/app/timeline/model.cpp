@@ -408,7 +408,7 @@ void TimelineState::push_item(TimelineItem item) {
   appended();
 }
 
-void TimelineState::push_prompt(std::string text, UserOrigin origin) {
+void TimelineState::push_prompt(kelvo_base::SharedText text, UserOrigin origin) {
   follow_tail_ = true;
   focused_.reset();
   append_item(User{std::move(origin), std::move(text), {}});

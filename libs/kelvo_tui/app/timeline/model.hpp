@@ -143,7 +143,8 @@ struct MessageCompletion {
 
 struct User {
   UserOrigin origin;
-  std::string text;
+  // Shared with the prompt kept to send again: a long paste is held once.
+  kelvo_base::SharedText text;
   kelvo_base::BoxedVector<std::filesystem::path> image_paths;  // nearly always none
 };
 
@@ -464,7 +465,7 @@ class TimelineState {
   void push_notice(std::string text) { push_item(Notice{std::move(text)}); }
   void push_startup_notice(std::string text) { push_item(Notice{std::move(text), true}); }
   void push_error(std::string text) { push_item(Error{std::move(text)}); }
-  void push_prompt(std::string text, UserOrigin origin = UserOrigin::prompt());
+  void push_prompt(kelvo_base::SharedText text, UserOrigin origin = UserOrigin::prompt());
   void restore_user(std::string text, const std::vector<std::string>& images,
                     std::shared_ptr<const std::string> turn_id, StoredImages* stored);
   // A finished assistant message from stored history: shown whole, stamped
