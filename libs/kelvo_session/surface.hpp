@@ -66,6 +66,13 @@ struct NativeQueueAction {
   bool after = false;        // Reorder: after the target, else before it
 };
 
+// The session's shortcuts a front end's own keys may stand for.
+enum class SessionShortcut : std::uint8_t {
+  ProviderPopup,  // opens the provider popup, or closes it
+  EventLog,       // shows or hides the event log
+  AskToQuit,      // asks whether to close the session
+};
+
 // What the desktop window sends, in declaration order.
 namespace native_input {
 struct SetThreadTitle {
@@ -280,6 +287,13 @@ struct PanelKey {
   std::optional<std::string> request_id;
   kelvo_term::KeyEvent key;
 };
+// A key of the window's that stands for one of the session's shortcuts,
+// as it was pressed: a layer in front that takes every key (a question's
+// field, the palette) takes it instead.
+struct Shortcut {
+  SessionShortcut shortcut = SessionShortcut::EventLog;
+  kelvo_term::KeyEvent key;
+};
 }  // namespace native_input
 
 using NativeInput = std::variant<
@@ -297,7 +311,7 @@ using NativeInput = std::variant<
     native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion,
     native_input::ClosePanel, native_input::MovePanelSelection, native_input::AcceptPanelOption,
     native_input::MovePaletteSelection, native_input::AcceptPaletteSelection, native_input::ChooseNamedConfirmation,
-    native_input::AcceptPanelSelection, native_input::PanelKey>;
+    native_input::AcceptPanelSelection, native_input::PanelKey, native_input::Shortcut>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

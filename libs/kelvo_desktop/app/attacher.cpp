@@ -69,6 +69,17 @@ tui::native_input::PanelDirection panel_direction(model::tab_input::PanelDirecti
   return Out::Down;
 }
 
+kelvo_session::SessionShortcut session_shortcut(model::SessionShortcut shortcut) {
+  using In = model::SessionShortcut;
+  using Out = kelvo_session::SessionShortcut;
+  switch (shortcut) {
+    case In::ProviderPopup: return Out::ProviderPopup;
+    case In::EventLog: return Out::EventLog;
+    case In::AskToQuit: return Out::AskToQuit;
+  }
+  return Out::EventLog;
+}
+
 std::string describe(const std::exception& e) { return kelvo_base::error_chain_text(e); }
 
 model::TabLocation location_of(const tui::NativeTabLocation& location) {
@@ -493,6 +504,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::OpenThreads{};
         } else if constexpr (std::is_same_v<T, model::tab_input::Key>) {
           return tui::native_input::Event{terminal_key(in.key)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::Shortcut>) {
+          return tui::native_input::Shortcut{session_shortcut(in.shortcut), terminal_key(in.key)};
         } else if constexpr (std::is_same_v<T, model::tab_input::QueueAction>) {
           tui::NativeQueueAction action;
           using Kind = model::tab_input::QueueAction::Kind;

@@ -86,6 +86,16 @@ std::optional<TerminalKey> translate_key(const KeyPress& key, KeyKind kind) {
   return out;
 }
 
+std::optional<SessionShortcut> session_shortcut(const TerminalKey& key) {
+  if (key.kind != KeyKind::Press || key.code != TermCode::Char || !key.mods.control) return std::nullopt;
+  switch (key.ch) {
+    case U'p': return SessionShortcut::ProviderPopup;
+    case U'l': return SessionShortcut::EventLog;
+    case U'c': return SessionShortcut::AskToQuit;
+    default: return std::nullopt;
+  }
+}
+
 bool forwards_as_key(const KeyPress& key, const TerminalKey& t) {
   if (t.code != TermCode::Char || key.mods.control || key.mods.platform) return true;
   if (!key.mods.alt) return false;

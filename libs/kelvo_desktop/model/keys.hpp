@@ -73,6 +73,17 @@ struct TerminalKey {
 // characters that is not named in the table).
 std::optional<TerminalKey> translate_key(const KeyPress& key, KeyKind kind);
 
+// The session's shortcuts the window's own keys stand for.
+enum class SessionShortcut : std::uint8_t {
+  ProviderPopup,  // Control+P: the provider popup opens, or closes
+  EventLog,       // Control+L: the event log shows, or hides
+  AskToQuit,      // Control+C with another modifier: whether to close the session
+};
+
+// The shortcut a key the window hands on stands for; none for a key the
+// session's focused part takes as typed.
+std::optional<SessionShortcut> session_shortcut(const TerminalKey& key);
+
 // Whether a translated key goes to the session as a key event. Plain
 // characters arrive as text instead, and so do "$" and "@", which some
 // layouts type with Alt.

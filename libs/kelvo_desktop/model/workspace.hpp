@@ -176,10 +176,18 @@ struct DismissPopup {
 struct BrowseThreads {
   friend bool operator==(const BrowseThreads&, const BrowseThreads&) = default;
 };
-// A key for the session's terminal UI, handled as if read from a terminal.
+// A key the window hands on to the part of the session that holds the
+// focus (the composer's editor, a question's field, the palette's query).
 struct Key {
   TerminalKey key;
   friend bool operator==(const Key&, const Key&) = default;
+};
+// A key of the window's that stands for a shortcut of the session's, as it
+// was pressed: a part in front that takes every key takes it instead.
+struct Shortcut {
+  SessionShortcut shortcut = SessionShortcut::EventLog;
+  TerminalKey key;
+  friend bool operator==(const Shortcut&, const Shortcut&) = default;
 };
 struct Paste {
   std::string text;
@@ -435,7 +443,8 @@ struct PanelKey {
 };
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
-                              tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
+                              tab_input::Key, tab_input::Shortcut, tab_input::Paste, tab_input::ThreadRenamed,
+                              tab_input::QueueAction,
                               tab_input::PanelOption, tab_input::QuestionStep, tab_input::OpenPermissions,
                               tab_input::OpenModelPicker, tab_input::ToggleDictation, tab_input::CancelDictation,
                               tab_input::SteerTurn, tab_input::QueueOrStart, tab_input::FinishQueueEdit,

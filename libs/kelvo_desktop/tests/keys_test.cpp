@@ -279,6 +279,45 @@ TEST_F(NavigationWorkspace, KeysReachTheActiveSessionUnlessTheyArriveAsText) {
   EXPECT_EQ(std::get<tab_input::Key>(inputs[2]).key.kind, KeyKind::Release);
 }
 
+// The session's shortcuts the window hands on are named, with the key as
+// pressed; every other key goes to the focused part as typed.
+TEST_F(NavigationWorkspace, TheSessionsShortcutsGoOnAsNamedShortcuts) {
+  struct Case {
+    KeyPress key;
+    std::optional<SessionShortcut> shortcut;
+  };
+  const std::vector<Case> cases = {
+      {press("l", "c"), SessionShortcut::EventLog},
+      {press("p", "c"), SessionShortcut::ProviderPopup},
+      {press("p", "cs"), SessionShortcut::ProviderPopup},
+      {press("c", "cs"), SessionShortcut::AskToQuit},
+      {press("c", "ca"), SessionShortcut::AskToQuit},
+      {press("e", "c"), std::nullopt},  // the composer's editor: to the line's end
+      {press("l", "a", "l"), std::nullopt},
+      {press("up"), std::nullopt},
+  };
+  auto& inputs = attacher.log(1).inputs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.key + (c.key.mods.control ? " with control" : ""));
+    inputs.clear();
+    EXPECT_TRUE(ws.forward_key(c.key));
+    ASSERT_EQ(inputs.size(), 1U);
+    if (c.shortcut) {
+      const auto* sent = std::get_if<tab_input::Shortcut>(&inputs[0]);
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(sent->shortcut, *c.shortcut);
+      EXPECT_EQ(sent->key, *translate_key(c.key, KeyKind::Press));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<tab_input::Key>(inputs[0]));
+    }
+  }
+  // Released, a shortcut's key is only a release.
+  inputs.clear();
+  ws.forward_key_up(press("l", "c"));
+  ASSERT_EQ(inputs.size(), 1U);
+  EXPECT_TRUE(std::holds_alternative<tab_input::Key>(inputs[0]));
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test
 

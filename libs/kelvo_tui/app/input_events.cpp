@@ -32,7 +32,7 @@ kelvo_base::Task<bool> Session::handle_input_event(kelvo_term::Event event) {
       super_key(key->code.modifier_key, key->kind != kelvo_term::KeyEventKind::Release);
       co_return false;
     }
-    auto handling = handle_key_event(*key);
+    auto handling = key_event(*key);
     co_return co_await std::move(handling);
   }
   if (auto* mouse = std::get_if<kelvo_term::MouseEvent>(&event)) {

@@ -42,12 +42,118 @@ kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEven
 
 }  // namespace
 
-kelvo_base::Task<bool> Session::handle_key_event(KeyEvent key) {
+kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
   if (key.kind == kelvo_term::KeyEventKind::Release) {
     // A released Space ends a hold-to-talk recording; no other key wants releases.
     if (voice.recording) handle_voice_key(key);
     co_return false;
   }
+  {
+    auto layered = take_layer_key(key);
+    if (const std::optional<bool> quit = co_await std::move(layered)) co_return *quit;
+  }
+  {
+    auto shortcut = take_terminal_shortcut(key);
+    if (co_await std::move(shortcut)) co_return false;
+  }
+  auto area = take_composer_area_key(key);
+  co_await std::move(area);
+  co_return false;
+}
+
+// Below the layers that take every key: the keys that open the provider
+// popup and the palette, then the terminal's global shortcuts.
+kelvo_base::Task<bool> TuiApp::take_terminal_shortcut(KeyEvent key) {
+  {
+    auto popup_key = claim_provider_popup_key(key);
+    if (co_await std::move(popup_key)) co_return true;
+  }
+  {
+    auto palette_key = claim_palette_key(key);
+    if (co_await std::move(palette_key)) co_return true;
+  }
+  const bool mode_cycle_key = is_policy_mode_shortcut_key_in(keymap, key);
+  if (control_char(key, 'l')) {
+    toggle_event_log();
+    co_return true;
+  }
+  if (is_plan_panel_toggle_key(key)) {
+    toggle_plan_panel();
+    co_return true;
+  }
+  if (control_char(key, 'c')) {
+    ask_to_quit();
+    co_return true;
+  }
+  if (mode_cycle_key && !roadmap) {
+    auto cycling = cycle_policy_mode();
+    co_await std::move(cycling);
+    co_return true;
+  }
+  co_return false;
+}
+
+kelvo_base::Task<bool> Session::take_focused_key(KeyEvent key) {
+  if (key.kind == kelvo_term::KeyEventKind::Release) {
+    if (voice.recording) handle_voice_key(key);
+    co_return false;
+  }
+  {
+    auto layered = take_layer_key(key);
+    if (const std::optional<bool> quit = co_await std::move(layered)) co_return *quit;
+  }
+  {
+    auto bound = take_bound_key(key);
+    if (co_await std::move(bound)) co_return false;
+  }
+  auto area = take_composer_area_key(key);
+  co_await std::move(area);
+  co_return false;
+}
+
+kelvo_base::Task<bool> Session::take_bound_key(KeyEvent key) {
+  {
+    auto palette_key = claim_palette_key(key);
+    if (co_await std::move(palette_key)) co_return true;
+  }
+  if (is_policy_mode_shortcut_key_in(keymap, key) && !roadmap) {
+    auto cycling = cycle_policy_mode();
+    co_await std::move(cycling);
+    co_return true;
+  }
+  co_return false;
+}
+
+kelvo_base::Task<bool> Session::take_shortcut(SessionShortcut shortcut, KeyEvent key) {
+  // A layer in front that takes every key takes this one as well, as the
+  // key it is.
+  {
+    auto layered = take_layer_key(key);
+    if (const std::optional<bool> quit = co_await std::move(layered)) co_return *quit;
+  }
+  switch (shortcut) {
+    case SessionShortcut::ProviderPopup: {
+      auto toggling = toggle_provider_popup();
+      co_await std::move(toggling);
+      co_return false;
+    }
+    case SessionShortcut::EventLog: toggle_event_log(); co_return false;
+    case SessionShortcut::AskToQuit: ask_to_quit(); co_return false;
+  }
+  co_return false;
+}
+
+kelvo_base::Task<bool> Session::key_event(KeyEvent key) {
+  auto taking = take_focused_key(key);
+  co_return co_await std::move(taking);
+}
+
+kelvo_base::Task<bool> TuiApp::key_event(KeyEvent key) {
+  auto handling = handle_key_event(key);
+  co_return co_await std::move(handling);
+}
+
+kelvo_base::Task<std::optional<bool>> Session::take_layer_key(KeyEvent key) {
   adopt_tool_detail();
   const KeyLayer layer = key_layer(*this);
   if (layer > KeyLayer::ReviewPanel) end_source_copy_elsewhere();
@@ -115,39 +221,15 @@ kelvo_base::Task<bool> Session::handle_key_event(KeyEvent key) {
     case KeyLayer::Composer:
       break;
   }
-  // Below the layers that take every key: the keys that open the provider
-  // popup and the palette, then the global shortcuts.
-  {
-    auto popup_key = claim_provider_popup_key(key);
-    if (co_await std::move(popup_key)) co_return false;
-  }
-  {
-    auto palette_key = claim_palette_key(key);
-    if (co_await std::move(palette_key)) co_return false;
-  }
-  const bool mode_cycle_key = is_policy_mode_shortcut_key_in(keymap, key);
-  if (control_char(key, 'l')) {
-    toggle_event_log();
-    co_return false;
-  }
-  if (is_plan_panel_toggle_key(key)) {
-    toggle_plan_panel();
-    co_return false;
-  }
-  if (control_char(key, 'c')) {
-    confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
-    co_return false;
-  }
-  if (mode_cycle_key && !roadmap) {
-    auto cycling = cycle_policy_mode();
-    co_await std::move(cycling);
-    co_return false;
-  }
+  co_return std::nullopt;
+}
+
+kelvo_base::Task<void> Session::take_composer_area_key(KeyEvent key) {
   // The workflow overlay: its pages take every key, an approval those the
   // composer does not need.
   {
     auto workflow_key = workflows::take_workflow_key(*this, key);
-    if (co_await std::move(workflow_key)) co_return false;
+    if (co_await std::move(workflow_key)) co_return;
   }
   // A pending plan exit answers y and n only over an empty composer: in a
   // draft they are typed.
@@ -156,18 +238,17 @@ kelvo_base::Task<bool> Session::handle_key_event(KeyEvent key) {
     if (c == 'y' || c == 'Y' || c == 'n' || c == 'N') {
       auto answering = resolve_pending_plan_exit(c == 'y' || c == 'Y');
       co_await std::move(answering);
-      co_return false;
+      co_return;
     }
   }
   // The roadmap's keys; where it fills the frame, no hidden composer behind
   // it takes the rest.
   if (roadmap) {
     auto roadmap_key = handle_roadmap_key(key);
-    if (co_await std::move(roadmap_key) || !features.composer_beside_roadmap) co_return false;
+    if (co_await std::move(roadmap_key) || !features.composer_beside_roadmap) co_return;
   }
   auto composing = handle_composer_area_key(key);
   co_await std::move(composing);
-  co_return false;
 }
 
 namespace {
@@ -560,9 +641,11 @@ void Session::ask_to_stop_or_quit() {
   if (active_turn_id) {
     ask_to_interrupt();
   } else {
-    confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+    ask_to_quit();
   }
 }
+
+void Session::ask_to_quit() { confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit); }
 
 kelvo_base::Task<void> Session::edit_draft(KeyEvent key) {
   composer::end_timeline_navigation(*this);

@@ -108,6 +108,10 @@ kelvo_base::Task<std::optional<SessionChange>> run_owned_command(Session& sessio
     const PanelName panel{press->title, press->request_id};
     auto awaited = session.press_panel_key(panel, press->key);
     co_return co_await std::move(awaited);
+  } else if (const auto* shortcut = std::get_if<native_input::Shortcut>(&input)) {
+    // As the key it was pressed as, never held: a key is not.
+    auto taking = session.take_shortcut(shortcut->shortcut, shortcut->key);
+    co_return SessionChange{co_await std::move(taking)};
   } else if (const auto* step = std::get_if<native_input::QuestionStep>(&input)) {
     auto awaited = session.step_question(step->request_id, step->skip);
     co_return co_await std::move(awaited);

@@ -93,6 +93,7 @@ namespace kelvo_tui::app {
 
 using kelvo_session::NativeSurface;
 using kelvo_session::NativeQueueAction;
+using kelvo_session::SessionShortcut;
 
 // The agent backends the UI offers, in menu order.
 enum class AgentBackendChoice : std::uint8_t { BuiltIn, Codex, Antigravity, ClaudeCode, Pi };
@@ -428,9 +429,31 @@ class Session {
   // Escape over the slash-command or inline completion list: the list closes
   // until the composer text changes.
   void close_completion_menu();
-  // Every key event: its one owner by a fixed precedence, from the modal
-  // dialogs down to the composer. True only when the user confirmed quitting.
-  kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);
+  // A key event as the front end's keymap leaves it: the terminal's runs its
+  // shortcuts between the layers and the composer area; any other front end
+  // maps its own shortcuts to calls before it sends a key, and the key goes
+  // to the part that holds the focus. True only when the user confirmed
+  // quitting.
+  virtual kelvo_base::Task<bool> key_event(kelvo_term::KeyEvent key);
+  // A key to the part of the session that holds the focus, its own editor
+  // or list: the layer in front that takes every key, else the palette's and
+  // the policy mode's configured bindings, else the composer area (the
+  // workflow overlay, a plan exit, the roadmap, then the composer and its
+  // editor). True only when the user confirmed quitting.
+  kelvo_base::Task<bool> take_focused_key(kelvo_term::KeyEvent key);
+  // The layer in front that takes every key, if one does: what it made of
+  // the key (true only when the user confirmed quitting); none when the key
+  // passes on to the shortcuts and the composer area.
+  kelvo_base::Task<std::optional<bool>> take_layer_key(kelvo_term::KeyEvent key);
+  // The palette's and the policy mode's bindings; true when one matched.
+  kelvo_base::Task<bool> take_bound_key(kelvo_term::KeyEvent key);
+  // Below the layers and the shortcuts: the workflow overlay, a plan exit's
+  // y and n over an empty composer, the roadmap, then the composer area.
+  kelvo_base::Task<void> take_composer_area_key(kelvo_term::KeyEvent key);
+  // A shortcut a front end's key stands for, pressed as `key`: a layer in
+  // front that takes every key takes the key instead. True only when the
+  // user confirmed quitting.
+  kelvo_base::Task<bool> take_shortcut(SessionShortcut shortcut, kelvo_term::KeyEvent key);
   // An operation of the panel shown over the layers that pass on what they
   // leave (the workflow overlay, the roadmap, a plan exit over the
   // composer), in the order their keys go: the palette's and the policy
@@ -459,6 +482,8 @@ class Session {
   void ask_to_interrupt();
   // Escape's last meaning over the composer: stop the running turn, else close.
   void ask_to_stop_or_quit();
+  // Asks whether to close the session.
+  void ask_to_quit();
   // The key edits the draft (Return submits it), ending timeline navigation.
   kelvo_base::Task<void> edit_draft(kelvo_term::KeyEvent key);
   kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key);
@@ -681,6 +706,8 @@ class Session {
   kelvo_base::Task<void> submit_provider_api_key();
   // The popup's keys and Ctrl+P; true when claimed.
   kelvo_base::Task<bool> claim_provider_popup_key(kelvo_term::KeyEvent key);
+  // Opens the provider popup, or closes the open one.
+  kelvo_base::Task<void> toggle_provider_popup();
   // The open popup's operations, for its keys and the desktop's commands
   // alike: Up and Down move its selection (its other moves do nothing),
   // Return takes the selected row (or the key typed, the context window

@@ -37,6 +37,16 @@ class TuiApp : public Session {
   void focus_changed() override;
   void super_key(kelvo_term::ModifierKey key, bool held) override;
   void handle_mouse(const kelvo_term::MouseEvent& mouse) override;
+  kelvo_base::Task<bool> key_event(kelvo_term::KeyEvent key) override;
+  // The terminal's keymap: every key event's one owner by a fixed
+  // precedence, from the modal dialogs down to the composer, with the
+  // terminal's global shortcuts below the layers that take every key. True
+  // only when the user confirmed quitting.
+  kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);
+  // The global shortcuts: the provider popup's and the palette's keys, the
+  // event log, the plan panel, Ctrl+C, the policy mode; true when one took
+  // the key.
+  kelvo_base::Task<bool> take_terminal_shortcut(kelvo_term::KeyEvent key);
   // A Control or Super click on a timeline link opens it; true when the
   // event hit a link, opened or not.
   bool handle_transcript_link(const kelvo_term::MouseEvent& mouse);

@@ -52,5 +52,28 @@ TEST(EventLogView, TheLinesArePublishedOnlyWhileTheLogIsShown) {
   EXPECT_TRUE(lines().empty());
 }
 
+// A desktop tab's session runs no terminal shortcuts: its window names
+// Ctrl+L as the event log's shortcut, which a layer in front that takes
+// every key (the palette) takes as its key instead.
+TEST(EventLogView, ADesktopSessionTakesTheLogAsANamedShortcut) {
+  auto client = kelvo_tui::testing::new_thread_client("thread-1", "");
+  kelvo_base::Runtime runtime;
+  std::unique_ptr<kelvo_tui::app::Session> session = runtime.block_on(kelvo_tui::app::Session::start_in_project(
+      client, kelvo_tui::app::ProjectRoot(), "", kelvo_tui::app::tui_startup::New{}, nullptr));
+  const kelvo_term::KeyEvent ctrl_l = kelvo_tui::testing::ch(U'l', kelvo_term::kControl);
+
+  runtime.block_on(kelvo_tui::app::handle_input_event(*session, ctrl_l));
+  EXPECT_FALSE(session->event_log_shown);  // a key, to the composer's editor
+
+  runtime.block_on(session->take_shortcut(kelvo_tui::app::SessionShortcut::EventLog, ctrl_l));
+  EXPECT_TRUE(session->event_log_shown);
+
+  runtime.block_on(session->open_palette(std::nullopt));
+  ASSERT_TRUE(session->palette_open);
+  runtime.block_on(session->take_shortcut(kelvo_tui::app::SessionShortcut::EventLog, ctrl_l));
+  EXPECT_TRUE(session->event_log_shown);
+  EXPECT_TRUE(session->palette_open);
+}
+
 }  // namespace
 }  // namespace kelvo_tui_event_log_view_test

@@ -104,7 +104,11 @@ std::optional<ShortcutAction> Workspace::navigation(const KeyPress& key, std::ch
 bool Workspace::forward_key(const KeyPress& key) {
   auto translated = translate_key(key, KeyKind::Press);
   if (!translated || !forwards_as_key(key, *translated)) return false;
-  send(tab_input::Key{*translated});
+  if (auto shortcut = session_shortcut(*translated)) {
+    send(tab_input::Shortcut{*shortcut, *translated});
+  } else {
+    send(tab_input::Key{*translated});
+  }
   return true;
 }
 

@@ -325,18 +325,23 @@ bool Session::provider_list_in_front() const {
   return key_layer(*this) == KeyLayer::ProviderPopup && provider_menu == ProviderMenu::Providers;
 }
 
+kelvo_base::Task<void> Session::toggle_provider_popup() {
+  if (provider_menu_open) {
+    cancel_theme_preview();
+    provider_menu_open = false;
+    provider_query.clear();
+    co_return;
+  }
+  auto opening = open_provider_popup();
+  co_await std::move(opening);
+}
+
 kelvo_base::Task<bool> Session::claim_provider_popup_key(kelvo_term::KeyEvent key) {
   const bool control = (key.modifiers & kelvo_term::kControl) != 0;
   const auto is_ctrl = [&](char32_t c) { return control && key.code.kind == Kind::Char && key.code.ch == c; };
   if (is_ctrl('p')) {
-    if (provider_menu_open) {
-      cancel_theme_preview();
-      provider_menu_open = false;
-      provider_query.clear();
-    } else {
-      auto opening = open_provider_popup();
-      co_await std::move(opening);
-    }
+    auto toggling = toggle_provider_popup();
+    co_await std::move(toggling);
     co_return true;
   }
   if (!provider_menu_open) co_return false;
