@@ -1305,6 +1305,10 @@ TEST_F(GitProviderTest, TheKeptWatchTokenMovesWithEveryChangeInTheTree) {
   EXPECT_EQ(git::kept_watch_token(root()), token) << "nothing changed";
   EXPECT_FALSE(git::kept_watch_token(root().native() + "-other"));
   EXPECT_FALSE(git::kept_watch_token(root().parent_path()));
+  // A folder in the tree that is a link to one outside it.
+  std::filesystem::create_directories(scratch() / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch() / "elsewhere", root() / "away");
+  EXPECT_FALSE(git::kept_watch_token(root() / "away"));
   write("src/f7.txt", "changed\n");
   const std::optional<std::string> moved = git::kept_watch_token(root() / "src");
   ASSERT_TRUE(moved);
