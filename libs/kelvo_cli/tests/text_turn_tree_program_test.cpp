@@ -3,11 +3,14 @@
 // one `kelvo app-server` (turns of one process) send it under `env -i`
 // against the loopback fake model server: after files the hint rests on are
 // edited, created and deleted between turns, the next turn's hint names
-// what the tree holds now.
+// what the tree holds now. And what a turn answered in text leaves set up in
+// a large work tree: no watch of it, which only a turn that runs a command
+// needs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,6 +78,29 @@ class PlannerReadsProgram : public ::testing::Test {
     return from == std::string::npos ? std::string() : body.substr(from, body.find('"', from) - from);
   }
 
+  // The work tree as a git repository with everything committed. What git
+  // wrote a moment ago is not trusted to show the next change, so its times
+  // are put back: the change check may then watch the tree.
+  void commit_all() const {
+    const auto git = [&](std::vector<std::string> args) {
+      kelvo_base::BlockingRunOptions options;
+      options.argv = {"env", "-i", "PATH=/usr/bin:/bin", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
+                      "git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-C", work().string()};
+      options.argv.insert(options.argv.end(), args.begin(), args.end());
+      options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+      options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+      options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+      return kelvo_base::run_blocking(options).ok();
+    };
+    ASSERT_TRUE(git({"init", "-q", "-b", "main"}));
+    ASSERT_TRUE(git({"add", "-A"}));
+    ASSERT_TRUE(git({"commit", "-q", "-m", "initial"}));
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    for (const auto& entry : fs::recursive_directory_iterator(work() / ".git")) {
+      if (!entry.is_symlink()) fs::last_write_time(entry.path(), past);
+    }
+  }
+
   void expect_hints(const std::string& first, const std::string& second) const {
     EXPECT_NE(first.find("notes/gamma.txt"), std::string::npos) << first;
     EXPECT_EQ(first.find("notes/alpha.txt"), std::string::npos) << first;
@@ -111,19 +137,7 @@ TEST_F(PlannerReadsProgram, EachExecTurnsHintFollowsTheFilesAsTheyAreNow) {
 // check's watch of the tree kept, which then tells the planner whether
 // anything changed since its last turn.
 TEST_F(PlannerReadsProgram, EachTurnOfOneServerHintsTheFilesAsTheyAreNow) {
-  const auto git = [&](std::vector<std::string> args) {
-    kelvo_base::BlockingRunOptions options;
-    options.argv = {"env", "-i", "PATH=/usr/bin:/bin", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
-                    "git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-C", work().string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    return kelvo_base::run_blocking(options).ok();
-  };
-  ASSERT_TRUE(git({"init", "-q", "-b", "main"}));
-  ASSERT_TRUE(git({"add", "-A"}));
-  ASSERT_TRUE(git({"commit", "-q", "-m", "initial"}));
+  ASSERT_NO_FATAL_FAILURE(commit_all());
   kelvo_cli_test::AppServerChild server(root_, {"app-server"});
   const std::string folder = work().string();
   auto ws = server.call(1, "workspace/create",
@@ -153,6 +167,51 @@ TEST_F(PlannerReadsProgram, EachTurnOfOneServerHintsTheFilesAsTheyAreNow) {
   EXPECT_EQ(turn(0), first) << "nothing changed";
   ASSERT_NO_FATAL_FAILURE(change_the_notes());
   expect_hints(first, turn(0));
+}
+
+// The inotify watches process `pid` holds, all of its descriptors together.
+std::size_t inotify_watches(pid_t pid) {
+  std::size_t watches = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);) watches += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+  }
+  return watches;
+}
+
+TEST_F(PlannerReadsProgram, ATextTurnSetsUpNoWatchOfALargeTreeAndACommandsTurnDoes) {
+  write(".gitignore", "build/\n");
+  ASSERT_NO_FATAL_FAILURE(commit_all());
+  // Build output past what a check walks: the tree is watched once checked.
+  for (int i = 0; i < 8400; ++i) {
+    const fs::path at = work() / "build" / ("o" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(at);
+    std::ofstream(at / (std::to_string(i) + ".o"));
+  }
+  kelvo_cli_test::AppServerChild server(root_, {"app-server"});
+  const std::string folder = work().string();
+  auto ws = server.call(1, "workspace/create",
+                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started = server.call(
+      2, "thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  const auto turn = [&](int id) {
+    auto reply = server.call(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say hello"})");
+    EXPECT_TRUE(reply.find("result")) << kelvo_base::to_json_string(reply);
+    EXPECT_EQ(kelvo_cli_test::turn_status(server.until("turn/completed")), "completed");
+  };
+  // A prompt no file holds a word of: the hint needs no git status either.
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
+  turn(3);
+  // A set-up started in the background would have watched the tree by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(inotify_watches(server.pid()), 50u) << "after a text turn";
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell", Json{{"command", "echo made > made.txt"}}));
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
+  turn(4);
+  EXPECT_GE(inotify_watches(server.pid()), 85u) << "the tree's folders, after a command";
 }
 
 #endif  // KELVO_PROGRAM
