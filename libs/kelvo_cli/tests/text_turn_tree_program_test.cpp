@@ -71,6 +71,17 @@ class PlannerReadsProgram : public ::testing::Test {
     fs::remove(work() / "notes/gamma.txt");
   }
 
+  // A workspace on the work tree and a thread in it (requests 1 and 2).
+  void start_thread(kelvo_cli_test::AppServerChild& server, std::string& thread) {
+    const std::string folder = work().string();
+    auto ws = server.call(1, "workspace/create",
+                          R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
+    ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+    auto started = server.call(
+        2, "thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    thread = started.at("result").at("thread").at("id").get_string();
+  }
   // The hint in request `at`; "" when it has none.
   std::string hint(std::size_t at) const {
     const std::string body = fake_.requests().at(at).body;
@@ -139,14 +150,8 @@ TEST_F(PlannerReadsProgram, EachExecTurnsHintFollowsTheFilesAsTheyAreNow) {
 TEST_F(PlannerReadsProgram, EachTurnOfOneServerHintsTheFilesAsTheyAreNow) {
   ASSERT_NO_FATAL_FAILURE(commit_all());
   kelvo_cli_test::AppServerChild server(root_, {"app-server"});
-  const std::string folder = work().string();
-  auto ws = server.call(1, "workspace/create",
-                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started = server.call(
-      2, "thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  std::string thread;
+  ASSERT_NO_FATAL_FAILURE(start_thread(server, thread));
   int id = 3;
   // A turn of `calls` shell calls, then text: the hint its first request
   // carried.
@@ -189,14 +194,8 @@ TEST_F(PlannerReadsProgram, ATextTurnSetsUpNoWatchOfALargeTreeAndACommandsTurnDo
     std::ofstream(at / (std::to_string(i) + ".o"));
   }
   kelvo_cli_test::AppServerChild server(root_, {"app-server"});
-  const std::string folder = work().string();
-  auto ws = server.call(1, "workspace/create",
-                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started = server.call(
-      2, "thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  std::string thread;
+  ASSERT_NO_FATAL_FAILURE(start_thread(server, thread));
   const auto turn = [&](int id) {
     auto reply = server.call(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say hello"})");
     EXPECT_TRUE(reply.find("result")) << kelvo_base::to_json_string(reply);
