@@ -17,7 +17,8 @@
 #
 #   bench/repo_sizes.sh path/to/kelvoA [path/to/kelvoB] [rounds]
 #
-# REPO_SIZES="1000 10000" picks the sizes. Each tree is written under /tmp
+# REPO_SIZES="1000 10000" picks the sizes, REPO_ROWS="text" the rows (of
+# text, one, eleven and tui; "each further shell call" needs one and eleven). Each tree is written under /tmp
 # (TMPDIR) and removed once measured: 300k files take about 3.5 GB and
 # about three minutes to write. The fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside A's
@@ -34,6 +35,7 @@ shift
 if [ $# -ge 1 ] && [ -x "$1" ]; then programs+=("$(realpath "$1")"); shift; fi
 rounds="${1:-9}"
 sizes="${REPO_SIZES:-1000 10000 100000 300000}"
+rows="${REPO_ROWS:-text one eleven tui}"
 fake="$(dirname "${programs[0]}")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server"
 [ -x "$fake" ] || { echo "no fake model server at $fake" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "repo_sizes: needs python3" >&2; exit 1; }
@@ -70,14 +72,14 @@ trap 'stop_fakes; bench_work_cleanup' EXIT
 measure() {
   local label="$1" folder="$2" p row
   for p in "${!programs[@]}"; do
-    for row in text one eleven tui; do
+    for row in $rows; do
       local url="$one_url"
       case "$row" in eleven) url="$eleven_url" ;; text) url="$text_url" ;; esac
       write_fake_config "$work/data/$label/$p/$row" "$url"
     done
   done
   for _ in $(seq "$rounds"); do
-    for pair in $(for p in "${!programs[@]}"; do for row in text one eleven tui; do echo "$p:$row"; done; done | shuf); do
+    for pair in $(for p in "${!programs[@]}"; do for row in $rows; do echo "$p:$row"; done; done | shuf); do
       p="${pair%%:*}"; row="${pair#*:}"
       local data="$work/data/$label/$p/$row"
       if [ "$row" = tui ]; then
@@ -116,6 +118,11 @@ for p in "${!programs[@]}"; do
   for label in plain $sizes; do printf '%16s' "$label"; done
   echo
   for row in text one further tui; do
+    case " $rows " in
+      *" $row "*) ;;
+      *" one "*" eleven "*) [ "$row" = further ] || continue ;;
+      *) continue ;;
+    esac
     case "$row" in
       text) printf '  %-34s' "a text turn" ;;
       one) printf '  %-34s' "a turn with one shell call" ;;

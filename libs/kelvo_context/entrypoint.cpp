@@ -177,11 +177,16 @@ std::string candidate_text(std::string_view path) {
   return out;
 }
 
-int type_score(const fs::path& path) {
-  std::string name = path.filename().native();
+// The last component of a walked path.
+std::string_view file_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+int type_score(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return 0;
-  std::string_view extension = std::string_view(name).substr(dot + 1);
+  std::string_view extension = name.substr(dot + 1);
   if (extension == "rs" || extension == "md" || extension == "toml") return 2;
   if (extension == "ts" || extension == "tsx" || extension == "js" || extension == "jsx" || extension == "py") return 1;
   return 0;
@@ -291,7 +296,7 @@ class Run {
         root_,
         [&](const fs::path& file) {
           if (evaluated_files_.size() >= kMaxEvaluatedFiles) return VisitControl::Stop;
-          evaluated_files_.push_back(file);
+          evaluated_files_.push_back(file.native());
           return VisitControl::Continue;
         },
         /*skip_unreadable=*/true);
@@ -308,16 +313,34 @@ class Run {
   void read_evaluated() {
     direct_.assign(evaluated_files_.size(), std::nullopt);
     if (evaluated_files_.empty()) return;
+    std::vector<std::optional<std::string>> texts(evaluated_files_.size());
     const std::size_t parts =
         std::clamp<std::size_t>(evaluated_files_.size() / 64, 1, kelvo_search::walk_threads(0));
     kelvo_search::run_parts(static_cast<unsigned>(parts), [&](unsigned part) {
       for (std::size_t i = part; i < evaluated_files_.size(); i += parts) {
-        if (auto text = read_small_text(evaluated_files_[i])) {
+        if (auto text = read_small_text(fs::path(evaluated_files_[i]))) {
           lower_into(text->data(), text->data(), text->size());
-          direct_[i] = std::move(text);
+          texts[i] = std::move(text);
         }
       }
     });
+    owned_.reserve(evaluated_files_.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i]) continue;
+      owned_.push_back(std::make_shared<const std::string>(std::move(*texts[i])));
+      direct_[i] = std::string_view(*owned_.back());
+    }
+  }
+
+  // list_evaluated and read_evaluated from what earlier turns read of the
+  // tree: only files that changed since, or that may hold a prompt word and
+  // whose text is not kept, are read.
+  void read_through(const TreeReadOptions& options) {
+    TreeReadsResult reads = read_tree_files(root_, words_, kMaxEvaluatedFiles, kSmallFileBytes, options);
+    evaluated_files_ = std::move(reads.files);
+    direct_ = std::move(reads.texts);
+    owned_ = std::move(reads.owned);
+    kept_reads_ = std::move(reads.kept);
   }
 
   // Whether the fresh search can find any of its hits: it reads the files
@@ -375,7 +398,7 @@ class Run {
     std::vector<TextArena> texts(keep_texts ? workers.size() : 0);
     std::vector<std::string> evaluated;
     evaluated.reserve(evaluated_files_.size());
-    for (const fs::path& file : evaluated_files_) evaluated.emplace_back(relative_to_root(file));
+    for (const std::string& file : evaluated_files_) evaluated.emplace_back(relative_to_root(file));
     const std::unordered_set<std::string_view> evaluated_set(evaluated.begin(), evaluated.end());
     // The files listed and not read, per worker: packed paths and their ends.
     struct Listed {
@@ -519,7 +542,7 @@ class Run {
     }
   }
 
-  VisitControl evaluate(const fs::path& file, const std::optional<std::string>& direct) {
+  VisitControl evaluate(std::string_view file, const std::optional<std::string_view>& direct) {
     if (evaluated_ >= kMaxEvaluatedFiles) return VisitControl::Stop;
     ++evaluated_;
     const std::string_view relative = relative_to_root(file);
@@ -566,12 +589,12 @@ class Run {
       points += 10;
       candidate.reasons.push_back("recent git change");
     }
-    std::string name = file.filename().native();
+    const std::string_view name = file_name(file);
     if (std::find(kEntrypointNames.begin(), kEntrypointNames.end(), name) != kEntrypointNames.end()) {
       points += 4;
       candidate.reasons.push_back("entrypoint-like filename");
     }
-    candidate.score = type_score(file) + points;
+    candidate.score = type_score(name) + points;
     candidates_.push_back(std::move(candidate));
     return VisitControl::Continue;
   }
@@ -586,8 +609,8 @@ class Run {
 
  private:
   // A walked file's path relative to the root, as the fresh search has it.
-  std::string_view relative_to_root(const fs::path& file) const {
-    std::string_view relative = file.native();
+  std::string_view relative_to_root(std::string_view file) const {
+    std::string_view relative = file;
     const std::string& root = root_.native();
     if (relative.size() > root.size() && relative.compare(0, root.size(), root) == 0) {
       relative.remove_prefix(root.size());
@@ -620,8 +643,10 @@ class Run {
 
   fs::path root_;
   std::vector<std::string> words_;
-  std::vector<fs::path> evaluated_files_;  // in the walk's order
-  std::vector<std::optional<std::string>> direct_;  // their lowered texts, as read_evaluated read them
+  std::vector<std::string> evaluated_files_;  // in the walk's order
+  std::vector<std::optional<std::string_view>> direct_;  // their lowered texts, as read_evaluated read them
+  std::vector<std::shared_ptr<const std::string>> owned_;  // what they point into
+  std::shared_ptr<const void> kept_reads_;
   std::set<std::string, std::less<>> fresh_;
   std::vector<FreshFile> files_;  // the fresh search's files, in path order
   std::vector<std::string> paths_;  // what files_' paths point into; never moved
@@ -636,12 +661,19 @@ class Run {
   std::string lowered_path_;  // and lowered
 };
 
+// `reads`: what earlier turns read of the tree stands in for reading it
+// again; none: every file is read.
 std::vector<EntrypointCandidate> discover(const fs::path& root, std::vector<std::string> words,
                                           std::optional<std::uint64_t> status_run = std::nullopt,
-                                          const ShortStatusSource& short_status = {}, bool always_search = false) {
+                                          const ShortStatusSource& short_status = {}, bool always_search = false,
+                                          const TreeReadOptions* reads = nullptr) {
   Run run(root, std::move(words), status_run, short_status);
-  run.list_evaluated();
-  run.read_evaluated();
+  if (reads != nullptr) {
+    run.read_through(*reads);
+  } else {
+    run.list_evaluated();
+    run.read_evaluated();
+  }
   if (always_search || run.fresh_search_may_hit()) run.fresh_search();
   run.evaluate_listed();
   return run.finish();
@@ -668,7 +700,7 @@ std::vector<ContextBlock> EntrypointContextPlanner::plan_blocking(const ContextQ
     sort_blocks(blocks);
     return blocks;
   }
-  auto candidates = discover(root, std::move(words), status_run, short_status_);
+  auto candidates = discover(root, std::move(words), status_run, short_status_, false, &reads_);
   if (!candidates.empty()) {
     std::string text = "Likely entry points:";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -745,8 +777,8 @@ kelvo_base::Task<std::vector<ContextBlock>> EntrypointContextPlanner::plan(Conte
                                                                            std::vector<ContextBlock> blocks) {
   if (kelvo_base::Runtime::current() == nullptr) co_return plan_blocking(query, std::move(blocks));
   auto work = kelvo_base::spawn_blocking(
-      [self = root_, source = short_status_, query = std::move(query), blocks = std::move(blocks)]() mutable {
-        return EntrypointContextPlanner(self, source).plan_blocking(query, std::move(blocks));
+      [self = root_, source = short_status_, reads = reads_, query = std::move(query), blocks = std::move(blocks)]() mutable {
+        return EntrypointContextPlanner(self, source, reads).plan_blocking(query, std::move(blocks));
       });
   co_return co_await std::move(work);
 }

@@ -14,6 +14,7 @@
 
 #include "kelvo_api/context.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_context/tree_reads.hpp"
 
 namespace kelvo_context {
 
@@ -61,9 +62,12 @@ using ShortStatusSource = std::function<std::optional<std::string>(const std::fi
 
 class EntrypointContextPlanner final : public kelvo_api::context::ContextPlanner {
  public:
-  // Without a source, git is asked every time.
-  explicit EntrypointContextPlanner(std::filesystem::path root, ShortStatusSource short_status = {})
-      : root_(std::move(root)), short_status_(std::move(short_status)) {}
+  // Without a source, git is asked every time. `reads` says how it learns
+  // what changed in the tree since an earlier turn read it, and where the
+  // next process finds what this one read.
+  explicit EntrypointContextPlanner(std::filesystem::path root, ShortStatusSource short_status = {},
+                                    TreeReadOptions reads = {})
+      : root_(std::move(root)), short_status_(std::move(short_status)), reads_(std::move(reads)) {}
   std::string id() const override { return std::string(kEntrypointPlannerId); }
   // Does its file and process work on the blocking pool when it runs on a
   // runtime.
@@ -79,6 +83,7 @@ class EntrypointContextPlanner final : public kelvo_api::context::ContextPlanner
  private:
   std::filesystem::path root_;
   ShortStatusSource short_status_;
+  TreeReadOptions reads_;
 };
 
 }  // namespace kelvo_context

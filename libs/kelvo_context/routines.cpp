@@ -47,13 +47,19 @@ kelvo_base::Error os_error(int error_number, const fs::path& path) {
 }
 
 // False once the visitor stopped the walk.
-bool walk(const fs::path& dir, const std::function<VisitControl(const fs::path&)>& visitor, bool skip_unreadable) {
+bool walk(const fs::path& dir, const std::function<VisitControl(const fs::path&)>& visitor, bool skip_unreadable,
+          const FolderSeen* folder_seen) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) {
+    if (folder_seen != nullptr) (*folder_seen)(dir, nullptr);
     if (skip_unreadable) return true;
     throw os_error(errno, dir);
   }
   std::unique_ptr<DIR, int (*)(DIR*)> owned(handle, ::closedir);
+  if (folder_seen != nullptr) {
+    struct stat st {};
+    (*folder_seen)(dir, ::fstat(::dirfd(handle), &st) == 0 ? &st : nullptr);
+  }
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(handle);
@@ -76,7 +82,7 @@ bool walk(const fs::path& dir, const std::function<VisitControl(const fs::path&)
     if (type == DT_DIR) {
       std::string text = kelvo_base::from_utf8_lossy(name);
       if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), text) != kSkippedFolders.end()) continue;
-      if (!walk(path, visitor, skip_unreadable)) return false;
+      if (!walk(path, visitor, skip_unreadable, folder_seen)) return false;
     } else if (visitor(path) == VisitControl::Stop) {
       return false;
     }
@@ -122,7 +128,17 @@ void visit_files(const fs::path& path, const std::function<VisitControl(const fs
     visitor(path);
     return;
   }
-  walk(path, visitor, skip_unreadable);
+  walk(path, visitor, skip_unreadable, nullptr);
+}
+
+void visit_files_noting_folders(const fs::path& path, const std::function<VisitControl(const fs::path&)>& visitor,
+                                const FolderSeen& folder_seen) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    visitor(path);
+    return;
+  }
+  walk(path, visitor, /*skip_unreadable=*/true, &folder_seen);
 }
 
 void dedupe_recommendations(std::vector<kelvo_api::retrieval::RetrievalRecommendation>& recommendations) {

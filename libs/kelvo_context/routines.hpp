@@ -2,6 +2,8 @@
 // folder walk, the paths of git's short status and the block order.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -37,6 +39,15 @@ enum class VisitControl { Continue, Stop };
 void visit_files(const std::filesystem::path& path,
                  const std::function<VisitControl(const std::filesystem::path&)>& visitor,
                  bool skip_unreadable = false);
+
+// As visit_files passing over what cannot be read, telling `folder_seen`
+// of each folder it opens, with its status taken before its names are read
+// (none when it could not be opened or stated), so that a caller can tell
+// later whether the same walk would list the same files.
+using FolderSeen = std::function<void(const std::filesystem::path&, const struct stat*)>;
+void visit_files_noting_folders(const std::filesystem::path& path,
+                                const std::function<VisitControl(const std::filesystem::path&)>& visitor,
+                                const FolderSeen& folder_seen);
 
 // Drops every recommendation whose mode and tool an earlier one has.
 void dedupe_recommendations(std::vector<kelvo_api::retrieval::RetrievalRecommendation>& recommendations);

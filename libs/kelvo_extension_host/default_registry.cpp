@@ -425,7 +425,7 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
     if (ec) root = ".";
   }
   builtin_tools::install_builtin_tools(builder, root, config.path_scope_workspace, std::move(config.command_shell));
-  install_context_planner(builder, root, git_state_file);
+  install_context_planner(builder, root, git_state_file, home / "entrypoint-reads");
   if (config.subagents) install_subagents(builder, std::move(*config.subagents));
   if (config.code_index_context) install_code_index_context_provider(builder, root, home);
   install_session_store(builder, std::move(config.session_store_root), home);

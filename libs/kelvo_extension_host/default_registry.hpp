@@ -49,9 +49,11 @@ void install_feature_tools(kelvo_api::extension::ExtensionRegistryBuilder& build
 void install_web_search(kelvo_api::extension::ExtensionRegistryBuilder& builder, config::DefaultWebSearchConfig config);
 void install_subagents(kelvo_api::extension::ExtensionRegistryBuilder& builder, config::DefaultSubagentsConfig config);
 // `git_state_file`: the git provider's state file, whose kept answers serve
-// the planner's git status too.
+// the planner's git status too. `reads_folder`: where the planner keeps what
+// it read of large trees for the next process.
 void install_context_planner(kelvo_api::extension::ExtensionRegistryBuilder& builder,
-                             const std::filesystem::path& workspace_root, const std::filesystem::path& git_state_file);
+                             const std::filesystem::path& workspace_root, const std::filesystem::path& git_state_file,
+                             const std::filesystem::path& reads_folder);
 void install_session_store(kelvo_api::extension::ExtensionRegistryBuilder& builder,
                            std::optional<std::filesystem::path> folder, const std::filesystem::path& home);
 // Refuses a [memories] backend other than sqlite: "memory backend \"x\" is

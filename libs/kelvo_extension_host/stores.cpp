@@ -12,6 +12,7 @@
 #include "kelvo_context/entrypoint.hpp"
 #include "kelvo_context/retrieval_router.hpp"
 #include "kelvo_extension_host/default_registry.hpp"
+#include "kelvo_ext_git/git/tree_watch.hpp"
 #include "kelvo_ext_git/short_status.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
 
@@ -53,7 +54,7 @@ void install_memory_and_knowledge(bool enabled, const kelvo_config::Config* conf
 }
 
 void install_context_planner(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root,
-                             const std::filesystem::path& git_state_file) {
+                             const std::filesystem::path& git_state_file, const std::filesystem::path& reads_folder) {
   // The router runs first: the turn engine calls planners in this order.
   builder.context_planner(std::make_shared<kelvo_context::RetrievalRouterPlanner>());
   // The planner's status is answered from the git provider's snapshot of the
@@ -62,7 +63,13 @@ void install_context_planner(ext::ExtensionRegistryBuilder& builder, const std::
                                                                    const kelvo_context::AskGit& ask_git) {
     return kelvo_ext_git::short_status(top, git_state_file, ask_git);
   };
-  builder.context_planner(std::make_shared<kelvo_context::EntrypointContextPlanner>(root, std::move(short_status)));
+  // What it read of the tree is taken again while the shell call's watch of
+  // the work tree, when one is kept, says nothing there changed.
+  kelvo_context::TreeReadOptions reads;
+  reads.token = [](const std::filesystem::path& path) { return kelvo_ext_git::git::kept_watch_token(path); };
+  reads.folder = reads_folder;
+  builder.context_planner(
+      std::make_shared<kelvo_context::EntrypointContextPlanner>(root, std::move(short_status), std::move(reads)));
 }
 
 void install_code_index_context_provider(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root,

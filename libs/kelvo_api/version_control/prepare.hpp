@@ -1,7 +1,8 @@
 // A version-control provider that can get ready for a workspace's change
-// listings ahead of the first: a turn that may run commands says so as it
-// starts, while the model is asked, so that the check around the first
-// command need not set things up on its path.
+// listings ahead of the first: a turn says so once the model starts a call
+// that runs commands, while the call's arguments still stream, so that the
+// check around the command need not set things up on its path (and a turn
+// answered in text sets nothing up).
 #pragma once
 
 #include <filesystem>

@@ -18,6 +18,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/provider_error.hpp"
+#include "kelvo_api/registry.hpp"
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/pending.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -37,6 +38,9 @@
 #include "kelvo_core/runtime/sampling_output.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
+#include "kelvo_core/tool_calls/change_baseline.hpp"
+#include "kelvo_core/tool_calls/routing.hpp"
+#include "kelvo_core/tool_calls/routing_host.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
 
@@ -369,7 +373,22 @@ struct RoundFold {
   SamplingTurnContext persist_context;
   StreamRoundOutput out;
   PatchProgressTracker patches;
+  bool commands_prepared = false;
 };
+
+// The check around a command compares version control's answers before and
+// after it, which a large work tree's watch keeps cheap: that watch is set
+// up once the model starts a call that runs commands, while its arguments
+// still stream, rather than as every turn starts (a turn answered in text
+// never uses it, and setting it up costs as much as a tree walk).
+void prepare_for_commands(RoundFold& fold, std::string_view tool_name) {
+  if (fold.commands_prepared) return;
+  const tool_calls::RoutingHost* routing = fold.host.tool_routing().host.get();
+  if (routing == nullptr || !tool_calls::runs_unnamed_changes(tool_name, routing->find_tool(tool_name).get())) return;
+  fold.commands_prepared = true;
+  tool_calls::prepare_change_baselines(fold.host.extension_registry().services().version_control_providers,
+                                       fold.turn.request.workspace);
+}
 
 // The stream of a round being read: at most one read at a time, kept across
 // the waits it loses (a read cancelled after it took an event would lose
@@ -621,12 +640,14 @@ kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fol
   } else if (auto* reasoning = std::get_if<ie::ReasoningDelta>(&event)) {
     out.reasoning += reasoning->text;
   } else if (auto* started_call = std::get_if<ie::ToolCallStarted>(&event)) {
+    prepare_for_commands(fold, started_call->name);
     patches.start(started_call->id, started_call->name);
   } else if (auto* call_delta = std::get_if<ie::ToolCallDelta>(&event)) {
     if (auto progress = patches.delta(thread_id, turn_id, call_delta->id, call_delta->arguments_delta)) {
       co_await host.emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
     }
   } else if (auto* call = std::get_if<ie::ToolCallCompleted>(&event)) {
+    prepare_for_commands(fold, call->name);  // a stream that never said the call started
     if (goals) co_await goals->record_activity(turn_id);
     if (completed_call_replayed(turn.transcript, *call)) {
       out.replayed_call_seen = true;

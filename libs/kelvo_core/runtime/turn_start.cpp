@@ -29,7 +29,6 @@
 #include "kelvo_core/runtime/turn_task.hpp"
 #include "kelvo_core/threads/item_cache.hpp"
 #include "kelvo_core/threads/turn_claims.hpp"
-#include "kelvo_core/tool_calls/change_baseline.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/goals/prompts.hpp"
@@ -427,9 +426,6 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   // The planners' slow work (a git status) starts now, beside the start's
   // store writes and syncs.
   turn_engine::prepare_context_planners(registry(), request, turn_id);
-  // And what the check around the turn's first command needs, while the
-  // model is asked.
-  tool_calls::prepare_change_baselines(registry().services().version_control_providers, request.workspace);
 
   // The thread's item cache is filled before the prompt is stored: filled
   // later, it would read this turn's prompt back from the log.

@@ -415,6 +415,23 @@ class Watches {
     std::unique_lock lock(slot->mutex, std::try_to_lock);
     return lock.owns_lock() && slot->watch != nullptr && slot->watch->little_pending();
   }
+  // The slot of the watched tree holding `path`, the innermost when trees
+  // nest, and that tree's top.
+  std::shared_ptr<Slot> covering(const std::string& path, std::string& found_top) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Slot> found;
+    std::size_t longest = 0;
+    for (const auto& [top, slot] : slots_) {
+      if (!slot->kept.load() || top.empty()) continue;
+      const bool inside = path == top || (path.starts_with(top) && (top.back() == '/' || path[top.size()] == '/'));
+      if (inside && (!found || top.size() > longest)) {
+        found = slot;
+        found_top = top;
+        longest = top.size();
+      }
+    }
+    return found;
+  }
   bool kept(const std::string& top) {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(top);
@@ -474,6 +491,30 @@ TreeWatchLook look_at_tree(const fs::path& top, const fs::path& git_dir, std::si
     case Setup::Lost: return {};
   }
   return {};
+}
+
+std::optional<std::string> kept_watch_token(const fs::path& path) {
+  std::string top;
+  const std::shared_ptr<Slot> slot = watches().covering(path.native(), top);
+  if (!slot) return std::nullopt;
+  if (path.native() != top) {
+    // A link on the way down may lead out of the tree, where no event is
+    // reported.
+    std::error_code error;
+    const std::string real = fs::canonical(path, error).native();
+    const std::string real_top = error ? std::string() : fs::canonical(top, error).native();
+    if (error || !(real == real_top || (real.starts_with(real_top) && real[real_top.size()] == '/'))) {
+      return std::nullopt;
+    }
+  }
+  std::unique_lock lock(slot->mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !slot->watch) return std::nullopt;
+  if (slot->watch->catch_up()) return slot->watch->token();
+  // As a look finds it: the next look sets the watch up again.
+  if (slot->watch->nested()) slot->resting = kRestLooks;
+  slot->watch.reset();
+  slot->kept.store(false);
+  return std::nullopt;
 }
 
 bool tree_watched(const fs::path& top) { return watches().quick(top.native()); }

@@ -41,6 +41,12 @@ struct TreeWatchLook {
 TreeWatchLook look_at_tree(const std::filesystem::path& top, const std::filesystem::path& git_dir,
                            std::size_t few);
 
+// The token a look would give of the watch that covers `path` (the top of
+// a watched tree or anything below it), for a caller that must neither set
+// a watch up nor wait for one being set up or read elsewhere: none then, or
+// when no watch covers it. A watch found to have lost track is dropped.
+std::optional<std::string> kept_watch_token(const std::filesystem::path& path);
+
 // Whether the tree at `top` is watched now with few events waiting, so
 // that a look costs next to nothing. Never waits.
 bool tree_watched(const std::filesystem::path& top);

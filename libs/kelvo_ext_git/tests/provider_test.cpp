@@ -1283,6 +1283,40 @@ TEST_F(GitProviderTest, ANewProcessTakesAWatchedTreesListingFromTheStateFile) {
   EXPECT_TRUE(lines_of(log).empty()) << kelvo_base::join(lines_of(log), " | ");
 }
 
+// What another reader of the tree (one that must not set a watch up) is
+// told: the kept watch's token, from the top or any folder below it, the
+// same until something in the tree changes; nothing for a tree no watch
+// covers, a sibling whose name starts alike among them.
+TEST_F(GitProviderTest, TheKeptWatchTokenMovesWithEveryChangeInTheTree) {
+  SettledClockBack clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  git::forget_tree_watches();
+  const GitProvider provider{git::GitRunOptions{}};
+  for (int i = 0; i < 300; ++i) write("src/f" + std::to_string(i) + ".txt", "x\n");
+  commit_all();
+  settle_times(root());
+  git({"update-index", "-q", "--refresh"});
+  EXPECT_FALSE(git::kept_watch_token(root()));
+  for (int i = 0; i < 8 && !git::tree_watched(root()); ++i) run(provider.changes_with_base(root()));
+  ASSERT_TRUE(git::tree_watched(root()));
+  const std::optional<std::string> token = git::kept_watch_token(root());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(git::kept_watch_token(root() / "src"), token);
+  EXPECT_EQ(git::kept_watch_token(root()), token) << "nothing changed";
+  EXPECT_FALSE(git::kept_watch_token(root().native() + "-other"));
+  EXPECT_FALSE(git::kept_watch_token(root().parent_path()));
+  // A folder in the tree that is a link to one outside it.
+  std::filesystem::create_directories(scratch() / "elsewhere");
+  std::filesystem::create_directory_symlink(scratch() / "elsewhere", root() / "away");
+  EXPECT_FALSE(git::kept_watch_token(root() / "away"));
+  write("src/f7.txt", "changed\n");
+  const std::optional<std::string> moved = git::kept_watch_token(root() / "src");
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved, token);
+  git::forget_tree_watches();
+  EXPECT_FALSE(git::kept_watch_token(root()));
+}
+
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {
   std::filesystem::path bin = scratch() / "bin";
   std::filesystem::create_directories(bin);

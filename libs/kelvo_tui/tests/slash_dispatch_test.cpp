@@ -152,7 +152,7 @@ TEST_F(SlashDispatch, TheDefaultPathExpandsAndStartsOrSteers) {
 // /retry share one buffer rather than holding a copy each.
 TEST_F(SlashDispatch, APastedPromptIsHeldOnceByItsRowAndTheKeptPrompt) {
   std::string paste;
-  for (int i = 0; i < 2'000; ++i) paste += "line " + std::to_string(i) + " of the paste\n";
+  for (int i = 0; i < 2'000; ++i) paste += (i == 0 ? "line " : "\nline ") + std::to_string(i) + " of the paste";
   type_enter(paste);
   EXPECT_EQ(sent_now(), (std::vector<std::string>{"turn/start"}));
   const auto* row = app->timeline.items().back().get<kelvo_tui::app::timeline::User>();
