@@ -72,7 +72,7 @@ kelvo_base::Task<bool> TuiApp::take_terminal_shortcut(KeyEvent key) {
     auto palette_key = claim_palette_key(key);
     if (co_await std::move(palette_key)) co_return true;
   }
-  const bool mode_cycle_key = is_policy_mode_shortcut_key_in(keymap, key);
+  const bool mode_cycle_key = bound_commands(key).cycle_policy_mode;
   if (control_char(key, 'l')) {
     toggle_event_log();
     co_return true;
@@ -111,12 +111,16 @@ kelvo_base::Task<bool> Session::take_focused_key(KeyEvent key) {
   co_return false;
 }
 
+Session::BoundCommands Session::bound_commands(const KeyEvent& key) const {
+  return {keymap.matches(Action::OpenPalette, key), is_policy_mode_shortcut_key_in(keymap, key)};
+}
+
 kelvo_base::Task<bool> Session::take_bound_key(KeyEvent key) {
   {
     auto palette_key = claim_palette_key(key);
     if (co_await std::move(palette_key)) co_return true;
   }
-  if (is_policy_mode_shortcut_key_in(keymap, key) && !roadmap) {
+  if (bound_commands(key).cycle_policy_mode && !roadmap) {
     auto cycling = cycle_policy_mode();
     co_await std::move(cycling);
     co_return true;
@@ -259,7 +263,7 @@ namespace {
 // True when the key went no further.
 kelvo_base::Task<bool> confirmation_guard_takes(Session& app, const KeyEvent& key) {
   const bool approval = app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
-  if (approval && is_policy_mode_shortcut_key_in(app.keymap, key)) {
+  if (approval && app.bound_commands(key).cycle_policy_mode) {
     auto cycling = app.cycle_policy_mode();
     co_await std::move(cycling);
     co_return true;
@@ -410,7 +414,7 @@ kelvo_base::Task<void> Session::operate_lower_panel(PanelOp op) {
     auto palette_key = claim_palette_key(key);
     if (co_await std::move(palette_key)) co_return;
   }
-  if (is_policy_mode_shortcut_key_in(keymap, key) && !roadmap) {
+  if (bound_commands(key).cycle_policy_mode && !roadmap) {
     auto cycling = cycle_policy_mode();
     co_await std::move(cycling);
     co_return;

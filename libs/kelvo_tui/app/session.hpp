@@ -447,6 +447,13 @@ class Session {
   kelvo_base::Task<std::optional<bool>> take_layer_key(kelvo_term::KeyEvent key);
   // The palette's and the policy mode's bindings; true when one matched.
   kelvo_base::Task<bool> take_bound_key(kelvo_term::KeyEvent key);
+  // The commands the user's bindings give a key, read in one place so that
+  // every path a key takes agrees: both when one key is bound to both.
+  struct BoundCommands {
+    bool open_palette = false;
+    bool cycle_policy_mode = false;
+  };
+  BoundCommands bound_commands(const kelvo_term::KeyEvent& key) const;
   // Below the layers and the shortcuts: the workflow overlay, a plan exit's
   // y and n over an empty composer, the roadmap, then the composer area.
   kelvo_base::Task<void> take_composer_area_key(kelvo_term::KeyEvent key);
@@ -902,6 +909,9 @@ class Session {
   }
   std::vector<kelvo_protocol::CommandDescriptor> command_catalog;
   std::vector<kelvo_api::skills::SkillDescriptor> skills;
+  // Every action's keys: the palette's and the policy mode's as the user
+  // bound them ([tui.keymap]), the rest fixed. Keys reach the bindings
+  // through bound_commands(); the help text shows them all.
   keymap::Keymap keymap;
   std::optional<std::string> spinner_name;  // the [tui] spinner setting
 

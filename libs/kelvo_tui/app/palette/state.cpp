@@ -175,7 +175,7 @@ kelvo_base::Task<bool> Session::claim_palette_key(kelvo_term::KeyEvent key) {
     co_await std::move(handling);
     co_return true;
   }
-  if (!keymap.matches(keymap::Action::OpenPalette, key)) co_return false;
+  if (!bound_commands(key).open_palette) co_return false;
   auto opening = open_palette(std::nullopt);
   co_await std::move(opening);
   if (features.palette_groups_models) group_native_options();
