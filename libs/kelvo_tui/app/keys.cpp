@@ -43,22 +43,13 @@ kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEven
 }  // namespace
 
 kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
-  if (key.kind == kelvo_term::KeyEventKind::Release) {
-    // A released Space ends a hold-to-talk recording; no other key wants releases.
-    if (voice.recording) handle_voice_key(key);
-    co_return false;
-  }
-  {
-    auto layered = take_layer_key(key);
-    if (const std::optional<bool> quit = co_await std::move(layered)) co_return *quit;
-  }
-  {
-    auto shortcut = take_terminal_shortcut(key);
-    if (co_await std::move(shortcut)) co_return false;
-  }
-  auto area = take_composer_area_key(key);
-  co_await std::move(area);
-  co_return false;
+  auto taking = take_focused_key(key);
+  co_return co_await std::move(taking);
+}
+
+kelvo_base::Task<bool> TuiApp::take_shortcut_key(KeyEvent key) {
+  auto shortcut = take_terminal_shortcut(key);
+  co_return co_await std::move(shortcut);
 }
 
 // Below the layers that take every key: the keys that open the provider
@@ -103,8 +94,8 @@ kelvo_base::Task<bool> Session::take_focused_key(KeyEvent key) {
     if (const std::optional<bool> quit = co_await std::move(layered)) co_return *quit;
   }
   {
-    auto bound = take_bound_key(key);
-    if (co_await std::move(bound)) co_return false;
+    auto shortcut = take_shortcut_key(key);
+    if (co_await std::move(shortcut)) co_return false;
   }
   auto area = take_composer_area_key(key);
   co_await std::move(area);
@@ -113,6 +104,11 @@ kelvo_base::Task<bool> Session::take_focused_key(KeyEvent key) {
 
 Session::BoundCommands Session::bound_commands(const KeyEvent& key) const {
   return {keymap.matches(Action::OpenPalette, key), is_policy_mode_shortcut_key_in(keymap, key)};
+}
+
+kelvo_base::Task<bool> Session::take_shortcut_key(KeyEvent key) {
+  auto bound = take_bound_key(key);
+  co_return co_await std::move(bound);
 }
 
 kelvo_base::Task<bool> Session::take_bound_key(KeyEvent key) {

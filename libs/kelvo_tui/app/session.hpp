@@ -436,11 +436,15 @@ class Session {
   // quitting.
   virtual kelvo_base::Task<bool> key_event(kelvo_term::KeyEvent key);
   // A key to the part of the session that holds the focus, its own editor
-  // or list: the layer in front that takes every key, else the palette's and
-  // the policy mode's configured bindings, else the composer area (the
-  // workflow overlay, a plan exit, the roadmap, then the composer and its
-  // editor). True only when the user confirmed quitting.
+  // or list: the layer in front that takes every key, else the front end's
+  // shortcuts (`take_shortcut_key`), else the composer area (the workflow
+  // overlay, a plan exit, the roadmap, then the composer and its editor).
+  // True only when the user confirmed quitting.
   kelvo_base::Task<bool> take_focused_key(kelvo_term::KeyEvent key);
+  // Between the layers and the composer area: here the palette's and the
+  // policy mode's configured bindings; the terminal adds its global
+  // shortcuts. True when one took the key.
+  virtual kelvo_base::Task<bool> take_shortcut_key(kelvo_term::KeyEvent key);
   // The layer in front that takes every key, if one does: what it made of
   // the key (true only when the user confirmed quitting); none when the key
   // passes on to the shortcuts and the composer area.

@@ -43,6 +43,7 @@ class TuiApp : public Session {
   // terminal's global shortcuts below the layers that take every key. True
   // only when the user confirmed quitting.
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);
+  kelvo_base::Task<bool> take_shortcut_key(kelvo_term::KeyEvent key) override;
   // The global shortcuts: the provider popup's and the palette's keys, the
   // event log, the plan panel, Ctrl+C, the policy mode; true when one took
   // the key.
