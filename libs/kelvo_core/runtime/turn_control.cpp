@@ -63,13 +63,15 @@ kelvo_base::Task<void> enqueue_turn_steer(Runtime& runtime, std::string thread_i
     trimmed = kelvo_base::SharedText(kept);
   }
   if (trimmed.empty() && images.empty()) co_return;
+  auto announcement = std::make_shared<SteerAnnouncement>();
+  AnnounceOnExit announce(announcement);
   {
     TurnRegistry& turns = runtime.turn_registry();
     std::shared_lock lock(turns.active_mutex);
     auto found = turns.active.find(turn_id);
     if (found == turns.active.end()) throw kelvo_base::Error("no active turn to steer");
     if (found->second.thread_id != thread_id) throw kelvo_base::Error("turn does not belong to thread");
-    turn_engine::queue_steer(found->second, QueuedTurnSteer{trimmed, std::move(images), std::move(ack)});
+    turn_engine::queue_steer(found->second, QueuedTurnSteer{trimmed, std::move(images), std::move(ack), announcement});
   }
   kelvo_api::events::workspace_events::TurnSteered steered{std::move(thread_id), std::move(turn_id),
                                                            std::move(trimmed), kelvo_base::DateTime::now_utc()};

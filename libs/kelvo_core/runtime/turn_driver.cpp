@@ -239,6 +239,7 @@ std::vector<QueuedTurnSteer> drain_turn_steers(TurnRegistry& turns, const std::s
 
 kelvo_base::Task<void> append_steers(TurnHost& host, TurnState& turn, std::vector<QueuedTurnSteer> steers) {
   for (auto& steer : steers) {
+    if (steer.announced) co_await steer.announced->wait();
     std::optional<MailboxDeliveryAck> ack = std::move(steer.mailbox_ack);
     TranscriptItem message = UserMessage{std::move(steer.text), std::move(steer.images)};
     co_await persist_and_append(host, turn, std::move(message));

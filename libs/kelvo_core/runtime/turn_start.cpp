@@ -146,6 +146,7 @@ namespace {
 struct SteeredTurn {
   std::string running;
   std::optional<kelvo_api::events::workspace_events::TurnSteered> steered;
+  std::shared_ptr<SteerAnnouncement> announcement;  // with `steered`
 };
 
 std::optional<SteeredTurn> steer_running_turn(TurnRegistry& turns, StartTurnRequest& request) {
@@ -153,16 +154,19 @@ std::optional<SteeredTurn> steer_running_turn(TurnRegistry& turns, StartTurnRequ
   for (const auto& [turn_id, handle] : turns.active) {
     if (handle.thread_id != request.thread_id || handle.drain->finishing.load()) continue;
     std::string running = turn_id;
+    std::shared_ptr<SteerAnnouncement> out_announcement;
     kelvo_base::SharedText trimmed(kelvo_base::trim(request.prompt));
     const bool queued = !trimmed.empty() || !request.images.empty();
     if (queued) {
       QueuedTurnSteer steer;
       steer.text = trimmed;
       for (auto& image : request.images) steer.images.push_back({std::move(image)});
+      steer.announced = std::make_shared<SteerAnnouncement>();
+      out_announcement = steer.announced;
       turn_engine::queue_steer(handle, std::move(steer));
     }
     lock.unlock();
-    SteeredTurn out{std::move(running), std::nullopt};
+    SteeredTurn out{std::move(running), std::nullopt, std::move(out_announcement)};
     if (queued) {
       out.steered = kelvo_api::events::workspace_events::TurnSteered{request.thread_id, out.running,
                                                                      std::move(trimmed),
@@ -384,6 +388,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   if (explicit_prompt) {
     co_await wait_out_finishing_turns(request.thread_id);
     if (auto steered = steer_running_turn(*turns_, request)) {
+      AnnounceOnExit announce(std::move(steered->announcement));
       if (steered->steered) {
         co_await emit(kelvo_api::events::make_event<EventKind::TurnSteered>(std::move(*steered->steered)));
       }

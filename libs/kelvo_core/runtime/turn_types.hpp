@@ -22,6 +22,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel/watch.hpp"
 
 namespace kelvo_core::runtime {
@@ -97,11 +98,46 @@ struct MailboxDeliveryAck {
   friend bool operator==(const MailboxDeliveryAck&, const MailboxDeliveryAck&) = default;
 };
 
+// Given by whoever queues a steer, announced once its turn.steered event is
+// out (or its sending failed). The turn takes the steer in only after that:
+// the steer wakes the turn before the event is sent, and a client must not see
+// the round the steer starts, or the turn's end, before the steer itself.
+class SteerAnnouncement {
+ public:
+  void announce() {
+    done_.store(true);
+    notify_.notify_waiters();
+  }
+  kelvo_base::Task<void> wait() {
+    auto woken = notify_.notified();
+    if (!done_.load()) co_await std::move(woken);
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  kelvo_base::Notify notify_;
+};
+
+// Announces on every way out of the scope that sends the event.
+class AnnounceOnExit {
+ public:
+  explicit AnnounceOnExit(std::shared_ptr<SteerAnnouncement> announcement) : announcement_(std::move(announcement)) {}
+  AnnounceOnExit(const AnnounceOnExit&) = delete;
+  AnnounceOnExit& operator=(const AnnounceOnExit&) = delete;
+  ~AnnounceOnExit() {
+    if (announcement_) announcement_->announce();
+  }
+
+ private:
+  std::shared_ptr<SteerAnnouncement> announcement_;
+};
+
 // A message waiting to be injected into a running turn.
 struct QueuedTurnSteer {
   kelvo_base::SharedText text;  // shared with its event and then the transcript
   std::vector<kelvo_api::transcript::InputImage> images;
   std::optional<MailboxDeliveryAck> mailbox_ack;
+  std::shared_ptr<SteerAnnouncement> announced = nullptr;  // none: nothing to wait for
   friend bool operator==(const QueuedTurnSteer&, const QueuedTurnSteer&) = default;
 };
 

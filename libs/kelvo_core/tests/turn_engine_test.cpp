@@ -509,6 +509,15 @@ TEST_F(TurnEngineTest, PromptForRunningTurnIsMergedAsSteerAndEntersNextRound) {
   const auto seen = kinds(events);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "turn.steered"), 1);
   EXPECT_EQ(seen.back(), "turn.completed");
+  // The steer wakes the turn before its event is sent; the event still comes
+  // before the steer's message and the round it starts.
+  const auto steered_at = std::find(seen.begin(), seen.end(), "turn.steered") - seen.begin();
+  std::ptrdiff_t steer_message_at = -1;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(events[i].event);
+    if (item && item->item_type == "user_message") steer_message_at = static_cast<std::ptrdiff_t>(i);
+  }
+  EXPECT_LT(steered_at, steer_message_at);
 
   // The steer preempted the waiting round; the round after it carries the
   // steer as a user message.
