@@ -118,11 +118,13 @@ for p in "${!programs[@]}"; do
   for label in plain $sizes; do printf '%16s' "$label"; done
   echo
   for row in text one further tui; do
-    case " $rows " in
-      *" $row "*) ;;
-      *" one "*" eleven "*) [ "$row" = further ] || continue ;;
-      *) continue ;;
-    esac
+    # "each further shell call" is the eleven-call turn less the one-call turn.
+    if [ "$row" = further ]; then
+      case " $rows " in *" one "*) ;; *) continue ;; esac
+      case " $rows " in *" eleven "*) ;; *) continue ;; esac
+    else
+      case " $rows " in *" $row "*) ;; *) continue ;; esac
+    fi
     case "$row" in
       text) printf '  %-34s' "a text turn" ;;
       one) printf '  %-34s' "a turn with one shell call" ;;
