@@ -27,6 +27,7 @@
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_term/event.hpp"
+#include "kelvo_session/key_binding.hpp"
 #include "kelvo_session/key_layer.hpp"
 #include "kelvo_session/message.hpp"
 #include "kelvo_session/panel.hpp"
@@ -425,6 +426,13 @@ struct NativeViewState {
   ComposerKeyOwner return_owner = ComposerKeyOwner::Draft;
   ComposerKeyOwner tab_owner = ComposerKeyOwner::FocusTimeline;
   ComposerKeyOwner escape_owner = ComposerKeyOwner::AskToQuit;
+  // The keys the user bound to the palette and the policy mode, for the
+  // front end's key map to call those commands by; whether a key bound to
+  // them acts now (no part in front takes every key; for the mode, nor does
+  // the roadmap keep it).
+  CommandKeys command_keys;
+  bool palette_key_acts = false;
+  bool mode_key_acts = false;
   bool switching_model = false;
   std::string policy_mode;
   std::optional<std::string> theme_name;

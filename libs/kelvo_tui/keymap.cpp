@@ -1,14 +1,9 @@
 #include "kelvo_tui/keymap.hpp"
 
-#include <charconv>
-
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_tui::keymap {
 namespace {
-
-using kelvo_term::KeyCode;
-using Kind = kelvo_term::KeyCode::Kind;
 
 struct ActionInfo {
   Action action;
@@ -48,40 +43,6 @@ constexpr std::array<ActionInfo, kActionCount> kActions{{
 
 const ActionInfo& info(Action action) { return kActions[static_cast<std::size_t>(action)]; }
 
-constexpr std::uint8_t kMatchedModifiers = kelvo_term::kShift | kelvo_term::kControl | kelvo_term::kAlt;
-
-std::optional<KeyCode> named_key(std::string_view name, std::uint8_t modifiers) {
-  static constexpr std::pair<std::string_view, Kind> kNames[] = {
-      {"backspace", Kind::Backspace}, {"enter", Kind::Enter},     {"return", Kind::Enter},
-      {"esc", Kind::Esc},             {"escape", Kind::Esc},      {"backtab", Kind::BackTab},
-      {"delete", Kind::Delete},       {"del", Kind::Delete},      {"up", Kind::Up},
-      {"down", Kind::Down},           {"left", Kind::Left},       {"right", Kind::Right},
-      {"home", Kind::Home},           {"end", Kind::End},         {"pageup", Kind::PageUp},
-      {"pagedown", Kind::PageDown},
-  };
-  for (const auto& [text, kind] : kNames) {
-    if (name == text) return KeyCode::of(kind);
-  }
-  if (name == "tab") return KeyCode::of((modifiers & kelvo_term::kShift) != 0 ? Kind::BackTab : Kind::Tab);
-  if (name == "space") return KeyCode::character(U' ');
-  if (name.size() > 1 && name.front() == 'f') {
-    std::string_view digits = name.substr(1);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    unsigned n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || n < 1 || n > 24) {
-      return std::nullopt;
-    }
-    return KeyCode::function(static_cast<std::uint8_t>(n));
-  }
-  if (name.empty()) return std::nullopt;
-  const kelvo_base::Utf8Char first = kelvo_base::decode_utf8(name, 0);
-  if (first.valid && first.length == name.size()) return KeyCode::character(first.value);
-  return std::nullopt;
-}
-
-char32_t ascii_lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
-
 }  // namespace
 
 const std::array<Action, kActionCount>& all_actions() {
@@ -102,53 +63,6 @@ std::variant<Action, std::string> action_from_str(std::string_view text) {
     if (text == a.id || text == a.variant) return a.action;
   }
   return "unknown keymap action " + kelvo_base::debug_quote(text);
-}
-
-std::optional<ParsedKey> parse_key(std::string_view text) {
-  const std::string lowered = kelvo_base::to_ascii_lower(kelvo_base::trim(text));
-  std::vector<std::string_view> parts;
-  for (std::string_view part : kelvo_base::split(lowered, "+")) parts.push_back(kelvo_base::trim(part));
-  // "ctrl++" and "++": the final "+" is the key itself.
-  if (lowered.size() >= 2 && lowered.ends_with("++")) {
-    std::erase_if(parts, [](std::string_view p) { return p.empty(); });
-    parts.push_back("+");
-  }
-  if (parts.empty() || parts.back().empty()) return std::nullopt;
-
-  std::uint8_t modifiers = kelvo_term::kNone;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string_view m = parts[i];
-    if (m == "shift") {
-      modifiers |= kelvo_term::kShift;
-    } else if (m == "ctrl" || m == "control") {
-      modifiers |= kelvo_term::kControl;
-    } else if (m == "alt" || m == "meta" || m == "option") {
-      modifiers |= kelvo_term::kAlt;
-    } else {
-      return std::nullopt;
-    }
-  }
-  const std::optional<KeyCode> code = named_key(parts.back(), modifiers);
-  if (!code) return std::nullopt;
-  return ParsedKey{*code, modifiers};
-}
-
-bool KeyBinding::matches(const kelvo_term::KeyEvent& event) const {
-  const std::optional<ParsedKey> key = parse_key(spec);
-  if (!key) return false;
-  const std::uint8_t event_mods = event.modifiers & kMatchedModifiers;
-  const std::uint8_t without_shift = kelvo_term::kControl | kelvo_term::kAlt;
-  const Kind kind = event.code.kind;
-  if (kind == Kind::Char && key->code.kind == Kind::Char) {
-    return ascii_lower(event.code.ch) == ascii_lower(key->code.ch) &&
-           (event_mods & without_shift) == (key->modifiers & without_shift);
-  }
-  if (kind == Kind::BackTab && key->code.kind == Kind::BackTab) {
-    return (event_mods & without_shift) == (key->modifiers & without_shift);
-  }
-  if (kind != key->code.kind) return false;
-  if (kind == Kind::F && event.code.f != key->code.f) return false;
-  return event_mods == key->modifiers;
 }
 
 Keymap::Keymap() {
@@ -199,10 +113,11 @@ const std::vector<KeyBinding>& Keymap::bindings(Action action) const {
 }
 
 bool Keymap::matches(Action action, const kelvo_term::KeyEvent& event) const {
-  for (const KeyBinding& binding : bindings(action)) {
-    if (binding.matches(event)) return true;
-  }
-  return false;
+  return kelvo_session::any_matches(bindings(action), event);
+}
+
+kelvo_session::CommandKeys Keymap::command_keys() const {
+  return {bindings(Action::OpenPalette), bindings(Action::CycleMode)};
 }
 
 }  // namespace kelvo_tui::keymap

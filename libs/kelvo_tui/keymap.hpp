@@ -1,11 +1,10 @@
 // The terminal UI's named actions, their key bindings and the textual key
-// specifications ("ctrl+k", "shift+tab") that the defaults and the user's
-// [tui.keymap] table are written in.
+// specifications ("ctrl+k", "shift+tab", kelvo_session/key_binding.hpp)
+// that the defaults and the user's [tui.keymap] table are written in.
 //
 // Only "palette/open" and "mode/cycle" can be rebound; every other action
 // carries its defaults as fixed data so that the shortcuts dialog can show
-// them. A binding keeps its text as written and is parsed again whenever it
-// is matched, so a text that does not parse simply never matches.
+// them.
 #pragma once
 
 #include <array>
@@ -19,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_session/key_binding.hpp"
 #include "kelvo_term/event.hpp"
 
 namespace kelvo_tui::keymap {
@@ -65,27 +65,11 @@ bool is_rebindable(Action action);
 // case-sensitive), else the error "unknown keymap action \"...\"".
 std::variant<Action, std::string> action_from_str(std::string_view text);
 
-// A key specification reduced to what a key event carries. Parsing yields
-// only the shift, control and alt modifiers.
-struct ParsedKey {
-  kelvo_term::KeyCode code;
-  std::uint8_t modifiers = kelvo_term::kNone;
-  friend bool operator==(const ParsedKey&, const ParsedKey&) = default;
-};
-
-// "ctrl+k", " Shift + Tab ", "ctrl++", "f12"; nothing when the text is not a
-// key specification ("wheel", "super+k", "f0").
-std::optional<ParsedKey> parse_key(std::string_view text);
-
-struct KeyBinding {
-  std::string spec;  // as written: untrimmed, not normalised
-
-  // Characters compare without ASCII case and ignore shift; BackTab ignores
-  // shift; every other key needs the exact shift, control and alt set. Any
-  // other modifier of the event is ignored.
-  bool matches(const kelvo_term::KeyEvent& event) const;
-  friend bool operator==(const KeyBinding&, const KeyBinding&) = default;
-};
+// The key specifications and their matching are shared with the desktop's
+// key map (kelvo_session).
+using kelvo_session::KeyBinding;
+using kelvo_session::ParsedKey;
+using kelvo_session::parse_key;
 
 class Keymap {
  public:
@@ -104,6 +88,9 @@ class Keymap {
   const std::vector<KeyBinding>& bindings(Action action) const;
   // Whether any binding of the action matches the event.
   bool matches(Action action, const kelvo_term::KeyEvent& event) const;
+  // The bindings of the two rebindable actions, the session's palette and
+  // policy-mode commands.
+  kelvo_session::CommandKeys command_keys() const;
 
   const std::map<Action, std::vector<KeyBinding>>& entries() const { return entries_; }
   friend bool operator==(const Keymap&, const Keymap&) = default;

@@ -106,37 +106,7 @@ tui::NativeTabLocation native_location(const model::TabLocation& location) {
   return tui::native_tab_location::Thread{};
 }
 
-kelvo_term::KeyEvent terminal_key(const model::TerminalKey& key) {
-  using Kind = kelvo_term::KeyCode::Kind;
-  kelvo_term::KeyCode code;
-  switch (key.code) {
-    case model::TermCode::Backspace: code = kelvo_term::KeyCode::of(Kind::Backspace); break;
-    case model::TermCode::Enter: code = kelvo_term::KeyCode::of(Kind::Enter); break;
-    case model::TermCode::Left: code = kelvo_term::KeyCode::of(Kind::Left); break;
-    case model::TermCode::Right: code = kelvo_term::KeyCode::of(Kind::Right); break;
-    case model::TermCode::Up: code = kelvo_term::KeyCode::of(Kind::Up); break;
-    case model::TermCode::Down: code = kelvo_term::KeyCode::of(Kind::Down); break;
-    case model::TermCode::Home: code = kelvo_term::KeyCode::of(Kind::Home); break;
-    case model::TermCode::End: code = kelvo_term::KeyCode::of(Kind::End); break;
-    case model::TermCode::PageUp: code = kelvo_term::KeyCode::of(Kind::PageUp); break;
-    case model::TermCode::PageDown: code = kelvo_term::KeyCode::of(Kind::PageDown); break;
-    case model::TermCode::Tab: code = kelvo_term::KeyCode::of(Kind::Tab); break;
-    case model::TermCode::BackTab: code = kelvo_term::KeyCode::of(Kind::BackTab); break;
-    case model::TermCode::Delete: code = kelvo_term::KeyCode::of(Kind::Delete); break;
-    case model::TermCode::Insert: code = kelvo_term::KeyCode::of(Kind::Insert); break;
-    case model::TermCode::F: code = kelvo_term::KeyCode::function(key.number); break;
-    case model::TermCode::Char: code = kelvo_term::KeyCode::character(key.ch); break;
-    case model::TermCode::Esc: code = kelvo_term::KeyCode::of(Kind::Esc); break;
-  }
-  std::uint8_t mods = kelvo_term::kNone;
-  if (key.mods.shift) mods |= kelvo_term::kShift;
-  if (key.mods.control) mods |= kelvo_term::kControl;
-  if (key.mods.alt) mods |= kelvo_term::kAlt;
-  if (key.mods.super) mods |= kelvo_term::kSuper;
-  return kelvo_term::KeyEvent{code, mods,
-                              key.kind == model::KeyKind::Release ? kelvo_term::KeyEventKind::Release
-                                                                  : kelvo_term::KeyEventKind::Press};
-}
+kelvo_term::KeyEvent terminal_key(const model::TerminalKey& key) { return model::session_key_event(key); }
 
 model::palette::View palette_of(const tui::NativePalette& p) {
   model::palette::View out;
@@ -441,6 +411,9 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   }
   v->queue_edit = s.editing_queued;
   v->composer_keys = composer_keys(s);
+  v->command_keys = s.command_keys;
+  v->palette_key_acts = s.palette_key_acts;
+  v->mode_key_acts = s.mode_key_acts;
   for (const tui::NativeMentionRow& row : s.mentions) v->mentions.emplace_back(row.insert_text, row.label);
   v->mention_selected = s.mention_selected;
   for (const tui::NativeAttachment& attachment : s.attachments) v->attachments.push_back({attachment.label, attachment.path});

@@ -86,6 +86,38 @@ std::optional<TerminalKey> translate_key(const KeyPress& key, KeyKind kind) {
   return out;
 }
 
+kelvo_term::KeyEvent session_key_event(const TerminalKey& key) {
+  using Kind = kelvo_term::KeyCode::Kind;
+  kelvo_term::KeyCode code;
+  switch (key.code) {
+    case TermCode::Backspace: code = kelvo_term::KeyCode::of(Kind::Backspace); break;
+    case TermCode::Enter: code = kelvo_term::KeyCode::of(Kind::Enter); break;
+    case TermCode::Left: code = kelvo_term::KeyCode::of(Kind::Left); break;
+    case TermCode::Right: code = kelvo_term::KeyCode::of(Kind::Right); break;
+    case TermCode::Up: code = kelvo_term::KeyCode::of(Kind::Up); break;
+    case TermCode::Down: code = kelvo_term::KeyCode::of(Kind::Down); break;
+    case TermCode::Home: code = kelvo_term::KeyCode::of(Kind::Home); break;
+    case TermCode::End: code = kelvo_term::KeyCode::of(Kind::End); break;
+    case TermCode::PageUp: code = kelvo_term::KeyCode::of(Kind::PageUp); break;
+    case TermCode::PageDown: code = kelvo_term::KeyCode::of(Kind::PageDown); break;
+    case TermCode::Tab: code = kelvo_term::KeyCode::of(Kind::Tab); break;
+    case TermCode::BackTab: code = kelvo_term::KeyCode::of(Kind::BackTab); break;
+    case TermCode::Delete: code = kelvo_term::KeyCode::of(Kind::Delete); break;
+    case TermCode::Insert: code = kelvo_term::KeyCode::of(Kind::Insert); break;
+    case TermCode::F: code = kelvo_term::KeyCode::function(key.number); break;
+    case TermCode::Char: code = kelvo_term::KeyCode::character(key.ch); break;
+    case TermCode::Esc: code = kelvo_term::KeyCode::of(Kind::Esc); break;
+  }
+  std::uint8_t mods = kelvo_term::kNone;
+  if (key.mods.shift) mods |= kelvo_term::kShift;
+  if (key.mods.control) mods |= kelvo_term::kControl;
+  if (key.mods.alt) mods |= kelvo_term::kAlt;
+  if (key.mods.super) mods |= kelvo_term::kSuper;
+  return kelvo_term::KeyEvent{code, mods,
+                              key.kind == KeyKind::Release ? kelvo_term::KeyEventKind::Release
+                                                           : kelvo_term::KeyEventKind::Press};
+}
+
 std::optional<SessionShortcut> session_shortcut(const TerminalKey& key) {
   if (key.kind != KeyKind::Press || key.code != TermCode::Char || !key.mods.control) return std::nullopt;
   switch (key.ch) {

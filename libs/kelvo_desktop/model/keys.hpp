@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo_term/event.hpp"
+
 namespace kelvo_desktop::model {
 
 struct Modifiers {
@@ -72,6 +74,10 @@ struct TerminalKey {
 // None for keys that have no terminal form (a key name of several
 // characters that is not named in the table).
 std::optional<TerminalKey> translate_key(const KeyPress& key, KeyKind kind);
+
+// The translated key as the session's key handling and the configured key
+// bindings read it.
+kelvo_term::KeyEvent session_key_event(const TerminalKey& key);
 
 // The session's shortcuts the window's own keys stand for.
 enum class SessionShortcut : std::uint8_t {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelvo_desktop/conversation/message.hpp"
+#include "kelvo_session/key_binding.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/color_labels.hpp"
@@ -135,6 +136,12 @@ struct TabView {
   std::optional<std::string> branch;  // the working folder's git branch
   std::uint8_t dictation = 0;    // 0 idle, 1 recording, 2 transcribing
   ComposerKeys composer_keys;
+  // The keys the user bound to the session's palette and policy mode
+  // ([tui.keymap]); the window's key map calls those commands by them where
+  // the session says such a key acts now.
+  kelvo_session::CommandKeys command_keys;
+  bool palette_key_acts = false;
+  bool mode_key_acts = false;
   // What an external agent backend shows beside the conversation (its
   // widgets, statuses and queue summary), one plain line each, in order.
   std::vector<std::string> backend_lines;
@@ -780,7 +787,9 @@ class Workspace {
   // keys, unless it has a field to type them into), each naming the panel;
   // the palette's Up, Down, Return and Escape; and over the composer Return,
   // Tab and Escape for whichever part of the session owns them
-  // (`TabView::composer_keys`).
+  // (`TabView::composer_keys`); and, where the session says such a key acts,
+  // a key the user bound to its palette or policy mode as that command
+  // (`TabView::command_keys`).
   // Claimed keys without a command (any other key over a confirmation,
   // Escape over an idle composer, which has nothing to stop or close) are
   // dropped: the terminal's meanings for them are not the desktop's.

@@ -610,6 +610,66 @@ TEST_F(NavigationWorkspace, ShiftTabMovesTheFocusBackAndCtrlShiftMCyclesTheModes
   EXPECT_FALSE(ws.own_key(press("tab", "cs"))) << "Ctrl+Shift+Tab is the previous thread's";
 }
 
+// The keys the user bound to the session's palette and policy mode name
+// those commands where the session says such a key acts: over the composer,
+// after its own keys, and over a panel that passes keys on, before its own
+// (the workflow overlay's Shift+Tab cycles the modes by the default
+// binding, as a terminal's does). Elsewhere, and as typed text, they stay
+// what they were.
+TEST_F(NavigationWorkspace, KeysBoundToThePaletteAndTheModeNameTheirCommands) {
+  using Direction = tab_input::PanelDirection;
+  Panel overlay;
+  overlay.title = "Workflows";
+  overlay.options = {{"Pause"}};
+  struct Case {
+    const char* name;
+    bool over_panel;
+    bool palette_acts;
+    bool mode_acts;
+    KeyPress key;
+    std::optional<TabInput> command;  // none: the key goes on to the session
+  };
+  const Case cases[] = {
+      {"a bound function key opens the palette", false, true, true, press("f2"), tab_input::OpenPalette{}},
+      {"a bound Alt key opens the palette", false, true, true, press("p", "a", "p"), tab_input::OpenPalette{}},
+      {"a bound function key cycles the modes", false, true, true, press("f3"), tab_input::CyclePolicyMode{}},
+      {"a key bound to both opens the palette", false, true, true, press("f4"), tab_input::OpenPalette{}},
+      {"typed text is never a bound key", false, true, true, press("x", "", "x"), std::nullopt},
+      {"a session shortcut stays the session's", false, true, true, press("p", "c"), std::nullopt},
+      {"nothing bound acts behind a part that takes every key", false, false, false, press("f2"), std::nullopt},
+      {"the roadmap keeps the mode's key", false, true, false, press("f3"), std::nullopt},
+      {"over the overlay Shift+Tab cycles the modes", true, true, true, press("tab", "s"),
+       tab_input::CyclePolicyMode{}},
+      {"over the overlay a bound key opens the palette", true, true, true, press("f2"), tab_input::OpenPalette{}},
+      {"unbound, the overlay's Shift+Tab is its own", true, true, false, press("tab", "s"),
+       tab_input::MovePanelSelection{"Workflows", {}, Direction::Previous}},
+  };
+  for (const Case& c : cases) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                    v.command_keys = {{{"f2"}, {" Alt+P "}, {"x"}, {"ctrl+p"}, {"f4"}}, {{"shift+tab"}, {"f3"}, {"f4"}}};
+                    v.palette_key_acts = c.palette_acts;
+                    v.mode_key_acts = c.mode_acts;
+                    if (c.over_panel) v.panel = overlay;
+                  }));
+    const auto own = ws.own_key(c.key);
+    if (!c.command) {
+      EXPECT_FALSE(own && own->command) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(own) << c.name;
+    EXPECT_EQ(own->command, c.command) << c.name;
+  }
+  // Over the composer its own Shift+Tab still moves the focus back.
+  ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                  v.command_keys.cycle_policy_mode = {{"shift+tab"}};
+                  v.mode_key_acts = true;
+                }));
+  const auto back = ws.own_key(press("tab", "s"));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->command);
+  EXPECT_TRUE(back->focus_prev);
+}
+
 // The thread list from the keyboard: Up and Down move the cursor round the
 // rows past their headers, Enter opens the row, Shift+F10 asks for its menu,
 // F6 and Escape give the keys back, Tab moves on; held Control leaves it.

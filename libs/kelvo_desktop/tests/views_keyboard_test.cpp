@@ -366,6 +366,38 @@ TEST_F(KeyboardViewTest, ShiftTabGoesBackAndTheModesCycleByTheirOwnKey) {
   EXPECT_EQ(chip->info.shortcut, "Control+Shift+M");
 }
 
+// Keys the user bound to the session's palette and policy mode reach it
+// from the window's keyboard as those commands, where the session says such
+// a key acts; where it does not, they go on as the keys they are.
+TEST_F(KeyboardViewTest, KeysBoundToThePaletteAndTheModeSendTheirCommands) {
+  const auto bound = [&](bool act) {
+    ws->apply_view(tab, with(view_of("t1"), [&](TabView& v) {
+                     v.policy = "Ask first";
+                     v.composer_keys.tab = KeyOwner::WindowFocus;
+                     v.command_keys = {{{"f2"}}, {{"f3"}}};
+                     v.palette_key_acts = act;
+                     v.mode_key_acts = act;
+                   }));
+    frames();
+  };
+  bound(true);
+  auto& inputs = attacher.log(tab).inputs;
+  inputs.clear();
+  key("f2");
+  key("f3");
+  ASSERT_EQ(inputs.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<tab_input::OpenPalette>(inputs[0]));
+  EXPECT_TRUE(std::holds_alternative<tab_input::CyclePolicyMode>(inputs[1]));
+  bound(false);
+  inputs.clear();
+  key("f2");
+  ASSERT_EQ(inputs.size(), 1U);
+  const auto* sent = std::get_if<tab_input::Key>(&inputs[0]);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->key.code, TermCode::F);
+  EXPECT_EQ(sent->key.number, 2U);
+}
+
 // What a reader is told has the keys: the composer's field, the focused
 // button, the strip's selected tab as the arrows move it, and the thread
 // list's row under its cursor.

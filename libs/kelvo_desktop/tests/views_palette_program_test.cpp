@@ -5,6 +5,8 @@
 // composer's chip shows); its "Esc" control closes it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -93,6 +95,31 @@ TEST_F(PaletteProgramTest, ThePaletteOpensFiltersByItsSourcesAndItsEntriesAct) {
   tree = tree_when([](const std::string& t) { return !has(t, kSearch); });
   EXPECT_FALSE(has(tree, kSearch)) << tree;
   EXPECT_TRUE(has(tree, "button - Accept All\n")) << tree;
+}
+
+// Keys bound in [tui.keymap] to the palette and the permission modes work in
+// the window as they do in a terminal: the window's own key map sends the
+// commands they name.
+TEST_F(PaletteProgramTest, KeysBoundInTheKeymapOpenThePaletteAndCycleTheModes) {
+  std::ofstream(config() / "config.toml") << "[policy_modes]\ndefault = \"default\"\n\n[tui.keymap]\n"
+                                             "\"palette/open\" = \"alt+p\"\n\"mode/cycle\" = \"alt+y\"\n";
+  std::filesystem::permissions(config() / "config.toml",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  start();
+  std::string tree = a11y_with({"tab selected proj", "input - Message\n"});
+  ASSERT_TRUE(has(tree, "input - Message\n")) << tree << logs();
+  ASSERT_FALSE(has(tree, "button - Accept All\n")) << tree;
+
+  ASSERT_EQ(ask("key alt+p"), "ok\n");
+  tree = a11y_with({kSearch});
+  ASSERT_TRUE(has(tree, kSearch)) << tree << logs();
+  ASSERT_EQ(ask("key escape"), "ok\n");
+  tree = tree_when([](const std::string& t) { return !has(t, kSearch); });
+  ASSERT_FALSE(has(tree, kSearch)) << tree;
+
+  ASSERT_EQ(ask("key alt+y"), "ok\n");
+  tree = tree_when([](const std::string& t) { return has(t, "button - Accept All\n"); });
+  EXPECT_TRUE(has(tree, "button - Accept All\n")) << tree << logs();
 }
 
 // In a short window the sources column scrolls: each source keeps its line,

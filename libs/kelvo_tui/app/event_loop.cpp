@@ -426,6 +426,17 @@ void fill_native_extras(const Session& app, NativeViewState& state) {
   state.theme_name = app.active_theme_id;
 }
 
+// The keys bound to the palette and the policy mode act where the
+// terminal's would: below the layers that take every key, and for the mode
+// not while the roadmap keeps its keys.
+void publish_command_keys(const Session& app, NativeViewState& state) {
+  state.command_keys = app.command_keys;
+  const bool passed_on = state.key_layer == KeyLayer::Workflow || state.key_layer == KeyLayer::Roadmap ||
+                         state.key_layer == KeyLayer::Composer;
+  state.palette_key_acts = passed_on;
+  state.mode_key_acts = passed_on && !app.roadmap;
+}
+
 NativeViewState build_native_view_state(const Session& app, const NativeSurface& surface) {
   NativeViewState state;
   state.inputs_read = surface.inputs_read;
@@ -467,6 +478,7 @@ NativeViewState build_native_view_state(const Session& app, const NativeSurface&
     state.tab_owner = composer_key_owner(app, ComposerKey::Tab);
     state.escape_owner = composer_key_owner(app, ComposerKey::Escape);
   }
+  publish_command_keys(app, state);
   if (const auto& copy = app.source_copy.window) state.copy_request = NativeCopyRequest{copy->id, copy->text};
   // A dialog over the palette takes the keys, so the desktop shows it alone.
   if (!app.confirm_dialog && !app.user_input_dialog && !app.tool_detail) state.palette = native_palette_view(app);

@@ -28,7 +28,6 @@ namespace {
 using kelvo_term::KeyCode;
 using kelvo_term::KeyEvent;
 using Kind = KeyCode::Kind;
-using kelvo_tui::keymap::Action;
 
 // A Backspace this soon after the one before is the same key held down.
 constexpr auto kHeldBackspaceGap = std::chrono::milliseconds(500);
@@ -43,8 +42,25 @@ kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEven
 }  // namespace
 
 kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
+  {
+    auto mode_key = take_mode_key_over_approval(key);
+    if (co_await std::move(mode_key)) co_return false;
+  }
   auto taking = take_focused_key(key);
   co_return co_await std::move(taking);
+}
+
+kelvo_base::Task<bool> TuiApp::take_mode_key_over_approval(KeyEvent key) {
+  if (key.kind == kelvo_term::KeyEventKind::Release) co_return false;
+  // As the layers see it: a tool detail asked for opens first, in front.
+  adopt_tool_detail();
+  if (key_layer(*this) != KeyLayer::Confirmation || confirm_dialog->kind != ConfirmDialogState::Kind::ToolApproval ||
+      !is_policy_mode_shortcut_key_in(keymap, key)) {
+    co_return false;
+  }
+  auto cycling = cycle_policy_mode();
+  co_await std::move(cycling);
+  co_return true;
 }
 
 kelvo_base::Task<bool> TuiApp::take_shortcut_key(KeyEvent key) {
@@ -63,7 +79,7 @@ kelvo_base::Task<bool> TuiApp::take_terminal_shortcut(KeyEvent key) {
     auto palette_key = claim_palette_key(key);
     if (co_await std::move(palette_key)) co_return true;
   }
-  const bool mode_cycle_key = bound_commands(key).cycle_policy_mode;
+  const bool mode_cycle_key = is_policy_mode_shortcut_key_in(keymap, key);
   if (control_char(key, 'l')) {
     toggle_event_log();
     co_return true;
@@ -102,27 +118,9 @@ kelvo_base::Task<bool> Session::take_focused_key(KeyEvent key) {
   co_return false;
 }
 
-Session::BoundCommands Session::bound_commands(const KeyEvent& key) const {
-  return {keymap.matches(Action::OpenPalette, key), is_policy_mode_shortcut_key_in(keymap, key)};
-}
-
-kelvo_base::Task<bool> Session::take_shortcut_key(KeyEvent key) {
-  auto bound = take_bound_key(key);
-  co_return co_await std::move(bound);
-}
-
-kelvo_base::Task<bool> Session::take_bound_key(KeyEvent key) {
-  {
-    auto palette_key = claim_palette_key(key);
-    if (co_await std::move(palette_key)) co_return true;
-  }
-  if (bound_commands(key).cycle_policy_mode && !roadmap) {
-    auto cycling = cycle_policy_mode();
-    co_await std::move(cycling);
-    co_return true;
-  }
-  co_return false;
-}
+// A front end other than the terminal maps its shortcuts to calls before
+// it sends a key.
+kelvo_base::Task<bool> Session::take_shortcut_key(KeyEvent) { co_return false; }
 
 kelvo_base::Task<bool> Session::take_shortcut(SessionShortcut shortcut, KeyEvent key) {
   // A layer in front that takes every key takes this one as well, as the
@@ -253,17 +251,11 @@ kelvo_base::Task<void> Session::take_composer_area_key(KeyEvent key) {
 
 namespace {
 
-// What a key over the confirmation meets first: the policy mode's key
-// cycles the mode, and over a tool approval opened a moment ago a key that
-// types is the composer's (the guard restarts) and any other is dropped.
-// True when the key went no further.
+// What a key over the confirmation meets first: over a tool approval
+// opened a moment ago a key that types is the composer's (the guard
+// restarts) and any other is dropped. True when the key went no further.
 kelvo_base::Task<bool> confirmation_guard_takes(Session& app, const KeyEvent& key) {
   const bool approval = app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
-  if (approval && app.bound_commands(key).cycle_policy_mode) {
-    auto cycling = app.cycle_policy_mode();
-    co_await std::move(cycling);
-    co_return true;
-  }
   if (!approval) co_return false;
   const Instant now = app.clock->now();
   if (!app.confirm_dialog->still_typing(now)) co_return false;
@@ -378,8 +370,8 @@ kelvo_base::Task<bool> Session::confirmation_shortcut(char32_t key, bool shift) 
 
 namespace {
 
-// The key an operation is, for the keymap's bindings and for the composer
-// area that takes what the layers over it leave.
+// The key an operation is, for the composer area that takes what the
+// layers over it leave.
 KeyEvent key_of_operation(const PanelOp& op) {
   switch (op.kind) {
     case PanelOp::Kind::Move: return key_of_move(op.move);
@@ -404,17 +396,6 @@ std::optional<PanelOp> shortcut_of_key(const KeyEvent& key) {
 }
 
 kelvo_base::Task<void> Session::operate_lower_panel(PanelOp op) {
-  const KeyEvent key = key_of_operation(op);
-  // A keymap may bind the palette to one of these keys.
-  {
-    auto palette_key = claim_palette_key(key);
-    if (co_await std::move(palette_key)) co_return;
-  }
-  if (bound_commands(key).cycle_policy_mode && !roadmap) {
-    auto cycling = cycle_policy_mode();
-    co_await std::move(cycling);
-    co_return;
-  }
   {
     const bool tab = op.kind == PanelOp::Kind::Move && op.move == PanelMove::Next;
     auto workflow = workflows::take_workflow_operation(*this, op, tab);
@@ -432,7 +413,7 @@ kelvo_base::Task<void> Session::operate_lower_panel(PanelOp op) {
     auto roadmap_op = roadmap_operation(op);
     if (co_await std::move(roadmap_op) || !features.composer_beside_roadmap) co_return;
   }
-  auto composing = handle_composer_area_key(key);
+  auto composing = handle_composer_area_key(key_of_operation(op));
   co_await std::move(composing);
 }
 

@@ -239,7 +239,10 @@ std::optional<NativePanel> Session::native_panel() const {
     case KeyLayer::Shortcuts: {
       NativePanel panel;
       panel.title = "Keyboard shortcuts";
-      panel.body = shortcuts::help_text(keymap);
+      // The window's key map honours the configured mode keys: they are
+      // the ones it names.
+      panel.body = shortcuts::help_text(
+          kelvo_session::key_names(command_keys.cycle_policy_mode, shortcuts::kDefaultCycleModeKeys));
       return panel;
     }
     case KeyLayer::Palette:

@@ -34,8 +34,8 @@ struct PanelOp {
 std::optional<PanelOp> panel_option_op(std::string_view key);
 
 // The key a terminal reports for a move (Shift+Tab is BackTab with Shift),
-// for what still reads keys: the keymap's bindings, the guards, an answer's
-// text editor and a read-only timeline.
+// for what still reads keys: the guards, an answer's text editor and a
+// read-only timeline.
 kelvo_term::KeyEvent key_of_move(PanelMove direction);
 
 }  // namespace kelvo_tui::app

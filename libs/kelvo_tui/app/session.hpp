@@ -72,6 +72,7 @@
 #include "kelvo_tui/app/tool_detail.hpp"
 #include "kelvo_tui/app/status.hpp"
 #include "kelvo_tui/app/turn_timer.hpp"
+#include "kelvo_session/key_binding.hpp"
 #include "kelvo_tui/keymap.hpp"
 #include "kelvo_tui/app/startup.hpp"
 #include "kelvo_tui/clock.hpp"
@@ -441,23 +442,15 @@ class Session {
   // overlay, a plan exit, the roadmap, then the composer and its editor).
   // True only when the user confirmed quitting.
   kelvo_base::Task<bool> take_focused_key(kelvo_term::KeyEvent key);
-  // Between the layers and the composer area: here the palette's and the
-  // policy mode's configured bindings; the terminal adds its global
-  // shortcuts. True when one took the key.
+  // Between the layers and the composer area: a front end's shortcuts. The
+  // session has none of its own (a front end that maps its keys to calls
+  // sends what is left as keys); the terminal's keymap takes its global
+  // shortcuts here. True when one took the key.
   virtual kelvo_base::Task<bool> take_shortcut_key(kelvo_term::KeyEvent key);
   // The layer in front that takes every key, if one does: what it made of
   // the key (true only when the user confirmed quitting); none when the key
   // passes on to the shortcuts and the composer area.
   kelvo_base::Task<std::optional<bool>> take_layer_key(kelvo_term::KeyEvent key);
-  // The palette's and the policy mode's bindings; true when one matched.
-  kelvo_base::Task<bool> take_bound_key(kelvo_term::KeyEvent key);
-  // The commands the user's bindings give a key, read in one place so that
-  // every path a key takes agrees: both when one key is bound to both.
-  struct BoundCommands {
-    bool open_palette = false;
-    bool cycle_policy_mode = false;
-  };
-  BoundCommands bound_commands(const kelvo_term::KeyEvent& key) const;
   // Below the layers and the shortcuts: the workflow overlay, a plan exit's
   // y and n over an empty composer, the roadmap, then the composer area.
   kelvo_base::Task<void> take_composer_area_key(kelvo_term::KeyEvent key);
@@ -467,19 +460,18 @@ class Session {
   kelvo_base::Task<bool> take_shortcut(SessionShortcut shortcut, kelvo_term::KeyEvent key);
   // An operation of the panel shown over the layers that pass on what they
   // leave (the workflow overlay, the roadmap, a plan exit over the
-  // composer), in the order their keys go: the palette's and the policy
-  // mode's keys, the overlay, a plan exit's y and n over an empty composer,
-  // the roadmap;
-  // what none of them takes reaches the composer area as its key.
+  // composer), in the order their keys go: the overlay, a plan exit's y and
+  // n over an empty composer, the roadmap; what none of them takes reaches
+  // the composer area as its key.
   kelvo_base::Task<void> operate_lower_panel(PanelOp op);
   kelvo_base::Task<bool> handle_confirmation_layer_key(const kelvo_term::KeyEvent& key);
   kelvo_base::Task<bool> handle_confirm_key(const kelvo_term::KeyEvent& key);
   // The confirmation's operations, for its keys and the desktop's commands
-  // alike, behind the same guards (the policy mode's key cycles the mode;
-  // over a tool approval just opened, Return and the characters are the
-  // composer's and the rest do nothing). A move scrolls a long command (Up,
-  // Down) or chooses (Left confirms, Right declines); Return answers with
-  // the choice; y and n answer. True when the answer ends the session.
+  // alike, behind the same guard (over a tool approval just opened, Return
+  // and the characters are the composer's and the rest do nothing). A move
+  // scrolls a long command (Up, Down) or chooses (Left confirms, Right
+  // declines); Return answers with the choice; y and n answer. True when
+  // the answer ends the session.
   kelvo_base::Task<bool> confirmation_move(PanelMove direction);
   kelvo_base::Task<bool> confirmation_accept();
   kelvo_base::Task<bool> confirmation_shortcut(char32_t key, bool shift);
@@ -654,8 +646,6 @@ class Session {
   // opens the palette.
   kelvo_base::Task<void> populate_palette();
   kelvo_base::Task<void> handle_palette_key(kelvo_term::KeyEvent key);
-  // The open palette's keys and the palette key itself; true when claimed.
-  kelvo_base::Task<bool> claim_palette_key(kelvo_term::KeyEvent key);
   // Closes the palette (ending any theme preview) and carries the action
   // out; a model with several efforts in a palette that groups models opens
   // its efforts' page instead.
@@ -913,10 +903,10 @@ class Session {
   }
   std::vector<kelvo_protocol::CommandDescriptor> command_catalog;
   std::vector<kelvo_api::skills::SkillDescriptor> skills;
-  // Every action's keys: the palette's and the policy mode's as the user
-  // bound them ([tui.keymap]), the rest fixed. Keys reach the bindings
-  // through bound_commands(); the help text shows them all.
-  keymap::Keymap keymap;
+  // The keys the user bound to the palette and the policy mode
+  // ([tui.keymap]), published for the front ends' key maps, which match
+  // them and call the commands; the session matches no key against them.
+  kelvo_session::CommandKeys command_keys;
   std::optional<std::string> spinner_name;  // the [tui] spinner setting
 
   // --- prompts in flight and queues
@@ -1157,8 +1147,10 @@ class Session {
 
  protected:
   Session() = default;
-  kelvo_base::Task<void> fill_from_thread_parts(Client client, ProjectRoot root, std::shared_ptr<RemoteHost> remote_host,
-                                                ThreadParts parts);
+  // Gives back the terminal keymap the [tui] settings name, for a front end
+  // that keys by it.
+  kelvo_base::Task<keymap::Keymap> fill_from_thread_parts(Client client, ProjectRoot root,
+                                                          std::shared_ptr<RemoteHost> remote_host, ThreadParts parts);
 };
 
 // Sends a recording to "speech/transcribe"; its text, or the send or decode

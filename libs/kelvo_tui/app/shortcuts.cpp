@@ -1,8 +1,10 @@
 #include "kelvo_tui/app/shortcuts.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_session/key_binding.hpp"
 #include "kelvo_term/layout.hpp"
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
@@ -24,12 +26,7 @@ constexpr std::size_t kKeyColumn = 18;
 // table's text when nothing is bound (a binding list is never empty after
 // loading, but a hand-built keymap may be).
 std::string bound_keys(const keymap::Keymap& keymap, keymap::Action action, std::string_view fallback) {
-  std::string out;
-  for (const keymap::KeyBinding& binding : keymap.bindings(action)) {
-    if (!out.empty()) out += " / ";
-    out += kelvo_base::trim(binding.spec);
-  }
-  return out.empty() ? std::string(fallback) : out;
+  return kelvo_session::key_names(keymap.bindings(action), fallback);
 }
 
 Style key_style(const Theme& t) { return Style{}.with_fg(t.text).with_bg(t.dialog_key_bg).add(Modifier::Bold); }
@@ -37,13 +34,17 @@ Style key_style(const Theme& t) { return Style{}.with_fg(t.text).with_bg(t.dialo
 }  // namespace
 
 std::vector<ShortcutGroup> help_groups(const keymap::Keymap& keymap) {
+  return help_groups(bound_keys(keymap, keymap::Action::CycleMode, kDefaultCycleModeKeys));
+}
+
+std::vector<ShortcutGroup> help_groups(std::string cycle_mode_keys) {
   return {
       {"Global",
        {{"?", "show shortcuts"},
         {"ctrl+p", "settings and menus"},
         {"ctrl+l", "toggle events"},
         {"left (empty input)", "agent overview; enter inspects, left/esc returns"},
-        {bound_keys(keymap, keymap::Action::CycleMode, "shift+tab"), "cycle mode"},
+        {std::move(cycle_mode_keys), "cycle mode"},
         {"esc", "interrupt or exit"},
         {"ctrl+c", "exit"}}},
       {"Composer",
@@ -103,8 +104,12 @@ bool should_open_shortcuts_dialog(const kelvo_term::KeyEvent& key, bool composer
 }
 
 std::string help_text(const keymap::Keymap& keymap) {
+  return help_text(bound_keys(keymap, keymap::Action::CycleMode, kDefaultCycleModeKeys));
+}
+
+std::string help_text(std::string cycle_mode_keys) {
   std::string out;
-  for (const ShortcutGroup& group : help_groups(keymap)) {
+  for (const ShortcutGroup& group : help_groups(std::move(cycle_mode_keys))) {
     if (!out.empty()) out += "\n\n";
     out += group.title;
     for (const Shortcut& row : group.shortcuts) out += "\n" + row.key + "    " + row.description;

@@ -3,8 +3,9 @@
 // the short hints under the composer.
 //
 // The table is descriptive text. Its one row for a rebindable action
-// ("cycle mode") shows the keys the keymap actually binds, so that a user
-// who rebound it is not told a key that no longer works.
+// ("cycle mode") shows the keys the front end showing it actually binds
+// (the terminal's keymap, the desktop's configured keys), so that a user who
+// rebound it is not told a key that no longer works.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,15 @@ struct ShortcutGroup {
   friend bool operator==(const ShortcutGroup&, const ShortcutGroup&) = default;
 };
 
-// The seven groups in order, "Global" first and "Todos" last.
+// The "cycle mode" row's keys when nothing names them.
+inline constexpr std::string_view kDefaultCycleModeKeys = "shift+tab";
+
+// The seven groups in order, "Global" first and "Todos" last; the "cycle
+// mode" row names the keymap's keys for it.
 std::vector<ShortcutGroup> help_groups(const keymap::Keymap& keymap = keymap::Keymap::with_defaults());
+// The same, the "cycle mode" row naming the keys the front end showing the
+// table binds to the policy mode.
+std::vector<ShortcutGroup> help_groups(std::string cycle_mode_keys);
 
 // "tab queue": the key, one blank, the description.
 std::string shortcut_hint(const Shortcut& shortcut);
@@ -48,6 +56,7 @@ bool should_open_shortcuts_dialog(const kelvo_term::KeyEvent& key, bool composer
 // Each group's title and rows ("key    description"), groups separated by an
 // empty line, no final line break.
 std::string help_text(const keymap::Keymap& keymap = keymap::Keymap::with_defaults());
+std::string help_text(std::string cycle_mode_keys);
 
 // Where the dialog goes in `area`: 8 columns and 4 rows narrower, at most
 // 86 by 28, at least 1 by 1 in a non-empty area, centred.

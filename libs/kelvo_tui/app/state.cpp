@@ -75,6 +75,8 @@ kelvo_base::Task<std::unique_ptr<Session>> Session::from_thread_parts(Client cli
   std::unique_ptr<Session> app(new Session());
   auto filling =
       app->fill_from_thread_parts(std::move(client), std::move(root), std::move(remote_host), std::move(parts));
+  // The terminal keymap is the terminal's; a session alone keeps only the
+  // keys it publishes.
   co_await std::move(filling);
   co_return app;
 }
@@ -85,12 +87,13 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   std::unique_ptr<TuiApp> app(new TuiApp());
   auto filling =
       app->fill_from_thread_parts(std::move(client), std::move(root), std::move(remote_host), std::move(parts));
-  co_await std::move(filling);
+  app->keymap = co_await std::move(filling);
   co_return app;
 }
 
-kelvo_base::Task<void> Session::fill_from_thread_parts(Client client, ProjectRoot root,
-                                                       std::shared_ptr<RemoteHost> remote_host, ThreadParts parts) {
+kelvo_base::Task<keymap::Keymap> Session::fill_from_thread_parts(Client client, ProjectRoot root,
+                                                                 std::shared_ptr<RemoteHost> remote_host,
+                                                                 ThreadParts parts) {
   Session* app = this;
   app->client = client;
   app->remote_host = std::move(remote_host);
@@ -140,7 +143,7 @@ kelvo_base::Task<void> Session::fill_from_thread_parts(Client client, ProjectRoo
   }
   const TuiUserConfig::ScrollSettings scroll = tui.scroll_settings();
   app->timeline_settings = TimelineSettings{scroll.acceleration, tui.message_folding.value_or(false), scroll.speed};
-  app->keymap = std::move(tui.keymap);
+  app->command_keys = tui.keymap.command_keys();
   app->startup_notices = std::move(tui.keymap_warnings);
   app->spinner_name = std::move(tui.spinner);
   app->voice = voice::VoiceState::from_config(tui);
@@ -211,6 +214,7 @@ kelvo_base::Task<void> Session::fill_from_thread_parts(Client client, ProjectRoo
   app->provider_id = std::move(parts.model_provider);
   app->reasoning_effort = std::move(parts.reasoning);
   app->last_server_event_at = app->clock->now();
+  co_return std::move(tui.keymap);
 }
 
 bool Session::show_welcome() const {

@@ -16,6 +16,7 @@
 #include "kelvo_tui/app/selection.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/session.hpp"
+#include "kelvo_tui/keymap.hpp"
 
 namespace kelvo_tui::app {
 
@@ -48,6 +49,15 @@ class TuiApp : public Session {
   // event log, the plan panel, Ctrl+C, the policy mode; true when one took
   // the key.
   kelvo_base::Task<bool> take_terminal_shortcut(kelvo_term::KeyEvent key);
+  // The open palette's keys and the keymap's palette key; true when claimed.
+  kelvo_base::Task<bool> claim_palette_key(kelvo_term::KeyEvent key);
+  // Over a tool approval the keymap's policy-mode key still cycles the
+  // mode, before the approval's own keys; true when it did.
+  kelvo_base::Task<bool> take_mode_key_over_approval(kelvo_term::KeyEvent key);
+  // Every action's keys: the palette's and the policy mode's as the user
+  // bound them ([tui.keymap]), the rest fixed; the help dialog shows them
+  // all.
+  keymap::Keymap keymap;
   // A Control or Super click on a timeline link opens it; true when the
   // event hit a link, opened or not.
   bool handle_transcript_link(const kelvo_term::MouseEvent& mouse);

@@ -1167,6 +1167,44 @@ TEST(KeyDispatch, ShiftTabCyclesThePolicyModeAndYAnswersAPlanExit) {
   EXPECT_EQ(a.timeline.items().back().text(), "thread/set_mode failed: Method not found");
 }
 
+// Over a tool approval the keymap's mode key cycles the mode, even just
+// after the approval opened, ahead of its key guard; the approval stays. A
+// rebinding moves the key, and another confirmation keeps it for itself.
+TEST(KeyDispatch, TheKeymapsModeKeyCyclesTheModeOverAToolApproval) {
+  using Confirm = kelvo_tui::app::ConfirmDialogState;
+  using kelvo_api::policy_mode::PolicyMode;
+  auto client = new_thread_client();
+  client->results["thread/set_mode"] = kelvo_base::parse_json(R"({"mode":"accept_all"})");
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto press = [&](kelvo_term::KeyEvent key) {
+    runtime.block_on(kelvo_tui::testing::answered(a, kelvo_tui::app::handle_input_event(a, key)));
+  };
+  using Kind = kelvo_term::KeyCode::Kind;
+
+  a.open_tool_approval(Confirm{"t1", "ap-1", "shell", std::nullopt});
+  press(code_key(Kind::BackTab));
+  EXPECT_EQ(a.policy_mode, PolicyMode::AcceptAll);
+  ASSERT_TRUE(a.confirm_dialog);
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+
+  const kelvo_term::KeyEvent f2 = kelvo_term::key(kelvo_term::KeyCode::function(2));
+  a.keymap = kelvo_tui::keymap::Keymap::from_config({{"mode/cycle", {"f2"}}}).keymap;
+  client->results["thread/set_mode"] = kelvo_base::parse_json(R"({"mode":"plan"})");
+  press(code_key(Kind::BackTab));
+  EXPECT_EQ(a.policy_mode, PolicyMode::AcceptAll);
+  press(f2);
+  EXPECT_EQ(a.policy_mode, PolicyMode::Plan);
+  ASSERT_TRUE(a.confirm_dialog);
+
+  client->results["thread/set_mode"] = kelvo_base::parse_json(R"({"mode":"default"})");
+  a.confirm_dialog = Confirm::confirmation(Confirm::Kind::Quit);
+  press(f2);
+  EXPECT_EQ(a.policy_mode, PolicyMode::Plan);
+  EXPECT_TRUE(a.confirm_dialog);
+}
+
 TEST(InputEvents, SuperKeysFocusPastesAndResizes) {
   auto client = new_thread_client();
   std::unique_ptr<TuiApp> app = start(client, "");

@@ -209,6 +209,46 @@ TEST_F(NativeCommands, TheModeCommandCyclesWhereTheTerminalsModeKeyDoes) {
   EXPECT_EQ(app->policy_mode, kelvo_api::policy_mode::PolicyMode::AcceptAll);
 }
 
+// A session alone holds no terminal keymap: it publishes the keys the user
+// bound to its palette and policy mode, and whether such a key acts now, for
+// the window's key map to call those commands by; the keys themselves, sent
+// to it, are the focused part's. Its help panel names the bound mode keys.
+TEST(DesktopSession, PublishesTheBoundKeysAndLeavesTheirMeaningToTheWindow) {
+  kelvo_base::testing::TempDir config;
+  kelvo_base::write_file_atomic(config.path() / "config.toml",
+                                "[tui.keymap]\n\"palette/open\" = \"f2\"\n\"mode/cycle\" = [\"f3\", \"ctrl+y\"]\n");
+  kelvo_base::testing::ScopedEnv config_dir("KELVO_CONFIG_DIR", config.path().string());
+  kelvo_base::Runtime runtime;
+  auto client = kelvo_tui::testing::new_thread_client("thread-1");
+  client->results["thread/set_mode"] = kelvo_base::parse_json(R"({"mode":"accept_all"})");
+  std::unique_ptr<kelvo_tui::app::Session> session = runtime.block_on(kelvo_tui::app::Session::start_in_project(
+      client, kelvo_tui::app::ProjectRoot(), "", kelvo_tui::app::tui_startup::New{}, nullptr));
+  ASSERT_TRUE(session);
+  kelvo_tui::app::NativeSurface::Ends ends = kelvo_tui::app::NativeSurface::create();
+  auto state = kelvo_tui::app::native_view_state(*session, ends.surface);
+  EXPECT_EQ(state.command_keys,
+            (kelvo_session::CommandKeys{{{"f2"}}, {{"f3"}, {"ctrl+y"}}}));
+  EXPECT_TRUE(state.palette_key_acts);
+  EXPECT_TRUE(state.mode_key_acts);
+
+  for (const std::uint8_t n : {std::uint8_t{2}, std::uint8_t{3}}) {
+    runtime.block_on(session->handle_input_event(kelvo_term::key(kelvo_term::KeyCode::function(n))));
+  }
+  EXPECT_FALSE(session->palette_open);
+  EXPECT_EQ(client->params_of("thread/set_mode"), "<not sent>");
+  runtime.block_on(kelvo_tui::app::handle_native_command(*session, native_input::OpenPalette{}));
+  EXPECT_TRUE(session->palette_open);
+  session->close_open_palette();
+
+  // The shortcuts panel in front takes every key: nothing bound acts.
+  session->shortcuts_open = true;
+  state = kelvo_tui::app::native_view_state(*session, ends.surface);
+  EXPECT_FALSE(state.palette_key_acts);
+  EXPECT_FALSE(state.mode_key_acts);
+  ASSERT_TRUE(state.panel);
+  EXPECT_NE(state.panel->body.find("\nf3 / ctrl+y    cycle mode\n"), std::string::npos) << state.panel->body;
+}
+
 TEST_F(NativeCommands, AnOpenDialogKeepsComposerAndPickerCommandsOut) {
   app->confirm_dialog =
       kelvo_tui::app::ConfirmDialogState::confirmation(kelvo_tui::app::ConfirmDialogState::Kind::Quit);

@@ -184,6 +184,25 @@ std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& k
   return std::nullopt;
 }
 
+// A key the user bound to the session's palette or policy mode, where the
+// view says such a key acts: the command it stands for, the palette's first
+// when one key is bound to both. Only keys the session would be sent as
+// keys count (typed text is text, and the session's own shortcuts stay
+// theirs).
+std::optional<Workspace::OwnKey> bound_command(const TabView& view, const KeyPress& key) {
+  if (!view.palette_key_acts && !view.mode_key_acts) return std::nullopt;
+  auto translated = translate_key(key, KeyKind::Press);
+  if (!translated || !forwards_as_key(key, *translated) || session_shortcut(*translated)) return std::nullopt;
+  const kelvo_term::KeyEvent event = session_key_event(*translated);
+  if (view.palette_key_acts && view.command_keys.opens_palette(event)) {
+    return Workspace::OwnKey{tab_input::OpenPalette{}};
+  }
+  if (view.mode_key_acts && view.command_keys.cycles_policy_mode(event)) {
+    return Workspace::OwnKey{tab_input::CyclePolicyMode{}};
+  }
+  return std::nullopt;
+}
+
 // Up, Down, Return and Escape over the open palette with the keys, naming
 // its page; typed text and its other keys go on as keys (they edit its
 // query).
@@ -205,12 +224,21 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   const TabView& view = *t->view;
   const bool confirmation = view.panel && view.panel->confirm;
   if (!confirmation && view.palette && view.palette_takes_keys) return palette_key(*view.palette, key);
-  if (!view.panel) return composer_key(key);
+  // Over the composer its own keys come first; what it leaves may be bound.
+  if (!view.panel) {
+    if (auto own = composer_key(key)) return own;
+    return bound_command(view, key);
+  }
   const Panel& panel = *view.panel;
   // The view shows what the keys sent have done: the selection it shows
   // is the one they leave.
   const bool current = !t->surface || t->surface->inputs_sent() == view.inputs_read;
-  if (!panel.confirm) return panel_key(panel, key, current);
+  // A panel that passes on the keys it leaves (the workflow overlay, a
+  // plan exit, the roadmap) meets the bound keys first, as in a terminal.
+  if (!panel.confirm) {
+    if (auto bound = bound_command(view, key)) return bound;
+    return panel_key(panel, key, current);
+  }
   const Modifiers& m = key.mods;
   const bool bare = m.none();
   const bool chosen = panel.selected < panel.options.size();

@@ -169,13 +169,13 @@ kelvo_base::Task<void> palette::accept_selection(Session& app) {
   if (!on_page(app.native_picker, "models") && !on_page(app.native_picker, "effort")) app.close_palette();
 }
 
-kelvo_base::Task<bool> Session::claim_palette_key(kelvo_term::KeyEvent key) {
+kelvo_base::Task<bool> TuiApp::claim_palette_key(kelvo_term::KeyEvent key) {
   if (palette_open) {
     auto handling = handle_palette_key(key);
     co_await std::move(handling);
     co_return true;
   }
-  if (!bound_commands(key).open_palette) co_return false;
+  if (!keymap.matches(keymap::Action::OpenPalette, key)) co_return false;
   auto opening = open_palette(std::nullopt);
   co_await std::move(opening);
   if (features.palette_groups_models) group_native_options();
