@@ -28,6 +28,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_session/key_binding.hpp"
+#include "kelvo_term/text_edit.hpp"
 #include "kelvo_session/key_layer.hpp"
 #include "kelvo_session/message.hpp"
 #include "kelvo_session/panel.hpp"
@@ -288,6 +289,12 @@ struct PanelKey {
   std::optional<std::string> request_id;
   kelvo_term::KeyEvent key;
 };
+// An edit of the text field that has the session's focus (the composer, a
+// question's answer, the palette's query), as the window's own editing keys
+// and typed text name it: each field carries it out as its keys would.
+struct EditText {
+  kelvo_term::TextEdit edit;
+};
 // A key of the window's that stands for one of the session's shortcuts,
 // as it was pressed: a layer in front that takes every key (a question's
 // field, the palette) takes it instead.
@@ -312,7 +319,7 @@ using NativeInput = std::variant<
     native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion,
     native_input::ClosePanel, native_input::MovePanelSelection, native_input::AcceptPanelOption,
     native_input::MovePaletteSelection, native_input::AcceptPaletteSelection, native_input::ChooseNamedConfirmation,
-    native_input::AcceptPanelSelection, native_input::PanelKey, native_input::Shortcut>;
+    native_input::AcceptPanelSelection, native_input::PanelKey, native_input::Shortcut, native_input::EditText>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

@@ -8,5 +8,6 @@
 #include "kelvo_term/style.hpp"
 #include "kelvo_term/terminal.hpp"
 #include "kelvo_term/text.hpp"
+#include "kelvo_term/text_edit.hpp"
 #include "kelvo_term/tty.hpp"
 #include "kelvo_term/widgets/widgets.hpp"

@@ -575,6 +575,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::AcceptPanelSelection{std::move(in.title), std::move(in.request)};
         } else if constexpr (std::is_same_v<T, model::tab_input::PanelKey>) {
           return tui::native_input::PanelKey{std::move(in.title), std::move(in.request), terminal_key(in.key)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::EditText>) {
+          return tui::native_input::EditText{std::move(in.edit)};
         } else if constexpr (std::is_same_v<T, model::tab_input::MoveComposerCursor>) {
           return tui::native_input::ComposerClick{std::move(in.thread_id), in.row, in.column, in.extend};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {

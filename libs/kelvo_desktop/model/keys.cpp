@@ -134,6 +134,115 @@ bool forwards_as_key(const KeyPress& key, const TerminalKey& t) {
   return !(key.key_char && (*key.key_char == "$" || *key.key_char == "@"));
 }
 
+namespace {
+
+using EditKind = kelvo_term::TextEdit::Kind;
+using kelvo_term::TextEdit;
+
+// A text field's own keys, as a terminal's text area has them.
+std::optional<TextEdit> text_area_edit(const TerminalKey& t) {
+  const TermModifiers& m = t.mods;
+  const bool word = m.control || m.alt;
+  switch (t.code) {
+    case TermCode::Char: {
+      const char32_t c = t.ch >= U'A' && t.ch <= U'Z' ? t.ch - U'A' + U'a' : t.ch;
+      if (m.control && !m.alt) {
+        switch (c) {
+          case U'a': return TextEdit::of(EditKind::MoveLineStart);
+          case U'e': return TextEdit::of(EditKind::MoveLineEnd);
+          case U'w': return TextEdit::of(EditKind::DeleteWordBack);
+          case U'k': return TextEdit::of(EditKind::DeleteToLineEnd);
+          case U'u': return TextEdit::of(EditKind::DeleteToLineStart);
+          default: return std::nullopt;
+        }
+      }
+      if (m.alt && !m.control) {
+        switch (c) {
+          case U'b': return TextEdit::of(EditKind::MoveWordLeft);
+          case U'f': return TextEdit::of(EditKind::MoveWordRight);
+          case U'd': return TextEdit::of(EditKind::DeleteWordForward);
+          default: return std::nullopt;
+        }
+      }
+      return std::nullopt;  // typed text comes as text
+    }
+    case TermCode::Backspace: return TextEdit::of(word ? EditKind::DeleteWordBack : EditKind::DeleteBack);
+    case TermCode::Delete: return TextEdit::of(word ? EditKind::DeleteWordForward : EditKind::DeleteForward);
+    case TermCode::Left: return TextEdit::of(word ? EditKind::MoveWordLeft : EditKind::MoveLeft, m.shift);
+    case TermCode::Right: return TextEdit::of(word ? EditKind::MoveWordRight : EditKind::MoveRight, m.shift);
+    case TermCode::Up:
+      if (word) return std::nullopt;
+      return TextEdit::of(EditKind::MoveUp, m.shift);
+    case TermCode::Down:
+      if (word) return std::nullopt;
+      return TextEdit::of(EditKind::MoveDown, m.shift);
+    case TermCode::Home:
+      if (word) return std::nullopt;
+      return TextEdit::of(EditKind::MoveLineStart, m.shift);
+    case TermCode::End:
+      if (word) return std::nullopt;
+      return TextEdit::of(EditKind::MoveLineEnd, m.shift);
+    default: return std::nullopt;
+  }
+}
+
+// The composer's keys with the command (Super) key held: its text-field
+// shortcuts, then the line's and the text's edges.
+std::optional<TextEdit> command_key_edit(const TerminalKey& t) {
+  const TermModifiers& m = t.mods;
+  const bool alone = !m.control && !m.alt;
+  if (t.code == TermCode::Char && (t.ch == U'z' || t.ch == U'Z') && alone) {
+    return TextEdit::of(m.shift ? EditKind::Redo : EditKind::Undo);
+  }
+  switch (t.code) {
+    case TermCode::Backspace:
+      return TextEdit::of(alone && !m.shift ? EditKind::DeleteToLineStart : EditKind::Clear);
+    case TermCode::Left:
+    case TermCode::Home: return TextEdit::of(EditKind::MoveLineStart);
+    case TermCode::Right:
+    case TermCode::End: return TextEdit::of(EditKind::MoveLineEnd);
+    case TermCode::Up: return TextEdit::of(EditKind::MoveFirstLine);
+    case TermCode::Down: return TextEdit::of(EditKind::MoveLastLine);
+    case TermCode::Delete: return TextEdit::of(EditKind::DeleteToLineEnd);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<TextEdit> composer_edit(const TerminalKey& t) {
+  const TermModifiers& m = t.mods;
+  if (t.code == TermCode::Enter) {
+    if (m.shift || m.alt) return TextEdit::of(EditKind::Newline);
+    return std::nullopt;
+  }
+  if (m.super) return command_key_edit(t);
+  if (t.code == TermCode::Char && m.control && !m.alt) {
+    const bool z = t.ch == U'z' || t.ch == U'Z';
+    if (z) return TextEdit::of(m.shift ? EditKind::Redo : EditKind::Undo);
+    if ((t.ch == U'y' || t.ch == U'Y') && !m.shift) return TextEdit::of(EditKind::Redo);
+  }
+  // Shift+Up and Down move the session's team focus.
+  if ((t.code == TermCode::Up || t.code == TermCode::Down) && m.shift && !m.control && !m.alt) return std::nullopt;
+  return text_area_edit(t);
+}
+
+}  // namespace
+
+std::optional<kelvo_term::TextEdit> text_edit(const KeyPress& key, EditField field) {
+  const std::optional<TerminalKey> t = translate_key(key, KeyKind::Press);
+  if (!t) return std::nullopt;
+  switch (field) {
+    case EditField::PaletteQuery:
+      if (t->code == TermCode::Backspace) return TextEdit::of(EditKind::DeleteBack);
+      return std::nullopt;
+    case EditField::PanelInput:
+      // The field's Return keys answer; it takes no command keys.
+      if (t->code == TermCode::Enter || t->mods.super) return std::nullopt;
+      return text_area_edit(*t);
+    case EditField::Composer: return composer_edit(*t);
+  }
+  return std::nullopt;
+}
+
 bool cycles_permissions(const KeyPress& key) {
   const Modifiers& m = key.mods;
   return m.control && m.shift && !m.alt && !m.platform && key.key == "m";

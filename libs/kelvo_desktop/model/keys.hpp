@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kelvo_term/event.hpp"
+#include "kelvo_term/text_edit.hpp"
 
 namespace kelvo_desktop::model {
 
@@ -94,6 +95,25 @@ std::optional<SessionShortcut> session_shortcut(const TerminalKey& key);
 // characters arrive as text instead, and so do "$" and "@", which some
 // layouts type with Alt.
 bool forwards_as_key(const KeyPress& key, const TerminalKey& translated);
+
+// The session's text fields the window's editing keys reach.
+enum class EditField : std::uint8_t {
+  Composer,
+  PanelInput,    // a panel's field (a question's answer)
+  PaletteQuery,  // the palette's filter: typed text and Backspace alone
+};
+// The edit a key asks of the field, as the desktop's text fields have it:
+// Backspace and Delete (a word with Control or Alt), the arrows, Home and
+// End (a word with Control or Alt, extending the selection with Shift),
+// the terminal-born Ctrl+A, E, W, K, U and Alt+B, F, D the session's users
+// know; and in the composer Shift+Enter and Alt+Enter for a new line,
+// Ctrl+Z and Super+Z to undo,
+// Ctrl+Shift+Z, Ctrl+Y and Super+Shift+Z to redo, and Super with the
+// arrows, Home, End, Backspace and Delete for the line's and the text's
+// edges. None for a key that is no edit there: typed characters arrive as
+// text, and Shift+Up and Down (the session's team focus), Ctrl+J (a list's
+// next row) and the fields' Return keys stay the session's own.
+std::optional<kelvo_term::TextEdit> text_edit(const KeyPress& key, EditField field);
 
 // Over the composer Shift+Tab moves the window's focus back, as in any
 // window; the session's permission modes, which a terminal cycles with it,

@@ -189,6 +189,12 @@ struct Key {
   TerminalKey key;
   friend bool operator==(const Key&, const Key&) = default;
 };
+// An edit of the session's text field that has the keys, as the window's
+// editing keys and typed text name it.
+struct EditText {
+  kelvo_term::TextEdit edit;
+  friend bool operator==(const EditText&, const EditText&) = default;
+};
 // A key of the window's that stands for a shortcut of the session's, as it
 // was pressed: a part in front that takes every key takes it instead.
 struct Shortcut {
@@ -465,7 +471,8 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion,
                               tab_input::ClosePanel, tab_input::MovePanelSelection, tab_input::AcceptPanelOption,
                               tab_input::MovePaletteSelection, tab_input::AcceptPaletteSelection,
-                              tab_input::AcceptPanelSelection, tab_input::PanelKey, tab_input::MoveComposerCursor>;
+                              tab_input::AcceptPanelSelection, tab_input::PanelKey, tab_input::MoveComposerCursor,
+                              tab_input::EditText>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -776,6 +783,15 @@ class Workspace {
   // terminal key, unless it has no terminal form or arrives as text.
   // Whether it was sent.
   bool forward_key(const KeyPress& key);
+  // The text field of the active tab's session that has the keys (its
+  // palette's query, a panel's field, else the composer), if one has.
+  std::optional<EditField> focused_field() const;
+  // An editing key over that field, as the edit it names (`text_edit`);
+  // whether it was one and sent.
+  bool edit_key(const KeyPress& key);
+  // Text typed (or committed by an input method) into that field, one edit
+  // per character.
+  void type_text(std::string_view text);
   // Keys the window answers itself and never hands to the session's
   // terminal keymap, where they would ask to quit: Ctrl+C is only ever a
   // copy (the view copies what is selected).

@@ -728,3 +728,91 @@ TEST_F(NavigationWorkspace, TheProjectStripsKeysSwitchAndMoveProjects) {
 
 }  // namespace
 }  // namespace kelvo_desktop_test
+
+namespace kelvo_desktop_test {
+namespace {
+
+// The window's editing keys and typed text reach the session's field with
+// the keys as the edits they name, never as terminal keys; a key that is no
+// edit there goes on as before.
+TEST_F(NavigationWorkspace, EditingKeysAndTypedTextAreEditsOfTheFieldWithTheKeys) {
+  using Kind = kelvo_term::TextEdit::Kind;
+  using kelvo_term::TextEdit;
+  Panel answer;
+  answer.title = "Question";
+  answer.input = PanelInput{"Answer", "draft"};
+  Panel menu;
+  menu.title = "Plugins";
+  const SharedTabView composer = view_of("t");
+  const SharedTabView field = with(view_of("t"), [&](TabView& v) { v.panel = answer; });
+  const SharedTabView no_field = with(view_of("t"), [&](TabView& v) { v.panel = menu; });
+  const SharedTabView palette = with(view_of("t"), [](TabView& v) {
+    v.palette = kelvo_desktop::model::palette::View{};
+    v.palette_takes_keys = true;
+  });
+  struct Case {
+    SharedTabView view;
+    KeyPress key;
+    std::optional<TextEdit> edit;  // none: no edit, the key goes on as a key
+  };
+  const Case cases[] = {
+      {composer, press("backspace"), TextEdit::of(Kind::DeleteBack)},
+      {composer, press("backspace", "c"), TextEdit::of(Kind::DeleteWordBack)},
+      {composer, press("backspace", "p"), TextEdit::of(Kind::DeleteToLineStart)},
+      {composer, press("delete", "a"), TextEdit::of(Kind::DeleteWordForward)},
+      {composer, press("left", "s"), TextEdit::of(Kind::MoveLeft, true)},
+      {composer, press("right", "cs"), TextEdit::of(Kind::MoveWordRight, true)},
+      {composer, press("up"), TextEdit::of(Kind::MoveUp)},
+      {composer, press("up", "p"), TextEdit::of(Kind::MoveFirstLine)},
+      {composer, press("home"), TextEdit::of(Kind::MoveLineStart)},
+      {composer, press("end", "s"), TextEdit::of(Kind::MoveLineEnd, true)},
+      {composer, press("enter", "s"), TextEdit::of(Kind::Newline)},
+      {composer, press("e", "c"), TextEdit::of(Kind::MoveLineEnd)},
+      {composer, press("b", "a", "b"), TextEdit::of(Kind::MoveWordLeft)},
+      {composer, press("z", "c"), TextEdit::of(Kind::Undo)},
+      {composer, press("z", "cs"), TextEdit::of(Kind::Redo)},
+      {composer, press("z", "p"), TextEdit::of(Kind::Undo)},
+      {composer, press("up", "s"), std::nullopt},    // the session's team focus
+      {composer, press("j", "c"), std::nullopt},     // a list's next row, else a new line
+      {composer, press("x", "", "x"), std::nullopt},  // typed: arrives as text
+      {composer, press("f5"), std::nullopt},
+      {field, press("backspace"), TextEdit::of(Kind::DeleteBack)},
+      {field, press("left", "c"), TextEdit::of(Kind::MoveWordLeft)},
+      {field, press("enter", "s"), std::nullopt},  // the question's own Return
+      {field, press("backspace", "p"), std::nullopt},
+      {palette, press("backspace", "c"), TextEdit::of(Kind::DeleteBack)},
+      {palette, press("left"), std::nullopt},
+      {palette, press("tab"), std::nullopt},  // its sources: the session's key
+      {no_field, press("backspace"), std::nullopt},
+  };
+  auto& inputs = attacher.log(1).inputs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.key + (c.key.mods.control ? " with control" : ""));
+    ws.apply_view(1, c.view);
+    inputs.clear();
+    EXPECT_EQ(ws.edit_key(c.key), c.edit.has_value());
+    if (c.edit) {
+      ASSERT_EQ(inputs.size(), 1U);
+      EXPECT_EQ(inputs[0], TabInput(tab_input::EditText{*c.edit}));
+    } else {
+      EXPECT_TRUE(inputs.empty());
+    }
+  }
+  // Typed text: one edit per character, into whichever field has the keys.
+  for (const SharedTabView& view : {composer, field, palette}) {
+    ws.apply_view(1, view);
+    inputs.clear();
+    ws.type_text("h\xc3\xa9");
+    EXPECT_EQ(inputs, (std::vector<TabInput>{tab_input::EditText{TextEdit::typed("h")},
+                                             tab_input::EditText{TextEdit::typed("\xc3\xa9")}}));
+  }
+  // The switcher holds the keyboard.
+  ws.apply_view(1, composer);
+  ws.switcher_open = true;
+  inputs.clear();
+  EXPECT_FALSE(ws.edit_key(press("backspace")));
+  EXPECT_TRUE(inputs.empty());
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test

@@ -909,9 +909,9 @@ TEST_F(ConversationViewTest, TheComposerShowsTheDraftAndAPendingComposition) {
   // until the session publishes it.
   const auto& inputs = attacher.log(tab).inputs;
   ASSERT_FALSE(inputs.empty());
-  const auto* key = std::get_if<tab_input::Key>(&inputs.back());
-  ASSERT_NE(key, nullptr);
-  EXPECT_EQ(key->key.ch, U'\u00f4');
+  const auto* typed = std::get_if<tab_input::EditText>(&inputs.back());
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->edit, kelvo_term::TextEdit::typed("\u00f4"));
   EXPECT_NE(text().find("h\u00e9llo"), std::string::npos) << text();
 
   show({}, "");

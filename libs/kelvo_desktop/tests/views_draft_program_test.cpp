@@ -50,5 +50,30 @@ TEST_F(DraftProgramTest, AnUnsentDraftComesBackWhenTheWindowIsOpenedAgain) {
   desktop_ = -1;
 }
 
+// The window's editing keys reach the tab's session as edits of its
+// draft: a word deleted, the caret to the line's start, and what is sent is
+// the draft they made.
+TEST_F(DraftProgramTest, TheComposersEditingKeysShapeTheDraftThatIsSent) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"Message"}).find("Message"), std::string::npos) << logs();
+  type("fix teh");
+  ASSERT_NE(a11y_with({"fix teh"}, std::chrono::seconds(20)).find("fix teh"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key ctrl+backspace"), "ok\n");
+  type("the parser");
+  ASSERT_EQ(ask("key home"), "ok\n");
+  type("please ");
+  const std::string tree = a11y_with({"please fix the parser"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("please fix the parser"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30))) << logs();
+  EXPECT_NE(server.requests().back().body.find("please fix the parser"), std::string::npos)
+      << server.requests().back().body;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

@@ -218,15 +218,16 @@ TEST_F(ViewsTest, KeysReachTheShortcutsTheSessionAndTheProgram) {
     ui::Keystroke stroke;
     std::function<bool(const TabInput&)> sent;
   };
-  auto is_char = [](char32_t c) {
+  // A typed character is typing in the composer, named as its edit.
+  auto is_char = [](std::string c) {
     return [c](const TabInput& in) {
-      const auto* k = std::get_if<tab_input::Key>(&in);
-      return k && k->key.code == TermCode::Char && k->key.ch == c && k->key.mods == TermModifiers{};
+      const auto* e = std::get_if<tab_input::EditText>(&in);
+      return e && e->edit == kelvo_term::TextEdit::typed(c);
     };
   };
   const Case cases[] = {
-      {key("x", "x"), is_char(U'x')},
-      {key("\u00e9", "\u00e9"), is_char(U'\u00e9')},
+      {key("x", "x"), is_char("x")},
+      {key("\u00e9", "\u00e9"), is_char("\u00e9")},
       // Return over the composer is the session's Send, named rather than pressed.
       {key("enter"), [](const TabInput& in) { return std::holds_alternative<tab_input::Send>(in); }},
       {key("r", "", ctrl()),
@@ -264,7 +265,50 @@ TEST_F(ViewsTest, KeysReachTheShortcutsTheSessionAndTheProgram) {
   EXPECT_EQ(quits, 1);
 }
 
-TEST_F(ViewsTest, CommittedTextBecomesKeysOrOnePasteWithoutControlCharacters) {
+// Typing and the editing keys over the composer, a panel's field or the
+// palette reach the session as edits of that field: none as a terminal key.
+TEST_F(ViewsTest, TypingAndEditingKeysReachTheSessionsFieldAsEditsNotKeys) {
+  using Kind = kelvo_term::TextEdit::Kind;
+  using kelvo_term::TextEdit;
+  start();
+  const std::uint64_t b = ws->active_tab;
+  Panel question;
+  question.title = "Question";
+  question.input = PanelInput{"Answer", ""};
+  const SharedTabView views[] = {
+      view_of("b1"),
+      with(view_of("b1"), [&](TabView& v) { v.panel = question; }),
+  };
+  const ui::Modifiers shift{false, false, true, false, false};
+  for (const SharedTabView& view : views) {
+    ws->apply_view(b, view);
+    window->refresh();
+    window->draw();
+    attacher.log(b).inputs.clear();
+    press(key("h", "h"));
+    press(key("backspace"));
+    press(key("left", "", shift));
+    press(key("backspace", "", ctrl()));
+    EXPECT_EQ(attacher.log(b).inputs,
+              (std::vector<TabInput>{tab_input::EditText{TextEdit::typed("h")},
+                                     tab_input::EditText{TextEdit::of(Kind::DeleteBack)},
+                                     tab_input::EditText{TextEdit::of(Kind::MoveLeft, true)},
+                                     tab_input::EditText{TextEdit::of(Kind::DeleteWordBack)}}));
+  }
+  ws->apply_view(b, with(view_of("b1"), [](TabView& v) {
+                   v.palette = kelvo_desktop::model::palette::View{};
+                   v.palette_takes_keys = true;
+                 }));
+  window->refresh();
+  window->draw();
+  attacher.log(b).inputs.clear();
+  press(key("m", "m"));
+  press(key("backspace"));
+  EXPECT_EQ(attacher.log(b).inputs, (std::vector<TabInput>{tab_input::EditText{TextEdit::typed("m")},
+                                                           tab_input::EditText{TextEdit::of(Kind::DeleteBack)}}));
+}
+
+TEST_F(ViewsTest, CommittedTextBecomesTypingOrOnePasteWithoutControlCharacters) {
   start();
   const std::uint64_t b = ws->active_tab;
   ws->apply_view(b, view_of("b1"));
@@ -276,16 +320,12 @@ TEST_F(ViewsTest, CommittedTextBecomesKeysOrOnePasteWithoutControlCharacters) {
     std::string committed;
     std::vector<TabInput> sent;
   };
-  auto ch = [](char32_t c) {
-    TerminalKey k;
-    k.code = TermCode::Char;
-    k.ch = c;
-    return TabInput(tab_input::Key{k});
-  };
+  // One typing edit per character.
+  auto ch = [](std::string c) { return TabInput(tab_input::EditText{kelvo_term::TextEdit::typed(std::move(c))}); };
   const Case cases[] = {
-      {"\u00e9", {ch(U'\u00e9')}},
-      {"a\U0001F600", {ch(U'a'), ch(U'\U0001F600')}},
-      {"x\x1b\u0085y", {ch(U'x'), ch(U'y')}},
+      {"\u00e9", {ch("\u00e9")}},
+      {"a\U0001F600", {ch("a"), ch("\U0001F600")}},
+      {"x\x1b\u0085y", {ch("x"), ch("y")}},
       {"one\ntwo", {tab_input::Paste{"one\ntwo"}}},
       {"\x07", {}},
   };
@@ -300,7 +340,7 @@ TEST_F(ViewsTest, CommittedTextBecomesKeysOrOnePasteWithoutControlCharacters) {
   EXPECT_TRUE(attacher.log(b).inputs.empty());
   EXPECT_TRUE(input->marked_text_range().has_value());
   input->unmark_text();
-  EXPECT_EQ(attacher.log(b).inputs, (std::vector<TabInput>{ch(U'e'), ch(U'\u0301')}));
+  EXPECT_EQ(attacher.log(b).inputs, (std::vector<TabInput>{ch("e"), ch("\u0301")}));
 }
 
 TEST_F(ViewsTest, FoldersDroppedOnTheBarOpenAsProjectsAndFilesAreIgnored) {
@@ -394,11 +434,9 @@ TEST_F(ViewsTest, ASessionsPanelReplacesOrCoversTheTranscriptAndClicksReachItsTa
   press(key("f", "f"));
   click(ui::ElementId("option", 0));  // a heading: nothing
   click(ui::ElementId("option", 1));
-  TerminalKey f;
-  f.code = TermCode::Char;
-  f.ch = U'f';
   EXPECT_EQ(attacher.log(b).inputs,
-            (std::vector<TabInput>{tab_input::Key{f}, tab_input::PanelOption{"Models", "fake-model", std::nullopt, 1}}));
+            (std::vector<TabInput>{tab_input::EditText{kelvo_term::TextEdit::typed("f")},
+                                   tab_input::PanelOption{"Models", "fake-model", std::nullopt, 1}}));
 
   Panel approval;
   approval.title = "Run `write_file`?";

@@ -3,14 +3,15 @@
 // bindings; Ctrl+C, which copies the transcript selection, else a selected
 // draft, and is never sent on (Workspace::keeps_key in
 // model/workspace/keys.cpp); navigation; the composer's selection and
-// paste; the window's own named commands (Workspace::own_key); then the
-// keys the session is sent (Workspace::forward_key) and typed text.
+// paste; the window's own named commands (Workspace::own_key); the edits
+// its editing keys name for the session's text field with the focus
+// (Workspace::edit_key); then the keys the session is sent
+// (Workspace::forward_key) and typed text, one edit per character.
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "kelvo_base/text.hpp"
 #include "kelvo_desktop/composer/composer.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/views/chrome.hpp"
@@ -237,16 +238,7 @@ void WorkspaceView::commit_text(std::string_view text) {
     ws_.send(model::tab_input::Paste{clean});
     return;
   }
-  std::size_t pos = 0;
-  while (pos < clean.size()) {
-    const auto c = kelvo_base::decode_utf8(clean, pos);
-    pos += std::max<std::size_t>(1, c.length);
-    if (!c.valid) continue;
-    model::TerminalKey key;
-    key.code = model::TermCode::Char;
-    key.ch = c.value;
-    ws_.send(model::tab_input::Key{key});
-  }
+  ws_.type_text(clean);
 }
 
 bool WorkspaceView::overlay_takes_keys() const {
@@ -385,7 +377,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     finish(window);
     return true;
   }
-  if (ws_.forward_key(press)) {
+  if (ws_.edit_key(press) || ws_.forward_key(press)) {
     finish(window);
     return true;
   }

@@ -92,6 +92,45 @@ TEST(TextAreaTest, EditingKeys) {
   }
 }
 
+// The edits only a window names (the text's ends, a line's column kept,
+// clearing), and typed text of several characters, one at a time.
+TEST(TextAreaTest, NamedEditsReachTheTextsEndsAndLines) {
+  using E = TextEdit::Kind;
+  struct Case {
+    TextEdit edit;
+    Cursor start;
+    std::string expected;
+    Cursor cursor;
+    bool changed;
+  };
+  const Case cases[] = {
+      {TextEdit::of(E::MoveTextStart), {1, 3}, "one\ntwo two", {0, 0}, true},
+      {TextEdit::of(E::MoveTextEnd), {0, 1}, "one\ntwo two", {1, 7}, true},
+      {TextEdit::of(E::MoveTextEnd), {1, 7}, "one\ntwo two", {1, 7}, false},
+      {TextEdit::of(E::MoveFirstLine), {1, 6}, "one\ntwo two", {0, 3}, true},  // held inside the line
+      {TextEdit::of(E::MoveLastLine), {0, 2}, "one\ntwo two", {1, 2}, true},
+      {TextEdit::of(E::Clear), {1, 2}, "", {0, 0}, true},
+      {TextEdit::typed("h\xc3\xa9\x01"), {0, 0}, "h\xc3\xa9one\ntwo two", {0, 2}, true},  // a control: refused
+      {TextEdit::typed("\x01"), {0, 0}, "one\ntwo two", {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    TextArea area("one\ntwo two");
+    area.set_cursor(c.start.first, c.start.second);
+    EXPECT_EQ(area.apply(c.edit), c.changed) << static_cast<int>(c.edit.kind);
+    EXPECT_EQ(area.text(), c.expected) << static_cast<int>(c.edit.kind);
+    EXPECT_EQ(area.cursor(), c.cursor) << static_cast<int>(c.edit.kind);
+  }
+  // A move that selects keeps the anchor; clearing is one edit to undo.
+  TextArea area("one\ntwo");
+  area.set_cursor(0, 1);
+  area.apply(TextEdit::of(E::MoveTextEnd, true));
+  EXPECT_EQ(area.selected_text(), "ne\ntwo");
+  area.apply(TextEdit::of(E::Clear));
+  EXPECT_TRUE(area.undo());
+  EXPECT_EQ(area.text(), "one\ntwo");
+  EXPECT_FALSE(TextArea().apply(TextEdit::of(E::Clear)));
+}
+
 TEST(TextAreaTest, PasteNormalisesLineEndsAndBadBytes) {
   TextArea ta("abcd");
   ta.set_cursor(0, 2);

@@ -639,74 +639,153 @@ bool TextArea::move_word_right() {
   return true;
 }
 
+bool TextArea::move_text_start() {
+  begin_move();
+  preferred_column_.reset();
+  if (row_ == 0 && col_ == 0) return false;
+  row_ = 0;
+  col_ = 0;
+  return true;
+}
+
+bool TextArea::move_text_end() {
+  begin_move();
+  preferred_column_.reset();
+  const std::size_t last = lines_.size() - 1;
+  const std::size_t n = grapheme_count(lines_[last]);
+  if (row_ == last && col_ == n) return false;
+  row_ = last;
+  col_ = n;
+  return true;
+}
+
+bool TextArea::move_first_line() {
+  begin_move();
+  preferred_column_.reset();
+  const std::size_t col = std::min(col_, grapheme_count(lines_[0]));
+  if (row_ == 0 && col == col_) return false;
+  row_ = 0;
+  col_ = col;
+  return true;
+}
+
+bool TextArea::move_last_line() {
+  begin_move();
+  preferred_column_.reset();
+  const std::size_t last = lines_.size() - 1;
+  const std::size_t col = std::min(col_, grapheme_count(lines_[last]));
+  if (row_ == last && col == col_) return false;
+  row_ = last;
+  col_ = col;
+  return true;
+}
+
+// ---- edits ----
+
+bool TextArea::apply(const TextEdit& edit) {
+  using K = TextEdit::Kind;
+  const bool select = edit.select;
+  switch (edit.kind) {
+    case K::Type: {
+      bool typed = false;
+      const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(edit.text.data());
+      for (std::size_t pos = 0; pos < edit.text.size();) {
+        utf8proc_int32_t cp = -1;
+        const auto n = utf8proc_iterate(bytes + pos, static_cast<utf8proc_ssize_t>(edit.text.size() - pos), &cp);
+        pos += n > 0 ? static_cast<std::size_t>(n) : 1;
+        if (n > 0) typed |= insert_char(static_cast<char32_t>(cp));
+      }
+      return typed;
+    }
+    case K::Newline: insert_newline(); return true;
+    case K::DeleteBack: return delete_before();
+    case K::DeleteForward: return delete_after();
+    case K::DeleteWordBack: return delete_word_before();
+    case K::DeleteWordForward: return delete_word_after();
+    case K::DeleteToLineStart: return kill_to_line_start();
+    case K::DeleteToLineEnd: return kill_to_line_end();
+    case K::Clear:
+      if (is_empty()) return false;
+      set_text("");
+      return true;
+    case K::MoveLeft: return move_by(select, &TextArea::move_left);
+    case K::MoveRight: return move_by(select, &TextArea::move_right);
+    case K::MoveUp: return move_by(select, &TextArea::move_up);
+    case K::MoveDown: return move_by(select, &TextArea::move_down);
+    case K::MoveWordLeft: return move_by(select, &TextArea::move_word_left);
+    case K::MoveWordRight: return move_by(select, &TextArea::move_word_right);
+    case K::MoveLineStart: return move_by(select, &TextArea::move_line_start);
+    case K::MoveLineEnd: return move_by(select, &TextArea::move_line_end);
+    case K::MoveTextStart: return move_by(select, &TextArea::move_text_start);
+    case K::MoveTextEnd: return move_by(select, &TextArea::move_text_end);
+    case K::MoveFirstLine: return move_by(select, &TextArea::move_first_line);
+    case K::MoveLastLine: return move_by(select, &TextArea::move_last_line);
+    case K::Undo: return undo();
+    case K::Redo: return redo();
+  }
+  return false;
+}
+
 // ---- keys ----
 
-bool TextArea::input(const KeyEvent& key) {
-  if (key.kind == KeyEventKind::Release) return false;
-  if (key.modifiers & (kSuper | kHyper)) return false;
+std::optional<TextEdit> text_edit_of_key(const KeyEvent& key) {
+  using E = TextEdit::Kind;
+  if (key.kind == KeyEventKind::Release) return std::nullopt;
+  if (key.modifiers & (kSuper | kHyper)) return std::nullopt;
   const bool ctrl = key.modifiers & kControl;
   // Terminals report the Alt key as either bit.
   const bool alt = key.modifiers & (kAlt | kMeta);
   const bool shift = key.modifiers & kShift;
+  const bool word = ctrl || alt;
   using K = KeyCode::Kind;
   switch (key.code.kind) {
     case K::Char: {
-      if (!ctrl && !alt) return insert_char(key.code.ch);
+      if (!ctrl && !alt) {
+        utf8proc_uint8_t buf[4];
+        const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(key.code.ch), buf);
+        if (n <= 0) return std::nullopt;
+        return TextEdit::typed(std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
+      }
       char32_t c = key.code.ch;
       if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
       if (ctrl && !alt) {
         switch (c) {
-          case 'a':
-            return move_by(false, &TextArea::move_line_start);
-          case 'e':
-            return move_by(false, &TextArea::move_line_end);
-          case 'w':
-            return delete_word_before();
-          case 'k':
-            return kill_to_line_end();
-          case 'u':
-            return kill_to_line_start();
-          default:
-            return false;
+          case 'a': return TextEdit::of(E::MoveLineStart);
+          case 'e': return TextEdit::of(E::MoveLineEnd);
+          case 'w': return TextEdit::of(E::DeleteWordBack);
+          case 'k': return TextEdit::of(E::DeleteToLineEnd);
+          case 'u': return TextEdit::of(E::DeleteToLineStart);
+          default: return std::nullopt;
         }
       }
       if (alt && !ctrl) {
         switch (c) {
-          case 'b':
-            return move_by(false, &TextArea::move_word_left);
-          case 'f':
-            return move_by(false, &TextArea::move_word_right);
-          case 'd':
-            return delete_word_after();
-          default:
-            return false;
+          case 'b': return TextEdit::of(E::MoveWordLeft);
+          case 'f': return TextEdit::of(E::MoveWordRight);
+          case 'd': return TextEdit::of(E::DeleteWordForward);
+          default: return std::nullopt;
         }
       }
-      return false;
+      return std::nullopt;
     }
     case K::Enter:
-      if (ctrl) return false;
-      insert_newline();
-      return true;
-    case K::Backspace:
-      return (ctrl || alt) ? delete_word_before() : delete_before();
-    case K::Delete:
-      return (ctrl || alt) ? delete_word_after() : delete_after();
-    case K::Left:
-      return move_by(shift, (ctrl || alt) ? &TextArea::move_word_left : &TextArea::move_left);
-    case K::Right:
-      return move_by(shift, (ctrl || alt) ? &TextArea::move_word_right : &TextArea::move_right);
-    case K::Up:
-      return (ctrl || alt) ? false : move_by(shift, &TextArea::move_up);
-    case K::Down:
-      return (ctrl || alt) ? false : move_by(shift, &TextArea::move_down);
-    case K::Home:
-      return (ctrl || alt) ? false : move_by(shift, &TextArea::move_line_start);
-    case K::End:
-      return (ctrl || alt) ? false : move_by(shift, &TextArea::move_line_end);
-    default:
-      return false;
+      if (ctrl) return std::nullopt;
+      return TextEdit::of(E::Newline);
+    case K::Backspace: return TextEdit::of(word ? E::DeleteWordBack : E::DeleteBack);
+    case K::Delete: return TextEdit::of(word ? E::DeleteWordForward : E::DeleteForward);
+    case K::Left: return TextEdit::of(word ? E::MoveWordLeft : E::MoveLeft, shift);
+    case K::Right: return TextEdit::of(word ? E::MoveWordRight : E::MoveRight, shift);
+    case K::Up: return word ? std::nullopt : std::optional(TextEdit::of(E::MoveUp, shift));
+    case K::Down: return word ? std::nullopt : std::optional(TextEdit::of(E::MoveDown, shift));
+    case K::Home: return word ? std::nullopt : std::optional(TextEdit::of(E::MoveLineStart, shift));
+    case K::End: return word ? std::nullopt : std::optional(TextEdit::of(E::MoveLineEnd, shift));
+    default: return std::nullopt;
   }
+}
+
+bool TextArea::input(const KeyEvent& key) {
+  const std::optional<TextEdit> edit = text_edit_of_key(key);
+  return edit && apply(*edit);
 }
 
 // ---- drawing ----

@@ -1,9 +1,11 @@
 // A multi-line text editor for the prompt composer: lines of text, a cursor,
 // soft wrapping of long lines and vertical scrolling that follows the cursor.
 //
-// Editing keys taken by input() (Release events are not taken; Shift with a
-// movement key below extends the selection from where it started, a
-// movement without Shift drops it, and typing or deleting replaces it):
+// Every edit is one of the TextEdits (text_edit.hpp), carried out by
+// apply(). The editing keys input() takes are text_edit_of_key's (Release
+// events are not taken; Shift with a movement key below extends the
+// selection from where it started, a movement without Shift drops it, and
+// typing or deleting replaces it):
 //   printable character          insert it
 //   Enter (without Ctrl)         insert a line break
 //   Backspace / Delete           delete the grapheme before / after the cursor
@@ -47,9 +49,14 @@
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/text.hpp"
+#include "kelvo_term/text_edit.hpp"
 #include "kelvo_term/widgets/block.hpp"
 
 namespace kelvo_term {
+
+// The edit a terminal's editing key asks for (the table above); none for a
+// key that edits nothing.
+std::optional<TextEdit> text_edit_of_key(const KeyEvent& key);
 
 class TextArea {
  public:
@@ -59,6 +66,9 @@ class TextArea {
 
   // Applies one editing key; true when the text or the cursor changed.
   bool input(const KeyEvent& key);
+  // Carries out one edit; true when the text or the cursor changed (a move
+  // also when it dropped a selection).
+  bool apply(const TextEdit& edit);
 
   // Inserts text at the cursor and leaves the cursor after it; "\r\n" and a
   // lone "\r" become line breaks. This is what a paste goes through.
@@ -82,6 +92,11 @@ class TextArea {
   bool move_line_end();
   bool move_word_left();
   bool move_word_right();
+  bool move_text_start();
+  bool move_text_end();
+  // To the first (last) line, at the cursor's column.
+  bool move_first_line();
+  bool move_last_line();
 
   // Replaces the whole text; the cursor goes to its end.
   void set_text(std::string_view text);

@@ -21,32 +21,22 @@ bool is_letter(const KeyEvent& key, char lower) {
          (key.code.ch == static_cast<char32_t>(lower) || key.code.ch == static_cast<char32_t>(lower - 'a' + 'A'));
 }
 
-ComposerKeyOutcome changed_if(bool changed) {
-  return changed ? ComposerKeyOutcome::Changed : ComposerKeyOutcome::Unchanged;
-}
-
-ComposerKeyOutcome insert_line_break(kelvo_term::TextArea& area) {
-  area.insert_newline();
-  return ComposerKeyOutcome::Changed;
-}
+using Edit = kelvo_term::TextEdit;
+using EditKind = kelvo_term::TextEdit::Kind;
 
 // The command key of desktop systems.
-ComposerKeyOutcome super_key(kelvo_term::TextArea& area, const KeyEvent& key) {
+std::optional<Edit> super_key_edit(const KeyEvent& key) {
   switch (key.code.kind) {
-    case Kind::Backspace: {
-      if (area.is_empty()) return ComposerKeyOutcome::Unchanged;
-      area.set_text("");
-      return ComposerKeyOutcome::Changed;
-    }
+    case Kind::Backspace: return Edit::of(EditKind::Clear);
     case Kind::Left:
-    case Kind::Home: area.move_line_start(); return ComposerKeyOutcome::Unchanged;
+    case Kind::Home: return Edit::of(EditKind::MoveLineStart);
     case Kind::Right:
-    case Kind::End: area.move_line_end(); return ComposerKeyOutcome::Unchanged;
-    case Kind::Up: area.set_cursor(0, area.cursor().second); return ComposerKeyOutcome::Unchanged;
-    case Kind::Down: area.set_cursor(area.lines().size() - 1, area.cursor().second); return ComposerKeyOutcome::Unchanged;
+    case Kind::End: return Edit::of(EditKind::MoveLineEnd);
+    case Kind::Up: return Edit::of(EditKind::MoveFirstLine);
+    case Kind::Down: return Edit::of(EditKind::MoveLastLine);
     // To the line's end, or the line break at its end.
-    case Kind::Delete: return changed_if(area.kill_to_line_end());
-    default: return ComposerKeyOutcome::Unchanged;
+    case Kind::Delete: return Edit::of(EditKind::DeleteToLineEnd);
+    default: return std::nullopt;
   }
 }
 
@@ -69,47 +59,69 @@ std::string composer_mode_label(kelvo_api::policy_mode::PolicyMode mode, const s
   return frame::composer_mode_label(mode, detail);
 }
 
-ComposerKeyOutcome handle_composer_key(kelvo_term::TextArea& area, const KeyEvent& key) {
-  if (key.kind == kelvo_term::KeyEventKind::Release) return ComposerKeyOutcome::Unchanged;
+std::optional<kelvo_term::TextEdit> composer_edit_of_key(const KeyEvent& key) {
+  if (key.kind == kelvo_term::KeyEventKind::Release) return std::nullopt;
   if (key.code.kind == Kind::Enter) {
-    if (held(key, kelvo_term::kShift) || held(key, kelvo_term::kAlt)) return insert_line_break(area);
-    if (key.modifiers == kelvo_term::kNone) return ComposerKeyOutcome::Submit;
-    return ComposerKeyOutcome::Unchanged;
+    if (held(key, kelvo_term::kShift) || held(key, kelvo_term::kAlt)) return Edit::of(EditKind::Newline);
+    return std::nullopt;
   }
   if (key.code.kind == Kind::Char && !held(key, kelvo_term::kAlt)) {
-    if (key.code.ch == U'\n') return insert_line_break(area);
+    if (key.code.ch == U'\n') return Edit::of(EditKind::Newline);
     if (is_letter(key, 'j') && held(key, kelvo_term::kControl) && !held(key, kelvo_term::kShift)) {
-      return insert_line_break(area);
+      return Edit::of(EditKind::Newline);
     }
     if (is_letter(key, 'm') && held(key, kelvo_term::kControl) && held(key, kelvo_term::kShift)) {
-      return insert_line_break(area);
+      return Edit::of(EditKind::Newline);
     }
   }
-  if (held(key, kelvo_term::kSuper)) return super_key(area, key);
+  if (held(key, kelvo_term::kSuper)) return super_key_edit(key);
+  return kelvo_term::text_edit_of_key(key);
+}
+
+bool apply_composer_edit(kelvo_term::TextArea& area, const kelvo_term::TextEdit& edit) {
   const std::vector<std::string> before = area.lines();
-  area.input(key);
-  return changed_if(area.lines() != before);
+  area.apply(edit);
+  return area.lines() != before;
+}
+
+ComposerKeyOutcome handle_composer_key(kelvo_term::TextArea& area, const KeyEvent& key) {
+  if (key.kind == kelvo_term::KeyEventKind::Release) return ComposerKeyOutcome::Unchanged;
+  if (key.code.kind == Kind::Enter && key.modifiers == kelvo_term::kNone) return ComposerKeyOutcome::Submit;
+  const std::optional<Edit> edit = composer_edit_of_key(key);
+  if (!edit || !apply_composer_edit(area, *edit)) return ComposerKeyOutcome::Unchanged;
+  return ComposerKeyOutcome::Changed;
+}
+
+std::optional<kelvo_term::TextEdit> text_field_edit_of_key(const KeyEvent& key) {
+  if (key.kind == kelvo_term::KeyEventKind::Release) return std::nullopt;
+  if (key.code.kind == Kind::Char && key.code.ch == U'z' && key.modifiers == kelvo_term::kSuper) {
+    return Edit::of(EditKind::Undo);
+  }
+  if (is_letter(key, 'z') && key.modifiers == (kelvo_term::kSuper | kelvo_term::kShift)) return Edit::of(EditKind::Redo);
+  if (key.code.kind == Kind::Backspace && key.modifiers == kelvo_term::kSuper) {
+    return Edit::of(EditKind::DeleteToLineStart);
+  }
+  return std::nullopt;
+}
+
+bool text_field_edit(kelvo_term::TextArea& area, const kelvo_term::TextEdit& edit) {
+  switch (edit.kind) {
+    // Taken even with nothing to undo or redo.
+    case EditKind::Undo:
+    case EditKind::Redo: area.apply(edit); return true;
+    case EditKind::DeleteToLineStart:
+      if (area.is_empty()) return false;
+      // The selection, else up to the line's start; the line break before it
+      // is never removed.
+      area.apply(edit);
+      return true;
+    default: return false;
+  }
 }
 
 bool text_field_edit(kelvo_term::TextArea& area, const KeyEvent& key) {
-  if (key.kind == kelvo_term::KeyEventKind::Release) return false;
-  // Taken even with nothing to undo or redo.
-  if (key.code.kind == Kind::Char && key.code.ch == U'z' && key.modifiers == kelvo_term::kSuper) {
-    area.undo();
-    return true;
-  }
-  if (is_letter(key, 'z') && key.modifiers == (kelvo_term::kSuper | kelvo_term::kShift)) {
-    area.redo();
-    return true;
-  }
-  if (key.code.kind == Kind::Backspace && key.modifiers == kelvo_term::kSuper) {
-    if (area.is_empty()) return false;
-    // The selection, else up to the line's start; the line break before it
-    // is never removed.
-    area.kill_to_line_start();
-    return true;
-  }
-  return false;
+  const std::optional<Edit> edit = text_field_edit_of_key(key);
+  return edit && text_field_edit(area, *edit);
 }
 
 std::optional<std::string> shell_command_from_input(std::string_view text) {

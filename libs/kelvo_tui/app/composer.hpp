@@ -15,6 +15,7 @@
 
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_term/event.hpp"
+#include "kelvo_term/text_edit.hpp"
 #include "kelvo_term/widgets/textarea.hpp"
 #include "kelvo_tui/app/theme.hpp"
 
@@ -42,13 +43,23 @@ bool composer_mode(const kelvo_term::TextArea& area);
 // for bypass the detail alone, or "" (no label drawn).
 std::string composer_mode_label(kelvo_api::policy_mode::PolicyMode mode, const std::optional<std::string>& detail);
 
-// Applies one key: Enter submits or (with shift or alt) breaks the line,
-// Ctrl+J and Ctrl+Shift+M break it too, super (command) keys move to line
-// and text edges or delete, and everything else goes to the text area.
+// The terminal's keys for the composer's edits: Enter with shift or alt,
+// Ctrl+J and Ctrl+Shift+M break the line, super (command) keys move to line
+// and text edges or delete, and the rest are the text area's own
+// (kelvo_term::text_edit_of_key). None for a key that edits nothing (a
+// plain Enter is the composer's send).
+std::optional<kelvo_term::TextEdit> composer_edit_of_key(const kelvo_term::KeyEvent& key);
+// Carries out one edit; true when the text changed (a move changes none).
+bool apply_composer_edit(kelvo_term::TextArea& area, const kelvo_term::TextEdit& edit);
+
+// Applies one key: Enter submits, any other key its edit.
 ComposerKeyOutcome handle_composer_key(kelvo_term::TextArea& area, const kelvo_term::KeyEvent& key);
 
-// The desktop text field's shortcuts (super+Z undo, super+shift+Z redo,
-// super+Backspace delete to the line start); true when the key was taken.
+// The desktop text field's shortcuts: undo and redo (super+Z, super+shift+Z
+// from a terminal) and deleting to the line start (super+Backspace) while
+// there is text; true when the edit was one of them and taken.
+std::optional<kelvo_term::TextEdit> text_field_edit_of_key(const kelvo_term::KeyEvent& key);
+bool text_field_edit(kelvo_term::TextArea& area, const kelvo_term::TextEdit& edit);
 bool text_field_edit(kelvo_term::TextArea& area, const kelvo_term::KeyEvent& key);
 
 // The command of a text "!command"; none for "!" followed by nothing but

@@ -538,15 +538,7 @@ kelvo_base::Task<void> Session::interrupt_running_turn() {
 kelvo_base::Task<void> Session::handle_composer_area_key(KeyEvent key) {
   const bool blank_composer = kelvo_base::trim(composer.text()).empty();
   const bool backspace = key.code.kind == Kind::Backspace && plain(key);
-  bool held_backspace = false;
-  if (backspace) {
-    const Instant now = clock->now();
-    held_backspace = key.kind == kelvo_term::KeyEventKind::Repeat ||
-                     (last_backspace_at && now - *last_backspace_at < kHeldBackspaceGap);
-    last_backspace_at = now;
-  } else {
-    marked_attachment.reset();
-  }
+  const bool held_backspace = note_composer_backspace(backspace, key.kind == kelvo_term::KeyEventKind::Repeat);
   // Dictation sees Space before the composer.
   if ((voice.recording || voice.transcribing || features.space_dictates) && handle_voice_key(key)) co_return;
   // An unmodified Return, Tab or Escape goes to the part of the composer
@@ -599,23 +591,37 @@ kelvo_base::Task<void> Session::handle_composer_area_key(KeyEvent key) {
     edit_latest_queued_prompt();
     co_return;
   }
-  // Backspace over an empty composer marks the newest attachment, and a
-  // second press of its own takes it off; a held key never does.
-  if (backspace && composer.text().empty() && !attachments.empty()) {
-    if (!attachment_mark_holds()) {
-      marked_attachment = attachments.size() - 1;
-    } else if (!held_backspace) {
-      marked_attachment.reset();
-      detach_attachment(attachments.size() - 1);
-    }
-    co_return;
-  }
+  if (backspace && take_attachment_backspace(held_backspace)) co_return;
   if (key.code.kind == Kind::Esc) {
     ask_to_stop_or_quit();
     co_return;
   }
   auto editing = edit_draft(key);
   co_await std::move(editing);
+}
+
+bool Session::note_composer_backspace(bool backspace, bool repeat) {
+  if (!backspace) {
+    marked_attachment.reset();
+    return false;
+  }
+  const Instant now = clock->now();
+  const bool held = repeat || (last_backspace_at && now - *last_backspace_at < kHeldBackspaceGap);
+  last_backspace_at = now;
+  return held;
+}
+
+bool Session::take_attachment_backspace(bool held) {
+  // Backspace over an empty composer marks the newest attachment, and a
+  // second press of its own takes it off; a held key never does.
+  if (!composer.text().empty() || attachments.empty()) return false;
+  if (!attachment_mark_holds()) {
+    marked_attachment = attachments.size() - 1;
+  } else if (!held) {
+    marked_attachment.reset();
+    detach_attachment(attachments.size() - 1);
+  }
+  return true;
 }
 
 void Session::ask_to_stop_or_quit() {

@@ -108,6 +108,11 @@ kelvo_base::Task<std::optional<SessionChange>> run_owned_command(Session& sessio
     const PanelName panel{press->title, press->request_id};
     auto awaited = session.press_panel_key(panel, press->key);
     co_return co_await std::move(awaited);
+  } else if (auto* edit = std::get_if<native_input::EditText>(&input)) {
+    // Typing goes on under a dialog's key guard and into a queued prompt
+    // being edited, as its keys would.
+    auto editing = session.edit_text(std::move(edit->edit));
+    co_return co_await std::move(editing);
   } else if (const auto* shortcut = std::get_if<native_input::Shortcut>(&input)) {
     // As the key it was pressed as, never held: a key is not.
     auto taking = session.take_shortcut(shortcut->shortcut, shortcut->key);

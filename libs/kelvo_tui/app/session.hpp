@@ -39,6 +39,7 @@
 #include "kelvo_protocol/models.hpp"
 #include "kelvo_protocol/providers_records.hpp"
 #include "kelvo_term/terminal.hpp"
+#include "kelvo_term/text_edit.hpp"
 #include "kelvo_term/widgets/list.hpp"
 #include "kelvo_term/widgets/textarea.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -412,6 +413,8 @@ class Session {
   std::optional<mention::MentionMatchList> mention_matches() const;
   // True when the open popup took the key.
   bool handle_mention_key(const kelvo_term::KeyEvent& key);
+  // The open popup's selection `step` rows on, wrapping; false without one.
+  bool move_mention_selection(int step);
   void accept_mention();
   // The skills "skills/list" names for the current workspace; throws.
   kelvo_base::Task<std::vector<kelvo_api::skills::SkillDescriptor>> skills_list();
@@ -489,6 +492,25 @@ class Session {
   void ask_to_quit();
   // The key edits the draft (Return submits it), ending timeline navigation.
   kelvo_base::Task<void> edit_draft(kelvo_term::KeyEvent key);
+  // The composer's own edit (none: a key that edits nothing): timeline
+  // navigation ends, and the mention popup follows the cursor.
+  kelvo_base::Task<void> edit_draft_text(std::optional<kelvo_term::TextEdit> edit);
+  // An edit over the composer area, as its keys go: dictation's Space, Left
+  // over an empty composer, the lists over the composer (their vertical
+  // moves), a text field's shortcuts, "/" and "?" over a blank draft, Up's
+  // kept draft and queued prompt, Backspace's attachments, then the draft.
+  kelvo_base::Task<void> edit_composer_area(kelvo_term::TextEdit edit);
+  // The palette's query: typed text and Backspace (app/palette/state.cpp).
+  void edit_palette_query(const kelvo_term::TextEdit& edit);
+  // A question's answer field, behind its key guard (app/user_input.cpp).
+  kelvo_base::Task<void> edit_answer(kelvo_term::TextEdit edit);
+  // Every key or edit over the composer area: a Backspace (`backspace`)
+  // is held when it repeats or follows the last closely; anything else
+  // lets the attachment mark lapse. True for a held Backspace.
+  bool note_composer_backspace(bool backspace, bool repeat);
+  // Backspace over an empty composer with attachments: the first marks the
+  // newest, a second press of its own detaches it. True when it was that.
+  bool take_attachment_backspace(bool held);
   kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key);
   // Answers the shown tool approval and shows the next waiting one.
   kelvo_base::Task<void> resolve_tool_approval(bool approve);
@@ -1037,6 +1059,9 @@ class Session {
   // Dictation (app/voice/session.cpp). Space before the composer sees it;
   // true when dictation took the key.
   bool handle_voice_key(const kelvo_term::KeyEvent& key);
+  // The same for a space typed into the composer.
+  bool handle_voice_space();
+  bool take_voice_outcome(voice::VoiceKeyOutcome outcome);
   // Starts a recording, or stops the running one (not while transcribing).
   void toggle_dictation();
   void start_voice_recording(bool started_by_toggle);
@@ -1109,6 +1134,11 @@ class Session {
   kelvo_base::Task<SessionChange> select(PanelName panel, std::size_t index, std::string label);
   kelvo_base::Task<SessionChange> press_panel_key(PanelName panel, kelvo_term::KeyEvent key);
   kelvo_base::Task<SessionChange> step_question(std::string request_id, bool skip);
+  // The text field that has the focus takes the edit (app/text_edits.cpp):
+  // a question's answer, the palette's query, else the composer area, each
+  // as that field's own keys edit it. Typed text goes in a character at a
+  // time. A field that has lost the focus since takes nothing.
+  kelvo_base::Task<SessionChange> edit_text(kelvo_term::TextEdit edit);
   // The palette (app/palette/native.cpp) on picker page `page` (none: the
   // general palette).
   kelvo_base::Task<void> show_palette(std::optional<std::string> source);

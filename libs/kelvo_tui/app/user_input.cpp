@@ -331,6 +331,24 @@ kelvo_base::Task<void> Session::user_input_type(char32_t character, bool shift) 
   }
 }
 
+kelvo_base::Task<void> Session::edit_answer(kelvo_term::TextEdit edit) {
+  if (!user_input_dialog) co_return;
+  UserInputDialogState& state = *user_input_dialog;
+  if (user_input_guarded(state, clock->now())) {
+    // Still typing: the guard restarts, and an edit that types is the
+    // composer's, as its key would be.
+    if (!edit.types()) co_return;
+    state.typed_at = clock->now();
+    auto composing = edit_composer_area(std::move(edit));
+    co_await std::move(composing);
+    co_return;
+  }
+  // A choice question has no field: its keys choose.
+  if (!state.editor) co_return;
+  state.editor->apply(edit);
+  if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
+}
+
 kelvo_base::Task<void> Session::user_input_skip() {
   if (!user_input_dialog) co_return;
   if (user_input_guarded(*user_input_dialog, clock->now())) co_return;

@@ -293,3 +293,109 @@ TEST(DesktopSession, TakesKeysPastesAndCommandsWithoutATerminalView) {
 
 }  // namespace
 }  // namespace kelvo_tui_native_commands_test
+
+namespace kelvo_tui_native_commands_test {
+namespace {
+
+using kelvo_term::TextEdit;
+using EditKind = kelvo_term::TextEdit::Kind;
+
+// A desktop tab's editing keys and typed text are edits of the field with
+// the keys, carried out as that field's own keys would: the composer (with
+// the parts over it), a question's answer and the palette's query.
+struct DesktopEdits : ::testing::Test {
+  kelvo_base::Runtime runtime;
+  std::shared_ptr<kelvo_tui::testing::ScriptedClient> client = kelvo_tui::testing::new_thread_client("thread-1");
+  std::unique_ptr<kelvo_tui::app::Session> session;
+  kelvo_tui::FakeClock clock;
+
+  void SetUp() override {
+    session = runtime.block_on(kelvo_tui::app::Session::start_in_project(
+        client, kelvo_tui::app::ProjectRoot(), "", kelvo_tui::app::tui_startup::New{}, nullptr));
+    session->features = kelvo_tui::app::SurfaceFeatures::desktop();
+    session->clock = &clock;
+  }
+  void edit(TextEdit edit) {
+    runtime.block_on(kelvo_tui::app::handle_native_command(*session, native_input::EditText{std::move(edit)}));
+  }
+  void edit(EditKind kind, bool select = false) { edit(TextEdit::of(kind, select)); }
+};
+
+TEST_F(DesktopEdits, TheComposerTakesTypingDeletionsMovesAndUndo) {
+  edit(TextEdit::typed("fix the parser"));
+  EXPECT_EQ(session->composer.text(), "fix the parser");
+  edit(EditKind::DeleteWordBack);
+  EXPECT_EQ(session->composer.text(), "fix the ");
+  edit(EditKind::MoveLineStart);
+  edit(EditKind::MoveWordRight, true);
+  edit(TextEdit::typed("mend"));  // typed over the selection
+  EXPECT_EQ(session->composer.text(), "mend the ");
+  edit(EditKind::Newline);
+  edit(EditKind::MoveTextEnd);
+  edit(TextEdit::typed("now"));
+  EXPECT_EQ(session->composer.text(), "mend\n the now");
+  edit(EditKind::Undo);
+  EXPECT_EQ(session->composer.text(), "mend\n the ");
+  edit(EditKind::Redo);
+  EXPECT_EQ(session->composer.text(), "mend\n the now");
+  edit(EditKind::DeleteToLineStart);
+  EXPECT_EQ(session->composer.text(), "mend\n");
+}
+
+TEST_F(DesktopEdits, ThePartsOverTheComposerTakeTheirEditsFirst) {
+  // "?" over a blank draft opens the shortcuts, and types nothing.
+  edit(TextEdit::typed("?"));
+  EXPECT_TRUE(session->shortcuts_open);
+  EXPECT_TRUE(session->composer.is_empty());
+  session->shortcuts_open = false;
+  // Backspace over an empty composer marks the newest attachment; a second
+  // press of its own takes it off, a held one never does.
+  session->attachments = {kelvo_tui::app::PromptAttachment::file("/tmp/a.png")};
+  edit(EditKind::DeleteBack);
+  edit(EditKind::DeleteBack);
+  EXPECT_EQ(session->attachments.size(), 1U);
+  clock.advance(std::chrono::seconds(1));
+  edit(EditKind::DeleteBack);
+  EXPECT_TRUE(session->attachments.empty());
+  // Up over the empty composer brings back the draft a palette row replaced.
+  session->kept_draft = "kept draft";
+  edit(EditKind::MoveUp);
+  EXPECT_EQ(session->composer.text(), "kept draft");
+  // An edit made while a dialog without a field has the keys is not its.
+  session->confirm_dialog =
+      kelvo_tui::app::ConfirmDialogState::confirmation(kelvo_tui::app::ConfirmDialogState::Kind::Quit);
+  edit(TextEdit::typed("x"));
+  EXPECT_EQ(session->composer.text(), "kept draft");
+}
+
+TEST_F(DesktopEdits, AQuestionsAnswerAndThePalettesQueryTakeTheirEdits) {
+  auto dialog = kelvo_tui::app::UserInputDialogState::from_event(
+      "req-1", "turn-1",
+      kelvo_base::parse_json(R"([{"id":"why","textInput":{"placeholder":"","prefill":"so","multiline":false}}])"));
+  ASSERT_TRUE(dialog);
+  session->user_input_dialog = std::move(*dialog);
+  // Just opened, typing was meant for the composer.
+  session->user_input_dialog->opened_at = clock.now();
+  edit(TextEdit::typed("a"));
+  edit(EditKind::MoveLeft);  // no typing: nothing
+  EXPECT_EQ(session->composer.text(), "a");
+  clock.advance(std::chrono::seconds(5));
+  edit(TextEdit::typed(" it goes"));
+  edit(EditKind::DeleteWordBack);
+  edit(TextEdit::typed("on"));
+  ASSERT_TRUE(session->user_input_dialog->editor);
+  EXPECT_EQ(session->user_input_dialog->editor->text(), "so it on");
+  EXPECT_EQ(session->composer.text(), "a");
+  session->user_input_dialog.reset();
+
+  runtime.block_on(kelvo_tui::app::handle_native_command(*session, native_input::OpenPalette{}));
+  ASSERT_TRUE(session->palette_open);
+  edit(TextEdit::typed("th\xc3\xa9"));
+  edit(EditKind::DeleteBack);
+  edit(EditKind::MoveLeft);  // the query has no cursor
+  EXPECT_EQ(session->palette_query, "th");
+  EXPECT_EQ(session->composer.text(), "a");
+}
+
+}  // namespace
+}  // namespace kelvo_tui_native_commands_test

@@ -112,6 +112,41 @@ bool Workspace::forward_key(const KeyPress& key) {
   return true;
 }
 
+std::optional<EditField> Workspace::focused_field() const {
+  const Tab* t = tab(active_tab);
+  if (switcher_open || !t || !t->view) return std::nullopt;
+  const TabView& view = *t->view;
+  // As the keys go (own_key): the palette unless a confirmation covers it,
+  // then the panel shown, then the composer.
+  const bool confirmation = view.panel && view.panel->confirm;
+  if (!confirmation && view.palette && view.palette_takes_keys) return EditField::PaletteQuery;
+  if (view.panel) {
+    if (view.panel->input) return EditField::PanelInput;
+    return std::nullopt;
+  }
+  if (editor()) return EditField::Composer;
+  return std::nullopt;
+}
+
+bool Workspace::edit_key(const KeyPress& key) {
+  const std::optional<EditField> field = focused_field();
+  if (!field) return false;
+  std::optional<kelvo_term::TextEdit> edit = text_edit(key, *field);
+  if (!edit) return false;
+  send(tab_input::EditText{std::move(*edit)});
+  return true;
+}
+
+void Workspace::type_text(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = kelvo_base::decode_utf8(text, pos);
+    const std::size_t length = std::max<std::size_t>(1, c.length);
+    if (c.valid) send(tab_input::EditText{kelvo_term::TextEdit::typed(std::string(text.substr(pos, length)))});
+    pos += length;
+  }
+}
+
 bool Workspace::keeps_key(const KeyPress& key) const {
   const Modifiers& m = key.mods;
   return m.control && !m.alt && !m.shift && !m.platform && key.key == "c";

@@ -7,6 +7,7 @@
 #include "kelvo_tui/app/completion/skill_sources.hpp"
 #include "kelvo_tui/app/completion/slash_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
+#include "kelvo_tui/app/composer_commands.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
 
@@ -144,14 +145,19 @@ kelvo_base::Task<bool> handle_completion_keys(Session& app, KeyEvent key) {
 }
 
 kelvo_base::Task<void> edit_composer(Session& app, KeyEvent key) {
-  const ComposerKeyOutcome outcome = composer::handle_composer_key(app.composer, key);
-  if (outcome == ComposerKeyOutcome::Submit) {
+  if (key.kind != kelvo_term::KeyEventKind::Release && key.code.kind == Kind::Enter && plain(key)) {
     auto submitting = app.submit_prompt();
     co_await std::move(submitting);
     co_return;
   }
-  if (outcome == ComposerKeyOutcome::Changed) app.slash_selection = 0;
-  auto refreshing = app.update_mention_popup();
+  auto editing = app.edit_draft_text(composer::composer_edit_of_key(key));
+  co_await std::move(editing);
+}
+
+kelvo_base::Task<void> Session::edit_draft_text(std::optional<kelvo_term::TextEdit> edit) {
+  composer::end_timeline_navigation(*this);
+  if (edit && composer::apply_composer_edit(composer, *edit)) slash_selection = 0;
+  auto refreshing = update_mention_popup();
   co_await std::move(refreshing);
 }
 

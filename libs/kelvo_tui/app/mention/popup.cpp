@@ -146,7 +146,6 @@ std::optional<mention::MentionMatchList> Session::mention_matches() const {
 
 bool Session::handle_mention_key(const KeyEvent& key) {
   if (!mention_matches()) return false;
-  mention::MentionPopup& popup = *mentions.popup;
   const Kind kind = key.code.kind;
   if ((kind == Kind::Enter || kind == Kind::Tab) && popup_plain(key)) {
     accept_mention();
@@ -155,18 +154,22 @@ bool Session::handle_mention_key(const KeyEvent& key) {
   int step = 0;
   if ((kind == Kind::Up && popup_plain(key)) || control_char(key, U'k')) step = -1;
   if ((kind == Kind::Down && popup_plain(key)) || control_char(key, U'j')) step = 1;
-  if (step != 0) {
-    const auto count = static_cast<std::ptrdiff_t>(popup.matches.size());
-    popup.selected = count == 0 ? 0
-                                : static_cast<std::size_t>(
-                                      ((static_cast<std::ptrdiff_t>(popup.selected) + step) % count + count) % count);
-    return true;
-  }
+  if (step != 0) return move_mention_selection(step);
   if (kind == Kind::Esc) {
     mentions.popup.reset();
     return true;
   }
   return false;
+}
+
+bool Session::move_mention_selection(int step) {
+  if (!mention_matches()) return false;
+  mention::MentionPopup& popup = *mentions.popup;
+  const auto count = static_cast<std::ptrdiff_t>(popup.matches.size());
+  popup.selected = count == 0 ? 0
+                              : static_cast<std::size_t>(
+                                    ((static_cast<std::ptrdiff_t>(popup.selected) + step) % count + count) % count);
+  return true;
 }
 
 void Session::accept_mention() {

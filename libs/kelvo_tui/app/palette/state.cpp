@@ -1,5 +1,7 @@
 // The palette's state in TuiApp: the current matches, the selection that
 // stays inside them, the query, and the keys while the palette is open.
+#include <algorithm>
+
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/frame/palette.hpp"
 #include "kelvo_tui/app/palette/operations.hpp"
@@ -101,20 +103,34 @@ kelvo_base::Task<void> Session::open_palette(std::optional<std::string> source_f
   co_await std::move(populating);
 }
 
+void Session::edit_palette_query(const kelvo_term::TextEdit& edit) {
+  // The effort page lists a model's levels: there is nothing to filter.
+  if (!on_page(native_picker, "effort")) {
+    if (edit.kind == kelvo_term::TextEdit::Kind::DeleteBack) {
+      pop_character(palette_query);
+      focus_palette_query();
+    } else if (edit.kind == kelvo_term::TextEdit::Kind::Type) {
+      for (std::size_t pos = 0; pos < edit.text.size();) {
+        const auto c = kelvo_base::decode_utf8(edit.text, pos);
+        pos += std::max<std::size_t>(1, c.length);
+        if (c.valid) kelvo_base::append_utf8(palette_query, c.value);
+      }
+      focus_palette_query();
+    }
+  }
+  if (features.palette_previews_highlighted_theme) sync_palette_theme_preview();
+}
+
 kelvo_base::Task<void> Session::handle_palette_key(kelvo_term::KeyEvent key) {
   const bool control = (key.modifiers & kelvo_term::kControl) != 0;
-  const bool effort_page = on_page(native_picker, "effort");
   const auto is_ctrl = [&](char32_t c) { return control && key.code.kind == Kind::Char && key.code.ch == c; };
   switch (key.code.kind) {
     case Kind::Esc:
       close_palette();
       co_return;
     case Kind::Backspace:
-      if (!effort_page) {
-        pop_character(palette_query);
-        focus_palette_query();
-      }
-      break;
+      edit_palette_query(kelvo_term::TextEdit::of(kelvo_term::TextEdit::Kind::DeleteBack));
+      co_return;
     case Kind::Enter: {
       auto accepting = palette::accept_selection(*this);
       co_await std::move(accepting);
@@ -141,9 +157,11 @@ kelvo_base::Task<void> Session::handle_palette_key(kelvo_term::KeyEvent key) {
         palette::move_selection(*this, 1);
         co_return;
       }
-      if (!control && !effort_page) {
-        kelvo_base::append_utf8(palette_query, key.code.ch);
-        focus_palette_query();
+      if (!control) {
+        std::string typed;
+        kelvo_base::append_utf8(typed, key.code.ch);
+        edit_palette_query(kelvo_term::TextEdit::typed(std::move(typed)));
+        co_return;
       }
       break;
     default:

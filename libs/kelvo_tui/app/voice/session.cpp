@@ -82,7 +82,16 @@ voice::Recorder Session::start_recorder(std::string_view command) {
 
 bool Session::handle_voice_key(const kelvo_term::KeyEvent& key) {
   const bool composer_blank = kelvo_base::trim(composer::composer_text(composer)).empty();
-  switch (voice.handle_key(key, composer_blank, clock->now())) {
+  return take_voice_outcome(voice.handle_key(key, composer_blank, clock->now()));
+}
+
+bool Session::handle_voice_space() {
+  const bool composer_blank = kelvo_base::trim(composer::composer_text(composer)).empty();
+  return take_voice_outcome(voice.handle_space(kelvo_term::KeyEventKind::Press, composer_blank, clock->now()));
+}
+
+bool Session::take_voice_outcome(voice::VoiceKeyOutcome outcome) {
+  switch (outcome) {
     case voice::VoiceKeyOutcome::Start:
       // Spaces typed before the recording are dropped with the old composer.
       composer = composer::composer_textarea(theme);

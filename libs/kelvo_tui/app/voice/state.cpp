@@ -106,15 +106,19 @@ VoiceStartOutcome VoiceState::start_recording(bool started_by_toggle, Instant no
 }
 
 VoiceKeyOutcome VoiceState::handle_key(const kelvo_term::KeyEvent& key, bool composer_blank, Instant now) const {
-  using kelvo_term::KeyEventKind;
-  if (!enabled || key.modifiers != kelvo_term::kNone || key.code.kind != kelvo_term::KeyCode::Kind::Char ||
-      key.code.ch != U' ') {
+  if (key.modifiers != kelvo_term::kNone || key.code.kind != kelvo_term::KeyCode::Kind::Char || key.code.ch != U' ') {
     return VoiceKeyOutcome::Ignored;
   }
+  return handle_space(key.kind, composer_blank, now);
+}
+
+VoiceKeyOutcome VoiceState::handle_space(kelvo_term::KeyEventKind kind, bool composer_blank, Instant now) const {
+  using kelvo_term::KeyEventKind;
+  if (!enabled) return VoiceKeyOutcome::Ignored;
   if (recording && recording->started_by_toggle) return VoiceKeyOutcome::Ignored;
   if (transcribing) return VoiceKeyOutcome::Consumed;
-  const bool press = key.kind == KeyEventKind::Press;
-  const bool release = key.kind == KeyEventKind::Release;
+  const bool press = kind == KeyEventKind::Press;
+  const bool release = kind == KeyEventKind::Release;
   if (mode == VoiceMode::Tap) {
     if (release) return recording ? VoiceKeyOutcome::Consumed : VoiceKeyOutcome::Ignored;
     if (recording) return VoiceKeyOutcome::Stop;

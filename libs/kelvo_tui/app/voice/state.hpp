@@ -73,6 +73,9 @@ struct VoiceState {
   std::optional<std::string> record_command() const;
   VoiceStartOutcome start_recording(bool started_by_toggle, Instant now, const RecorderStarter& start);
   VoiceKeyOutcome handle_key(const kelvo_term::KeyEvent& key, bool composer_blank, Instant now) const;
+  // The same for Space pressed (or released) without modifiers, however it
+  // came: a key, or a space typed into the composer.
+  VoiceKeyOutcome handle_space(kelvo_term::KeyEventKind kind, bool composer_blank, Instant now) const;
   void note_space_event(Instant now);
   bool should_stop_hold_recording_with_space(Instant now) const;
   std::optional<ActiveRecording> take_idle_hold_recording(Instant now);
