@@ -983,6 +983,37 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       // (the tracker hands back the same tree while no file changed): it
       // holds exactly these files, so nothing is compared.
       unchanged = files.size();
+    } else if (manifest->tree) {
+      // The kept manifest is the named files of the tree it was last
+      // brought up to date with: both lists are in path order, and one walk
+      // through them gives what the lookups by path give.
+      const std::vector<FileManifestEntry>& before = manifest->tree->files;
+      std::size_t at = 0;
+      const auto skip_unnamed = [&] {
+        while (at < before.size() && !named(before[at])) ++at;
+      };
+      const auto gone = [&] {
+        ++removed;
+        if (incremental) diff.removed.push_back(before[at].path);
+        ++at;
+        skip_unnamed();
+      };
+      skip_unnamed();
+      for (const auto& entry : files) {
+        while (at < before.size() && manifest_path_less(before[at].path, entry.path)) gone();
+        const bool kept = at < before.size() && !manifest_path_less(entry.path, before[at].path);
+        if (kept && before[at].content_hash == entry.content_hash) {
+          ++unchanged;
+        } else {
+          ++changed;
+          if (incremental) changed_entries.push_back(entry);
+        }
+        if (kept) {
+          ++at;
+          skip_unnamed();
+        }
+      }
+      while (at < before.size()) gone();
     } else if (manifest->hashes.empty()) {
       changed = files.size();
       if (incremental) changed_entries = files;
@@ -1190,9 +1221,9 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     cache_size.release();
     // The kept manifest becomes the new generation's.
     if (auto now = load_generation(db)) {
-      if (!incremental) manifest->hashes.clear();
-      for (const auto& path : diff.removed) manifest->hashes.erase(manifest_key(path));
-      for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
+      // The tree's named files are the stored manifest from here on: its
+      // hashes by path need not be kept beside them.
+      manifest->hashes = {};
       manifest->key = generation_key(*now);
       manifest->tree = tracked;
       manifest_cache_ = std::move(manifest);

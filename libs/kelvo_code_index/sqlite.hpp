@@ -178,13 +178,13 @@ class SqliteCodeIndexStore {
   // The term files' index of `key`; nothing when they hold none.
   std::shared_ptr<const TermSet> open_terms(const std::string& key) const;
 
-  // The stored manifest's content hash by path, as of one generation, so
-  // that a rebuild compares the workspace with it without reading it back.
+  // The stored manifest as of one generation, so that a rebuild compares
+  // the workspace with it without reading it back: the tracker's tree whose
+  // named files a rebuild stored, or, until one did in this process, the
+  // content hash by path as read from the store.
   struct ManifestCache {
     std::string key;  // the generation's id and creation time
-    std::unordered_map<std::string, std::string> hashes;
-    // The tracker's tree whose files `hashes` holds, once a rebuild stored
-    // them; null while unknown.
+    std::unordered_map<std::string, std::string> hashes;  // while `tree` is null
     std::shared_ptr<const MerkleBuild> tree;
   };
 
