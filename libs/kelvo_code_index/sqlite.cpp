@@ -806,6 +806,18 @@ std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& 
 
 CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchRequest& request) {
   auto tokens = tokenize(request.query);
+  // A search of a large index holds arrays of its chunks' hits for a while:
+  // what the heap kept of them goes back to the system once it is answered,
+  // not to the server's idle size.
+  std::size_t searched_chunks = 0;
+  auto response = run_search(request, tokens, searched_chunks);
+  if (searched_chunks >= (std::size_t{1} << 20)) ::malloc_trim(0);
+  return response;
+}
+
+CodeIndexSearchResponse SqliteCodeIndexStore::run_search(const CodeIndexSearchRequest& request,
+                                                           const std::set<std::string>& tokens,
+                                                           std::size_t& searched_chunks) {
   return with_conn([&](SQLite::Database& db) {
     if (!damage_.empty()) throw kelvo_base::Error(damage_);
     // One snapshot for every read: the rows of the generation searched are
@@ -825,6 +837,7 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
     bool files_failed = false;
     for (int attempt = 0;; ++attempt) {
       const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation), files_failed);
+      searched_chunks = terms->base->chunk_count() + (terms->delta ? terms->delta->chunk_count() : 0);
 
       struct Scored {
         float score;

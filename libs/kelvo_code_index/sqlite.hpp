@@ -166,6 +166,10 @@ class SqliteCodeIndexStore {
   kelvo_base::Error store_error(const std::runtime_error& error);
   // The store found damaged for `why`: kept, and the error that says so.
   kelvo_base::Error note_damage(std::string_view why);
+  // The search proper; `searched_chunks` gets how many chunks it ranked.
+  kelvo_api::code_index::CodeIndexSearchResponse run_search(const CodeIndexSearchRequest& request,
+                                                               const std::set<std::string>& tokens,
+                                                               std::size_t& searched_chunks);
   // The rebuild proper (rebuild_workspace).
   RebuildStats rebuild_once(const std::filesystem::path& root);
   // The store's files removed and the database made again, empty.
