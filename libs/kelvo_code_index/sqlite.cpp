@@ -772,8 +772,14 @@ std::vector<StoredChunk> SqliteCodeIndexStore::list_chunks() {
   return with_conn([](SQLite::Database& db) { return load_chunks(db); });
 }
 
-std::shared_ptr<const TermSet> SqliteCodeIndexStore::open_terms(const std::string& key) const {
+std::shared_ptr<const TermSet> SqliteCodeIndexStore::open_terms(const std::string& key,
+                                                               const std::shared_ptr<const TermIndex>& held) const {
   if (auto delta = TermIndex::open(term_delta_path(path_), key)) {
+    // The whole index this handle already has mapped and checked is not
+    // mapped and checked again (that costs a pass over the whole file).
+    if (held && held->key() == delta->base_key() && !held->damaged()) {
+      return std::make_shared<const TermSet>(held, std::move(delta));
+    }
     if (auto base = TermIndex::open(term_index_path(path_), delta->base_key())) {
       return std::make_shared<const TermSet>(std::move(base), std::move(delta));
     }
@@ -1305,7 +1311,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
           } else {
             if (before->damaged()) throw kelvo_base::Error("code index term file changed while it was read");
             made->write(term_delta_path(path_));
-            terms_ = open_terms(key);
+            terms_ = open_terms(key, before->base);
             if (!terms_) terms_ = std::make_shared<const TermSet>(before->base, made);
           }
         } else if (batched) {

@@ -179,8 +179,10 @@ class SqliteCodeIndexStore {
   // handle holds, the term files', or one made from the rows (and written);
   // with `files_failed`, the last of these.
   std::shared_ptr<const TermSet> term_set(SQLite::Database& db, const std::string& key, bool files_failed = false);
-  // The term files' index of `key`; nothing when they hold none.
-  std::shared_ptr<const TermSet> open_terms(const std::string& key) const;
+  // The term files' index of `key`; nothing when they hold none. A delta
+  // over `held` (a whole index this handle holds) is taken over it as it is.
+  std::shared_ptr<const TermSet> open_terms(const std::string& key,
+                                            const std::shared_ptr<const TermIndex>& held = nullptr) const;
 
   // The stored manifest as of one generation, so that a rebuild compares
   // the workspace with it without reading it back: the tracker's tree whose

@@ -446,6 +446,14 @@ TEST_F(Store, SearchFindsIdentifiersOfTheText) {
   EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
   EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"}));
   EXPECT_GT(fs::file_size(term_index_path(file)), 0u);
+  // Written over while mapped, then rebuilt with nothing changed (the delta
+  // goes over the whole index this handle holds): still the same answers.
+  std::ofstream(term_index_path(file), std::ios::binary) << std::string(fs::file_size(term_index_path(file)), '\x01');
+  store_->rebuild_workspace(root());
+  EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
+  EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"}));
+  store_->rebuild_workspace(root());
+  EXPECT_EQ(hit_paths("function_3"), std::vector<std::string>{"f3.c@1.000000"});
 }
 
 // Incremental rebuilds write a delta over the whole term file, and fold it
