@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -395,7 +396,26 @@ bool patch_file(MerkleBuild& build, const fs::path& path, const std::string& con
 // report nothing, so the walk's own reading wakes no one.
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                                      IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
-constexpr std::size_t kMostWatchedFolders = 8192;
+
+std::atomic<std::size_t> most_folders_for_testing{0};
+// Folders watched by every tracker of this process: the budget is theirs
+// together.
+std::atomic<std::size_t> folders_watched{0};
+
+// A watch costs kernel memory counted against the user's inotify limit,
+// which editors and other tools share: the trackers together take a quarter
+// of it (never fewer than 8192 folders unless that is more than half of it),
+// and a tree with more folders is walked instead.
+std::size_t most_watched_folders() {
+  if (std::size_t most = most_folders_for_testing.load(); most != 0) return most;
+  static const std::size_t most = [] {
+    std::size_t limit = 8192;
+    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+    if (long long value = 0; in >> value && value > 0) limit = static_cast<std::size_t>(value);
+    return std::max<std::size_t>(limit / 4, std::min<std::size_t>(8192, limit / 2));
+  }();
+  return most;
+}
 
 // More changed files than this and one assembly of the whole tree costs less
 // than hashing each one's folders again.
@@ -421,9 +441,10 @@ struct WorkspaceMerkleTracker::WatchHooks {
   }
   void folder(std::string_view path) {
     if (state.load(std::memory_order_relaxed) == 2) return;
-    // A watch costs kernel memory counted against the user's limit, which
-    // editors and other tools share: a very large tree is walked instead.
-    if (folders.fetch_add(1, std::memory_order_relaxed) >= kMostWatchedFolders) return fail(2);
+    // Counted before it is tried, so that the tracker gives back exactly
+    // what this walk took (see most_watched_folders).
+    folders.fetch_add(1, std::memory_order_relaxed);
+    if (folders_watched.fetch_add(1, std::memory_order_relaxed) >= most_watched_folders()) return fail(2);
     int wd = ::inotify_add_watch(fd, std::string(path).c_str(), kWatchMask);
     if (wd < 0) return fail(errno == ENOENT || errno == ENOTDIR ? 1 : 2);
     // The folder below the root as leaves name it: "" or ending in "/".
@@ -442,7 +463,13 @@ struct WorkspaceMerkleTracker::WatchHooks {
   }
 };
 
+std::size_t set_most_watched_folders_for_testing(std::size_t folders) {
+  most_folders_for_testing.store(folders);
+  return folders_watched.load();
+}
+
 WorkspaceMerkleTracker::~WorkspaceMerkleTracker() {
+  release_folders();
   if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
@@ -518,10 +545,31 @@ struct WorkspaceMerkleTracker::WatchStart {
   WatchHooks hooks;
   std::vector<std::pair<std::string, Seen>> outside;
   Seen root_seen;
+  // The tracker whose instance the walk's watches went to: they count in
+  // its share of the budget while it keeps them, however the walk ended.
+  WorkspaceMerkleTracker* owner = nullptr;
+  WatchStart() = default;
+  WatchStart(const WatchStart&) = delete;
+  WatchStart& operator=(const WatchStart&) = delete;
+  ~WatchStart() {
+    if (owner == nullptr) return;
+    const std::size_t taken = hooks.folders.load();
+    if (owner->watch_fd_ >= 0) {
+      owner->watched_folders_ += taken;
+    } else {
+      folders_watched.fetch_sub(taken, std::memory_order_relaxed);
+    }
+  }
 };
+
+void WorkspaceMerkleTracker::release_folders() {
+  folders_watched.fetch_sub(watched_folders_, std::memory_order_relaxed);
+  watched_folders_ = 0;
+}
 
 void WorkspaceMerkleTracker::refuse_watching() {
   watch_refused_ = true;
+  release_folders();
   if (watch_fd_ >= 0) ::close(watch_fd_);
   watch_fd_ = -1;
 }
@@ -552,6 +600,9 @@ WorkspaceMerkleTracker::WatchHooks* WorkspaceMerkleTracker::start_watch(const fs
   start.hooks.fd = watch_fd_;
   start.hooks.root = root.native();
   start.hooks.device = start.root_seen.device;
+  // The walk adds every folder again (the kernel keeps one watch a folder).
+  release_folders();
+  start.owner = this;
   start.hooks.folder(root.native());
   return &start.hooks;
 }
@@ -592,6 +643,7 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update_locked(std::ui
     last_.reset();
     // The old folders' watches go with their instance.
     watched_ = false;
+    release_folders();
     if (watch_fd_ >= 0) ::close(watch_fd_);
     watch_fd_ = -1;
     watch_dirs_.clear();

@@ -207,6 +207,8 @@ class WorkspaceMerkleTracker {
   WatchHooks* start_watch(const std::filesystem::path& root, WatchStart& start);
   void finish_watch(WatchStart& start);
   void refuse_watching();
+  // Gives this tracker's watched folders back to the process's budget.
+  void release_folders();
   // Whether the kernel reported nothing since the watches were set up, and
   // the root and the ignore files above it are as they were; reads nothing.
   bool quiet(const std::filesystem::path& root);
@@ -229,9 +231,15 @@ class WorkspaceMerkleTracker {
   Seen root_seen_;
   std::vector<std::pair<std::string, Seen>> outside_;  // outside_ignore_sources as the last walk began
   std::unordered_map<int, std::string> watch_dirs_;     // each watch's folder below the root: "" or ending in "/"
+  std::size_t watched_folders_ = 0;                    // counted in the process's budget
   std::uint64_t walks_ = 0;
   std::uint64_t leaf_version_ = 0;
 };
+
+// Stands in for the most folders all trackers together may watch, in tests;
+// zero: a share of the user's inotify watch limit. Gives how many they watch
+// now.
+std::size_t set_most_watched_folders_for_testing(std::size_t folders);
 
 // One tracker per workspace root (as given) for the whole process; `grain`
 // is the one the tracker is made with, if it is made now.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -181,20 +182,24 @@ struct LeafRow {
 };
 static_assert(sizeof(LeafRow) == 64);
 
-std::string encode_record(WorkspaceMerkleTracker::Record record) {
-  std::string text;
+// Writes the record's file (write_replacing) a piece at a time: beside the
+// leaves, only their fixed rows and the table of slots are held, not the
+// file's bytes. A record too large for the rows' offsets gives an empty
+// file, which no process takes.
+void write_record(const fs::path& file, const WorkspaceMerkleTracker::Record& record) {
   std::vector<LeafRow> rows;
   rows.reserve(record.leaves.size());
-  const auto put = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
-    at = static_cast<std::uint32_t>(text.size());
+  std::uint64_t text_size = 0;
+  const auto place = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
+    at = static_cast<std::uint32_t>(text_size);
     size = static_cast<std::uint32_t>(value.size());
-    text += value;
+    text_size += value.size();
   };
   for (const auto& [path, leaf] : record.leaves) {
     LeafRow row{};
-    put(path, row.path_at, row.path_size);
-    put(leaf.content_hash, row.content_at, row.content_size);
-    put(leaf.path_hash, row.path_hash_at, row.path_hash_size);
+    place(path, row.path_at, row.path_size);
+    place(leaf.content_hash, row.content_at, row.content_size);
+    place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
     row.size = leaf.size;
     row.inode = leaf.inode;
     row.mtime_ns = leaf.mtime_ns;
@@ -202,7 +207,10 @@ std::string encode_record(WorkspaceMerkleTracker::Record record) {
     row.settled = leaf.settled ? 1 : 0;
     rows.push_back(row);
   }
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) return {};
+  if (text_size >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) {
+    write_replacing(file, std::string_view());
+    return;
+  }
   std::vector<std::uint32_t> slots(slot_count(rows.size()), kEmptySlot);
   for (std::size_t i = 0; i < record.leaves.size(); ++i) {
     std::size_t slot = path_slot_hash(record.leaves[i].first) & (slots.size() - 1);
@@ -214,16 +222,22 @@ std::string encode_record(WorkspaceMerkleTracker::Record record) {
     tree.text(record.root);
     tree.text(record.root_hash);
   }
-  RecordWriter out;
-  out.bytes() += kRecordMagic;
-  out.number(static_cast<std::uint64_t>(rows.size()));
-  out.number(static_cast<std::uint64_t>(text.size()));
-  out.number(static_cast<std::uint64_t>(tree.bytes().size()));
-  out.bytes().append(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow));
-  out.bytes().append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t));
-  out.bytes() += text;
-  out.bytes() += tree.bytes();
-  return std::move(out.bytes());
+  RecordWriter head;
+  head.bytes() += kRecordMagic;
+  head.number(static_cast<std::uint64_t>(rows.size()));
+  head.number(text_size);
+  head.number(static_cast<std::uint64_t>(tree.bytes().size()));
+  write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) {
+    put(head.bytes());
+    put(std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow)));
+    put(std::string_view(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t)));
+    for (const auto& [path, leaf] : record.leaves) {
+      put(path);
+      put(leaf.content_hash);
+      put(leaf.path_hash);
+    }
+    put(tree.bytes());
+  });
 }
 
 // The record file mapped and read in place.
@@ -758,8 +772,14 @@ std::vector<StoredChunk> SqliteCodeIndexStore::list_chunks() {
   return with_conn([](SQLite::Database& db) { return load_chunks(db); });
 }
 
-std::shared_ptr<const TermSet> SqliteCodeIndexStore::open_terms(const std::string& key) const {
+std::shared_ptr<const TermSet> SqliteCodeIndexStore::open_terms(const std::string& key,
+                                                               const std::shared_ptr<const TermIndex>& held) const {
   if (auto delta = TermIndex::open(term_delta_path(path_), key)) {
+    // The whole index this handle already has mapped and checked is not
+    // mapped and checked again (that costs a pass over the whole file).
+    if (held && held->key() == delta->base_key() && !held->damaged()) {
+      return std::make_shared<const TermSet>(held, std::move(delta));
+    }
     if (auto base = TermIndex::open(term_index_path(path_), delta->base_key())) {
       return std::make_shared<const TermSet>(std::move(base), std::move(delta));
     }
@@ -792,6 +812,18 @@ std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& 
 
 CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchRequest& request) {
   auto tokens = tokenize(request.query);
+  // A search of a large index holds arrays of its chunks' hits for a while:
+  // what the heap kept of them goes back to the system once it is answered,
+  // not to the server's idle size.
+  std::size_t searched_chunks = 0;
+  auto response = run_search(request, tokens, searched_chunks);
+  if (searched_chunks >= (std::size_t{1} << 20)) ::malloc_trim(0);
+  return response;
+}
+
+CodeIndexSearchResponse SqliteCodeIndexStore::run_search(const CodeIndexSearchRequest& request,
+                                                           const std::set<std::string>& tokens,
+                                                           std::size_t& searched_chunks) {
   return with_conn([&](SQLite::Database& db) {
     if (!damage_.empty()) throw kelvo_base::Error(damage_);
     // One snapshot for every read: the rows of the generation searched are
@@ -811,6 +843,7 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
     bool files_failed = false;
     for (int attempt = 0;; ++attempt) {
       const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation), files_failed);
+      searched_chunks = terms->base->chunk_count() + (terms->delta ? terms->delta->chunk_count() : 0);
 
       struct Scored {
         float score;
@@ -951,22 +984,69 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     // Dropped until the new generation is committed: a failure below leaves
     // the stored manifest as it was, and the next rebuild reads it again.
     std::unique_ptr<ManifestCache> manifest = std::move(manifest_cache_);
+    const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
+    // A store of an older format holds chunks without their terms: all of
+    // them are cut again.
+    const bool incremental = stored && stored->status == CodeIndexStatus::Ready && store_format(db) >= kStoreFormat &&
+                             stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
+                             stored->workspace_root == workspace_root;
+    // Only an incremental rebuild needs the changed and removed paths
+    // themselves; a rebuild from nothing stores every file and counts them.
     FileManifestDiff diff;
+    std::uint64_t changed = 0;
+    std::uint64_t removed = 0;
     std::uint64_t unchanged = 0;
-    std::vector<std::string> current_keys;
+    std::vector<FileManifestEntry> changed_entries;
     if (manifest->tree == tracked) {
       // The very tree the kept manifest was last brought up to date with
       // (the tracker hands back the same tree while no file changed): it
       // holds exactly these files, so nothing is compared.
       unchanged = files.size();
+    } else if (manifest->tree) {
+      // The kept manifest is the named files of the tree it was last
+      // brought up to date with: both lists are in path order, and one walk
+      // through them gives what the lookups by path give.
+      const std::vector<FileManifestEntry>& before = manifest->tree->files;
+      std::size_t at = 0;
+      const auto skip_unnamed = [&] {
+        while (at < before.size() && !named(before[at])) ++at;
+      };
+      const auto gone = [&] {
+        ++removed;
+        if (incremental) diff.removed.push_back(before[at].path);
+        ++at;
+        skip_unnamed();
+      };
+      skip_unnamed();
+      for (const auto& entry : files) {
+        while (at < before.size() && manifest_path_less(before[at].path, entry.path)) gone();
+        const bool kept = at < before.size() && !manifest_path_less(entry.path, before[at].path);
+        if (kept && before[at].content_hash == entry.content_hash) {
+          ++unchanged;
+        } else {
+          ++changed;
+          if (incremental) changed_entries.push_back(entry);
+        }
+        if (kept) {
+          ++at;
+          skip_unnamed();
+        }
+      }
+      while (at < before.size()) gone();
+    } else if (manifest->hashes.empty()) {
+      changed = files.size();
+      if (incremental) changed_entries = files;
     } else {
+      std::vector<std::string> current_keys;
       current_keys.reserve(files.size());
       std::size_t matched = 0;
       for (const auto& entry : files) {
         current_keys.push_back(manifest_key(entry.path));
         auto found = manifest->hashes.find(current_keys.back());
         if (found == manifest->hashes.end() || found->second != entry.content_hash) {
-          diff.changed.push_back(entry.path);
+          ++changed;
+          // In the files' order.
+          if (incremental) changed_entries.push_back(entry);
         } else {
           ++unchanged;
         }
@@ -975,30 +1055,15 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       if (matched != manifest->hashes.size()) {
         std::unordered_set<std::string_view> current(current_keys.begin(), current_keys.end());
         for (const auto& [path, hash] : manifest->hashes) {
-          if (!current.contains(path)) diff.removed.push_back(fs::path(path));
+          if (current.contains(path)) continue;
+          ++removed;
+          if (incremental) diff.removed.push_back(fs::path(path));
         }
         std::sort(diff.removed.begin(), diff.removed.end(), manifest_path_less);
       }
     }
-    const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
-    // A store of an older format holds chunks without their terms: all of
-    // them are cut again.
-    const bool incremental = stored && stored->status == CodeIndexStatus::Ready && store_format(db) >= kStoreFormat &&
-                             stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
-                             stored->workspace_root == workspace_root;
-    std::vector<FileManifestEntry> to_store;
-    if (incremental) {
-      // diff.changed is in the files' order.
-      std::size_t next = 0;
-      for (const auto& entry : files) {
-        if (next < diff.changed.size() && entry.path == diff.changed[next]) {
-          to_store.push_back(entry);
-          ++next;
-        }
-      }
-    } else {
-      to_store = files;
-    }
+    for (const auto& entry : changed_entries) diff.changed.push_back(entry.path);
+    const std::vector<FileManifestEntry>& to_store = incremental ? changed_entries : files;
     std::vector<std::string> terms;
     // A rebuild from nothing of a large tree cuts, stores and indexes its
     // files a batch at a time, so that it never holds every chunk at once;
@@ -1153,6 +1218,11 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
             piece_files.files.push_back(piece_file);
             piece->write(piece_file);
             if (auto mapped = TermIndex::open(piece_file, "")) piece = std::move(mapped);
+            // Its pages go back once its own checks are done: the merge
+            // reads them again, and the mapped pieces together would
+            // otherwise stay resident, in proportion to the tree.
+            (void)piece->checks_fail();
+            piece->drop_pages();
           } catch (const kelvo_base::Error&) {
             // kept in memory instead: the merge takes it all the same
           }
@@ -1170,9 +1240,9 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     cache_size.release();
     // The kept manifest becomes the new generation's.
     if (auto now = load_generation(db)) {
-      if (!incremental) manifest->hashes.clear();
-      for (const auto& path : diff.removed) manifest->hashes.erase(manifest_key(path));
-      for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
+      // The tree's named files are the stored manifest from here on: its
+      // hashes by path need not be kept beside them.
+      manifest->hashes = {};
       manifest->key = generation_key(*now);
       manifest->tree = tracked;
       manifest_cache_ = std::move(manifest);
@@ -1185,7 +1255,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     if (recorded_tracker_ != tracker || recorded_leaves_ != leaves) {
       try {
         recorded_tracker_.reset();
-        write_replacing(file_record_path(path_), encode_record(tracker->record()));
+        write_record(file_record_path(path_), tracker->record());
         recorded_tracker_ = tracker;
         recorded_leaves_ = leaves;
       } catch (const kelvo_base::Error&) {
@@ -1241,7 +1311,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
           } else {
             if (before->damaged()) throw kelvo_base::Error("code index term file changed while it was read");
             made->write(term_delta_path(path_));
-            terms_ = open_terms(key);
+            terms_ = open_terms(key, before->base);
             if (!terms_) terms_ = std::make_shared<const TermSet>(before->base, made);
           }
         } else if (batched) {
@@ -1267,7 +1337,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       terms = {};
       ::malloc_trim(0);
     }
-    return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
+    return RebuildStats{std::move(generation), changed, removed, unchanged};
   });
 }
 

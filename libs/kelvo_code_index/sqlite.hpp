@@ -166,6 +166,10 @@ class SqliteCodeIndexStore {
   kelvo_base::Error store_error(const std::runtime_error& error);
   // The store found damaged for `why`: kept, and the error that says so.
   kelvo_base::Error note_damage(std::string_view why);
+  // The search proper; `searched_chunks` gets how many chunks it ranked.
+  kelvo_api::code_index::CodeIndexSearchResponse run_search(const CodeIndexSearchRequest& request,
+                                                               const std::set<std::string>& tokens,
+                                                               std::size_t& searched_chunks);
   // The rebuild proper (rebuild_workspace).
   RebuildStats rebuild_once(const std::filesystem::path& root);
   // The store's files removed and the database made again, empty.
@@ -175,16 +179,18 @@ class SqliteCodeIndexStore {
   // handle holds, the term files', or one made from the rows (and written);
   // with `files_failed`, the last of these.
   std::shared_ptr<const TermSet> term_set(SQLite::Database& db, const std::string& key, bool files_failed = false);
-  // The term files' index of `key`; nothing when they hold none.
-  std::shared_ptr<const TermSet> open_terms(const std::string& key) const;
+  // The term files' index of `key`; nothing when they hold none. A delta
+  // over `held` (a whole index this handle holds) is taken over it as it is.
+  std::shared_ptr<const TermSet> open_terms(const std::string& key,
+                                            const std::shared_ptr<const TermIndex>& held = nullptr) const;
 
-  // The stored manifest's content hash by path, as of one generation, so
-  // that a rebuild compares the workspace with it without reading it back.
+  // The stored manifest as of one generation, so that a rebuild compares
+  // the workspace with it without reading it back: the tracker's tree whose
+  // named files a rebuild stored, or, until one did in this process, the
+  // content hash by path as read from the store.
   struct ManifestCache {
     std::string key;  // the generation's id and creation time
-    std::unordered_map<std::string, std::string> hashes;
-    // The tracker's tree whose files `hashes` holds, once a rebuild stored
-    // them; null while unknown.
+    std::unordered_map<std::string, std::string> hashes;  // while `tree` is null
     std::shared_ptr<const MerkleBuild> tree;
   };
 

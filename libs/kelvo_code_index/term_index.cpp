@@ -648,6 +648,11 @@ std::vector<bool> TermIndex::chunks_gone_in(const TermIndex& delta) const {
 void TermIndex::write(const fs::path& file) const { write_replacing(file, bytes_); }
 
 void write_replacing(const fs::path& file, std::string_view bytes) {
+  write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
+}
+
+void write_replacing_pieces(const fs::path& file,
+                            const std::function<void(const std::function<void(std::string_view)>& put)>& write) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path temporary =
       fs::path(file.native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -659,31 +664,46 @@ void write_replacing(const fs::path& file, std::string_view bytes) {
   // Private like the store: it holds words and names of the workspace.
   const int fd = kelvo_base::open_private_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      throw fail(error);
+  struct Temporary {
+    int fd;
+    const fs::path& path;
+    bool kept = false;
+    ~Temporary() {
+      if (fd >= 0) ::close(fd);
+      if (!kept) ::unlink(path.c_str());
     }
-    done += static_cast<std::size_t>(wrote);
-  }
+  } held{fd, temporary};
+  int error = 0;
+  const auto write_out = [&](std::string_view bytes) {
+    while (error == 0 && !bytes.empty()) {
+      const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+      if (wrote < 0) {
+        if (errno != EINTR) error = errno;
+        continue;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+  };
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  std::string buffer;
+  const auto put = [&](std::string_view bytes) {
+    if (buffer.size() + bytes.size() > kBuffer) {
+      write_out(buffer);
+      buffer.clear();
+      if (bytes.size() >= kBuffer) return write_out(bytes);
+    }
+    buffer += bytes;
+  };
+  write(put);
+  write_out(buffer);
+  if (error != 0) throw fail(error);
   // On disk before it takes the old file's name: a crash leaves one whole
   // file or the other, never a torn one that checks as whole.
-  if (::fdatasync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw fail(error);
-  }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw fail(error);
-  }
+  if (::fdatasync(fd) != 0) throw fail(errno);
+  held.fd = -1;
+  if (::close(fd) != 0) throw fail(errno);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) throw fail(errno);
+  held.kept = true;
 }
 
 
@@ -774,6 +794,16 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
   const auto drop_all = [&] {
     for (const auto& piece : pieces) piece->drop_pages();
   };
+  // Each pass over the pieces gives their pages back as it goes, so that
+  // what is resident of them is bounded, not the sum of the pieces.
+  std::uint64_t touched = 0;
+  const auto touch = [&](std::uint64_t bytes) {
+    touched += bytes;
+    if (touched > (std::uint64_t{32} << 20)) {
+      drop_all();
+      touched = 0;
+    }
+  };
 
   // The chunks in load order: the pieces' runs of one path, by path.
   std::size_t chunks = 0;
@@ -782,12 +812,9 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
     new_of[p].assign(pieces[p]->chunks_, kNone);
     chunks += pieces[p]->chunks_;
   }
-  std::vector<std::string_view> paths;
-  std::vector<std::uint32_t> chunk_path;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> source;  // the piece and its chunk, per chunk
-  chunk_path.reserve(chunks);
-  source.reserve(chunks);
-  {
+  // Walked twice: once to number the chunks, once to write their hashes
+  // (the pieces share no path, so both walks meet them in one order).
+  const auto walk_chunks = [&](const std::function<void(std::size_t, std::size_t, std::string_view)>& take) {
     std::vector<std::size_t> at(pieces.size(), 0);
     const auto later = [&](std::size_t a, std::size_t b) {
       return pieces[a]->chunk_path(at[a]) > pieces[b]->chunk_path(at[b]);
@@ -802,11 +829,10 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
       const std::size_t p = heap.back();
       heap.pop_back();
       const std::string_view path = pieces[p]->chunk_path(at[p]);
-      if (paths.empty() || paths.back() != path) paths.push_back(path);
+      touch(path.size() + 8);
       while (at[p] < pieces[p]->chunks_ && pieces[p]->chunk_path(at[p]) == path) {
-        new_of[p][at[p]] = static_cast<std::uint32_t>(chunk_path.size());
-        chunk_path.push_back(static_cast<std::uint32_t>(paths.size() - 1));
-        source.emplace_back(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(at[p]));
+        touch(4);
+        take(p, at[p], path);
         ++at[p];
       }
       if (at[p] < pieces[p]->chunks_) {
@@ -814,7 +840,15 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
         std::push_heap(heap.begin(), heap.end(), later);
       }
     }
-  }
+  };
+  std::vector<std::string_view> paths;
+  std::vector<std::uint32_t> chunk_path;
+  chunk_path.reserve(chunks);
+  walk_chunks([&](std::size_t p, std::size_t c, std::string_view path) {
+    if (paths.empty() || paths.back() != path) paths.push_back(path);
+    new_of[p][c] = static_cast<std::uint32_t>(chunk_path.size());
+    chunk_path.push_back(static_cast<std::uint32_t>(paths.size() - 1));
+  });
 
   // The terms in order, each with the pieces (and their term numbers) that
   // hold it; walked twice: once to count, once to write the postings.
@@ -846,6 +880,7 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
         const std::size_t p = heap.back();
         heap.pop_back();
         holders.emplace_back(p, at[p]);
+        touch(term.size() + 8);
         if (++at[p] < pieces[p]->terms_) {
           heap.push_back(p);
           std::push_heap(heap.begin(), heap.end(), later);
@@ -910,10 +945,10 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
   out.put_u32s(chunk_path);
   out.put_u32s(chunk_ranks(paths, chunk_path));
   chunk_path = {};
-  for (const auto& [p, c] : source) {
-    out.put(std::string_view(pieces[p]->chunk_hashes_ + std::size_t{c} * kHashChars, kHashChars));
-  }
-  source = {};
+  walk_chunks([&](std::size_t p, std::size_t c, std::string_view) {
+    out.put(std::string_view(pieces[p]->chunk_hashes_ + c * kHashChars, kHashChars));
+    touch(kHashChars);
+  });
   drop_all();
   out.put_u32s(path_start);
   for (const auto path : paths) out.put(path);
@@ -926,7 +961,6 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
   out.pad();
   out.put_u32s(posting_start);
   std::vector<std::uint32_t> merged;
-  std::uint64_t dropped_at = out.written();
   walk_terms([&](std::string_view, const std::vector<std::pair<std::size_t, std::size_t>>& holders) {
     merged.clear();
     for (const auto& [p, t] : holders) {
@@ -935,13 +969,10 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
         const std::uint32_t chunk = pieces[p]->postings_[i];
         merged.push_back(chunk < new_of[p].size() ? new_of[p][chunk] : kNone);
       }
+      touch((end - begin) * 4);
     }
     std::sort(merged.begin(), merged.end());
     out.put(std::string_view(reinterpret_cast<const char*>(merged.data()), merged.size() * 4));
-    if (out.written() - dropped_at > (std::uint64_t{64} << 20)) {
-      drop_all();
-      dropped_at = out.written();
-    }
   });
   out.pad();
   out.put_u32s(std::vector<std::uint32_t>{0});  // no gone paths

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -72,6 +73,11 @@ class MappedFile {
 // synced, and a rename, so that a reader reads the old file or the new one,
 // whole. Throws kelvo_base::Error.
 void write_replacing(const std::filesystem::path& file, std::string_view bytes);
+// As write_replacing, with the bytes handed over a piece at a time to the
+// `put` that `write` is given (buffered), so that they are never held whole.
+// An exception from `write` leaves the old file as it was.
+void write_replacing_pieces(const std::filesystem::path& file,
+                            const std::function<void(const std::function<void(std::string_view)>& put)>& write);
 
 // What makes an index a delta over a whole one: the key of that whole
 // index, and the paths whose chunks in it no longer count (changed or

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,32 @@ TEST_F(Merkle, TrackerWalksOnlyAfterAChange) {
   fs::rename(root() / "src/b.txt", root() / "src/d.txt");
   expect_tree("file renamed", 1);
   expect_tree("quiet again", 0);
+}
+
+// The trackers of one process share one budget of watched folders: a tree
+// past what is left is walked at every update, and a tracker's folders go
+// back to the budget with it.
+TEST_F(Merkle, TrackersShareTheWatchBudget) {
+  for (const char* file : {"a/x/1.txt", "b/y/2.txt"}) write(file, "one");
+  struct Budget {
+    std::size_t in_use = set_most_watched_folders_for_testing(0);
+    ~Budget() { set_most_watched_folders_for_testing(0); }
+  } budget;
+  // The trees "a" and "b" have two folders each; the budget holds three.
+  set_most_watched_folders_for_testing(budget.in_use + 3);
+  const auto walks_of = [](WorkspaceMerkleTracker& tracker, int updates) {
+    const std::uint64_t before = tracker.walks();
+    for (int i = 0; i < updates; ++i) tracker.update();
+    return tracker.walks() - before;
+  };
+  auto first = std::make_unique<WorkspaceMerkleTracker>(root() / "a", std::chrono::nanoseconds(0));
+  EXPECT_EQ(walks_of(*first, 3), 1u);
+  WorkspaceMerkleTracker over(root() / "b", std::chrono::nanoseconds(0));
+  EXPECT_EQ(walks_of(over, 3), 3u);
+  first.reset();
+  WorkspaceMerkleTracker after(root() / "b", std::chrono::nanoseconds(0));
+  EXPECT_EQ(walks_of(after, 3), 1u);
+  EXPECT_EQ(*after.update(), build_workspace_merkle(root() / "b"));
 }
 
 TEST(MerkleRules, SkipScopeAndDiff) {

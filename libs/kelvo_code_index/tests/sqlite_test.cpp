@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -186,13 +187,46 @@ TEST_F(Store, IncrementalRebuildsEqualAFullRebuild) {
       [&] {
         for (int i = 0; i < 70; ++i) write("many/f" + std::to_string(i) + ".rs", "fn many() {}\nfn helper() {}\n");
       },
+      // Names whose byte order is not their path order ("src-a.rs" before
+      // "src/", which comes first by component), and one not UTF-8, which
+      // gets no rows, made and removed.
+      [&] {
+        write("src-a.rs", "fn dash() {}\n");
+        write("src/new/zz.rs", "fn zz() {}\n");
+      },
+      [&] {
+        write("bad\xff.rs", "fn bad() {}\n");
+        fs::remove(root() / "src-a.rs");
+      },
+      [&] {
+        fs::remove(root() / "bad\xff.rs");
+        write("src-a.rs", "fn dash() { zz(); }\n");
+      },
       [&] { fs::remove_all(root() / "src"); },
+  };
+  const auto manifest_of = [](SqliteCodeIndexStore& store) {
+    return store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); });
   };
   int step = 0;
   for (const auto& change : steps) {
     change();
+    const std::vector<FileManifestEntry> before = manifest_of(*store_);
     auto incremental = store_->rebuild_workspace(root());
     EXPECT_EQ(*workspace_merkle_tracker(root())->update(), build_workspace_merkle(root())) << "step " << step;
+    // What the rebuild counts as changed and removed, against the manifests
+    // stored before and after it.
+    std::map<fs::path, std::string> was;
+    for (const auto& entry : before) was[entry.path] = entry.content_hash;
+    std::uint64_t changed = 0;
+    for (const auto& entry : manifest_of(*store_)) {
+      auto found = was.find(entry.path);
+      if (found == was.end() || found->second != entry.content_hash) ++changed;
+      if (found != was.end()) was.erase(found);
+    }
+    if (step > 0) {
+      EXPECT_EQ(incremental.changed_files, changed) << "step " << step;
+      EXPECT_EQ(incremental.removed_files, was.size()) << "step " << step;
+    }
     auto fresh = SqliteCodeIndexStore::open(dir_.path() / ("fresh-" + std::to_string(step)) / "code-index.sqlite3");
     auto full = fresh->rebuild_workspace(root());
     EXPECT_EQ(incremental.generation.root_hash, full.generation.root_hash) << "step " << step;
@@ -209,9 +243,6 @@ TEST_F(Store, IncrementalRebuildsEqualAFullRebuild) {
       return out;
     };
     EXPECT_EQ(chunks_of(*store_), chunks_of(*fresh)) << "step " << step;
-    auto manifest_of = [](SqliteCodeIndexStore& store) {
-      return store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); });
-    };
     EXPECT_EQ(manifest_of(*store_), manifest_of(*fresh)) << "step " << step;
     // The search cache kept from the step before was brought up to date too.
     auto hits_of = [&](SqliteCodeIndexStore& store) {
@@ -415,6 +446,14 @@ TEST_F(Store, SearchFindsIdentifiersOfTheText) {
   EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
   EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"}));
   EXPECT_GT(fs::file_size(term_index_path(file)), 0u);
+  // Written over while mapped, then rebuilt with nothing changed (the delta
+  // goes over the whole index this handle holds): still the same answers.
+  std::ofstream(term_index_path(file), std::ios::binary) << std::string(fs::file_size(term_index_path(file)), '\x01');
+  store_->rebuild_workspace(root());
+  EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
+  EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"}));
+  store_->rebuild_workspace(root());
+  EXPECT_EQ(hit_paths("function_3"), std::vector<std::string>{"f3.c@1.000000"});
 }
 
 // Incremental rebuilds write a delta over the whole term file, and fold it
