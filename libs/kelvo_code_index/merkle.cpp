@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -24,6 +23,7 @@
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_code_index/file_pieces.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/watch_limit.hpp"
 #include "kelvo_search/walker.hpp"
 
 namespace kelvo_code_index {
@@ -408,13 +408,8 @@ std::atomic<std::size_t> folders_watched{0};
 // and a tree with more folders is walked instead.
 std::size_t most_watched_folders() {
   if (std::size_t most = most_folders_for_testing.load(); most != 0) return most;
-  static const std::size_t most = [] {
-    std::size_t limit = 8192;
-    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
-    if (long long value = 0; in >> value && value > 0) limit = static_cast<std::size_t>(value);
-    return std::max<std::size_t>(limit / 4, std::min<std::size_t>(8192, limit / 2));
-  }();
-  return most;
+  const std::size_t limit = kelvo_base::user_watch_limit();
+  return std::max<std::size_t>(limit / 4, std::min<std::size_t>(8192, limit / 2));
 }
 
 // More changed files than this and one assembly of the whole tree costs less

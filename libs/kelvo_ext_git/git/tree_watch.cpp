@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelvo_base/unique_fd.hpp"
+#include "kelvo_base/watch_limit.hpp"
 
 namespace kelvo_ext_git::git {
 
@@ -58,13 +59,7 @@ constexpr unsigned kSetUpThreads = 4;
 // (editors, file managers) draws on.
 std::size_t most_watched_folders() {
   if (std::size_t most = most_folders_for_testing.load(); most != 0) return most;
-  static const std::size_t most = [] {
-    std::size_t limit = 8192;
-    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
-    if (long long value = 0; in >> value && value > 0) limit = static_cast<std::size_t>(value);
-    return std::max<std::size_t>(limit / 4, 256);
-  }();
-  return most;
+  return std::max<std::size_t>(kelvo_base::user_watch_limit() / 4, 256);
 }
 
 // File systems whose every change, whoever makes it, the kernel reports:
