@@ -323,6 +323,9 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     if (manifest_path_less(b.path, a.path)) return false;
     return a.is_dir && !b.is_dir;
   });
+  // The reserve above leaves room for as many folders as files: a tracker
+  // holds its tree for the process's life, so the spare room is given back.
+  build.nodes.shrink_to_fit();
   build.similarity = similarity_hash(files);
   build.files = std::move(files);
   return build;
@@ -478,11 +481,72 @@ std::uint64_t WorkspaceMerkleTracker::leaf_version() {
   return leaf_version_;
 }
 
+namespace {
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Only the lower-case form the hashes are written in: another spelling
+// would not give the same text back.
+bool unhex(std::string_view text, std::array<unsigned char, 32>& out) noexcept {
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = hex_digit(text[2 * i]);
+    const int low = hex_digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
+}
+
+std::string hex_of(const std::array<unsigned char, 32>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+bool same_hash(const std::array<unsigned char, 32>& bytes, std::string_view text) noexcept {
+  std::array<unsigned char, 32> other{};
+  return unhex(text, other) && other == bytes;
+}
+
+}  // namespace
+
+std::optional<WorkspaceMerkleTracker::Kept> WorkspaceMerkleTracker::keep(const Leaf& leaf) {
+  Kept kept;
+  if (!unhex(leaf.content_hash, kept.content_hash) || !unhex(leaf.path_hash, kept.path_hash)) return std::nullopt;
+  kept.size = leaf.size;
+  kept.inode = leaf.inode;
+  kept.mtime_ns = leaf.mtime_ns;
+  kept.ctime_ns = leaf.ctime_ns;
+  kept.settled = leaf.settled;
+  return kept;
+}
+
+WorkspaceMerkleTracker::Leaf WorkspaceMerkleTracker::unkeep(const Kept& kept) {
+  Leaf leaf;
+  leaf.size = kept.size;
+  leaf.inode = kept.inode;
+  leaf.mtime_ns = kept.mtime_ns;
+  leaf.ctime_ns = kept.ctime_ns;
+  leaf.content_hash = hex_of(kept.content_hash);
+  leaf.path_hash = hex_of(kept.path_hash);
+  leaf.settled = kept.settled;
+  return leaf;
+}
+
 WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
   std::lock_guard lock(mutex_);
   Record out;
   out.leaves.reserve(leaves_.size());
-  for (const auto& [path, leaf] : leaves_) out.leaves.emplace_back(path, leaf);
+  for (const auto& [path, kept] : leaves_) out.leaves.emplace_back(path, unkeep(kept));
   if (last_ && last_->files.size() == leaves_.size()) {
     out.root = last_->root.native();
     out.root_hash = last_->root_hash;
@@ -502,8 +566,11 @@ void WorkspaceMerkleTracker::seed(Record record) {
 }
 
 void WorkspaceMerkleTracker::seed_locked(Record record) {
-  // A leaf not settled is read again by the walk, as the tracker's own.
-  for (auto& [path, leaf] : record.leaves) leaves_.insert_or_assign(std::move(path), std::move(leaf));
+  // A leaf not settled is read again by the walk, as the tracker's own; one
+  // whose hashes do not read is left out, so its file is read again.
+  for (auto& [path, leaf] : record.leaves) {
+    if (auto kept = keep(leaf)) leaves_.insert_or_assign(std::move(path), *kept);
+  }
   ++leaf_version_;
   // The tree of the leaves stands for the recorded one only when it gives
   // the recorded root hash: the walk's shortcut returns it when every file
@@ -511,8 +578,8 @@ void WorkspaceMerkleTracker::seed_locked(Record record) {
   if (record.root_hash.empty() || record.root.empty()) return;
   std::vector<FileManifestEntry> files;
   files.reserve(leaves_.size());
-  for (const auto& [relative, leaf] : leaves_) {
-    files.push_back(FileManifestEntry{fs::path(relative), leaf.path_hash, leaf.content_hash, leaf.size});
+  for (const auto& [relative, kept] : leaves_) {
+    files.push_back(FileManifestEntry{fs::path(relative), hex_of(kept.path_hash), hex_of(kept.content_hash), kept.size});
   }
   auto tree = std::make_shared<MerkleBuild>(assemble_merkle(fs::path(record.root), std::move(files)));
   if (tree->root_hash == record.root_hash) last_ = std::move(tree);
@@ -790,8 +857,8 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::patch_tree(
   // from the leaves, which are up to date.
   std::vector<FileManifestEntry> files;
   files.reserve(leaves_.size());
-  for (const auto& [relative, leaf] : leaves_) {
-    files.push_back(FileManifestEntry{fs::path(relative), leaf.path_hash, leaf.content_hash, leaf.size});
+  for (const auto& [relative, kept] : leaves_) {
+    files.push_back(FileManifestEntry{fs::path(relative), hex_of(kept.path_hash), hex_of(kept.content_hash), kept.size});
   }
   last_ = std::make_shared<MerkleBuild>(assemble_merkle(root, std::move(files)));
   return last_;
@@ -858,7 +925,7 @@ std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(
     leaf.mtime_ns = nanos(st.st_mtim);
     leaf.ctime_ns = nanos(st.st_ctim);
     leaf.content_hash = std::move(digest.content_hash);
-    leaf.path_hash = known->second.path_hash;
+    leaf.path_hash = hex_of(known->second.path_hash);
     leaf.settled = static_cast<std::uint64_t>(st.st_size) == leaf.size &&
                    std::max(leaf.mtime_ns, leaf.ctime_ns) + grain_ns_ < started;
     fresh.emplace_back(relative, std::move(leaf));
@@ -866,11 +933,11 @@ std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(
   if (files_read != nullptr) *files_read = fresh.size();
   if (!fresh.empty()) ++leaf_version_;
   std::vector<std::pair<std::string, const Leaf*>> changed;
-  for (auto& [relative, leaf] : fresh) {
-    Leaf& kept = leaves_.at(relative);
-    bool differs = kept.content_hash != leaf.content_hash || kept.size != leaf.size;
-    kept = std::move(leaf);
-    if (differs) changed.emplace_back(relative, &kept);
+  for (const auto& [relative, leaf] : fresh) {
+    Kept& kept = leaves_.at(relative);
+    bool differs = !same_hash(kept.content_hash, leaf.content_hash) || kept.size != leaf.size;
+    kept = keep(leaf).value();
+    if (differs) changed.emplace_back(relative, &leaf);
   }
   if (changed.empty()) return last_;
   return patch_tree(root, changed);
@@ -880,7 +947,7 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
                                                              WatchHooks* watch) {
   struct Seen {
     std::string relative;
-    const Leaf* known = nullptr;  // the remembered leaf, when the file's stat still matches it
+    const Kept* known = nullptr;  // the remembered leaf, when the file's stat still matches it
     Leaf leaf;                    // otherwise the file read anew
   };
   const std::int64_t started = now_ns();
@@ -953,7 +1020,7 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
           same_paths = false;
           break;
         }
-        if (known->second.content_hash != seen.leaf.content_hash || known->second.size != seen.leaf.size) {
+        if (!same_hash(known->second.content_hash, seen.leaf.content_hash) || known->second.size != seen.leaf.size) {
           changed.push_back(Changed{&seen.relative, &seen.leaf});
         }
       }
@@ -962,7 +1029,7 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
     if (same_paths && changed.size() <= kMostPatchedFiles) {
       for (auto& list : found) {
         for (auto& seen : list) {
-          if (seen.known == nullptr) leaves_.insert_or_assign(seen.relative, seen.leaf);
+          if (seen.known == nullptr) leaves_.insert_or_assign(seen.relative, keep(seen.leaf).value());
         }
       }
       if (changed.empty()) return last_;
@@ -973,15 +1040,21 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
     }
   }
 
-  std::unordered_map<std::string, Leaf> leaves;
+  std::unordered_map<std::string, Kept> leaves;
   leaves.reserve(seen_count);
   std::vector<FileManifestEntry> files;
   files.reserve(seen_count);
   for (auto& list : found) {
     for (auto& seen : list) {
-      Leaf leaf = seen.known != nullptr ? *seen.known : std::move(seen.leaf);
-      files.push_back(FileManifestEntry{fs::path(seen.relative), leaf.path_hash, leaf.content_hash, leaf.size});
-      leaves.insert_or_assign(std::move(seen.relative), std::move(leaf));
+      if (seen.known != nullptr) {
+        files.push_back(FileManifestEntry{fs::path(seen.relative), hex_of(seen.known->path_hash),
+                                          hex_of(seen.known->content_hash), seen.known->size});
+        leaves.insert_or_assign(std::move(seen.relative), *seen.known);
+      } else {
+        files.push_back(FileManifestEntry{fs::path(seen.relative), seen.leaf.path_hash, seen.leaf.content_hash,
+                                          seen.leaf.size});
+        leaves.insert_or_assign(std::move(seen.relative), keep(seen.leaf).value());
+      }
     }
   }
   leaves_ = std::move(leaves);

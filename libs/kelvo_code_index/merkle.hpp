@@ -3,6 +3,7 @@
 // a root hash for the whole and a short similarity hash over the file list.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -172,7 +173,21 @@ class WorkspaceMerkleTracker {
   std::mutex mutex_;
   std::filesystem::path root_;
   std::int64_t grain_ns_;
-  std::unordered_map<std::string, Leaf> leaves_;  // by path relative to the root
+  // A leaf as held for the process's life: both hashes as their 32 bytes,
+  // not as hex text on the heap.
+  struct Kept {
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::array<unsigned char, 32> content_hash{};
+    std::array<unsigned char, 32> path_hash{};
+    bool settled = false;
+  };
+  // Nothing when either hash is not 64 hex digits (a damaged record).
+  static std::optional<Kept> keep(const Leaf& leaf);
+  static Leaf unkeep(const Kept& kept);
+  std::unordered_map<std::string, Kept> leaves_;  // by path relative to the root
   // Patched in place when nobody else holds it.
   std::shared_ptr<MerkleBuild> last_;
   // A seeded view not decoded yet, and whether a walk found every file as

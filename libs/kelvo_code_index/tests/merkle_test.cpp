@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelvo_base/sha256.hpp"
@@ -165,6 +167,60 @@ TEST_F(Merkle, TrackerWalksOnlyAfterAChange) {
   fs::rename(root() / "src/b.txt", root() / "src/d.txt");
   expect_tree("file renamed", 1);
   expect_tree("quiet again", 0);
+}
+
+// A tracker seeded with another's record gives back the same record, reads
+// only what changed since, and reads again a file whose recorded hash does
+// not read as one (a damaged record) rather than trusting it.
+TEST_F(Merkle, SeededTrackerFindsWhatAWalkFinds) {
+  write("a.txt", "one");
+  write("src/b.txt", "two");
+  write("src/deep/c.txt", "three");
+  WorkspaceMerkleTracker walked(root(), std::chrono::nanoseconds(0));
+  walked.update();
+  const auto sorted = [](WorkspaceMerkleTracker::Record record) {
+    std::sort(record.leaves.begin(), record.leaves.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    return record;
+  };
+  const WorkspaceMerkleTracker::Record record = sorted(walked.record());
+  ASSERT_EQ(record.leaves.size(), 3u);
+  EXPECT_EQ(record.leaves[0].second.content_hash, kelvo_base::hex_sha256("one"));
+  EXPECT_EQ(record.leaves[0].second.path_hash, hash_path("a.txt"));
+
+  WorkspaceMerkleTracker seeded(root(), std::chrono::nanoseconds(0));
+  seeded.seed(record);
+  const WorkspaceMerkleTracker::Record again = sorted(seeded.record());
+  ASSERT_EQ(again.leaves.size(), record.leaves.size());
+  for (std::size_t i = 0; i < again.leaves.size(); ++i) {
+    const auto& [path, leaf] = again.leaves[i];
+    const auto& [recorded_path, recorded] = record.leaves[i];
+    EXPECT_EQ(path, recorded_path);
+    EXPECT_EQ(std::tie(leaf.size, leaf.inode, leaf.mtime_ns, leaf.ctime_ns, leaf.content_hash, leaf.path_hash,
+                       leaf.settled),
+              std::tie(recorded.size, recorded.inode, recorded.mtime_ns, recorded.ctime_ns, recorded.content_hash,
+                       recorded.path_hash, recorded.settled))
+        << path;
+  }
+  EXPECT_EQ(again.root_hash, record.root_hash);
+
+  write("src/b.txt", "two, longer");
+  write("new.txt", "four");
+  std::uint64_t read = 0;
+  EXPECT_EQ(*seeded.update(&read), build_workspace_merkle(root()));
+  EXPECT_EQ(read, 2u);
+  EXPECT_EQ(*walked.update(), *seeded.update());
+
+  for (const std::string& bad : {std::string(64, 'A'), std::string("abc"), std::string(64, 'g')}) {
+    WorkspaceMerkleTracker::Record damaged = sorted(seeded.record());
+    damaged.leaves[0].second.content_hash = bad;  // a.txt
+    damaged.root.clear();
+    damaged.root_hash.clear();
+    WorkspaceMerkleTracker reseeded(root(), std::chrono::nanoseconds(0));
+    reseeded.seed(damaged);
+    EXPECT_EQ(*reseeded.update(&read), build_workspace_merkle(root())) << bad;
+    EXPECT_EQ(read, 1u) << bad;
+  }
 }
 
 // The trackers of one process share one budget of watched folders: a tree
