@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -141,6 +142,71 @@ std::string hash_node(std::string_view kind, const fs::path& path, const std::ve
   }
   return kelvo_base::hex_sha256(bytes);
 }
+
+namespace {
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Only the lower-case form the hashes are written in: another spelling
+// would not give the same text back.
+bool unhex(std::string_view text, std::array<unsigned char, 32>& out) noexcept {
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
+}
+
+void hex_into(const std::array<unsigned char, 32>& bytes, char* out) noexcept {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+}
+
+std::string hex_of(const std::array<unsigned char, 32>& bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  hex_into(bytes, out.data());
+  return out;
+}
+
+bool same_hash(const std::array<unsigned char, 32>& bytes, std::string_view text) noexcept {
+  std::array<unsigned char, 32> other{};
+  return unhex(text, other) && other == bytes;
+}
+
+// hash_node over hashes held as bytes: the same text hashed, without a
+// string made for each child.
+std::string hash_node_of(std::string_view kind, const fs::path& path, const std::vector<NodeHash>& children) {
+  kelvo_base::Sha256Stream hash;
+  std::string head(kind);
+  head.push_back('\0');
+  head += slash_form(path);
+  hash.update(head);
+  char child[65];
+  child[0] = '\0';
+  for (const auto& node : children) {
+    hex_into(node.bytes(), child + 1);
+    hash.update(std::string_view(child, sizeof child));
+  }
+  return hash.hex();
+}
+
+}  // namespace
+
+NodeHash::NodeHash(std::string_view hex) {
+  if (!unhex(hex, bytes_)) throw kelvo_base::Error("not a node hash: " + kelvo_base::from_utf8_lossy(hex));
+}
+
+std::string NodeHash::hex() const { return hex_of(bytes_); }
 
 std::string similarity_hash(const std::vector<FileManifestEntry>& entries) {
   std::string bytes;
@@ -315,7 +381,8 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
       folders[folder_of.at(slash == std::string::npos ? std::string() : dir.path.substr(0, slash))]
           .subfolders.push_back(hash);
     }
-    build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), std::move(hash), std::move(children), true});
+    build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), std::move(hash),
+                                              std::vector<NodeHash>(children.begin(), children.end()), true});
   }
   build.root_hash = root_hash ? *root_hash : hash_node("dir", fs::path(), {});
   std::stable_sort(build.nodes.begin(), build.nodes.end(), [](const WorkspaceMerkleNode& a, const WorkspaceMerkleNode& b) {
@@ -351,11 +418,11 @@ WorkspaceMerkleNode* find_node(MerkleBuild& build, const fs::path& path, bool is
 
 // Swaps one hash for another in a folder's sorted children; false when the
 // old one is not there.
-bool replace_child(std::vector<std::string>& children, const std::string& old_hash, std::string new_hash) {
+bool replace_child(std::vector<NodeHash>& children, const NodeHash& old_hash, const NodeHash& new_hash) {
   auto at = std::lower_bound(children.begin(), children.end(), old_hash);
   if (at == children.end() || *at != old_hash) return false;
   children.erase(at);
-  children.insert(std::lower_bound(children.begin(), children.end(), new_hash), std::move(new_hash));
+  children.insert(std::lower_bound(children.begin(), children.end(), new_hash), new_hash);
   return true;
 }
 
@@ -383,10 +450,10 @@ bool patch_file(MerkleBuild& build, const fs::path& path, const std::string& con
     fs::path folder_path{std::string(dir)};
     WorkspaceMerkleNode* folder = find_node(build, folder_path, true);
     if (folder == nullptr) return false;
-    if (!replace_child(folder->children, old_file, node->hash)) return false;
-    if (!old_below.empty() && !replace_child(folder->children, old_below, new_below)) return false;
+    if (!replace_child(folder->children, NodeHash(old_file), NodeHash(node->hash))) return false;
+    if (!old_below.empty() && !replace_child(folder->children, NodeHash(old_below), NodeHash(new_below))) return false;
     old_below = std::move(folder->hash);
-    folder->hash = hash_node("dir", folder_path, folder->children);
+    folder->hash = hash_node_of("dir", folder_path, folder->children);
     new_below = folder->hash;
     if (dir.empty()) break;
   }
@@ -480,44 +547,6 @@ std::uint64_t WorkspaceMerkleTracker::leaf_version() {
   std::lock_guard lock(mutex_);
   return leaf_version_;
 }
-
-namespace {
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Only the lower-case form the hashes are written in: another spelling
-// would not give the same text back.
-bool unhex(std::string_view text, std::array<unsigned char, 32>& out) noexcept {
-  if (text.size() != out.size() * 2) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<unsigned char>(high * 16 + low);
-  }
-  return true;
-}
-
-std::string hex_of(const std::array<unsigned char, 32>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
-bool same_hash(const std::array<unsigned char, 32>& bytes, std::string_view text) noexcept {
-  std::array<unsigned char, 32> other{};
-  return unhex(text, other) && other == bytes;
-}
-
-}  // namespace
 
 std::optional<WorkspaceMerkleTracker::Kept> WorkspaceMerkleTracker::keep(const Leaf& leaf) {
   Kept kept;

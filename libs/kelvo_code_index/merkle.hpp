@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,11 +35,30 @@ struct MerkleBuildOptions {
   std::vector<std::filesystem::path> scopes{"."};
 };
 
+// A node hash as its 32 bytes: a folder covers every file below it, so its
+// list of hashes is the tree's largest part. Made from, and read back as, the
+// lower-case hex text the hashes are written in; ordered as that text is.
+class NodeHash {
+ public:
+  NodeHash() = default;
+  // Throws kelvo_base::Error when `hex` is not 64 lower-case hex digits.
+  NodeHash(std::string_view hex);  // NOLINT(google-explicit-constructor): stands for the text
+  NodeHash(const std::string& hex) : NodeHash(std::string_view(hex)) {}  // NOLINT(google-explicit-constructor)
+  NodeHash(const char* hex) : NodeHash(std::string_view(hex)) {}         // NOLINT(google-explicit-constructor)
+  std::string hex() const;
+  const std::array<unsigned char, 32>& bytes() const noexcept { return bytes_; }
+  friend bool operator==(const NodeHash&, const NodeHash&) = default;
+  friend auto operator<=>(const NodeHash&, const NodeHash&) = default;
+
+ private:
+  std::array<unsigned char, 32> bytes_{};
+};
+
 struct WorkspaceMerkleNode {
   std::filesystem::path path;  // empty for the root folder
   std::string path_hash;
   std::string hash;
-  std::vector<std::string> children;  // a folder's covered hashes, ascending
+  std::vector<NodeHash> children;  // a folder's covered hashes, ascending
   bool is_dir = false;
   friend bool operator==(const WorkspaceMerkleNode&, const WorkspaceMerkleNode&) = default;
 };
