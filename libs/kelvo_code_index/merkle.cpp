@@ -437,12 +437,13 @@ bool patch_file(MerkleBuild& build, const fs::path& path, const std::string& con
   if (node == nullptr) return false;
   entry->content_hash = content_hash;
   entry->size = size;
-  std::string old_file = node->hash;
-  node->hash = hash_node("file", path, {content_hash});
+  const NodeHash old_file = node->hash;
+  node->hash = NodeHash(hash_node("file", path, {content_hash}));
   // Every folder above the file covers the file's node, and each covers the
   // folder below it on the way.
-  std::string old_below;
-  std::string new_below;
+  NodeHash old_below;
+  NodeHash new_below;
+  bool below = false;
   std::string_view dir = path.native();
   for (;;) {
     std::size_t slash = dir.rfind('/');
@@ -450,14 +451,15 @@ bool patch_file(MerkleBuild& build, const fs::path& path, const std::string& con
     fs::path folder_path{std::string(dir)};
     WorkspaceMerkleNode* folder = find_node(build, folder_path, true);
     if (folder == nullptr) return false;
-    if (!replace_child(folder->children, NodeHash(old_file), NodeHash(node->hash))) return false;
-    if (!old_below.empty() && !replace_child(folder->children, NodeHash(old_below), NodeHash(new_below))) return false;
-    old_below = std::move(folder->hash);
-    folder->hash = hash_node_of("dir", folder_path, folder->children);
+    if (!replace_child(folder->children, old_file, node->hash)) return false;
+    if (below && !replace_child(folder->children, old_below, new_below)) return false;
+    old_below = folder->hash;
+    folder->hash = NodeHash(hash_node_of("dir", folder_path, folder->children));
     new_below = folder->hash;
+    below = true;
     if (dir.empty()) break;
   }
-  build.root_hash = new_below;
+  build.root_hash = new_below.hex();
   return true;
 }
 

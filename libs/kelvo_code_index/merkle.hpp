@@ -56,8 +56,8 @@ class NodeHash {
 
 struct WorkspaceMerkleNode {
   std::filesystem::path path;  // empty for the root folder
-  std::string path_hash;
-  std::string hash;
+  NodeHash path_hash;
+  NodeHash hash;
   std::vector<NodeHash> children;  // a folder's covered hashes, ascending
   bool is_dir = false;
   friend bool operator==(const WorkspaceMerkleNode&, const WorkspaceMerkleNode&) = default;
