@@ -367,8 +367,8 @@ void TurnRegistry::ask_workers_for_turns() {
     std::shared_lock lock(drains_mutex);
     live += drains.size();
   }
-  // One worker more for every eight turns past the first eight.
-  constexpr std::size_t kTurnsPerWorker = 8;
+  // One worker more for every four turns past the first four.
+  constexpr std::size_t kTurnsPerWorker = 4;
   constexpr std::size_t kEagerWorkers = 2;
   runtime->want_workers(live <= kTurnsPerWorker ? 0 : kEagerWorkers + (live - kTurnsPerWorker) / kTurnsPerWorker + 1);
 }
