@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -333,6 +334,15 @@ struct Runtime::Impl {
 
   IdleCallbacks idle{context};
 
+  // The workers want_workers asked for past the eager ones; the first
+  // `asked_now` of them serve, the others are parked.
+  std::vector<Thread> asked;  // under `mutex`
+  std::atomic<std::size_t> asked_started{0};  // asked.size()
+  std::atomic<std::size_t> asked_now{0};
+  std::mutex park_mutex;
+  std::condition_variable park_wake;
+  bool park_stopping = false;  // under park_mutex
+
   // Under `mutex`, while running.
   void start_worker(Runtime* owner) {
     const std::size_t i = workers.size();
@@ -473,6 +483,64 @@ void Runtime::add_stalled_worker() {
   }
 }
 
+void Runtime::want_workers(std::size_t count) {
+  Impl& impl = *impl_;
+  if (impl.demand == nullptr) return;
+  const std::size_t limit = std::min(count, impl.worker_count);
+  const std::size_t extra = limit > impl.eager_limit ? limit - impl.eager_limit : 0;
+  // Fewer: those past the count park on their own.
+  if (impl.asked_now.exchange(extra, std::memory_order_acq_rel) >= extra &&
+      impl.asked_started.load(std::memory_order_acquire) >= extra) {
+    return;
+  }
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.state != Impl::State::Running) return;
+    try {
+      while (impl.asked.size() < extra) {
+        const std::size_t index = impl.asked.size();
+        impl.asked.emplace_back(
+            ThreadOptions{numbered(impl.options.worker_name, impl.worker_count + index), impl.options.stack_size},
+            [this, index] { serve_while_asked(index); });
+        impl.asked_started.store(impl.asked.size(), std::memory_order_release);
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had now: the work runs on the workers there are.
+    }
+  }
+  {
+    // Taken so that a parked worker between its look and its wait sees the
+    // new count.
+    std::lock_guard lock(impl.park_mutex);
+  }
+  impl.park_wake.notify_all();
+}
+
+void Runtime::serve_while_asked(std::size_t index) {
+  Impl& impl = *impl_;
+  current_runtime_ptr = this;
+  on_worker_thread = true;
+  worker_idle_callbacks = &impl.idle;
+  // How often a serving worker looks whether it is still asked for: while it
+  // serves it is one of the idle workers a hand-over may wake.
+  constexpr std::chrono::milliseconds kServeSlice{10};
+  for (;;) {
+    {
+      std::unique_lock lock(impl.park_mutex);
+      impl.park_wake.wait(lock, [&] {
+        return impl.park_stopping || impl.asked_now.load(std::memory_order_acquire) > index;
+      });
+      if (impl.park_stopping) break;
+    }
+    while (impl.asked_now.load(std::memory_order_acquire) > index && !impl.context.stopped()) {
+      impl.context.run_for(kServeSlice);
+    }
+    if (impl.context.stopped()) break;
+  }
+  impl.idle.run_left();
+  worker_idle_callbacks = nullptr;
+}
+
 void Runtime::stop() {
   if (on_worker_thread && current_runtime_ptr == this) {
     throw std::logic_error("Runtime::stop called from one of its own workers");
@@ -489,8 +557,15 @@ void Runtime::stop() {
     impl_->work.reset();
     impl_->context.stop();
     workers.swap(impl_->workers);
+    for (Thread& asked : impl_->asked) workers.push_back(std::move(asked));
+    impl_->asked.clear();
     guard = std::move(impl_->guard);
   }
+  {
+    std::lock_guard lock(impl_->park_mutex);
+    impl_->park_stopping = true;
+  }
+  impl_->park_wake.notify_all();
   // The blocking threads wind down beside the workers rather than after.
   impl_->pool.wind_down();
   if (guard.joinable()) {

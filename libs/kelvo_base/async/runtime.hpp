@@ -101,6 +101,15 @@ class Runtime {
   // Runs `job` on the blocking pool. Throws std::logic_error once stopped.
   void submit_blocking(std::function<void()> job);
 
+  // With workers on demand: how many workers the program's load asks for now
+  // (many turns live at once, say), up to `worker_threads`. Those past the
+  // eager ones start when first asked for; once no longer asked for they
+  // finish what they run, stop taking work within a few milliseconds and
+  // wait, parked, for the next ask, so that a quiet program's hand-overs
+  // wake no idle crowd. Any thread; without workers on demand it does
+  // nothing.
+  void want_workers(std::size_t count);
+
   // The runtime whose worker or blocking thread is calling, else nullptr.
   static Runtime* current() noexcept;
 
@@ -111,6 +120,7 @@ class Runtime {
   void arm_stall_guard();
   void watch_for_stalls();
   void add_stalled_worker();
+  void serve_while_asked(std::size_t index);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -580,6 +580,34 @@ TEST_F(AsyncTest, CancelledLockLeavesTheMutexUsable) {
   }());
 }
 
+// Shared holders hold it together; an exclusive locker waits for all of
+// them and, while it waits, keeps new shared ones out; a cancelled wait
+// leaves the lock as it was.
+TEST_F(AsyncTest, SharedMutexLetsReadersTogetherAndAWriterAlone) {
+  runtime.block_on([]() -> Task<void> {
+    AsyncSharedMutex lock;
+    auto first = co_await timeout(kForever, lock.lock_shared());
+    auto second = co_await timeout(kForever, lock.lock_shared());
+    EXPECT_EQ(lock.shared_holders(), 2u);
+    EXPECT_THROW(co_await timeout(5ms, lock.lock_exclusive()), TimeoutError);
+    EXPECT_FALSE(lock.is_held_exclusively());
+
+    auto writer = spawn(lock.lock_exclusive());
+    co_await yield_now();  // the writer is waiting now
+    EXPECT_THROW(co_await timeout(5ms, lock.lock_shared()), TimeoutError);
+    EXPECT_EQ(lock.shared_holders(), 2u);
+    first.release();
+    EXPECT_FALSE(writer.is_finished());
+    second.release();
+    auto alone = co_await timeout(kForever, writer.join());
+    EXPECT_TRUE(lock.is_held_exclusively());
+    EXPECT_EQ(lock.shared_holders(), 0u);
+    alone.release();
+    auto after = co_await timeout(kForever, lock.lock_shared());
+    EXPECT_TRUE(after.owns_lock());
+  }());
+}
+
 TEST_F(AsyncTest, StoppingDestroysParkedTasks) {
   std::atomic<bool> destroyed{false};
   auto [tx, rx] = oneshot<int>();
@@ -859,6 +887,30 @@ TEST(WorkersOnDemandTest, ASecondEagerWorkerRunsWhileTheFirstIsHeld) {
   EXPECT_TRUE(released);
   EXPECT_EQ(threads_named("e2-worker"), 2);
   EXPECT_EQ(threads_named("kelvo-watchdog"), 0);
+}
+
+// Workers asked for past the eager one serve beside it, are parked once no
+// longer asked for, and serve again when asked anew; stop() ends them all.
+TEST(WorkersOnDemandTest, AskedForWorkersServeUntilNoLongerAsked) {
+  Runtime runtime{RuntimeOptions{
+      .worker_threads = 4, .workers_on_demand = true, .eager_workers = 1, .stall_after = 1h, .worker_name = "aw-worker"}};
+  runtime.block_on([]() -> Task<void> { co_return; }());
+  EXPECT_EQ(threads_named("aw-worker"), 1);
+  runtime.want_workers(3);
+  EXPECT_EQ(runtime.block_on(tasks_running_together(3)), 3);
+  EXPECT_EQ(threads_named("aw-worker"), 3);
+  // Parked, they are still there, and the next ask starts none.
+  runtime.want_workers(0);
+  runtime.want_workers(3);
+  EXPECT_EQ(runtime.block_on(tasks_running_together(3)), 3);
+  EXPECT_EQ(threads_named("aw-worker"), 3);
+  // Past the limit: as many as it allows.
+  runtime.want_workers(10);
+  EXPECT_EQ(runtime.block_on(tasks_running_together(4)), 4);
+  EXPECT_EQ(threads_named("aw-worker"), 4);
+  runtime.want_workers(0);
+  runtime.stop();
+  EXPECT_EQ(threads_named("aw-worker"), 0);
 }
 
 // Put off until the loop has nothing ready (the other task and this one's

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/output_queue.hpp"
 #include "kelvo_app_server/unread_output.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
@@ -108,7 +110,36 @@ void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<
 constexpr std::size_t kMaxRunningAtOnce = 16;
 constexpr std::chrono::milliseconds kRunningSlotWait{1000};
 
-kelvo_base::Task<void> wait_for_reader(const OutputQueue& out, std::vector<kelvo_base::JoinHandle<void>>& running,
+// The requests whose handlers run. Each one's end is told at once: a burst
+// past the bound (many turns started together) goes in request by request
+// as the earlier ones are answered, rather than at the next look.
+struct RunningRequests {
+  std::atomic<std::size_t> count{0};
+  kelvo_base::Notify ended;
+};
+
+// Counted from before the handler is spawned until its frame is gone,
+// however it ends.
+class RunningMark {
+ public:
+  explicit RunningMark(std::shared_ptr<RunningRequests> running) : running_(std::move(running)) {
+    running_->count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  RunningMark(RunningMark&& other) noexcept : running_(std::move(other.running_)) {}
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+  RunningMark& operator=(RunningMark&&) = delete;
+  ~RunningMark() {
+    if (!running_) return;
+    running_->count.fetch_sub(1, std::memory_order_acq_rel);
+    running_->ended.notify_waiters();
+  }
+
+ private:
+  std::shared_ptr<RunningRequests> running_;
+};
+
+kelvo_base::Task<void> wait_for_reader(const OutputQueue& out, RunningRequests& running,
                                        const std::shared_ptr<StopSignals>& stop) {
   const auto slot_deadline = std::chrono::steady_clock::now() + kRunningSlotWait;
   const auto stopped = [&stop] { return stop && stop->received() != 0; };
@@ -116,10 +147,15 @@ kelvo_base::Task<void> wait_for_reader(const OutputQueue& out, std::vector<kelvo
     auto reader = kelvo_app_server::wait_for_reader([&out] { return out.unwritten_bytes(); }, stopped);
     co_await std::move(reader);
     if (stopped()) co_return;
-    if (running.size() < kMaxRunningAtOnce || std::chrono::steady_clock::now() >= slot_deadline) co_return;
-    std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
-    if (running.size() < kMaxRunningAtOnce) co_return;
-    co_await kelvo_base::sleep(std::chrono::milliseconds(5));
+    // Armed before the count is read, so that an end in between is not missed.
+    kelvo_base::QuietWait one_ended(running.ended.notified_or_cancelled());
+    if (running.count.load(std::memory_order_acquire) < kMaxRunningAtOnce ||
+        std::chrono::steady_clock::now() >= slot_deadline) {
+      co_return;
+    }
+    // A stop is looked for at least this often.
+    kelvo_base::QuietWait a_while(kelvo_base::sleep_or_cancelled(std::chrono::milliseconds(5)));
+    (void)co_await kelvo_base::select(std::move(one_ended), std::move(a_while));
   }
 }
 
@@ -144,7 +180,8 @@ std::string parse_error_line(std::string_view reader_text) {
 }
 
 kelvo_base::Task<void> answer(std::shared_ptr<kelvo_app_server::AppServer> server,
-                              kelvo_protocol::JsonRpcRequest request, std::shared_ptr<OutputQueue> out) {
+                              kelvo_protocol::JsonRpcRequest request, std::shared_ptr<OutputQueue> out,
+                              RunningMark /*counted while the frame lives*/) {
   auto response = co_await server->handle_request(std::move(request));
   // A long answer is made by the writer, piece by piece, so that its line is
   // never held whole.
@@ -247,6 +284,7 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   reader.detach();  // it may stay blocked in read() after an output failure; it owns nothing of ours
 
   std::vector<kelvo_base::JoinHandle<void>> running;
+  auto running_requests = std::make_shared<RunningRequests>();
   // Of them, those that may wait on a program that never answers, looked at
   // when the input ends: the turn starts, and with an agent backend every
   // request, since any may wait on the backend's program.
@@ -289,7 +327,7 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
         auto request = kelvo_protocol::read_request_text(text);
         std::string().swap(text);
         std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
-        co_await wait_for_reader(*out, running, stop);
+        co_await wait_for_reader(*out, *running_requests, stop);
         // A stop that came while this request waited wins over it, as over
         // the lines still queued: none of them is answered.
         if (stop && stop->received() != 0) {
@@ -297,7 +335,8 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
           break;
         }
         const bool may_wait_on_backend = backend || request.method == "turn/start";
-        running.push_back(kelvo_base::spawn(answer(server, std::move(request), out)));
+        RunningMark counted(running_requests);
+        running.push_back(kelvo_base::spawn(answer(server, std::move(request), out, std::move(counted))));
         if (may_wait_on_backend) {
           std::erase_if(backend_waits, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
           backend_waits.push_back(running.back());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -806,6 +807,95 @@ TEST_F(ToolRoundProgram, AReadingShellCallRunsBesideAHeldReadingCall) {
     release << "let go\n";
   }
   read_until(held_completed);
+}
+
+// What one thread was told, in order (its status changes left out: they
+// are merged when they come close together), and the kinds its log holds.
+struct ThreadTrace {
+  std::vector<std::string> told;
+  std::vector<std::string> stored;
+};
+
+std::string told_name(const Json& message) {
+  std::string name = message.at("method").get_string();
+  const Json* event = message.at("params").find("event");
+  const Json* item = event != nullptr ? event->find("item") : nullptr;
+  if (item != nullptr && item->find("type") != nullptr) name += " " + item->at("type").get_string();
+  return name;
+}
+
+std::vector<std::string> stored_kinds(const fs::path& log) {
+  std::vector<std::string> kinds;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const Json record = kelvo_base::parse_json(line);
+    kinds.push_back(record.find("kind") != nullptr ? record.at("kind").get_string() : "?");
+  }
+  return kinds;
+}
+
+// Many turns started at once in one server, past the requests it runs at
+// once and the turns its first workers serve, each with a shell call: every
+// turn/start is answered, and each thread is told and stores the same as a
+// thread whose turn runs alone.
+TEST_F(ToolRoundProgram, TurnsStartedAtOnceEachRunAsOneAlone) {
+  std::ofstream(root_ / "work" / "README.md") << "a readme\n";
+  // Each conversation gets the whole script, however many ask at once.
+  fake_.set_fallback([](const kelvo_fake_model_server::RecordedRequest& request) {
+    if (kelvo_fake_model_server::conversation_round(request) == 0) {
+      return kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell",
+                                                                 Json{{"command", "cat README.md"}});
+    }
+    return kelvo_fake_model_server::chat_completions_text("done", "fake-model");
+  });
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string work = (root_ / "work").string();
+  const auto run_together = [&](std::size_t turns, int first_id) {
+    std::vector<std::string> threads;
+    for (std::size_t i = 0; i < turns; ++i) threads.push_back(server.start_thread_in(work));
+    for (std::size_t i = 0; i < turns; ++i) {
+      server.send(first_id + static_cast<int>(i), "turn/start",
+                  R"({"threadId":")" + threads[i] + R"(","prompt":"read it"})");
+    }
+    std::map<std::string, ThreadTrace> traces;
+    std::size_t answered = 0;
+    std::size_t completed = 0;
+    while (completed < turns || answered < turns) {
+      const std::string line = server.read_line();
+      if (line.empty()) {
+        ADD_FAILURE() << "the server closed its output";
+        break;
+      }
+      const Json message = kelvo_base::parse_json(line);
+      if (const Json* id = message.find("id"); id != nullptr && message.find("method") == nullptr) {
+        EXPECT_TRUE(message.find("result")) << line;
+        ++answered;
+        continue;
+      }
+      const Json* params = message.find("params");
+      const Json* thread = params != nullptr ? params->find("threadId") : nullptr;
+      if (thread == nullptr || thread->if_string() == nullptr) continue;
+      if (message.at("method") == Json("thread/status/changed")) continue;
+      traces[thread->get_string()].told.push_back(told_name(message));
+      if (message.at("method") == Json("turn/completed")) ++completed;
+    }
+    for (auto& [thread, trace] : traces) {
+      trace.stored = stored_kinds(root_ / "config" / "threads" / thread / "events.jsonl");
+    }
+    EXPECT_EQ(traces.size(), turns);
+    return traces;
+  };
+
+  const std::map<std::string, ThreadTrace> alone = run_together(1, 100);
+  ASSERT_EQ(alone.size(), 1u);
+  const ThreadTrace& one = alone.begin()->second;
+  ASSERT_FALSE(one.told.empty());
+  EXPECT_NE(std::find(one.told.begin(), one.told.end(), "item/completed toolExecution"), one.told.end())
+      << ::testing::PrintToString(one.told);
+  for (const auto& [thread, trace] : run_together(24, 200)) {
+    EXPECT_EQ(trace.told, one.told) << thread;
+    EXPECT_EQ(trace.stored, one.stored) << thread;
+  }
 }
 
 // An external tool's limit from the environment far past what the clock

@@ -876,9 +876,13 @@ class Runtime {
   std::shared_ptr<const SkillsSnapshot> skills_ = std::make_shared<const SkillsSnapshot>();
   std::shared_ptr<const kelvo_api::skills::SkillContextSource> skill_context_source_;
 
-  // Held while a turn is registered and while the shutdown drain clears the
-  // accepting flag.
-  kelvo_base::AsyncMutex turn_start_lock_;
+  // Held shared by each admitted start until its turn is registered, and
+  // exclusively by the shutdown drain while it clears the accepting flag and
+  // lists the turns: no turn registers between the two, while the starts of
+  // different threads (each thread's own go one at a time under its
+  // admission lock) store their records side by side rather than queueing
+  // behind each other's writes and syncs.
+  kelvo_base::AsyncSharedMutex turn_start_lock_;
   std::atomic<bool> accepting_{true};
   // Woken whenever a turn task nears its end or a turn is interrupted.
   kelvo_base::Notify turn_finished_;

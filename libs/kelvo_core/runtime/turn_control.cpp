@@ -218,7 +218,7 @@ kelvo_base::Task<DrainOutcome> Runtime::drain_active_turns(std::chrono::steady_c
   std::vector<std::pair<std::string, std::string>> active;
   std::map<std::string, std::shared_ptr<TurnDrainHandle>> listed;
   {
-    auto guard = co_await turn_start_lock_.lock();
+    auto guard = co_await turn_start_lock_.lock_exclusive();
     accepting_.store(false);
     {
       std::shared_lock lock(turns_->active_mutex);

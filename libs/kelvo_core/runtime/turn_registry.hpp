@@ -3,6 +3,8 @@
 // one lookup or update only and never across an await.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,15 @@ class TurnRegistry {
   // Turn id -> its drain handle, until the turn task has cleaned up.
   mutable std::shared_mutex drains_mutex;
   std::map<std::string, std::shared_ptr<TurnDrainHandle>, std::less<>> drains;
+
+  // Admitted starts not yet registered.
+  std::atomic<std::size_t> starting{0};
+
+  // Asks the calling runtime for workers to match the turns being started
+  // and those whose tasks run, once either count changed: the eager ones
+  // serve a few turns at once as cheaply as more would, while many turns at
+  // once keep them all busy with the file work of their starts and ends.
+  void ask_workers_for_turns();
 
   // Turn id -> what child threads of the turn inherit.
   mutable std::shared_mutex inherited_mutex;

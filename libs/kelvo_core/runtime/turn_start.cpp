@@ -359,6 +359,43 @@ void register_turn(TurnRegistry& turns, const std::string& turn_id, ActiveTurnHa
 
 }  // namespace
 
+void TurnRegistry::ask_workers_for_turns() {
+  kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
+  if (runtime == nullptr) return;
+  std::size_t live = starting.load(std::memory_order_acquire);
+  {
+    std::shared_lock lock(drains_mutex);
+    live += drains.size();
+  }
+  // One worker more for every four turns past the first four.
+  constexpr std::size_t kTurnsPerWorker = 4;
+  constexpr std::size_t kEagerWorkers = 2;
+  runtime->want_workers(live <= kTurnsPerWorker ? 0 : kEagerWorkers + (live - kTurnsPerWorker) / kTurnsPerWorker + 1);
+}
+
+namespace {
+
+// Counts an admitted start from its turn-start lock to its registration
+// (or its failure).
+class StartingTurn {
+ public:
+  explicit StartingTurn(TurnRegistry& turns) : turns_(turns) {
+    turns_.starting.fetch_add(1, std::memory_order_acq_rel);
+    turns_.ask_workers_for_turns();
+  }
+  StartingTurn(const StartingTurn&) = delete;
+  StartingTurn& operator=(const StartingTurn&) = delete;
+  ~StartingTurn() {
+    turns_.starting.fetch_sub(1, std::memory_order_acq_rel);
+    turns_.ask_workers_for_turns();
+  }
+
+ private:
+  TurnRegistry& turns_;
+};
+
+}  // namespace
+
 struct Runtime::HeldTurnStart {
   // This process's claim on the turn (threads/turn_claims.hpp).
   std::shared_ptr<threads::TurnClaim> claim;
@@ -396,7 +433,8 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
     }
   }
 
-  kelvo_base::AsyncMutexGuard start_guard = co_await turn_start_lock_.lock();
+  kelvo_base::AsyncSharedMutex::Guard start_guard = co_await turn_start_lock_.lock_shared();
+  const StartingTurn starting(*turns_);
 
   if (subscription_id) {
     if (!co_await take_remembered_request(*this, *turns_, request)) co_return std::nullopt;
@@ -469,7 +507,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   auto executor = co_await boost::asio::this_coro::executor;
   kelvo_base::spawn(executor, run_turn_task(std::move(inputs)));
 
-  start_guard.unlock();
+  start_guard.release();
   co_return turn_id;
 }
 

@@ -366,6 +366,7 @@ std::vector<kelvo_api::transcript::UserMessage> remove_turn_state(Runtime& runti
         turns.drains.erase(found);
       }
     }
+    turns.ask_workers_for_turns();
     if (drain) {
       std::vector<QueuedTurnSteer> orphaned;
       {

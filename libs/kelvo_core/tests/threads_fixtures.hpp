@@ -170,22 +170,25 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
     return inner_->append_extension_state(std::move(id), std::move(record));
   }
   // A record written in two steps is written at once; with hold_syncs its
-  // sync, once awaited, says so on sync_awaited and ends only at
-  // release_syncs (failing with "disk lost" under fail_syncs).
+  // sync (only that of thread hold_syncs_of, when set), once awaited, says
+  // so on sync_awaited and ends only at release_syncs (failing with "disk
+  // lost" under fail_syncs).
   kelvo_base::Task<kelvo_base::Task<void>> append_extension_state_then_sync(
       std::string id, kelvo_api::extension_state::ExtensionStateRecord record) override {
     note_write("extension state, sync later");
+    const bool held = hold_syncs && (hold_syncs_of.empty() || hold_syncs_of == id);
     auto append = inner_->append_extension_state(std::move(id), std::move(record));
     co_await std::move(append);
-    co_return [](FlakyThreadStore* store) -> kelvo_base::Task<void> {
-      if (!store->hold_syncs) co_return;
+    co_return [](FlakyThreadStore* store, bool held) -> kelvo_base::Task<void> {
+      if (!held) co_return;
       auto released = store->syncs_released.notified();
       store->sync_awaited.notify_one();
       co_await std::move(released);
       if (store->fail_syncs) throw kelvo_base::Error("disk lost");
-    }(this);
+    }(this, held);
   }
   std::atomic<bool> hold_syncs{false};
+  std::string hold_syncs_of;  // set before the runtime runs
   std::atomic<bool> fail_syncs{false};
   kelvo_base::Notify sync_awaited;
   kelvo_base::Notify syncs_released;

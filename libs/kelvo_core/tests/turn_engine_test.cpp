@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -634,6 +635,48 @@ TEST_F(TurnEngineTest, ShutdownDrainInterruptsRunningTurnsAndRefusesNewOnes) {
 // A turn whose end is decided (it completed and is only cleaning up) is not
 // stopped by a late interrupt or a drain: the drain waits for it and reports
 // it remaining, never interrupted, and no stop is recorded over its end.
+// A start waiting for its running record's sync holds up no other thread's
+// start; a drain begun meanwhile waits for it, then lists and interrupts its
+// turn as well: no turn registers past the drain's listing.
+TEST_F(TurnEngineTest, AStartWaitingForItsSyncHoldsUpNoOtherThreadsStartNorEscapesADrain) {
+  auto store = std::make_shared<testing::FlakyThreadStore>();
+  build(false, {}, [store](kelvo_api::extension::ExtensionRegistryBuilder& builder) {
+    builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store));
+  });
+  for (const char* id : {"thread-1", "thread-2"}) {
+    auto metadata = kelvo_api::thread_store_testing::thread_metadata(id, kelvo_base::DateTime::now_utc());
+    metadata.workspace = kWorkspace;
+    run(store->create_thread(std::move(metadata)));
+  }
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::wait_for(gate), script::completed()});
+  engine_->push_round({script::wait_for(gate), script::completed()});
+  store->hold_syncs_of = "thread-1";
+  store->hold_syncs = true;
+
+  auto held = kelvo_base::spawn(loop_, runtime_->start_turn(request("wait", "thread-1")));
+  run(kelvo_base::timeout(std::chrono::seconds(20), [](kelvo_base::Notify& awaited) -> kelvo_base::Task<void> {
+    auto woken = awaited.notified();
+    co_await std::move(woken);
+  }(store->sync_awaited)));
+  // Bounded: a start lock the held start kept would hold this one for good.
+  const std::string other_turn =
+      run(kelvo_base::timeout(std::chrono::seconds(20), runtime_->start_turn(request("go", "thread-2"))));
+  EXPECT_FALSE(held.is_finished());
+
+  auto drain = kelvo_base::spawn(loop_, runtime_->drain_active_turns(std::chrono::seconds(20)));
+  run(kelvo_base::yield_now());
+  EXPECT_TRUE(runtime_->is_accepting());
+  store->syncs_released.notify_waiters();
+  const std::string held_turn = held.join_blocking();
+  const DrainOutcome outcome = drain.join_blocking();
+  EXPECT_FALSE(runtime_->is_accepting());
+  std::vector<std::string> both{held_turn, other_turn};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(outcome.interrupted_turn_ids, both);
+  EXPECT_EQ(outcome.status, DrainStatus::Clean);
+}
+
 TEST_F(TurnEngineTest, ATurnThatDecidedItsEndIsNotStoppedByAnInterruptOrADrain) {
   build();
   auto gate = std::make_shared<script::Gate>();
