@@ -368,6 +368,23 @@ TEST_F(DesktopEdits, ThePartsOverTheComposerTakeTheirEditsFirst) {
   EXPECT_EQ(session->composer.text(), "kept draft");
 }
 
+// Typed text is the composer's: over a tool approval just opened it goes
+// there, and once the approval's guard has passed a late "y" is dropped
+// rather than taken as the approval's answer (its own keys and buttons
+// answer it).
+TEST_F(DesktopEdits, TypingNeverAnswersAToolApproval) {
+  using Confirm = kelvo_tui::app::ConfirmDialogState;
+  session->open_tool_approval(Confirm{"t1", "ap-1", "shell", std::nullopt});
+  edit(TextEdit::typed("y"));
+  EXPECT_EQ(session->composer.text(), "y");
+  clock.advance(std::chrono::seconds(1));
+  edit(TextEdit::typed("y"));
+  edit(EditKind::Newline);
+  EXPECT_EQ(session->composer.text(), "y");
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  EXPECT_TRUE(session->confirm_dialog);
+}
+
 TEST_F(DesktopEdits, AQuestionsAnswerAndThePalettesQueryTakeTheirEdits) {
   auto dialog = kelvo_tui::app::UserInputDialogState::from_event(
       "req-1", "turn-1",
