@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_term/widgets/textarea.hpp"
 
 namespace kelvo_desktop::model {
 
@@ -139,51 +140,13 @@ namespace {
 using EditKind = kelvo_term::TextEdit::Kind;
 using kelvo_term::TextEdit;
 
-// A text field's own keys, as a terminal's text area has them.
+// A text field's own keys, as a terminal's text area has them (its one
+// table, kelvo_term's); typed text comes as text, and the callers take
+// Return and the command key first.
 std::optional<TextEdit> text_area_edit(const TerminalKey& t) {
-  const TermModifiers& m = t.mods;
-  const bool word = m.control || m.alt;
-  switch (t.code) {
-    case TermCode::Char: {
-      const char32_t c = t.ch >= U'A' && t.ch <= U'Z' ? t.ch - U'A' + U'a' : t.ch;
-      if (m.control && !m.alt) {
-        switch (c) {
-          case U'a': return TextEdit::of(EditKind::MoveLineStart);
-          case U'e': return TextEdit::of(EditKind::MoveLineEnd);
-          case U'w': return TextEdit::of(EditKind::DeleteWordBack);
-          case U'k': return TextEdit::of(EditKind::DeleteToLineEnd);
-          case U'u': return TextEdit::of(EditKind::DeleteToLineStart);
-          default: return std::nullopt;
-        }
-      }
-      if (m.alt && !m.control) {
-        switch (c) {
-          case U'b': return TextEdit::of(EditKind::MoveWordLeft);
-          case U'f': return TextEdit::of(EditKind::MoveWordRight);
-          case U'd': return TextEdit::of(EditKind::DeleteWordForward);
-          default: return std::nullopt;
-        }
-      }
-      return std::nullopt;  // typed text comes as text
-    }
-    case TermCode::Backspace: return TextEdit::of(word ? EditKind::DeleteWordBack : EditKind::DeleteBack);
-    case TermCode::Delete: return TextEdit::of(word ? EditKind::DeleteWordForward : EditKind::DeleteForward);
-    case TermCode::Left: return TextEdit::of(word ? EditKind::MoveWordLeft : EditKind::MoveLeft, m.shift);
-    case TermCode::Right: return TextEdit::of(word ? EditKind::MoveWordRight : EditKind::MoveRight, m.shift);
-    case TermCode::Up:
-      if (word) return std::nullopt;
-      return TextEdit::of(EditKind::MoveUp, m.shift);
-    case TermCode::Down:
-      if (word) return std::nullopt;
-      return TextEdit::of(EditKind::MoveDown, m.shift);
-    case TermCode::Home:
-      if (word) return std::nullopt;
-      return TextEdit::of(EditKind::MoveLineStart, m.shift);
-    case TermCode::End:
-      if (word) return std::nullopt;
-      return TextEdit::of(EditKind::MoveLineEnd, m.shift);
-    default: return std::nullopt;
-  }
+  std::optional<TextEdit> edit = kelvo_term::text_edit_of_key(session_key_event(t));
+  if (edit && edit->kind == EditKind::Type) return std::nullopt;
+  return edit;
 }
 
 // The composer's keys with the command (Super) key held: its text-field
