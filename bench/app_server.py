@@ -49,6 +49,20 @@ class AppServer:
         while json.loads(self.line()).get("method") != method:
             pass
 
+    def until_turn_completed(self):
+        """Reads up to the end of the running turn; a turn that did not
+        complete ends the bench with its error. A bench that built or timed
+        failed turns (a fake model server gone, say) would print figures of
+        turns that never ran."""
+        while True:
+            msg = json.loads(self.line())
+            if msg.get("method") != "turn/completed":
+                continue
+            turn = (msg.get("params") or {}).get("turn") or {}
+            if turn.get("status") != "completed":
+                raise SystemExit("a turn ended %s: %s" % (turn.get("status"), json.dumps(turn.get("error"))))
+            return turn
+
     def close(self):
         self.p.stdin.close()
         self.p.wait()

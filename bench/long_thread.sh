@@ -164,7 +164,7 @@ def turn(thread_id):
     began = time.perf_counter()
     cpu_began = cpu_ns()
     server.send(rid[0], "turn/start", {"threadId": thread_id, "prompt": "say hi"})
-    server.until("turn/completed")
+    server.until_turn_completed()
     return time.perf_counter() - began, (cpu_ns() - cpu_began) / 1e9
 # The first turns page in code and fill caches the server keeps whatever the
 # thread's length: a stored turn's cost is the growth after them. Memory is

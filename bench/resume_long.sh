@@ -19,7 +19,8 @@
 # history stands), whose plain answer then serves the timed resumes.
 # The fake server is looked for in KELVO_FAKE_MODEL_SERVER, beside the
 # program's build tree, or in this checkout's build/release; TOOLS=0 leaves
-# these threads out.
+# these threads out. A turn that does not complete while a thread is built
+# ends the bench with its error.
 #
 # INSTRUCTIONS=1 also counts the instructions of one resume of each thread
 # under callgrind (valgrind), for each program: a figure that does not swing
@@ -68,7 +69,10 @@ fi
 
 start_fake() {  # name args... -> the server's port in $work/NAME.port
   rm -f "$work/$1.port"
-  "$fake" "${@:2}" --port-file "$work/$1.port" >/dev/null 2>&1 &
+  # No copy of each body kept: a long thread's requests grow to megabytes
+  # each, and kept whole (twice, as received and decoded) they outgrow the
+  # machine's memory before a 5,000-turn thread is built.
+  "$fake" "${@:2}" --keep-bodies no --port-file "$work/$1.port" >/dev/null 2>&1 &
   fakes+=($!)
   local i
   for i in $(seq 200); do [ -s "$work/$1.port" ] && return; sleep 0.02; done
@@ -93,7 +97,7 @@ server = AppServer(kelvo, env, work + "/project")
 tid = server.start_thread(3, server.workspace(work + "/project"))
 for n in range(turns):
     server.send(10 + n, "turn/start", {"threadId": tid, "prompt": "say hi"})
-    server.until("turn/completed")
+    server.until_turn_completed()
 server.close()
 PY
 }
