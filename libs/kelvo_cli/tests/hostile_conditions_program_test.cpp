@@ -1229,6 +1229,42 @@ TEST_F(HostileConditionsProgram, RepeatsBrokenUpByAnAnswerDoNotEndTheTurn) {
   EXPECT_LE(model_.request_count(), 9u);
 }
 
+// A model left to run on its own in the app server, calling a new tool every
+// round and never answering, meets the model-call limit: the turn fails with
+// the limit's message after that many requests (the app server's turns are
+// interactive, whose limit asks for a continuation, yet still ends the turn),
+// and the thread takes its next turn.
+TEST_F(HostileConditionsProgram, AModelCallingToolsForEverMeetsTheCallLimitInTheAppServer) {
+  auto next = std::make_shared<std::atomic<int>>(0);
+  model_.set_fallback([next](const RecordedRequest&) {
+    const int n = next->fetch_add(1) + 1;
+    // Past the limit several times over, an answer: a turn the limit failed
+    // to end fails this test instead of hanging it.
+    if (n > 20) return kelvo_fake_model_server::chat_completions_text("gave up");
+    return kelvo_fake_model_server::chat_completions_tool_call(
+        "call_" + std::to_string(n), "write_file", Json{{"path", std::to_string(n) + ".txt"}, {"content", "n"}});
+  });
+  use_fake_provider("\n[reliability]\nmax_model_calls_per_turn = 4\n\n[policy_modes]\ndefault_mode = \"bypass\"\n");
+  kelvo_cli_test::AppServerChild server(root_);
+  ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
+  const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
+  ASSERT_FALSE(thread.empty());
+  const Json loop = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"keep going"})");
+  ASSERT_NE(loop.find("result"), nullptr) << kelvo_base::to_json_string(loop);
+  const auto ended = server.until("turn/completed");
+  EXPECT_EQ(kelvo_cli_test::turn_status(ended), "failed");
+  EXPECT_NE(kelvo_cli_test::completed_params(ended).find("model call limit reached: 5/4"), std::string::npos)
+      << kelvo_cli_test::completed_params(ended);
+  EXPECT_EQ(model_.request_count(), 4u);
+  EXPECT_TRUE(fs::exists(work() / "4.txt"));
+
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
+  const Json again = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"stop now"})");
+  ASSERT_NE(again.find("result"), nullptr) << kelvo_base::to_json_string(again);
+  EXPECT_EQ(server.wait_turn_completed(), "completed");
+  EXPECT_EQ(server.finish(), 0);
+}
+
 // A whole file written by one call (megabytes of arguments, with escapes and
 // characters of several bytes), over Chat Completions and over Responses
 // (by HTTP and over its WebSocket, there also resent in full on the same
