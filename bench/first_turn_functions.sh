@@ -75,7 +75,7 @@ for round_ in range(servers + 1):
         tid = server.start_thread(10 + turn, ws)
         began = time.clock_gettime(time.CLOCK_MONOTONIC)
         server.send(100 + turn, "turn/start", {"threadId": tid, "prompt": "read it"})
-        server.until("turn/completed")
+        server.until_turn_completed()
         if round_ > 0:
             out.write("%d %.6f %.6f %d\n" % (turn, began, time.clock_gettime(time.CLOCK_MONOTONIC), server.pid))
     server.close()

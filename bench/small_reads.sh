@@ -37,7 +37,7 @@ for t in range(threads):
     for n in range(turns):
         server.send(rid, "turn/start", {"threadId": tid, "prompt": "say hi %d" % n})
         rid += 1
-        server.until("turn/completed")
+        server.until_turn_completed()
 server.close()
 PY
 round_of() {  # program [wrapper...] -> "list-us read-us turns-us"

@@ -53,7 +53,7 @@ rid = [10]
 def turn(thread_id):
     rid[0] += 1
     server.send(rid[0], "turn/start", {"threadId": thread_id, "prompt": "say hi"})
-    server.until("turn/completed")
+    server.until_turn_completed()
 def counted(thread_id, label):
     # A turn's writes may finish after turn/completed: the pauses let the
     # last uncounted turn's end out of the batch and the batch's own in.
