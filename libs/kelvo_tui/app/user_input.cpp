@@ -339,7 +339,7 @@ kelvo_base::Task<void> Session::edit_answer(kelvo_term::TextEdit edit) {
     // composer's, as its key would be.
     if (!edit.types()) co_return;
     state.typed_at = clock->now();
-    auto composing = edit_composer_area(std::move(edit));
+    auto composing = edit_composer_area(ComposerEdit::of(std::move(edit)));
     co_await std::move(composing);
     co_return;
   }
