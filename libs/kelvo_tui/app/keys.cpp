@@ -347,11 +347,8 @@ kelvo_base::Task<bool> Session::handle_confirm_key(const KeyEvent& key) {
 
 kelvo_base::Task<bool> Session::confirmation_move(PanelMove direction) {
   if (!confirm_dialog) co_return false;
-  {
-    auto guarding = confirmation_guard_takes(*this, key_of_move(direction));
-    if (co_await std::move(guarding)) co_return false;
-  }
-  if (confirm_dialog && !confirm_dialog->still_typing(clock->now())) move_confirmation(*confirm_dialog, direction);
+  // A move types nothing: inside an approval's key guard it goes nowhere.
+  if (!confirm_dialog->still_typing(clock->now())) move_confirmation(*confirm_dialog, direction);
   co_return false;
 }
 

@@ -279,7 +279,7 @@ kelvo_base::Task<void> Session::user_input_move(PanelMove direction) {
   if (user_input_guarded(state, clock->now())) co_return;
   if (state.editor) {
     // The answer's editor moves its cursor as its own arrows do.
-    state.editor->input(key_of_move(direction));
+    if (const std::optional<kelvo_term::TextEdit> edit = text_edit_of_move(direction)) state.editor->apply(*edit);
     if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
     co_return;
   }
