@@ -360,6 +360,7 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
       {press("enter", "s"), 0, std::nullopt},
       {press("escape"), 0, choose(1, true)},
       {press("f5"), 0, std::nullopt},
+      {press("m", "cs", "M"), 0, tab_input::CyclePolicyMode{}},  // the permission key
   };
   for (const Case& c : cases) {
     over(c.selected, true, false);

@@ -157,6 +157,31 @@ TEST_F(PanelProgramTest, AnApprovalDialogIsAnsweredByItsApproveButton) {
   quit();
 }
 
+// Over an approval the permission key (a real Ctrl+Shift+M) cycles the
+// modes, as a terminal's mode key does there: in Accept All the waiting
+// write goes ahead.
+TEST_F(PanelProgramTest, ThePermissionKeyCyclesTheModesOverAnApproval) {
+  fake::FakeServerOptions options;
+  options.reply_text = "The file is written.";
+  fake::FakeModelServer server(options);
+  server.enqueue(fake::chat_completions_tool_call("call_w", "write_file", Json{{"path", "out.txt"}, {"content", "ok\n"}}));
+  server.enqueue(fake::chat_completions_text("The file is written."));
+  start(server);
+  send_prompt("write the file");
+  std::string tree = a11y_with({"Run write_file?", "button - Deny"});
+  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  ASSERT_EQ(tree.find("button - Accept All\n"), std::string::npos) << tree;
+
+  point_at("Run write_file?");
+  ASSERT_TRUE(xdo({"key", "ctrl+shift+m"}));
+  tree = a11y_with({"button - Accept All\n", "The file is written."}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - Accept All\n"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("The file is written."), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("button - Deny"), std::string::npos) << tree;
+  EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
+  quit();
+}
+
 // An approval opens with nothing chosen, so Return alone does nothing: the
 // card says which keys choose, and they do (real keys: Right, then Return
 // denies; the next approval's Left, then Return approves).

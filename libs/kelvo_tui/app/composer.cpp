@@ -78,6 +78,13 @@ std::optional<kelvo_term::TextEdit> composer_edit_of_key(const KeyEvent& key) {
   return kelvo_term::text_edit_of_key(key);
 }
 
+std::optional<ComposerEdit> composer_area_edit_of_key(const KeyEvent& key) {
+  std::optional<Edit> edit = composer_edit_of_key(key);
+  if (!edit) return std::nullopt;
+  return ComposerEdit{std::move(*edit), key.modifiers == kelvo_term::kNone,
+                      key.kind == kelvo_term::KeyEventKind::Repeat, timeline::timeline_key_of(key)};
+}
+
 bool apply_composer_edit(kelvo_term::TextArea& area, const kelvo_term::TextEdit& edit) {
   const std::vector<std::string> before = area.lines();
   area.apply(edit);

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/text_edit.hpp"
 #include "kelvo_term/widgets/textarea.hpp"
 #include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/interaction.hpp"
 
 namespace kelvo_tui::app {
 
@@ -25,6 +27,29 @@ enum class ComposerKeyOutcome : std::uint8_t {
   Submit,     // Enter without modifiers: send the text; nothing was inserted
   Changed,    // the text was modified
   Unchanged,  // the text is as it was (cursor moves included)
+};
+
+// An edit as the composer area takes it (Session::edit_composer_area), with
+// what the key that made it says beyond the edit. A window's edits come
+// from its own fields and menus and say none of it.
+struct ComposerEdit {
+  kelvo_term::TextEdit edit;
+  // No modifier was held: only an unmodified Space dictates, an unmodified
+  // "/" fetches the command catalogue, an unmodified Backspace takes an
+  // attachment off, and only unmodified arrows move the lists.
+  bool plain = true;
+  // The key is held down: a held Backspace never takes an attachment off.
+  bool repeat = false;
+  // What the key is to a timeline that has the key focus ("k" steps up
+  // there instead of typing).
+  std::optional<timeline::TimelineKey> timeline;
+
+  // An edit that says nothing beyond itself, as a window's are.
+  static ComposerEdit of(kelvo_term::TextEdit edit) {
+    ComposerEdit input;
+    input.edit = std::move(edit);
+    return input;
+  }
 };
 
 namespace composer {
@@ -42,6 +67,10 @@ bool composer_mode(const kelvo_term::TextArea& area);
 // "Approve", "Accept All" or "Plan", with " - " and the detail when given;
 // for bypass the detail alone, or "" (no label drawn).
 std::string composer_mode_label(kelvo_api::policy_mode::PolicyMode mode, const std::optional<std::string>& detail);
+
+// The edit a key is to the composer area, with what the key says beyond it
+// (composer_edit_of_key); none for a key that edits nothing.
+std::optional<ComposerEdit> composer_area_edit_of_key(const kelvo_term::KeyEvent& key);
 
 // The terminal's keys for the composer's edits: Enter with shift or alt,
 // Ctrl+J and Ctrl+Shift+M break the line, super (command) keys move to line

@@ -39,6 +39,20 @@ bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 std::optional<ComposerKey> composer_key_of(const KeyEvent& key);
 kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEvent key);
 
+// The edit a key is to the composer area. A window's text field reads its
+// shortcuts first: Super+Z undoes, Super+Shift+Z redoes, Super+Backspace
+// deletes to the line's start while there is text (over none it clears).
+std::optional<ComposerEdit> composer_area_edit(const Session& app, const KeyEvent& key) {
+  if (app.features.text_field_shortcuts) {
+    if (std::optional<kelvo_term::TextEdit> shortcut = composer::text_field_edit_of_key(key)) {
+      if (shortcut->kind != kelvo_term::TextEdit::Kind::DeleteToLineStart || !app.composer.is_empty()) {
+        return ComposerEdit{std::move(*shortcut), false, false, std::nullopt};
+      }
+    }
+  }
+  return composer::composer_area_edit_of_key(key);
+}
+
 }  // namespace
 
 kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
@@ -333,11 +347,8 @@ kelvo_base::Task<bool> Session::handle_confirm_key(const KeyEvent& key) {
 
 kelvo_base::Task<bool> Session::confirmation_move(PanelMove direction) {
   if (!confirm_dialog) co_return false;
-  {
-    auto guarding = confirmation_guard_takes(*this, key_of_move(direction));
-    if (co_await std::move(guarding)) co_return false;
-  }
-  if (confirm_dialog && !confirm_dialog->still_typing(clock->now())) move_confirmation(*confirm_dialog, direction);
+  // A move types nothing: inside an approval's key guard it goes nowhere.
+  if (!confirm_dialog->still_typing(clock->now())) move_confirmation(*confirm_dialog, direction);
   co_return false;
 }
 
@@ -536,68 +547,65 @@ kelvo_base::Task<void> Session::interrupt_running_turn() {
 }
 
 kelvo_base::Task<void> Session::handle_composer_area_key(KeyEvent key) {
-  const bool blank_composer = kelvo_base::trim(composer.text()).empty();
-  const bool backspace = key.code.kind == Kind::Backspace && plain(key);
-  const bool held_backspace = note_composer_backspace(backspace, key.kind == kelvo_term::KeyEventKind::Repeat);
-  // Dictation sees Space before the composer.
-  if ((voice.recording || voice.transcribing || features.space_dictates) && handle_voice_key(key)) co_return;
+  std::optional<ComposerEdit> edit = composer_area_edit(*this, key);
+  // A plain Backspace notes itself with its edit; every other key lets an
+  // attachment's mark lapse.
+  if (key.code.kind != Kind::Backspace || !plain(key)) note_composer_backspace(false, false);
+  {
+    auto claiming = claim_composer_area_key(key);
+    if (co_await std::move(claiming)) co_return;
+  }
+  if (edit) {
+    auto editing = edit_composer_area(std::move(*edit));
+    co_await std::move(editing);
+    co_return;
+  }
+  // A key that edits nothing: a focused timeline may take it, Escape with a
+  // modifier asks to stop or quit, and the mention popup follows the cursor.
+  workflows.reset_ignored_trigger_if_changed(composer.text());
+  if (const auto moved = timeline::timeline_key_of(key); moved && take_timeline_focus_key(*moved)) co_return;
+  if (key.code.kind == Kind::Esc) {
+    ask_to_stop_or_quit();
+    co_return;
+  }
+  auto refreshing = edit_draft_text(std::nullopt);
+  co_await std::move(refreshing);
+}
+
+kelvo_base::Task<bool> Session::claim_composer_area_key(KeyEvent key) {
   // An unmodified Return, Tab or Escape goes to the part of the composer
   // area that owns it now; Return is the composer's send.
   if (const std::optional<ComposerKey> role = composer_key_of(key)) {
     if (*role == ComposerKey::Return) {
       auto sending = composer::send(*this);
       co_await std::move(sending);
-      co_return;
+      co_return true;
     }
     auto taking = take_composer_key(*this, *role, key);
     co_await std::move(taking);
-    co_return;
+    co_return true;
   }
   // Esc with a modifier throws a recording away too.
   if (key.code.kind == Kind::Esc && (voice.recording || voice.transcribing)) {
     voice.cancel();
-    co_return;
+    co_return true;
   }
-  // Left on an empty composer opens the background agents' activity.
-  if (key.code.kind == Kind::Left && plain(key) && composer.text().empty() && !timeline.focus_follows()) {
-    agent_activity.open();
-    co_return;
-  }
-  // Team focus.
   if (team_ui::is_team_focus_next_key(key) || team_ui::is_team_focus_previous_key(key)) {
     cycle_team_focus(team_ui::is_team_focus_next_key(key));
-    co_return;
+    co_return true;
   }
-  // Mentions, then the inline and slash-command menus (app/completion/navigation.cpp).
-  {
-    auto completing = handle_completion_keys(*this, key);
-    if (co_await std::move(completing)) co_return;
-  }
-  // Only a workflow suggestion dismissed for the same text stays dismissed.
-  workflows.reset_ignored_trigger_if_changed(composer.text());
-  if (shortcuts::should_open_shortcuts_dialog(key, blank_composer, !timeline.focus_follows())) {
-    shortcuts_open = true;
-    co_return;
-  }
-  if (timeline.focus_follows() && timeline.handle_key(key)) {
-    adopt_tool_detail();
-    if (resume::reached_top_by_key(key, timeline)) load_older_resume_history();
-    co_return;
-  }
-  // Up on the first line brings back a draft a palette row replaced.
-  if (key.code.kind == Kind::Up && plain(key) && restore_kept_draft()) co_return;
-  // Up in an empty composer takes the newest queued prompt back to edit.
-  if (key.code.kind == Kind::Up && plain(key) && can_edit_queued_prompt()) {
-    edit_latest_queued_prompt();
-    co_return;
-  }
-  if (backspace && take_attachment_backspace(held_backspace)) co_return;
-  if (key.code.kind == Kind::Esc) {
-    ask_to_stop_or_quit();
-    co_return;
-  }
-  auto editing = edit_draft(key);
-  co_await std::move(editing);
+  // Over the mention popup Ctrl+J and Ctrl+K step through its rows (else
+  // they break or cut the line), and Escape with a modifier closes it.
+  const bool mention_key = control_char(key, 'j') || control_char(key, 'k') || key.code.kind == Kind::Esc;
+  co_return mention_key && handle_mention_key(key);
+}
+
+bool Session::take_timeline_focus_key(timeline::TimelineKey key) {
+  if (!timeline.focus_follows()) return false;
+  timeline.take_key(key);
+  adopt_tool_detail();
+  if (resume::reached_top(key, timeline)) load_older_resume_history();
+  return true;
 }
 
 bool Session::note_composer_backspace(bool backspace, bool repeat) {
@@ -634,13 +642,6 @@ void Session::ask_to_stop_or_quit() {
 
 void Session::ask_to_quit() { confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit); }
 
-kelvo_base::Task<void> Session::edit_draft(KeyEvent key) {
-  composer::end_timeline_navigation(*this);
-  // Enter submits; other keys edit, and the mention popup follows the cursor.
-  auto editing = edit_composer(*this, key);
-  co_await std::move(editing);
-}
-
 namespace {
 
 std::optional<ComposerKey> composer_key_of(const KeyEvent& key) {
@@ -659,11 +660,7 @@ kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEven
   Owner owner = composer_key_owner(app, role);
   if (owner > Owner::CommandMenu) app.workflows.reset_ignored_trigger_if_changed(app.composer.text());
   if (owner == Owner::Timeline) {
-    if (app.timeline.handle_key(key)) {
-      app.adopt_tool_detail();
-      if (resume::reached_top_by_key(key, app.timeline)) app.load_older_resume_history();
-      co_return;
-    }
+    if (const auto moved = timeline::timeline_key_of(key); moved && app.take_timeline_focus_key(*moved)) co_return;
     owner = composer_key_owner_below_timeline(app, role);
   }
   switch (owner) {

@@ -228,6 +228,9 @@ kelvo_base::Task<void> run_session_command(Session& session, NativeInput& input)
 
 bool native_input_blocked_by_dialog(const Session& app, const NativeInput& input) {
   if (!app.confirm_dialog && !app.user_input_dialog && !app.tool_detail) return false;
+  // The mode cycles over a tool approval as the terminal's mode key does;
+  // press_policy_mode keeps it out of every other dialog.
+  if (std::holds_alternative<native_input::CyclePolicyMode>(input)) return false;
   return !(std::holds_alternative<native_input::SetThreadTitle>(input) ||
            std::holds_alternative<native_input::ApplyTheme>(input) ||
            std::holds_alternative<native_input::PreviewTheme>(input) ||

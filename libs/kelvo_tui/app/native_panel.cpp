@@ -117,6 +117,23 @@ kelvo_term::KeyEvent key_of_move(PanelMove direction) {
   return {KeyCode::of(PanelKeyKind::Down), kelvo_term::kNone};
 }
 
+std::optional<kelvo_term::TextEdit> text_edit_of_move(PanelMove direction) {
+  using kelvo_term::TextEdit;
+  switch (direction) {
+    case PanelMove::Up: return TextEdit::of(TextEdit::Kind::MoveUp);
+    case PanelMove::Down: return TextEdit::of(TextEdit::Kind::MoveDown);
+    case PanelMove::Left: return TextEdit::of(TextEdit::Kind::MoveLeft);
+    case PanelMove::Right: return TextEdit::of(TextEdit::Kind::MoveRight);
+    case PanelMove::Home: return TextEdit::of(TextEdit::Kind::MoveLineStart);
+    case PanelMove::End: return TextEdit::of(TextEdit::Kind::MoveLineEnd);
+    case PanelMove::PageUp:
+    case PanelMove::PageDown:
+    case PanelMove::Next:
+    case PanelMove::Previous: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<PanelOp> panel_option_op(std::string_view key) {
   using Op = PanelOp;
   static const std::pair<std::string_view, PanelMove> moves[] = {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kelvo_term/event.hpp"
+#include "kelvo_term/text_edit.hpp"
 
 namespace kelvo_tui::app {
 
@@ -34,8 +35,11 @@ struct PanelOp {
 std::optional<PanelOp> panel_option_op(std::string_view key);
 
 // The key a terminal reports for a move (Shift+Tab is BackTab with Shift),
-// for what still reads keys: the guards, an answer's text editor and a
+// for what still reads keys: the composer area below a panel and a
 // read-only timeline.
 kelvo_term::KeyEvent key_of_move(PanelMove direction);
+// The caret's move a move is in a text field; none for the page and focus
+// moves, which move no caret.
+std::optional<kelvo_term::TextEdit> text_edit_of_move(PanelMove direction);
 
 }  // namespace kelvo_tui::app

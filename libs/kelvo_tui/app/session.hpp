@@ -51,6 +51,7 @@
 #include "kelvo_tui/app/input_queue.hpp"
 #include "kelvo_tui/app/completion/inline_completions.hpp"
 #include "kelvo_tui/app/completion/slash_commands.hpp"
+#include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/slash/slash_state.hpp"
 #include "kelvo_tui/app/mention/model.hpp"
 #include "kelvo_tui/app/palette/entries.hpp"
@@ -425,7 +426,12 @@ class Session {
   // The catalogue commands the "/" text names, or none.
   std::optional<std::vector<kelvo_protocol::CommandDescriptor>> slash_command_matches() const;
   void move_slash_command_selection(int step);
-  // The completion menus' keys; true when one took the key.
+  // A list's rows under the composer `step` rows on (kept inside the rows
+  // shown, wrapping); false, and nothing done, without the list.
+  bool step_inline_completions(int step);
+  bool step_slash_commands(int step);
+  // Return, Tab and Escape over the completion lists; true when one took
+  // the key.
   bool handle_inline_completion_key(const kelvo_term::KeyEvent& key);
   kelvo_base::Task<bool> handle_slash_command_key(kelvo_term::KeyEvent key);
   // Tab's completion: the draft becomes the menu's selected command.
@@ -490,16 +496,16 @@ class Session {
   void ask_to_stop_or_quit();
   // Asks whether to close the session.
   void ask_to_quit();
-  // The key edits the draft (Return submits it), ending timeline navigation.
-  kelvo_base::Task<void> edit_draft(kelvo_term::KeyEvent key);
   // The composer's own edit (none: a key that edits nothing): timeline
   // navigation ends, and the mention popup follows the cursor.
   kelvo_base::Task<void> edit_draft_text(std::optional<kelvo_term::TextEdit> edit);
-  // An edit over the composer area, as its keys go: dictation's Space, Left
-  // over an empty composer, the lists over the composer (their vertical
-  // moves), a text field's shortcuts, "/" and "?" over a blank draft, Up's
-  // kept draft and queued prompt, Backspace's attachments, then the draft.
-  kelvo_base::Task<void> edit_composer_area(kelvo_term::TextEdit edit);
+  // The composer area's one claim order for an edit, the terminal's
+  // editing keys and a window's edits alike: dictation's Space, Left over an
+  // empty composer, the lists over the draft (their vertical moves), a text
+  // field's shortcuts, "/" and "?" over a blank draft, a focused timeline,
+  // Up's kept draft and queued prompt, Backspace's attachments, then the
+  // draft (app/text_edits.cpp).
+  kelvo_base::Task<void> edit_composer_area(ComposerEdit edit);
   // The palette's query: typed text and Backspace (app/palette/state.cpp).
   void edit_palette_query(const kelvo_term::TextEdit& edit);
   // A question's answer field, behind its key guard (app/user_input.cpp).
@@ -511,7 +517,17 @@ class Session {
   // Backspace over an empty composer with attachments: the first marks the
   // newest, a second press of its own detaches it. True when it was that.
   bool take_attachment_backspace(bool held);
+  // A key over the composer area: the keys that are no text edit there
+  // (Return, Tab, Escape, Shift with Up or Down, Ctrl+J and Ctrl+K over the
+  // mention popup, the timeline's page keys) take their steps; any other
+  // goes as its edit to edit_composer_area.
   kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key);
+  // Of those, the ones taken before any edit; true when one took the key.
+  kelvo_base::Task<bool> claim_composer_area_key(kelvo_term::KeyEvent key);
+  // A focused timeline's step (false, and nothing done, while the timeline
+  // has no key focus): a detail it opens comes in front, and at its top
+  // older history loads.
+  bool take_timeline_focus_key(timeline::TimelineKey key);
   // Answers the shown tool approval and shows the next waiting one.
   kelvo_base::Task<void> resolve_tool_approval(bool approve);
   // Sends "turn/interrupt" in the background (background_requests.hpp).
@@ -1059,8 +1075,8 @@ class Session {
   // Dictation (app/voice/session.cpp). Space before the composer sees it;
   // true when dictation took the key.
   bool handle_voice_key(const kelvo_term::KeyEvent& key);
-  // The same for a space typed into the composer.
-  bool handle_voice_space();
+  // The same for a space typed into the composer (`repeat`: its key held down).
+  bool handle_voice_space(bool repeat);
   bool take_voice_outcome(voice::VoiceKeyOutcome outcome);
   // Starts a recording, or stops the running one (not while transcribing).
   void toggle_dictation();

@@ -1,13 +1,12 @@
 // Edits a front end names (kelvo_term::TextEdit) for the text field that
 // has the session's focus: a question's answer, the palette's query, else
-// the composer area, where the parts over the draft take the edits their
-// keys would. The terminal's keys reach the same edits through its keymap
-// (composer::composer_edit_of_key, kelvo_term::text_edit_of_key).
+// the composer area, whose one claim order (edit_composer_area) the
+// terminal's editing keys reach too (Session::handle_composer_area_key,
+// composer::composer_area_edit_of_key).
 #include <algorithm>
 #include <string_view>
 
 #include "kelvo_base/text.hpp"
-#include "kelvo_tui/app/completion/slash_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -44,7 +43,7 @@ kelvo_base::Task<SessionChange> Session::edit_text(TextEdit edit) {
   if (layer > KeyLayer::ReviewPanel) end_source_copy_elsewhere();
   switch (layer) {
     case KeyLayer::Composer: {
-      auto editing = edit_composer_area(std::move(edit));
+      auto editing = edit_composer_area(ComposerEdit::of(std::move(edit)));
       co_await std::move(editing);
       break;
     }
@@ -61,7 +60,7 @@ kelvo_base::Task<SessionChange> Session::edit_text(TextEdit edit) {
       const Instant now = clock->now();
       if (!edit.types() || !dialog.still_typing(now)) break;
       dialog.typed_at = now;
-      auto editing = edit_composer_area(std::move(edit));
+      auto editing = edit_composer_area(ComposerEdit::of(std::move(edit)));
       co_await std::move(editing);
       break;
     }
@@ -72,48 +71,46 @@ kelvo_base::Task<SessionChange> Session::edit_text(TextEdit edit) {
   co_return SessionChange{};
 }
 
-kelvo_base::Task<void> Session::edit_composer_area(TextEdit edit) {
+kelvo_base::Task<void> Session::edit_composer_area(ComposerEdit input) {
+  TextEdit& edit = input.edit;
   const bool blank = kelvo_base::trim(composer.text()).empty();
-  const bool backspace = edit.kind == Kind::DeleteBack;
-  const bool held_backspace = note_composer_backspace(backspace, false);
-  if (typed(edit, " ") && (voice.recording || voice.transcribing || features.space_dictates) && handle_voice_space()) {
+  const bool backspace = edit.kind == Kind::DeleteBack && input.plain;
+  const bool held_backspace = note_composer_backspace(backspace, input.repeat);
+  // Dictation sees Space before the composer.
+  if (typed(edit, " ") && input.plain && (voice.recording || voice.transcribing || features.space_dictates) &&
+      handle_voice_space(input.repeat)) {
     co_return;
   }
-  const bool plain_move = edit.is_move() && !edit.select;
+  const bool plain_move = edit.is_move() && !edit.select && input.plain;
   // Left on an empty composer opens the background agents' activity.
   if (plain_move && edit.kind == Kind::MoveLeft && composer.text().empty() && !timeline.focus_follows()) {
     agent_activity.open();
     co_return;
   }
   // The lists over the draft take its vertical moves: the mention popup,
-  // then the command menu. (The inline completion list is the terminal's,
-  // and its keys stay there.)
+  // then (after a text field's shortcuts) the inline completions where the
+  // surface lists them and the command menu.
   const bool vertical = plain_move && (edit.kind == Kind::MoveUp || edit.kind == Kind::MoveDown);
   const int step = edit.kind == Kind::MoveUp ? -1 : 1;
   if (vertical && move_mention_selection(step)) co_return;
-  // A text field's shortcuts come before the menus.
   if (features.text_field_shortcuts && composer::text_field_edit(composer, edit)) {
     slash_selection = 0;
     auto refreshing = update_mention_popup();
     co_await std::move(refreshing);
     co_return;
   }
+  if (vertical && features.inline_completions && step_inline_completions(step)) co_return;
   // "/" typed into a blank draft fetches the catalogue; the menu shows the
   // one held until the fresh one comes.
-  if (typed(edit, "/") && blank) request_command_catalog();
-  if (vertical) {
-    if (const auto matches = slash_command_matches(); matches && !matches->empty()) {
-      slash_selection = std::min(slash_selection, std::min(matches->size(), commands::kMaxMenuRows) - 1);
-      move_slash_command_selection(step);
-      co_return;
-    }
-  }
+  if (typed(edit, "/") && input.plain && blank) request_command_catalog();
+  if (vertical && step_slash_commands(step)) co_return;
   // Only a workflow suggestion dismissed for the same text stays dismissed.
   workflows.reset_ignored_trigger_if_changed(composer.text());
   if (typed(edit, "?") && blank && !timeline.focus_follows()) {
     shortcuts_open = true;
     co_return;
   }
+  if (input.timeline && take_timeline_focus_key(*input.timeline)) co_return;
   // Up on the first line brings back a draft a palette row replaced; in an
   // empty composer it takes the newest queued prompt back to edit.
   if (plain_move && edit.kind == Kind::MoveUp && restore_kept_draft()) co_return;

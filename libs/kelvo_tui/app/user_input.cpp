@@ -279,7 +279,7 @@ kelvo_base::Task<void> Session::user_input_move(PanelMove direction) {
   if (user_input_guarded(state, clock->now())) co_return;
   if (state.editor) {
     // The answer's editor moves its cursor as its own arrows do.
-    state.editor->input(key_of_move(direction));
+    if (const std::optional<kelvo_term::TextEdit> edit = text_edit_of_move(direction)) state.editor->apply(*edit);
     if (!state.question().text_input || !state.question().text_input->multiline) keep_one_line(*state.editor);
     co_return;
   }
@@ -339,7 +339,7 @@ kelvo_base::Task<void> Session::edit_answer(kelvo_term::TextEdit edit) {
     // composer's, as its key would be.
     if (!edit.types()) co_return;
     state.typed_at = clock->now();
-    auto composing = edit_composer_area(std::move(edit));
+    auto composing = edit_composer_area(ComposerEdit::of(std::move(edit)));
     co_await std::move(composing);
     co_return;
   }

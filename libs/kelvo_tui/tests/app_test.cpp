@@ -983,6 +983,38 @@ TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
   EXPECT_EQ(a.composer.text(), "x");
 }
 
+// A timeline with the keys reads its own keys among the composer's editing
+// keys: "k", "j" and the arrows step through its items, Home goes to the
+// top; Shift+Up stays team focus's, and a key it leaves types.
+TEST(KeyDispatch, AFocusedTimelineTakesItsKeysBeforeTheDraft) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  using Kind = kelvo_term::KeyCode::Kind;
+  const auto press = [&](kelvo_term::KeyEvent key) { runtime.block_on(kelvo_tui::app::handle_input_event(a, key)); };
+  a.timeline.push_error("first");
+  a.timeline.push_error("second");
+  const std::size_t last = a.timeline.items().size() - 1;
+  press(code_key(Kind::Tab));
+  ASSERT_EQ(a.timeline.focused(), std::optional<std::size_t>(last));
+  press(char_key('k'));
+  EXPECT_EQ(a.timeline.focused(), std::optional<std::size_t>(last - 1));
+  press(char_key('j'));
+  EXPECT_EQ(a.timeline.focused(), std::optional<std::size_t>(last));
+  press(code_key(Kind::Up));
+  EXPECT_EQ(a.timeline.focused(), std::optional<std::size_t>(last - 1));
+  press(kelvo_term::KeyEvent{kelvo_term::KeyCode::of(Kind::Up), kelvo_term::kShift});
+  EXPECT_EQ(a.timeline.focused(), std::optional<std::size_t>(last - 1));
+  press(code_key(Kind::Home));
+  EXPECT_FALSE(a.timeline.focused());
+  EXPECT_TRUE(a.timeline.focus_follows());
+  EXPECT_TRUE(a.composer.is_empty());
+  press(char_key('x'));
+  EXPECT_EQ(a.composer.text(), "x");
+  EXPECT_FALSE(a.timeline.focus_follows());
+}
+
 // Backspace in an empty composer marks the newest attachment first; only a
 // press of its own, not the same key held, then takes it off.
 TEST(KeyDispatch, BackspaceMarksAnAttachmentBeforeItRemovesIt) {

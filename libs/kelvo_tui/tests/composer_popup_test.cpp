@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "kelvo_tui/app/slash/catalog.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "kelvo_tui/clock.hpp"
 #include "key_support.hpp"
 #include "prompt_support.hpp"
 #include "scripted_client.hpp"
@@ -389,6 +391,114 @@ TEST(CompletionMenus, RowsAreCappedAndSelectionsClamped) {
   EXPECT_EQ(preview.spans[2].content, " -> twenty");
   // No hint in the preview line.
   EXPECT_EQ(frame::slash_preview_line(commands, 0, theme).spans.size(), 2u);
+}
+
+// The composer area takes a terminal's editing keys and a window's edits in
+// one order: the same steps, made once as keys and once as edits, leave the
+// same draft and the same lists over it, under either surface's parts.
+TEST_F(ComposerPopup, KeysAndEditsMeetTheComposerAreaInOneOrder) {
+  using kelvo_term::TextEdit;
+  using EditKind = TextEdit::Kind;
+  kelvo_tui::FakeClock clock;
+  const auto state = [](const app::Session& s) {
+    std::ostringstream out;
+    out << '"' << s.composer.text() << "\" at " << s.composer.cursor().second;
+    if (auto shown = s.mention_matches()) out << ", mention row " << shown->selected << " of " << shown->rows.size();
+    out << ", command row " << s.slash_selection << ", inline row " << s.inline_completion_selection << ", "
+        << s.attachments.size() << " attached" << (s.marked_attachment ? " (marked)" : "")
+        << (s.shortcuts_open ? ", shortcuts" : "") << (s.agent_activity.visible ? ", agent activity" : "");
+    return out.str();
+  };
+  for (const app::SurfaceFeatures& features : {app::SurfaceFeatures::terminal(), app::SurfaceFeatures::desktop()}) {
+    std::unique_ptr<TuiApp> apps[2];
+    for (auto& one : apps) {
+      start_local();
+      one = std::move(the_app);
+      one->features = features;
+      one->clock = &clock;
+      one->pending_file_completions.reset();
+      one->file_completions = {{"main.md"}, {"mail.md"}, {"map.md"}};
+      for (int i = 0; i < 4; ++i) one->command_catalog.push_back(command("cmd" + std::to_string(i)));
+      one->voice.enabled = true;
+      one->voice_recorder_starter = [](std::string_view) -> app::voice::Recorder {
+        throw kelvo_base::Error("no recorder here");
+      };
+    }
+    TuiApp& keys = *apps[0];
+    TuiApp& edits = *apps[1];
+    const bool terminal = features.inline_completions;
+    int step = 0;
+    const auto expect_same = [&] {
+      ++step;
+      EXPECT_EQ(state(keys), state(edits)) << (terminal ? "terminal" : "desktop") << " parts, step " << step;
+    };
+    // One step: the terminal's key, and the window's edit for it (none: the
+    // window sends that key too).
+    const auto press = [&](KeyEvent key, std::optional<TextEdit> edit) {
+      runtime.block_on(keys.handle_key_event(key));
+      if (edit) {
+        runtime.block_on(edits.edit_text(std::move(*edit)));
+      } else {
+        runtime.block_on(edits.key_event(key));
+      }
+      expect_same();
+    };
+    const auto type = [&](std::string_view text) {
+      for (char c : text) press(ch(static_cast<char32_t>(c)), TextEdit::typed(std::string(1, c)));
+    };
+    const auto both = [&](const std::function<void(app::Session&)>& change) {
+      change(keys);
+      change(edits);
+    };
+    const KeyEvent up = code(Kind::Up);
+    const KeyEvent down = code(Kind::Down);
+    const KeyEvent backspace = code(Kind::Backspace);
+
+    // Space over the empty composer dictates where the surface lets it (the
+    // recorder fails), and types once there is text.
+    press(ch(U' '), TextEdit::typed(" "));
+    EXPECT_EQ(keys.composer.text(), terminal ? "" : " ");
+    type("a ");
+    for (int i = 0; i < 3; ++i) press(backspace, TextEdit::of(EditKind::DeleteBack));
+    // Left over the empty composer opens the agents' activity.
+    press(code(Kind::Left), TextEdit::of(EditKind::MoveLeft));
+    EXPECT_TRUE(keys.agent_activity.visible);
+    both([](app::Session& s) { s.agent_activity.close(); });
+    // The mention popup takes the arrows, then (closed by a modified Escape,
+    // a key on both) the inline list where there is one.
+    type("@ma");
+    for (const KeyEvent& key : {down, down, up}) {
+      press(key, TextEdit::of(key.code.kind == Kind::Up ? EditKind::MoveUp : EditKind::MoveDown));
+    }
+    EXPECT_EQ(keys.mention_matches().value().selected, 1U);
+    press(code(Kind::Esc, kelvo_term::kShift), std::nullopt);
+    for (int i = 0; i < 2; ++i) press(down, TextEdit::of(EditKind::MoveDown));
+    EXPECT_EQ(keys.inline_completion_selection, terminal ? 2U : 0U);
+    for (int i = 0; i < 3; ++i) press(backspace, TextEdit::of(EditKind::DeleteBack));
+    // The command menu.
+    type("/");
+    for (const KeyEvent& key : {up, down, down}) {
+      press(key, TextEdit::of(key.code.kind == Kind::Up ? EditKind::MoveUp : EditKind::MoveDown));
+    }
+    EXPECT_EQ(keys.slash_selection, 1U);
+    press(backspace, TextEdit::of(EditKind::DeleteBack));
+    // "?" over the blank draft, and Up's kept draft.
+    type("?");
+    EXPECT_TRUE(keys.shortcuts_open);
+    both([](app::Session& s) {
+      s.shortcuts_open = false;
+      s.kept_draft = "kept";
+    });
+    press(up, TextEdit::of(EditKind::MoveUp));
+    EXPECT_EQ(keys.composer.text(), "kept");
+    press(code(Kind::Backspace, kelvo_term::kSuper), TextEdit::of(EditKind::Clear));
+    // Backspace over attachments: a mark, a held press, a press of its own.
+    both([](app::Session& s) { s.attachments = {app::PromptAttachment::file("/tmp/a.png")}; });
+    for (int i = 0; i < 2; ++i) press(backspace, TextEdit::of(EditKind::DeleteBack));
+    clock.advance(std::chrono::seconds(1));
+    press(backspace, TextEdit::of(EditKind::DeleteBack));
+    EXPECT_TRUE(keys.attachments.empty());
+  }
 }
 
 }  // namespace

@@ -209,6 +209,33 @@ TEST_F(NativeCommands, TheModeCommandCyclesWhereTheTerminalsModeKeyDoes) {
   EXPECT_EQ(app->policy_mode, kelvo_api::policy_mode::PolicyMode::AcceptAll);
 }
 
+// Over a tool approval the mode command cycles the modes, as the terminal's
+// mode key does there, and leaves the approval waiting; a question keeps it
+// out.
+TEST_F(NativeCommands, TheModeCommandCyclesOverAToolApproval) {
+  using Confirm = kelvo_tui::app::ConfirmDialogState;
+  client->results["thread/set_mode"] = kelvo_base::parse_json(R"({"mode":"accept_all"})");
+  const auto cycle = [&] {
+    runtime.block_on(kelvo_tui::testing::answered(
+        *app, kelvo_tui::app::handle_native_command(*app, native_input::CyclePolicyMode{})));
+  };
+  auto question = kelvo_tui::app::UserInputDialogState::from_event(
+      "req-1", "turn-1", kelvo_base::parse_json(R"([{"id":"why","textInput":{"placeholder":"","prefill":"","multiline":false}}])"));
+  ASSERT_TRUE(question);
+  app->user_input_dialog = std::move(*question);
+  cycle();
+  EXPECT_EQ(client->params_of("thread/set_mode"), "<not sent>");
+  app->user_input_dialog.reset();
+
+  app->open_tool_approval(Confirm{"t1", "ap-1", "shell", std::nullopt});
+  cycle();
+  EXPECT_EQ(client->params_of("thread/set_mode"),
+            R"({"threadId":"thread-1","mode":"accept_all","reason":"tui mode switcher"})");
+  EXPECT_EQ(app->policy_mode, kelvo_api::policy_mode::PolicyMode::AcceptAll);
+  ASSERT_TRUE(app->confirm_dialog);
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+}
+
 // A session alone holds no terminal keymap: it publishes the keys the user
 // bound to its palette and policy mode, and whether such a key acts now, for
 // the window's key map to call those commands by; the keys themselves, sent

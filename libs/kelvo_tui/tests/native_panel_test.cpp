@@ -806,6 +806,12 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
   const auto quit = [](TuiApp& a) {
     a.confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
   };
+  const auto text_question = [this](TuiApp& a) {
+    a.user_input_dialog = UserInputDialogState::from_event(
+        "req", "turn-1",
+        kelvo_base::parse_json(R"([{"id":"why","textInput":{"placeholder":"","prefill":"so","multiline":false}}])"));
+    a.user_input_dialog->opened_at = clock.now() - std::chrono::hours(1);
+  };
   const struct {
     const char* name;
     std::function<void(TuiApp&)> setup;
@@ -871,6 +877,10 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
        [](const TuiApp& a) { return a.user_input_dialog && a.user_input_dialog->selected_choice == 1u; }},
       {"question takes its choice", question, Command::Accept, {}, 0, code(Kind::Enter),
        [](const TuiApp& a) { return a.user_input_dialog && a.user_input_dialog->current == 1u; }},
+      {"question's answer moves its caret", text_question, Command::Move, Direction::Left, 0, code(Kind::Left),
+       [](const TuiApp& a) {
+         return a.user_input_dialog && a.user_input_dialog->editor && a.user_input_dialog->editor->cursor().second == 1u;
+       }},
       {"confirmation moves its choice", quit, Command::Move, Direction::Right, 0, code(Kind::Right),
        [](const TuiApp& a) { return a.confirm_dialog && a.confirm_dialog->selection == 1u; }},
       {"confirmation declines by its letter", quit, Command::Shortcut, {}, U'n', ch(U'n'),

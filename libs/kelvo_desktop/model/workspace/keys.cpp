@@ -281,6 +281,9 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   const auto choose = [&](std::optional<std::size_t> index, bool answer) {
     return OwnKey{tab_input::ChooseConfirmation{index, answer, panel.title, panel.request}};
   };
+  // The permission key cycles the modes over a tool approval as a
+  // terminal's mode key does (the session leaves other confirmations alone).
+  if (cycles_permissions(key)) return OwnKey{tab_input::CyclePolicyMode{}};
   if (bare && key.key == "left") return choose(0, false);
   if (bare && key.key == "right") return choose(1, false);
   if (key.key == "tab" && !m.control && !m.alt && !m.platform) return choose(other, false);

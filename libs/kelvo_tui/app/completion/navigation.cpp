@@ -83,36 +83,41 @@ bool accept_selected_inline_completion(Session& app) {
 bool Session::handle_inline_completion_key(const KeyEvent& key) {
   if (!plain(key)) return false;
   if (key.code.kind == Kind::Enter || key.code.kind == Kind::Tab) return accept_selected_inline_completion(*this);
+  if (key.code.kind != Kind::Esc) return false;
+  std::optional<std::vector<InlineCompletionItem>> matches = inline_completion_matches();
+  if (!matches || matches->empty()) return false;
+  close_completion_menu();
+  return true;
+}
+
+bool Session::step_inline_completions(int step) {
   std::optional<std::vector<InlineCompletionItem>> matches = inline_completion_matches();
   if (!matches || matches->empty()) return false;
   const std::size_t window = std::min(matches->size(), inline_completions::kMaxMatches);
   inline_completion_selection = std::min(inline_completion_selection, window - 1);
-  switch (key.code.kind) {
-    case Kind::Up: move_inline_completion_selection(-1); return true;
-    case Kind::Down: move_inline_completion_selection(1); return true;
-    case Kind::Esc: close_completion_menu(); return true;
-    default: return false;
-  }
+  move_inline_completion_selection(step);
+  return true;
 }
 
 kelvo_base::Task<bool> Session::handle_slash_command_key(KeyEvent key) {
   if (!plain(key)) co_return false;
-  if (key.code.kind == Kind::Char && key.code.ch == U'/' && kelvo_base::trim(composer::composer_text(composer)).empty()) {
-    // The "/" itself is typed by the composer afterwards; the menu shows
-    // the catalogue held until the fresh one comes.
-    request_command_catalog();
-  }
   std::optional<std::vector<kelvo_protocol::CommandDescriptor>> matches = slash_command_matches();
   if (!matches || matches->empty()) co_return false;
   const std::size_t window = std::min(matches->size(), commands::kMaxMenuRows);
   slash_selection = std::min(slash_selection, window - 1);
   switch (key.code.kind) {
     case Kind::Tab: complete_slash_command(); co_return true;
-    case Kind::Down: move_slash_command_selection(1); co_return true;
-    case Kind::Up: move_slash_command_selection(-1); co_return true;
     case Kind::Esc: close_completion_menu(); co_return true;
     default: co_return false;
   }
+}
+
+bool Session::step_slash_commands(int step) {
+  std::optional<std::vector<kelvo_protocol::CommandDescriptor>> matches = slash_command_matches();
+  if (!matches || matches->empty()) return false;
+  slash_selection = std::min(slash_selection, std::min(matches->size(), commands::kMaxMenuRows) - 1);
+  move_slash_command_selection(step);
+  return true;
 }
 
 void Session::close_completion_menu() {
@@ -128,30 +133,6 @@ void Session::complete_slash_command() {
     composer.insert_text(*text);
   }
   slash_selection = 0;
-}
-
-kelvo_base::Task<bool> handle_completion_keys(Session& app, KeyEvent key) {
-  if (app.handle_mention_key(key)) co_return true;
-  // A text field's shortcuts come before the menus.
-  if (app.features.text_field_shortcuts && composer::text_field_edit(app.composer, key)) {
-    app.slash_selection = 0;
-    auto refreshing = app.update_mention_popup();
-    co_await std::move(refreshing);
-    co_return true;
-  }
-  if (app.features.inline_completions && app.handle_inline_completion_key(key)) co_return true;
-  auto slash = app.handle_slash_command_key(key);
-  co_return co_await std::move(slash);
-}
-
-kelvo_base::Task<void> edit_composer(Session& app, KeyEvent key) {
-  if (key.kind != kelvo_term::KeyEventKind::Release && key.code.kind == Kind::Enter && plain(key)) {
-    auto submitting = app.submit_prompt();
-    co_await std::move(submitting);
-    co_return;
-  }
-  auto editing = app.edit_draft_text(composer::composer_edit_of_key(key));
-  co_await std::move(editing);
 }
 
 kelvo_base::Task<void> Session::edit_draft_text(std::optional<kelvo_term::TextEdit> edit) {

@@ -59,11 +59,10 @@ void resume::ResumeHistoryState::project_older(std::size_t wanted) {
   }
 }
 
-bool resume::reached_top_by_key(const kelvo_term::KeyEvent& key, const timeline::TimelineState& timeline) {
-  using Kind = kelvo_term::KeyCode::Kind;
-  if ((key.modifiers & kelvo_term::kShift) != 0) return false;
-  const bool up = key.code.kind == Kind::Up || (key.code.kind == Kind::Char && key.code.ch == U'k');
-  if (!up && key.code.kind != Kind::Home && key.code.kind != Kind::PageUp) return false;
+bool resume::reached_top(timeline::TimelineKey key, const timeline::TimelineState& timeline) {
+  using timeline::TimelineKey;
+  const bool up = key == TimelineKey::Previous;
+  if (!up && key != TimelineKey::Top && key != TimelineKey::PageUp) return false;
   if (timeline.scroll_top() == 0) return true;
   // Up selects items; the offset follows only when drawn, so the first
   // selectable item counts as the top.

@@ -84,8 +84,8 @@ struct ResumeHistoryState {
   }
 };
 
-// A key the focused timeline just handled (Up, "k", Home, Page Up) left it
-// at its top, where older history is loaded.
-bool reached_top_by_key(const kelvo_term::KeyEvent& key, const timeline::TimelineState& timeline);
+// A key the focused timeline just took (Up, "k", Home, Page Up) left it at
+// its top, where older history is loaded.
+bool reached_top(timeline::TimelineKey key, const timeline::TimelineState& timeline);
 
 }  // namespace kelvo_tui::app::resume

@@ -155,82 +155,97 @@ void TimelineState::open_focused() {
   }
 }
 
-bool TimelineState::handle_key(const kelvo_term::KeyEvent& key) {
-  // Shift with the arrows belongs to team focus.
-  if ((key.modifiers & kelvo_term::kShift) != 0) return false;
+std::optional<TimelineKey> timeline_key_of(const kelvo_term::KeyEvent& key) {
+  if ((key.modifiers & kelvo_term::kShift) != 0) return std::nullopt;
   const auto is_char = [&](char32_t c) { return key.code.kind == KeyCode::Kind::Char && key.code.ch == c; };
-
-  if (key.code.kind == KeyCode::Kind::Enter) {
-    open_focused();
-    return true;
-  }
-  if (key.code.kind == KeyCode::Kind::Up || is_char(U'k')) {
-    const auto list = focusable_indices();
-    if (list.empty()) {
-      focused_.reset();
-    } else {
-      const auto at = focused_ ? std::find(list.begin(), list.end(), *focused_) : list.end();
-      if (at == list.end()) {
-        focused_ = list.back();
-      } else {
-        focused_ = at == list.begin() ? list.front() : *(at - 1);
-      }
-    }
-    follow_tail_ = false;
-    drop_render_cache();
-    return true;
-  }
-  if (key.code.kind == KeyCode::Kind::Down || is_char(U'j')) {
-    const auto list = focusable_indices();
-    if (list.empty()) {
-      focused_.reset();
-    } else {
-      const auto at = focused_ ? std::find(list.begin(), list.end(), *focused_) : list.end();
-      if (at == list.end() || at + 1 == list.end()) {
-        focused_ = list.back();
-      } else {
-        focused_ = *(at + 1);
-      }
-      follow_tail_ = focused_ == list.back();
-    }
-    drop_render_cache();
-    return true;
-  }
+  if (is_char(U'k')) return TimelineKey::Previous;
+  if (is_char(U'j')) return TimelineKey::Next;
   switch (key.code.kind) {
-    case KeyCode::Kind::Home:
+    case KeyCode::Kind::Enter: return TimelineKey::Open;
+    case KeyCode::Kind::Up: return TimelineKey::Previous;
+    case KeyCode::Kind::Down: return TimelineKey::Next;
+    case KeyCode::Kind::Home: return TimelineKey::Top;
+    case KeyCode::Kind::End: return TimelineKey::Bottom;
+    case KeyCode::Kind::PageUp: return TimelineKey::PageUp;
+    case KeyCode::Kind::PageDown: return TimelineKey::PageDown;
+    case KeyCode::Kind::Esc: return TimelineKey::Leave;
+    default: return std::nullopt;
+  }
+}
+
+bool TimelineState::handle_key(const kelvo_term::KeyEvent& key) {
+  const std::optional<TimelineKey> taken = timeline_key_of(key);
+  if (taken) take_key(*taken);
+  return taken.has_value();
+}
+
+void TimelineState::take_key(TimelineKey key) {
+  switch (key) {
+    case TimelineKey::Open: open_focused(); return;
+    case TimelineKey::Previous: {
+      const auto list = focusable_indices();
+      if (list.empty()) {
+        focused_.reset();
+      } else {
+        const auto at = focused_ ? std::find(list.begin(), list.end(), *focused_) : list.end();
+        if (at == list.end()) {
+          focused_ = list.back();
+        } else {
+          focused_ = at == list.begin() ? list.front() : *(at - 1);
+        }
+      }
+      follow_tail_ = false;
+      drop_render_cache();
+      return;
+    }
+    case TimelineKey::Next: {
+      const auto list = focusable_indices();
+      if (list.empty()) {
+        focused_.reset();
+      } else {
+        const auto at = focused_ ? std::find(list.begin(), list.end(), *focused_) : list.end();
+        if (at == list.end() || at + 1 == list.end()) {
+          focused_ = list.back();
+        } else {
+          focused_ = *(at + 1);
+        }
+        follow_tail_ = focused_ == list.back();
+      }
+      drop_render_cache();
+      return;
+    }
+    case TimelineKey::Top:
       scroll_top_ = 0;
       focused_.reset();
       follow_tail_ = false;
-      return true;
-    case KeyCode::Kind::End: {
+      return;
+    case TimelineKey::Bottom: {
       follow_tail_ = true;
       const auto list = focusable_indices();
       focused_ = list.empty() ? std::nullopt : std::optional<std::size_t>(list.back());
       drop_render_cache();
-      return true;
+      return;
     }
-    case KeyCode::Kind::PageUp:
-    case KeyCode::Kind::PageDown: {
+    case TimelineKey::PageUp:
+    case TimelineKey::PageDown: {
       const std::size_t page = std::max<std::size_t>(viewport_height_, 13) - 1;
       focused_.reset();
       follow_tail_ = false;
       scroll_accel_.step = scroll_accel_.base_step;
       scroll_accel_.last_at.reset();
       scroll_accel_.last_direction.reset();
-      if (key.code.kind == KeyCode::Kind::PageUp) {
+      if (key == TimelineKey::PageUp) {
         scroll_top_ = scroll_top_ > page ? scroll_top_ - page : 0;
       } else {
         scroll_top_ = saturating_add(scroll_top_, page);
       }
-      return true;
+      return;
     }
-    case KeyCode::Kind::Esc:
+    case TimelineKey::Leave:
       focused_.reset();
       focus_follows_ = false;
       follow_tail_ = true;
-      return true;
-    default:
-      return false;
+      return;
   }
 }
 

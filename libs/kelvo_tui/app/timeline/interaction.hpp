@@ -10,8 +10,17 @@
 #include <vector>
 
 #include "kelvo_term/buffer.hpp"
+#include "kelvo_term/event.hpp"
 
 namespace kelvo_tui::app::timeline {
+
+// What a key does to the timeline while it has the key focus: Return opens
+// the focused item, the arrows (and "k", "j") step through the items, Home
+// and End go to either end, the page keys scroll, Escape gives the focus back.
+enum class TimelineKey : std::uint8_t { Open, Previous, Next, Top, Bottom, PageUp, PageDown, Leave };
+// None for a key the timeline leaves, Shift with any key among them (Shift
+// with the arrows belongs to team focus).
+std::optional<TimelineKey> timeline_key_of(const kelvo_term::KeyEvent& key);
 
 // The detail view of one item: an error, a shell command or a shell-like
 // tool call shown in full.

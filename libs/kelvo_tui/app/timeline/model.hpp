@@ -539,6 +539,7 @@ class TimelineState {
 
   // Keys, wheel and clicks (interaction.cpp).
   bool handle_key(const kelvo_term::KeyEvent& key);
+  void take_key(TimelineKey key);
   // Return's work: the focused item's detail opens (tool_detail()), or the
   // item folds or unfolds; nothing without a focused item.
   void open_focused();

@@ -85,9 +85,10 @@ bool Session::handle_voice_key(const kelvo_term::KeyEvent& key) {
   return take_voice_outcome(voice.handle_key(key, composer_blank, clock->now()));
 }
 
-bool Session::handle_voice_space() {
+bool Session::handle_voice_space(bool repeat) {
   const bool composer_blank = kelvo_base::trim(composer::composer_text(composer)).empty();
-  return take_voice_outcome(voice.handle_space(kelvo_term::KeyEventKind::Press, composer_blank, clock->now()));
+  const auto kind = repeat ? kelvo_term::KeyEventKind::Repeat : kelvo_term::KeyEventKind::Press;
+  return take_voice_outcome(voice.handle_space(kind, composer_blank, clock->now()));
 }
 
 bool Session::take_voice_outcome(voice::VoiceKeyOutcome outcome) {
