@@ -575,6 +575,7 @@ WorkspaceMerkleTracker::Leaf WorkspaceMerkleTracker::unkeep(const Kept& kept) {
 
 WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
   std::lock_guard lock(mutex_);
+  take_view();
   Record out;
   out.leaves.reserve(leaves_.size());
   for (const auto& [path, kept] : leaves_) out.leaves.emplace_back(path, unkeep(kept));
@@ -778,6 +779,47 @@ void WorkspaceMerkleTracker::take_view() {
   }
   seed_locked(std::move(*record));
   if (!last_) watched_ = false;
+}
+
+bool WorkspaceMerkleTracker::rest_on(std::shared_ptr<const RecordView> view, std::uint64_t leaf_version) {
+  std::lock_guard lock(mutex_);
+  if (!view || view_ || !last_ || leaf_version != leaf_version_ || last_->files.size() != leaves_.size() ||
+      view->leaf_count() != leaves_.size() || view->tree_root_hash().empty() ||
+      view->tree_root() != last_->root.native() || view->tree_root_hash() != last_->root_hash) {
+    return false;
+  }
+  // The same paths (as many, each found) with the same stats: a later walk
+  // trusts the view's leaves where it would have trusted the tracker's. A
+  // view whose hashes differ all the same does not give its own root hash
+  // when decoded, and the tracker then reads every file.
+  for (const auto& [relative, kept] : leaves_) {
+    std::string_view recorded;
+    const RecordView::Match match =
+        view->match(relative, kept.size, kept.inode, kept.mtime_ns, kept.ctime_ns, &recorded);
+    const bool holds = kept.settled ? match == RecordView::Match::same
+                                    : match == RecordView::Match::unsettled && same_hash(kept.content_hash, recorded);
+    if (!holds) return false;
+  }
+  std::unordered_map<std::string, Kept>().swap(leaves_);
+  last_.reset();
+  view_ = std::move(view);
+  view_checked_ = true;
+  return true;
+}
+
+std::optional<WorkspaceMerkleTracker::Rest> WorkspaceMerkleTracker::unchanged_rest() {
+  std::lock_guard lock(mutex_);
+  if (!view_ || !view_checked_ || view_->tree_root_hash().empty()) return std::nullopt;
+  const fs::path root = canonical_directory(root_);
+  if (root == "/" || view_->tree_root() != root.native() || !quiet(root)) return std::nullopt;
+  return Rest{std::string(view_->tree_root()), std::string(view_->tree_root_hash())};
+}
+
+std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::wake() {
+  std::lock_guard lock(mutex_);
+  if (!view_) return nullptr;
+  take_view();
+  return last_;
 }
 
 kelvo_search::WalkOptions WorkspaceMerkleTracker::walk_options(WatchHooks* watch) {

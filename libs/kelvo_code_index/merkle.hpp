@@ -183,6 +183,25 @@ class WorkspaceMerkleTracker {
   // matches it (or something other than the root hash is asked for).
   void seed(std::shared_ptr<const RecordView> view);
 
+  // Hands the leaves and the tree to `view`, a record of exactly them taken
+  // at `leaf_version` and since written: the tracker then holds no picture of
+  // the workspace of its own (it grows with the tree) but reads the record
+  // where it lies, as a seeded one does, while its watches stay. False, and
+  // nothing changed, when the view does not hold every leaf as the tracker
+  // holds it or the leaves moved since.
+  bool rest_on(std::shared_ptr<const RecordView> view, std::uint64_t leaf_version);
+  // Whether the tracker rests on a view (rest_on) and was told of no change
+  // since: the view's root folder and root hash, without reading anything.
+  struct Rest {
+    std::string root;
+    std::string root_hash;
+  };
+  std::optional<Rest> unchanged_rest();
+  // The tree the tracker rests on, decoded again (update() goes on from
+  // it); null when the tracker does not rest on a view or it does not
+  // decode. A caller that holds it keeps it as it was.
+  std::shared_ptr<const MerkleBuild> wake();
+
   // update()'s root hash. A tracker seeded with a view whose files all still
   // match it answers from the view without assembling the tree: one stat of
   // each file (the second time with the folders watched), and later, while

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <system_error>
+#include <utility>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/sha256.hpp"
@@ -717,6 +718,7 @@ void SqliteCodeIndexStore::start_afresh() {
   terms_.reset();
   manifest_cache_.reset();
   recorded_tracker_.reset();  // written again for the store made afresh
+  rest_tracker_.reset();
   db_.reset();
   remove_store_files(path_);
   try {
@@ -953,43 +955,102 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
   // embedded again. What is stored is what a rebuild from nothing stores.
   const std::shared_ptr<WorkspaceMerkleTracker> tracker = workspace_merkle_tracker(root);
   seed_tracker(*tracker);
-  std::shared_ptr<const MerkleBuild> tracked = tracker->update();
-  const MerkleBuild& merkle = *tracked;
-  // A file whose name is not UTF-8 cannot be named in an answer nor found
-  // again by the text a row holds (two such names may even give one text,
-  // which the manifest cannot hold twice): it gets no rows, and the root
-  // hash still covers it.
-  std::vector<FileManifestEntry> named_files;
   const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
-  // A tree found all named before is not looked through again.
-  const bool known_named = with_conn([&](SQLite::Database&) { return named_tree_ == tracked; });
-  const bool all_named = known_named || std::all_of(merkle.files.begin(), merkle.files.end(), named);
-  if (all_named && !known_named) with_conn([&](SQLite::Database&) { named_tree_ = tracked; });
-  if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(named_files), named);
-  const std::vector<FileManifestEntry>& files = all_named ? merkle.files : named_files;
-  return with_conn([&](SQLite::Database& db) {
+  // The picture stored: the tracker's tree with its named files, or, for a
+  // tracker resting on the record of the generation this handle stored last
+  // and told of no change since, that generation's root alone (`tree` null).
+  struct Picture {
+    fs::path root;
+    std::string root_hash;
+    std::shared_ptr<const MerkleBuild> tree;
+    const std::vector<FileManifestEntry>* files = nullptr;
+    // The tree rested on, decoded again for this rebuild.
+    std::shared_ptr<const MerkleBuild> woken;
+  };
+  const auto store = [&](const Picture& picture) {
+    return with_conn([&](SQLite::Database& db) -> std::optional<RebuildStats> {
+      return store_picture(db, tracker, picture.root, picture.root_hash, picture.tree, picture.files, picture.woken);
+    });
+  };
+  std::optional<RebuildStats> stats;
+  if (auto rest = tracker->unchanged_rest()) {
+    Picture picture;
+    picture.root = fs::path(rest->root);
+    picture.root_hash = rest->root_hash;
+    stats = store(picture);
+  }
+  if (!stats) {
+    Picture picture;
+    picture.woken = tracker->wake();
+    picture.tree = tracker->update();
+    const MerkleBuild& merkle = *picture.tree;
+    picture.root = merkle.root;
+    picture.root_hash = merkle.root_hash;
+    // A file whose name is not UTF-8 cannot be named in an answer nor found
+    // again by the text a row holds (two such names may even give one text,
+    // which the manifest cannot hold twice): it gets no rows, and the root
+    // hash still covers it.
+    std::vector<FileManifestEntry> named_files;
+    // A tree found all named before is not looked through again.
+    const bool known_named = with_conn([&](SQLite::Database&) { return named_tree_ == picture.tree; });
+    const bool all_named = known_named || std::all_of(merkle.files.begin(), merkle.files.end(), named);
+    if (all_named && !known_named) with_conn([&](SQLite::Database&) { named_tree_ = picture.tree; });
+    if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(named_files), named);
+    picture.files = all_named ? &merkle.files : &named_files;
+    stats = store(picture);
+  }
+  // A tracker that came to rest gave back its leaves and tree with the
+  // pictures above: what the heap kept of them goes back to the system.
+  if (with_conn([&](SQLite::Database&) { return std::exchange(rested_, false); })) ::malloc_trim(0);
+  if (!stats) throw kelvo_base::Error("code index rebuild stored nothing");
+  return std::move(*stats);
+}
+
+std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
+    SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker, const fs::path& root,
+    const std::string& root_hash, const std::shared_ptr<const MerkleBuild>& tracked,
+    const std::vector<FileManifestEntry>* named_files, const std::shared_ptr<const MerkleBuild>& woken) {
+  const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
+  static const std::vector<FileManifestEntry> kNone;
+  const std::vector<FileManifestEntry>& files = named_files != nullptr ? *named_files : kNone;
+  {
     auto stored = load_generation(db);
     // The stored manifest against the current files, by path text: what
     // diff_file_manifests gives, without a tree of paths on either side. The
     // handle keeps the manifest of the generation it last read or stored;
     // one stored by another handle is read again.
     const std::string stored_key = stored ? generation_key(*stored) : std::string();
-    if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
-      auto fresh = std::make_unique<ManifestCache>();
-      fresh->key = stored_key;
-      SQLite::Statement rows(db, "SELECT path, content_hash FROM file_manifest");
-      while (rows.executeStep()) fresh->hashes.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
-      manifest_cache_ = std::move(fresh);
-    }
-    // Dropped until the new generation is committed: a failure below leaves
-    // the stored manifest as it was, and the next rebuild reads it again.
-    std::unique_ptr<ManifestCache> manifest = std::move(manifest_cache_);
-    const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
+    const std::string workspace_root = kelvo_base::from_utf8_lossy(root.native());
     // A store of an older format holds chunks without their terms: all of
     // them are cut again.
     const bool incremental = stored && stored->status == CodeIndexStatus::Ready && store_format(db) >= kStoreFormat &&
                              stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
                              stored->workspace_root == workspace_root;
+    // While the generation stored as the tracker came to rest is the stored
+    // one, its manifest is the tree rested on: unchanged, it is stored again
+    // as it is; woken, it is what the current files are compared with.
+    const bool rest_holds = rest_tracker_ == tracker && stored && stored_key == rest_key_;
+    const bool at_rest = !tracked;
+    if (at_rest && !(rest_holds && incremental && stored->root_hash == root_hash)) return std::nullopt;
+    if (woken && rest_holds) {
+      auto kept = std::make_unique<ManifestCache>();
+      kept->key = stored_key;
+      kept->tree = woken;
+      manifest_cache_ = std::move(kept);
+    }
+    std::unique_ptr<ManifestCache> manifest;
+    if (!at_rest) {
+      if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
+        auto fresh = std::make_unique<ManifestCache>();
+        fresh->key = stored_key;
+        SQLite::Statement rows(db, "SELECT path, content_hash FROM file_manifest");
+        while (rows.executeStep()) fresh->hashes.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
+        manifest_cache_ = std::move(fresh);
+      }
+      // Dropped until the new generation is committed: a failure below leaves
+      // the stored manifest as it was, and the next rebuild reads it again.
+      manifest = std::move(manifest_cache_);
+    }
     // Only an incremental rebuild needs the changed and removed paths
     // themselves; a rebuild from nothing stores every file and counts them.
     FileManifestDiff diff;
@@ -997,7 +1058,9 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     std::uint64_t removed = 0;
     std::uint64_t unchanged = 0;
     std::vector<FileManifestEntry> changed_entries;
-    if (manifest->tree == tracked) {
+    if (at_rest) {
+      unchanged = stored->stats.file_count;
+    } else if (manifest->tree == tracked) {
       // The very tree the kept manifest was last brought up to date with
       // (the tracker hands back the same tree while no file changed): it
       // holds exactly these files, so nothing is compared.
@@ -1071,15 +1134,15 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     const std::size_t batch_files = std::max<std::size_t>(1, g_rebuild_batch_files.load());
     const bool batched = !incremental && to_store.size() > batch_files;
     std::vector<CodeChunk> chunks;
-    if (!batched) chunks = chunk_workspace(merkle.root, to_store, &terms);
+    if (!batched) chunks = chunk_workspace(root, to_store, &terms);
 
     IndexGeneration generation;
-    generation.id = generation_id(merkle.root_hash);
+    generation.id = generation_id(root_hash);
     generation.status = CodeIndexStatus::Ready;
     generation.workspace_root = workspace_root;
-    generation.root_hash = merkle.root_hash;
+    generation.root_hash = root_hash;
     generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
-    generation.stats.file_count = files.size();
+    generation.stats.file_count = at_rest ? stored->stats.file_count : files.size();
 
     // A larger page cache for the many inserts of one rebuild; the file and
     // its settings stay as they are, and the connection goes back to
@@ -1199,7 +1262,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
           const std::vector<FileManifestEntry> batch(to_store.begin() + static_cast<std::ptrdiff_t>(first),
                                                      to_store.begin() + static_cast<std::ptrdiff_t>(last));
           std::vector<std::string> batch_terms;
-          std::vector<CodeChunk> cut = chunk_workspace(merkle.root, batch, &batch_terms);
+          std::vector<CodeChunk> cut = chunk_workspace(root, batch, &batch_terms);
           for (const CodeChunk& chunk : cut) insert_chunk(chunk);
           generation.stats.chunk_count += cut.size();
           std::vector<SearchChunk> fresh;
@@ -1240,12 +1303,16 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     cache_size.release();
     // The kept manifest becomes the new generation's.
     if (auto now = load_generation(db)) {
-      // The tree's named files are the stored manifest from here on: its
-      // hashes by path need not be kept beside them.
-      manifest->hashes = {};
-      manifest->key = generation_key(*now);
-      manifest->tree = tracked;
-      manifest_cache_ = std::move(manifest);
+      if (at_rest) {
+        rest_key_ = generation_key(*now);
+      } else {
+        // The tree's named files are the stored manifest from here on: its
+        // hashes by path need not be kept beside them.
+        manifest->hashes = {};
+        manifest->key = generation_key(*now);
+        manifest->tree = tracked;
+        manifest_cache_ = std::move(manifest);
+      }
     }
     // What the tracker knows of the files, for the next process's first
     // picture of the workspace; it holds for any generation, so a failure
@@ -1337,8 +1404,23 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       terms = {};
       ::malloc_trim(0);
     }
+    // The tracker's leaves and tree as the record just written (or the one
+    // still holding) has them: the tracker rests on that file, and the
+    // stored manifest is the tree rested on. The heap then holds no picture
+    // of the workspace between rebuilds.
+    if (!at_rest && manifest_cache_ && manifest_cache_->tree == tracked && recorded_tracker_ == tracker &&
+        recorded_leaves_ == tracker->leaf_version()) {
+      auto view = MappedRecord::open(file_record_path(path_));
+      if (view && tracker->rest_on(std::move(view), recorded_leaves_)) {
+        rest_tracker_ = tracker;
+        rest_key_ = manifest_cache_->key;
+        manifest_cache_.reset();
+        named_tree_.reset();
+        rested_ = true;
+      }
+    }
     return RebuildStats{std::move(generation), changed, removed, unchanged};
-  });
+  }
 }
 
 }  // namespace kelvo_code_index

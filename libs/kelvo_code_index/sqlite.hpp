@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -172,6 +173,15 @@ class SqliteCodeIndexStore {
                                                                std::size_t& searched_chunks);
   // The rebuild proper (rebuild_workspace).
   RebuildStats rebuild_once(const std::filesystem::path& root);
+  // Stores the picture of `root` as the new generation, under the lock:
+  // `tracked` with its named files, or, when null, the unchanged generation
+  // the tracker rests on (nothing when that no longer holds). `woken` is
+  // the tree the tracker rested on, decoded for this rebuild.
+  std::optional<RebuildStats> store_picture(SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker,
+                                            const std::filesystem::path& root, const std::string& root_hash,
+                                            const std::shared_ptr<const MerkleBuild>& tracked,
+                                            const std::vector<FileManifestEntry>* named_files,
+                                            const std::shared_ptr<const MerkleBuild>& woken);
   // The store's files removed and the database made again, empty.
   void start_afresh();
 
@@ -204,6 +214,12 @@ class SqliteCodeIndexStore {
   std::shared_ptr<WorkspaceMerkleTracker> recorded_tracker_;
   std::uint64_t recorded_leaves_ = 0;
   std::shared_ptr<const MerkleBuild> named_tree_;
+  // Guarded by mutex_: the tracker resting on the record written last
+  // (WorkspaceMerkleTracker::rest_on) and the key of the generation stored
+  // as it came to rest; whether a rebuild just let it rest.
+  std::shared_ptr<WorkspaceMerkleTracker> rest_tracker_;
+  std::string rest_key_;
+  bool rested_ = false;
   bool poisoned_ = false;
   // Guarded by mutex_: the error that found the store damaged (empty while
   // none did), and whether check_pages ran.
