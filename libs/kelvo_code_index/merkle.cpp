@@ -775,9 +775,13 @@ void WorkspaceMerkleTracker::take_view() {
   std::optional<Record> record = view->decode();
   if (!record) {
     watched_ = false;
+    ++leaf_version_;
     return;
   }
+  // The leaves are the view's: record() gives what it did while resting.
+  const std::uint64_t version = leaf_version_;
   seed_locked(std::move(*record));
+  leaf_version_ = version;
   if (!last_) watched_ = false;
 }
 

@@ -1302,9 +1302,11 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     transaction.commit();
     cache_size.release();
     // The kept manifest becomes the new generation's.
+    bool rest_key_stored = false;
     if (auto now = load_generation(db)) {
       if (at_rest) {
         rest_key_ = generation_key(*now);
+        rest_key_stored = true;
       } else {
         // The tree's named files are the stored manifest from here on: its
         // hashes by path need not be kept beside them.
@@ -1407,13 +1409,14 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     // The tracker's leaves and tree as the record just written (or the one
     // still holding) has them: the tracker rests on that file, and the
     // stored manifest is the tree rested on. The heap then holds no picture
-    // of the workspace between rebuilds.
-    if (!at_rest && manifest_cache_ && manifest_cache_->tree == tracked && recorded_tracker_ == tracker &&
-        recorded_leaves_ == tracker->leaf_version()) {
+    // of the workspace between rebuilds. (A tracker at rest that wrote its
+    // record again, woken for it, rests on the new one.)
+    const bool manifest_is_tree = at_rest ? rest_key_stored : manifest_cache_ && manifest_cache_->tree == tracked;
+    if (manifest_is_tree && recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()) {
       auto view = MappedRecord::open(file_record_path(path_));
       if (view && tracker->rest_on(std::move(view), recorded_leaves_)) {
         rest_tracker_ = tracker;
-        rest_key_ = manifest_cache_->key;
+        if (!at_rest) rest_key_ = manifest_cache_->key;
         manifest_cache_.reset();
         named_tree_.reset();
         rested_ = true;
