@@ -963,13 +963,16 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     fs::path root;
     std::string root_hash;
     std::shared_ptr<const MerkleBuild> tree;
-    const std::vector<FileManifestEntry>* files = nullptr;
+    // The tree's named files when some are not (else the tree's own).
+    std::vector<FileManifestEntry> named_copy;
+    bool all_named = true;
     // The tree rested on, decoded again for this rebuild.
     std::shared_ptr<const MerkleBuild> woken;
   };
-  const auto store = [&](const Picture& picture) {
+  const auto store = [&](Picture& picture) {
     return with_conn([&](SQLite::Database& db) -> std::optional<RebuildStats> {
-      return store_picture(db, tracker, picture.root, picture.root_hash, picture.tree, picture.files, picture.woken);
+      return store_picture(db, tracker, picture.root, picture.root_hash, picture.tree, picture.named_copy,
+                           picture.all_named, picture.woken);
     });
   };
   std::optional<RebuildStats> stats;
@@ -990,29 +993,25 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     // again by the text a row holds (two such names may even give one text,
     // which the manifest cannot hold twice): it gets no rows, and the root
     // hash still covers it.
-    std::vector<FileManifestEntry> named_files;
     // A tree found all named before is not looked through again.
     const bool known_named = with_conn([&](SQLite::Database&) { return named_tree_ == picture.tree; });
     const bool all_named = known_named || std::all_of(merkle.files.begin(), merkle.files.end(), named);
     if (all_named && !known_named) with_conn([&](SQLite::Database&) { named_tree_ = picture.tree; });
-    if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(named_files), named);
-    picture.files = all_named ? &merkle.files : &named_files;
+    if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(picture.named_copy), named);
+    picture.all_named = all_named;
     stats = store(picture);
   }
-  // A tracker that came to rest gave back its leaves and tree with the
-  // pictures above: what the heap kept of them goes back to the system.
-  if (with_conn([&](SQLite::Database&) { return std::exchange(rested_, false); })) ::malloc_trim(0);
   if (!stats) throw kelvo_base::Error("code index rebuild stored nothing");
   return std::move(*stats);
 }
 
 std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker, const fs::path& root,
-    const std::string& root_hash, const std::shared_ptr<const MerkleBuild>& tracked,
-    const std::vector<FileManifestEntry>* named_files, const std::shared_ptr<const MerkleBuild>& woken) {
+    const std::string& root_hash, std::shared_ptr<const MerkleBuild>& tracked,
+    std::vector<FileManifestEntry>& named_copy, bool all_named, std::shared_ptr<const MerkleBuild>& woken) {
   const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
   static const std::vector<FileManifestEntry> kNone;
-  const std::vector<FileManifestEntry>& files = named_files != nullptr ? *named_files : kNone;
+  const std::vector<FileManifestEntry>& files = !tracked ? kNone : all_named ? tracked->files : named_copy;
   {
     auto stored = load_generation(db);
     // The stored manifest against the current files, by path text: what
@@ -1126,6 +1125,14 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
       }
     }
     for (const auto& entry : changed_entries) diff.changed.push_back(entry.path);
+    // Compared: the manifest's hashes and the tree rested on are not held
+    // while the files are cut (the kept manifest takes the new tree once
+    // committed).
+    if (manifest) {
+      manifest->hashes = {};
+      manifest->tree.reset();
+    }
+    woken.reset();
     const std::vector<FileManifestEntry>& to_store = incremental ? changed_entries : files;
     std::vector<std::string> terms;
     // A rebuild from nothing of a large tree cuts, stores and indexes its
@@ -1331,6 +1338,27 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
         // costs the next process only a full read, as said above
       }
     }
+    // The tracker's leaves and tree as the record just written (or the one
+    // still holding) has them: the tracker rests on that file, and the
+    // stored manifest is the tree rested on. The heap then holds no picture
+    // of the workspace between rebuilds. (A tracker at rest that wrote its
+    // record again, woken for it, rests on the new one.)
+    const bool manifest_is_tree = at_rest ? rest_key_stored : manifest_cache_ && manifest_cache_->tree == tracked;
+    if (manifest_is_tree && recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()) {
+      auto view = MappedRecord::open(file_record_path(path_));
+      if (view && tracker->rest_on(std::move(view), recorded_leaves_)) {
+        rest_tracker_ = tracker;
+        if (!at_rest) rest_key_ = manifest_cache_->key;
+        manifest_cache_.reset();
+        named_tree_.reset();
+        // The caller's tree and file list too: neither is read from here
+        // on, and what the heap kept of them goes back before the term
+        // index is made.
+        tracked.reset();
+        named_copy = {};
+        ::malloc_trim(0);
+      }
+    }
     // The term index of the new generation. After an incremental rebuild
     // only a delta over the whole index is written: the chunks of the files
     // cut again, and the paths whose chunks in the whole index no longer
@@ -1405,22 +1433,6 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
       chunks = {};
       terms = {};
       ::malloc_trim(0);
-    }
-    // The tracker's leaves and tree as the record just written (or the one
-    // still holding) has them: the tracker rests on that file, and the
-    // stored manifest is the tree rested on. The heap then holds no picture
-    // of the workspace between rebuilds. (A tracker at rest that wrote its
-    // record again, woken for it, rests on the new one.)
-    const bool manifest_is_tree = at_rest ? rest_key_stored : manifest_cache_ && manifest_cache_->tree == tracked;
-    if (manifest_is_tree && recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()) {
-      auto view = MappedRecord::open(file_record_path(path_));
-      if (view && tracker->rest_on(std::move(view), recorded_leaves_)) {
-        rest_tracker_ = tracker;
-        if (!at_rest) rest_key_ = manifest_cache_->key;
-        manifest_cache_.reset();
-        named_tree_.reset();
-        rested_ = true;
-      }
     }
     return RebuildStats{std::move(generation), changed, removed, unchanged};
   }

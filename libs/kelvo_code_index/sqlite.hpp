@@ -174,14 +174,16 @@ class SqliteCodeIndexStore {
   // The rebuild proper (rebuild_workspace).
   RebuildStats rebuild_once(const std::filesystem::path& root);
   // Stores the picture of `root` as the new generation, under the lock:
-  // `tracked` with its named files, or, when null, the unchanged generation
-  // the tracker rests on (nothing when that no longer holds). `woken` is
-  // the tree the tracker rested on, decoded for this rebuild.
+  // `tracked` with its named files (its own when `all_named`, else
+  // `named_copy`), or, when null, the unchanged generation the tracker rests
+  // on (nothing when that no longer holds). `woken` is the tree the tracker
+  // rested on, decoded for this rebuild. All three are let go of as soon as
+  // they are no longer read.
   std::optional<RebuildStats> store_picture(SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker,
                                             const std::filesystem::path& root, const std::string& root_hash,
-                                            const std::shared_ptr<const MerkleBuild>& tracked,
-                                            const std::vector<FileManifestEntry>* named_files,
-                                            const std::shared_ptr<const MerkleBuild>& woken);
+                                            std::shared_ptr<const MerkleBuild>& tracked,
+                                            std::vector<FileManifestEntry>& named_copy, bool all_named,
+                                            std::shared_ptr<const MerkleBuild>& woken);
   // The store's files removed and the database made again, empty.
   void start_afresh();
 
@@ -216,10 +218,9 @@ class SqliteCodeIndexStore {
   std::shared_ptr<const MerkleBuild> named_tree_;
   // Guarded by mutex_: the tracker resting on the record written last
   // (WorkspaceMerkleTracker::rest_on) and the key of the generation stored
-  // as it came to rest; whether a rebuild just let it rest.
+  // as it came to rest.
   std::shared_ptr<WorkspaceMerkleTracker> rest_tracker_;
   std::string rest_key_;
-  bool rested_ = false;
   bool poisoned_ = false;
   // Guarded by mutex_: the error that found the store damaged (empty while
   // none did), and whether check_pages ran.

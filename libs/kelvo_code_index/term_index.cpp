@@ -795,11 +795,13 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
     for (const auto& piece : pieces) piece->drop_pages();
   };
   // Each pass over the pieces gives their pages back as it goes, so that
-  // what is resident of them is bounded, not the sum of the pieces.
+  // what is resident of them is bounded, not the sum of the pieces. The
+  // kernel maps more than is read (whole pages, and pages around each one
+  // faulted in), several times the bytes counted here: hence a small count.
   std::uint64_t touched = 0;
   const auto touch = [&](std::uint64_t bytes) {
     touched += bytes;
-    if (touched > (std::uint64_t{32} << 20)) {
+    if (touched > (std::uint64_t{8} << 20)) {
       drop_all();
       touched = 0;
     }
