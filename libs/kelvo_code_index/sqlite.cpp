@@ -280,6 +280,36 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
     return Match::differs;
   }
 
+  // The rows whose paths are UTF-8 (the files a manifest names), in path
+  // order.
+  std::vector<std::uint32_t> named_rows_in_path_order() const {
+    std::vector<std::uint32_t> rows;
+    rows.reserve(leaves_);
+    for (std::size_t i = 0; i < leaves_; ++i) {
+      const LeafRow found = row(i);
+      if (within_text(found) && kelvo_base::is_valid_utf8(path_of(found))) rows.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return kelvo_search::walk_order_less(path_of(row(a)), path_of(row(b)));
+    });
+    drop_pages();
+    return rows;
+  }
+
+  // The manifest entry of row `i`. Throws kelvo_base::Error when the file was
+  // written over since it was mapped.
+  FileManifestEntry entry(std::uint32_t i) const {
+    const LeafRow found = i < leaves_ ? row(i) : LeafRow{};
+    if (i >= leaves_ || !within_text(found) || mapped_->damaged()) {
+      throw kelvo_base::Error("code index record of the files changed while it was read");
+    }
+    return FileManifestEntry{fs::path(std::string(path_of(found))),
+                             std::string(text_.substr(found.path_hash_at, found.path_hash_size)),
+                             std::string(text_.substr(found.content_at, found.content_size)), found.size};
+  }
+
+  void drop_pages() const noexcept { mapped_->drop_pages(); }
+
   std::optional<WorkspaceMerkleTracker::Record> decode() const override {
     WorkspaceMerkleTracker::Record record;
     record.leaves.reserve(leaves_);
@@ -1005,6 +1035,23 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
   return std::move(*stats);
 }
 
+void SqliteCodeIndexStore::write_tracker_record(const std::shared_ptr<WorkspaceMerkleTracker>& tracker) {
+  // What the tracker knows of the files, for the next process's first
+  // picture of the workspace; it holds for any generation, so a failure
+  // to write it costs the next process only the reading of every file.
+  // The record written last holds, unchanged, while no leaf moved.
+  const std::uint64_t leaves = tracker->leaf_version();
+  if (recorded_tracker_ == tracker && recorded_leaves_ == leaves) return;
+  try {
+    recorded_tracker_.reset();
+    write_record(file_record_path(path_), tracker->record());
+    recorded_tracker_ = tracker;
+    recorded_leaves_ = leaves;
+  } catch (const kelvo_base::Error&) {
+    // costs the next process only a full read, as said above
+  }
+}
+
 std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker, const fs::path& root,
     const std::string& root_hash, std::shared_ptr<const MerkleBuild>& tracked,
@@ -1142,6 +1189,7 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     const bool batched = !incremental && to_store.size() > batch_files;
     std::vector<CodeChunk> chunks;
     if (!batched) chunks = chunk_workspace(root, to_store, &terms);
+    const std::size_t store_count = to_store.size();
 
     IndexGeneration generation;
     generation.id = generation_id(root_hash);
@@ -1150,6 +1198,47 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     generation.root_hash = root_hash;
     generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
     generation.stats.file_count = at_rest ? stored->stats.file_count : files.size();
+
+    // A rebuild from nothing of a large tree takes its files from the
+    // record of them, read where it lies, once the tracker rests on it: the
+    // tree and its file list are not held while the files are cut.
+    std::shared_ptr<const MappedRecord> source;
+    std::vector<std::uint32_t> source_rows;
+    if (batched) {
+      write_tracker_record(tracker);
+      auto view = recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()
+                      ? MappedRecord::open(file_record_path(path_))
+                      : nullptr;
+      if (view && view->tree_root_hash() == root_hash && view->tree_root() == root.native()) {
+        source_rows = view->named_rows_in_path_order();
+        if (source_rows.size() == store_count && tracker->rest_on(view, recorded_leaves_)) {
+          source = std::move(view);
+          rest_tracker_ = tracker;
+          rest_key_.clear();  // until committed
+          manifest_cache_.reset();
+          named_tree_.reset();
+          tracked.reset();
+          named_copy = {};
+          ::malloc_trim(0);
+        } else {
+          source_rows = {};
+        }
+      }
+    }
+    // The files to store, `count` from the `first`, in path order.
+    const auto entries_at = [&](std::size_t first, std::size_t count) {
+      std::vector<FileManifestEntry> out;
+      if (!source) {
+        out.assign(to_store.begin() + static_cast<std::ptrdiff_t>(first),
+                   to_store.begin() + static_cast<std::ptrdiff_t>(first + count));
+        return out;
+      }
+      out.reserve(count);
+      for (std::size_t at = first; at < first + count; ++at) out.push_back(source->entry(source_rows[at]));
+      // Its pages are read again by the next batch's lookups only.
+      source->drop_pages();
+      return out;
+    };
 
     // A larger page cache for the many inserts of one rebuild; the file and
     // its settings stay as they are, and the connection goes back to
@@ -1226,13 +1315,20 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
       SQLite::Statement insert(db,
                                "INSERT INTO file_manifest(path, path_hash, content_hash, size)\n"
                                "             VALUES (?1, ?2, ?3, ?4)");
-      for (const auto& entry : to_store) {
+      const auto insert_entry = [&](const FileManifestEntry& entry) {
         insert.reset();
         insert.bind(1, path_to_string(entry.path));
         insert.bind(2, entry.path_hash);
         insert.bind(3, entry.content_hash);
         insert.bind(4, static_cast<std::int64_t>(entry.size));
         insert.exec();
+      };
+      if (!source) {
+        for (const auto& entry : to_store) insert_entry(entry);
+      } else {
+        for (std::size_t first = 0; first < store_count; first += batch_files) {
+          for (const auto& entry : entries_at(first, std::min(batch_files, store_count - first))) insert_entry(entry);
+        }
       }
     }
     {
@@ -1264,10 +1360,8 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
       };
       for (const CodeChunk& chunk : chunks) insert_chunk(chunk);
       if (batched) {
-        for (std::size_t first = 0; first < to_store.size(); first += batch_files) {
-          const std::size_t last = std::min(to_store.size(), first + batch_files);
-          const std::vector<FileManifestEntry> batch(to_store.begin() + static_cast<std::ptrdiff_t>(first),
-                                                     to_store.begin() + static_cast<std::ptrdiff_t>(last));
+        for (std::size_t first = 0; first < store_count; first += batch_files) {
+          const std::vector<FileManifestEntry> batch = entries_at(first, std::min(batch_files, store_count - first));
           std::vector<std::string> batch_terms;
           std::vector<CodeChunk> cut = chunk_workspace(root, batch, &batch_terms);
           for (const CodeChunk& chunk : cut) insert_chunk(chunk);
@@ -1311,7 +1405,7 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     // The kept manifest becomes the new generation's.
     bool rest_key_stored = false;
     if (auto now = load_generation(db)) {
-      if (at_rest) {
+      if (at_rest || source) {
         rest_key_ = generation_key(*now);
         rest_key_stored = true;
       } else {
@@ -1323,32 +1417,19 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
         manifest_cache_ = std::move(manifest);
       }
     }
-    // What the tracker knows of the files, for the next process's first
-    // picture of the workspace; it holds for any generation, so a failure
-    // to write it costs the next process only the reading of every file.
-    // The record written last holds, unchanged, while no leaf moved.
-    const std::uint64_t leaves = tracker->leaf_version();
-    if (recorded_tracker_ != tracker || recorded_leaves_ != leaves) {
-      try {
-        recorded_tracker_.reset();
-        write_record(file_record_path(path_), tracker->record());
-        recorded_tracker_ = tracker;
-        recorded_leaves_ = leaves;
-      } catch (const kelvo_base::Error&) {
-        // costs the next process only a full read, as said above
-      }
-    }
+    write_tracker_record(tracker);
     // The tracker's leaves and tree as the record just written (or the one
     // still holding) has them: the tracker rests on that file, and the
     // stored manifest is the tree rested on. The heap then holds no picture
     // of the workspace between rebuilds. (A tracker at rest that wrote its
     // record again, woken for it, rests on the new one.)
-    const bool manifest_is_tree = at_rest ? rest_key_stored : manifest_cache_ && manifest_cache_->tree == tracked;
+    const bool manifest_is_tree =
+        at_rest || source ? rest_key_stored : manifest_cache_ && manifest_cache_->tree == tracked;
     if (manifest_is_tree && recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()) {
       auto view = MappedRecord::open(file_record_path(path_));
       if (view && tracker->rest_on(std::move(view), recorded_leaves_)) {
         rest_tracker_ = tracker;
-        if (!at_rest) rest_key_ = manifest_cache_->key;
+        if (!at_rest && !source) rest_key_ = manifest_cache_->key;
         manifest_cache_.reset();
         named_tree_.reset();
         // The caller's tree and file list too: neither is read from here

@@ -270,6 +270,9 @@ TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
   }
   write("b.rs", "fn b_file() { shared_name(); }\n");
   write("a/z.md", "# notes on shared_name\n");
+  // Not named in any row; the batches of a large tree are taken from the
+  // record of the files, which holds it.
+  write("d1/bad\xff.rs", "fn unnamed() {}\n");
   const auto rows_of = [](SqliteCodeIndexStore& store) {
     std::vector<std::string> out;
     for (const auto& stored : store.list_chunks()) {
@@ -278,6 +281,14 @@ TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
     for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
       out.push_back(entry.path.string() + " " + entry.content_hash);
     }
+    // In the order they went in, as the file holds them.
+    store.with_conn([&](SQLite::Database& db) {
+      for (const char* sql : {"SELECT rowid || ' ' || path || ' ' || path_hash || ' ' || size FROM file_manifest",
+                              "SELECT rowid || ' ' || chunk_hash || ' ' || start_byte FROM chunks"}) {
+        SQLite::Statement rows(db, sql);
+        while (rows.executeStep()) out.push_back(rows.getColumn(0).getString());
+      }
+    });
     return out;
   };
   const auto hits_of = [](SqliteCodeIndexStore& store) {
