@@ -651,6 +651,29 @@ void write_replacing(const fs::path& file, std::string_view bytes) {
   write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
 }
 
+namespace {
+
+// Written 64 KB at a time: the page cache keeps a file in pieces as large as
+// the writes that made it, and a read through a mapping maps the whole piece
+// it falls in (megabytes after one large write), so that the few reads of a
+// merge or a search would keep far more resident than they read.
+constexpr std::size_t kMostWrite = std::size_t{64} << 10;
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), std::min(bytes.size(), kMostWrite));
+    if (wrote < 0) {
+      if (errno != EINTR) return errno;
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
+}  // namespace
+
 void write_replacing_pieces(const fs::path& file,
                             const std::function<void(const std::function<void(std::string_view)>& put)>& write) {
   static std::atomic<std::uint64_t> counter{0};
@@ -675,14 +698,7 @@ void write_replacing_pieces(const fs::path& file,
   } held{fd, temporary};
   int error = 0;
   const auto write_out = [&](std::string_view bytes) {
-    while (error == 0 && !bytes.empty()) {
-      const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-      if (wrote < 0) {
-        if (errno != EINTR) error = errno;
-        continue;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
+    if (error == 0) error = write_all(fd, bytes);
   };
   constexpr std::size_t kBuffer = std::size_t{1} << 20;
   std::string buffer;
@@ -751,15 +767,7 @@ class CheckedWriter {
     if (buffer_.size() >= (std::size_t{1} << 20)) flush();
   }
   void flush() {
-    std::size_t done = 0;
-    while (error_ == 0 && done < buffer_.size()) {
-      const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (wrote < 0) {
-        if (errno != EINTR) error_ = errno;
-        continue;
-      }
-      done += static_cast<std::size_t>(wrote);
-    }
+    if (error_ == 0) error_ = write_all(fd_, buffer_);
     buffer_.clear();
   }
 
