@@ -327,7 +327,7 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     std::string path;
     std::size_t depth = 0;
     std::vector<std::uint32_t> files;  // indexes of the files below it, at any depth
-    std::vector<std::string> subfolders;
+    std::vector<NodeHash> subfolders;
   };
   std::vector<Folder> folders;
   std::unordered_map<std::string, std::size_t> folder_of;
@@ -341,13 +341,13 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     }
     return folders[at->second];
   };
-  std::vector<std::string> file_nodes;
+  // Hashes held as their bytes while the tree is made: a large tree's
+  // folders together cover each file once per level.
+  std::vector<NodeHash> file_nodes;
   file_nodes.reserve(files.size());
-  build.nodes.reserve(files.size() * 2);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& entry = files[i];
-    file_nodes.push_back(hash_node("file", entry.path, {entry.content_hash}));
-    build.nodes.push_back(WorkspaceMerkleNode{entry.path, entry.path_hash, file_nodes.back(), {}, false});
+    file_nodes.emplace_back(hash_node("file", entry.path, {entry.content_hash}));
     std::string_view dir = entry.path.native();
     for (;;) {
       std::size_t slash = dir.rfind('/');
@@ -355,6 +355,10 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
       folder(dir).files.push_back(static_cast<std::uint32_t>(i));
       if (dir.empty()) break;
     }
+  }
+  build.nodes.reserve(files.size() + folders.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    build.nodes.push_back(WorkspaceMerkleNode{files[i].path, files[i].path_hash, file_nodes[i], {}, false});
   }
   std::vector<std::size_t> order(folders.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -367,22 +371,24 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
   std::optional<std::string> root_hash;
   for (std::size_t at : order) {
     Folder& dir = folders[at];
-    std::vector<std::string> children;
+    std::vector<NodeHash> children;
     children.reserve(dir.files.size() + dir.subfolders.size());
     for (std::uint32_t i : dir.files) children.push_back(file_nodes[i]);
-    for (auto& hash : dir.subfolders) children.push_back(std::move(hash));
+    children.insert(children.end(), dir.subfolders.begin(), dir.subfolders.end());
+    std::vector<std::uint32_t>().swap(dir.files);
+    std::vector<NodeHash>().swap(dir.subfolders);
+    // Ordered as their hex text is, which the folder's hash covers.
     std::sort(children.begin(), children.end());
     fs::path path(dir.path);
-    std::string hash = hash_node("dir", path, children);
+    std::string hash = hash_node_of("dir", path, children);
     if (dir.path.empty()) {
       root_hash = hash;
     } else {
       std::size_t slash = dir.path.rfind('/');
       folders[folder_of.at(slash == std::string::npos ? std::string() : dir.path.substr(0, slash))]
-          .subfolders.push_back(hash);
+          .subfolders.emplace_back(hash);
     }
-    build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), std::move(hash),
-                                              std::vector<NodeHash>(children.begin(), children.end()), true});
+    build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), NodeHash(hash), std::move(children), true});
   }
   build.root_hash = root_hash ? *root_hash : hash_node("dir", fs::path(), {});
   std::stable_sort(build.nodes.begin(), build.nodes.end(), [](const WorkspaceMerkleNode& a, const WorkspaceMerkleNode& b) {
@@ -390,9 +396,6 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     if (manifest_path_less(b.path, a.path)) return false;
     return a.is_dir && !b.is_dir;
   });
-  // The reserve above leaves room for as many folders as files: a tracker
-  // holds its tree for the process's life, so the spare room is given back.
-  build.nodes.shrink_to_fit();
   build.similarity = similarity_hash(files);
   build.files = std::move(files);
   return build;
@@ -1121,6 +1124,8 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
   leaves.reserve(seen_count);
   std::vector<FileManifestEntry> files;
   files.reserve(seen_count);
+  // Each worker's list goes as it is taken: a large tree's lists are the
+  // walk's largest part.
   for (auto& list : found) {
     for (auto& seen : list) {
       if (seen.known != nullptr) {
@@ -1128,11 +1133,13 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
                                           hex_of(seen.known->content_hash), seen.known->size});
         leaves.insert_or_assign(std::move(seen.relative), *seen.known);
       } else {
-        files.push_back(FileManifestEntry{fs::path(seen.relative), seen.leaf.path_hash, seen.leaf.content_hash,
-                                          seen.leaf.size});
-        leaves.insert_or_assign(std::move(seen.relative), keep(seen.leaf).value());
+        const Kept kept = keep(seen.leaf).value();
+        files.push_back(FileManifestEntry{fs::path(seen.relative), std::move(seen.leaf.path_hash),
+                                          std::move(seen.leaf.content_hash), seen.leaf.size});
+        leaves.insert_or_assign(std::move(seen.relative), kept);
       }
     }
+    std::vector<Seen>().swap(list);
   }
   leaves_ = std::move(leaves);
   std::stable_sort(files.begin(), files.end(),
