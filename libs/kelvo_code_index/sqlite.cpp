@@ -1078,7 +1078,9 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     const bool rest_holds = rest_tracker_ == tracker && stored && stored_key == rest_key_;
     const bool at_rest = !tracked;
     if (at_rest && !(rest_holds && incremental && stored->root_hash == root_hash)) return std::nullopt;
-    if (woken && rest_holds) {
+    // (A store of its own for the same workspace may have let the tracker
+    // rest on its record since: the root hashes tell.)
+    if (woken && rest_holds && woken->root_hash == stored->root_hash) {
       auto kept = std::make_unique<ManifestCache>();
       kept->key = stored_key;
       kept->tree = woken;
@@ -1427,7 +1429,9 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
         at_rest || source ? rest_key_stored : manifest_cache_ && manifest_cache_->tree == tracked;
     if (manifest_is_tree && recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()) {
       auto view = MappedRecord::open(file_record_path(path_));
-      if (view && tracker->rest_on(std::move(view), recorded_leaves_)) {
+      // The tracker may have moved on since its picture was taken: only a
+      // record of the tree just stored stands for the stored manifest.
+      if (view && view->tree_root_hash() == root_hash && tracker->rest_on(std::move(view), recorded_leaves_)) {
         rest_tracker_ = tracker;
         if (!at_rest && !source) rest_key_ = manifest_cache_->key;
         manifest_cache_.reset();

@@ -740,6 +740,15 @@ TEST_F(Store, ATrackerAtRestBetweenRebuildsFindsWhatAWalkFinds) {
          write("src/deep/c.rs", "fn gammb() {}\n");
        },
        1, 0, 3},
+      // A store of its own for the same workspace, in this process, lets the
+      // tracker rest on its record instead.
+      {"another store between",
+       [&] {
+         write("a.rs", "fn third() {}\n");
+         SqliteCodeIndexStore::open(dir_.path() / "db-other/code-index.sqlite3")->rebuild_workspace(root());
+         write("src/b.rs", "fn betc() {}\n");
+       },
+       2, 0, 2},
       {"another handle, then nothing",
        [&] { SqliteCodeIndexStore::open(store_path)->rebuild_workspace(root()); }, 0, 0, 4},
       {"record damaged in place, then one written",
@@ -772,7 +781,8 @@ TEST_F(Store, ATrackerAtRestBetweenRebuildsFindsWhatAWalkFinds) {
     for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
       out.push_back(entry.path.string() + " " + entry.content_hash);
     }
-    for (const char* query : {"alpha", "beta", "betb", "gamma", "gammb", "delta", "other", "again", "bad", "fn rs"}) {
+    for (const char* query :
+         {"alpha", "beta", "betb", "betc", "gamma", "gammb", "delta", "other", "third", "again", "bad", "fn rs"}) {
       out.push_back(query);
       for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 20}).results) {
         out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
