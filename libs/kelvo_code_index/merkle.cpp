@@ -1,6 +1,7 @@
 #include "kelvo_code_index/merkle.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
@@ -490,6 +491,8 @@ std::size_t most_watched_folders() {
 // More changed files than this and one assembly of the whole tree costs less
 // than hashing each one's folders again.
 constexpr std::size_t kMostPatchedFiles = 64;
+// A walk of more files than this gives its threads' heaps back at once.
+constexpr std::size_t kTrimAfterFiles = 16384;
 
 }  // namespace
 
@@ -587,6 +590,19 @@ WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
     out.root_hash = last_->root_hash;
   }
   return out;
+}
+
+void WorkspaceMerkleTracker::write_record(const RecordWriter& write) {
+  std::lock_guard lock(mutex_);
+  take_view();
+  const bool whole = last_ && last_->files.size() == leaves_.size();
+  const std::string root = whole ? last_->root.native() : std::string();
+  const std::string root_hash = whole ? last_->root_hash : std::string();
+  write(
+      [&](const LeafVisitor& visit) {
+        for (const auto& [path, kept] : leaves_) visit(path, unkeep(kept));
+      },
+      leaves_.size(), root, root_hash);
 }
 
 bool WorkspaceMerkleTracker::fresh() {
@@ -1142,6 +1158,10 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
     std::vector<Seen>().swap(list);
   }
   leaves_ = std::move(leaves);
+  // The lists were made on the walk's threads, whose heaps keep what they
+  // gave back for themselves: returned now, before the tree is made, they
+  // are not held beside it.
+  if (seen_count > kTrimAfterFiles) ::malloc_trim(0);
   std::stable_sort(files.begin(), files.end(),
                    [](const FileManifestEntry& a, const FileManifestEntry& b) { return manifest_path_less(a.path, b.path); });
   if (last_ && last_->files == files) return last_;

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,13 @@ class WorkspaceMerkleTracker {
     std::string root_hash;
   };
   Record record();
+  // The record record() gives, handed to `write` without being made whole:
+  // `each` visits its leaves (as often as `write` calls it, in one order)
+  // while the tracker stays locked.
+  using LeafVisitor = std::function<void(std::string_view relative, const Leaf& leaf)>;
+  using RecordWriter = std::function<void(const std::function<void(const LeafVisitor&)>& each, std::size_t leaves,
+                                          std::string_view root, std::string_view root_hash)>;
+  void write_record(const RecordWriter& write);
   // Whether the tracker has neither walked nor been seeded.
   bool fresh();
   // A record of an earlier process, taken only while fresh(): a file whose

@@ -183,61 +183,64 @@ struct LeafRow {
 };
 static_assert(sizeof(LeafRow) == 64);
 
-// Writes the record's file (write_replacing) a piece at a time: beside the
-// leaves, only their fixed rows and the table of slots are held, not the
-// file's bytes. A record too large for the rows' offsets gives an empty
-// file, which no process takes.
-void write_record(const fs::path& file, const WorkspaceMerkleTracker::Record& record) {
-  std::vector<LeafRow> rows;
-  rows.reserve(record.leaves.size());
-  std::uint64_t text_size = 0;
-  const auto place = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
-    at = static_cast<std::uint32_t>(text_size);
-    size = static_cast<std::uint32_t>(value.size());
-    text_size += value.size();
-  };
-  for (const auto& [path, leaf] : record.leaves) {
-    LeafRow row{};
-    place(path, row.path_at, row.path_size);
-    place(leaf.content_hash, row.content_at, row.content_size);
-    place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
-    row.size = leaf.size;
-    row.inode = leaf.inode;
-    row.mtime_ns = leaf.mtime_ns;
-    row.ctime_ns = leaf.ctime_ns;
-    row.settled = leaf.settled ? 1 : 0;
-    rows.push_back(row);
-  }
-  if (text_size >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) {
-    write_replacing(file, std::string_view());
-    return;
-  }
-  std::vector<std::uint32_t> slots(slot_count(rows.size()), kEmptySlot);
-  for (std::size_t i = 0; i < record.leaves.size(); ++i) {
-    std::size_t slot = path_slot_hash(record.leaves[i].first) & (slots.size() - 1);
-    while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
-    slots[slot] = static_cast<std::uint32_t>(i);
-  }
-  RecordWriter tree;
-  if (!record.root_hash.empty()) {
-    tree.text(record.root);
-    tree.text(record.root_hash);
-  }
-  RecordWriter head;
-  head.bytes() += kRecordMagic;
-  head.number(static_cast<std::uint64_t>(rows.size()));
-  head.number(text_size);
-  head.number(static_cast<std::uint64_t>(tree.bytes().size()));
-  write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) {
-    put(head.bytes());
-    put(std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow)));
-    put(std::string_view(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t)));
-    for (const auto& [path, leaf] : record.leaves) {
-      put(path);
-      put(leaf.content_hash);
-      put(leaf.path_hash);
+// Writes the tracker's record file (write_replacing) a piece at a time:
+// only the leaves' fixed rows and the table of slots are held, not the
+// record nor the file's bytes. A record too large for the rows' offsets
+// gives an empty file, which no process takes.
+void write_record(const fs::path& file, WorkspaceMerkleTracker& tracker) {
+  tracker.write_record([&](const std::function<void(const WorkspaceMerkleTracker::LeafVisitor&)>& each,
+                           std::size_t leaves, std::string_view root, std::string_view root_hash) {
+    std::vector<LeafRow> rows;
+    rows.reserve(leaves);
+    std::vector<std::uint32_t> slots(slot_count(leaves), kEmptySlot);
+    std::uint64_t text_size = 0;
+    const auto place = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
+      at = static_cast<std::uint32_t>(text_size);
+      size = static_cast<std::uint32_t>(value.size());
+      text_size += value.size();
+    };
+    each([&](std::string_view path, const WorkspaceMerkleTracker::Leaf& leaf) {
+      LeafRow row{};
+      place(path, row.path_at, row.path_size);
+      place(leaf.content_hash, row.content_at, row.content_size);
+      place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
+      row.size = leaf.size;
+      row.inode = leaf.inode;
+      row.mtime_ns = leaf.mtime_ns;
+      row.ctime_ns = leaf.ctime_ns;
+      row.settled = leaf.settled ? 1 : 0;
+      if (rows.size() < kEmptySlot) {
+        std::size_t slot = path_slot_hash(path) & (slots.size() - 1);
+        while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
+        slots[slot] = static_cast<std::uint32_t>(rows.size());
+      }
+      rows.push_back(row);
+    });
+    if (text_size >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) {
+      write_replacing(file, std::string_view());
+      return;
     }
-    put(tree.bytes());
+    RecordWriter tree;
+    if (!root_hash.empty()) {
+      tree.text(root);
+      tree.text(root_hash);
+    }
+    RecordWriter head;
+    head.bytes() += kRecordMagic;
+    head.number(static_cast<std::uint64_t>(rows.size()));
+    head.number(text_size);
+    head.number(static_cast<std::uint64_t>(tree.bytes().size()));
+    write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) {
+      put(head.bytes());
+      put(std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow)));
+      put(std::string_view(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t)));
+      each([&](std::string_view path, const WorkspaceMerkleTracker::Leaf& leaf) {
+        put(path);
+        put(leaf.content_hash);
+        put(leaf.path_hash);
+      });
+      put(tree.bytes());
+    });
   });
 }
 
@@ -1044,7 +1047,7 @@ void SqliteCodeIndexStore::write_tracker_record(const std::shared_ptr<WorkspaceM
   if (recorded_tracker_ == tracker && recorded_leaves_ == leaves) return;
   try {
     recorded_tracker_.reset();
-    write_record(file_record_path(path_), tracker->record());
+    write_record(file_record_path(path_), *tracker);
     recorded_tracker_ = tracker;
     recorded_leaves_ = leaves;
   } catch (const kelvo_base::Error&) {
