@@ -1038,20 +1038,22 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
   return std::move(*stats);
 }
 
-void SqliteCodeIndexStore::write_tracker_record(const std::shared_ptr<WorkspaceMerkleTracker>& tracker) {
+bool SqliteCodeIndexStore::write_tracker_record(const std::shared_ptr<WorkspaceMerkleTracker>& tracker) {
   // What the tracker knows of the files, for the next process's first
   // picture of the workspace; it holds for any generation, so a failure
   // to write it costs the next process only the reading of every file.
   // The record written last holds, unchanged, while no leaf moved.
   const std::uint64_t leaves = tracker->leaf_version();
-  if (recorded_tracker_ == tracker && recorded_leaves_ == leaves) return;
+  if (recorded_tracker_ == tracker && recorded_leaves_ == leaves) return false;
   try {
     recorded_tracker_.reset();
     write_record(file_record_path(path_), *tracker);
     recorded_tracker_ = tracker;
     recorded_leaves_ = leaves;
+    return true;
   } catch (const kelvo_base::Error&) {
     // costs the next process only a full read, as said above
+    return false;
   }
 }
 
@@ -1422,14 +1424,17 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
         manifest_cache_ = std::move(manifest);
       }
     }
-    write_tracker_record(tracker);
+    const bool rewritten = write_tracker_record(tracker);
     // The tracker's leaves and tree as the record just written (or the one
     // still holding) has them: the tracker rests on that file, and the
     // stored manifest is the tree rested on. The heap then holds no picture
     // of the workspace between rebuilds. (A tracker at rest that wrote its
     // record again, woken for it, rests on the new one.)
-    const bool manifest_is_tree =
-        at_rest || source ? rest_key_stored : manifest_cache_ && manifest_cache_->tree == tracked;
+    // A tracker still at rest on the record that holds is left so (mapping
+    // the record again costs a pass over its rows).
+    const bool manifest_is_tree = source ? false
+                                  : at_rest ? rest_key_stored && rewritten
+                                            : manifest_cache_ && manifest_cache_->tree == tracked;
     if (manifest_is_tree && recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()) {
       auto view = MappedRecord::open(file_record_path(path_));
       // The tracker may have moved on since its picture was taken: only a

@@ -172,8 +172,8 @@ class SqliteCodeIndexStore {
                                                                const std::set<std::string>& tokens,
                                                                std::size_t& searched_chunks);
   // Writes the tracker's record of the files unless the one written last
-  // still holds (under the lock).
-  void write_tracker_record(const std::shared_ptr<WorkspaceMerkleTracker>& tracker);
+  // still holds (under the lock); whether it wrote one.
+  bool write_tracker_record(const std::shared_ptr<WorkspaceMerkleTracker>& tracker);
   // The rebuild proper (rebuild_workspace).
   RebuildStats rebuild_once(const std::filesystem::path& root);
   // Stores the picture of `root` as the new generation, under the lock:
