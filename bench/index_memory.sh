@@ -59,6 +59,17 @@ def status(pid, key):
                 return int(line.split()[1]) // 1024  # MiB
     return 0
 
+def rollup(pid):
+    # Resident pages by kind: anonymous (the heap) against file-backed
+    # (mapped index files, which the kernel may drop).
+    out = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0] in ("Rss:", "Anonymous:"):
+                out[parts[0][:-1]] = int(parts[1]) // 1024
+    return out.get("Anonymous", 0), out.get("Rss", 0) - out.get("Anonymous", 0)
+
 def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -131,9 +142,10 @@ for n, query in enumerate(["emplace_back reserve", "namespace template", "bench 
     found = server.call(100 + n, "index/search", {"query": query, "limit": 50})
     answers.append([(r["chunk"]["chunkHash"], r["chunk"]["path"], r["score"]) for r in found["response"]["results"]])
 idle = status(server.pid, "VmRSS")
+anon, mapped = rollup(server.pid)
 server.close()
 print("rebuild peak      %6d MiB  %8.0f ms  (%s chunks)" % (peak, full, first["status"]["stats"].get("chunkCount")))
 print("nothing changed   %8.1f ms  (median of %d)" % (statistics.median(times), rounds))
-print("index server idle %6d MiB" % idle)
+print("index server idle %6d MiB  (anonymous %d, file pages %d)" % (idle, anon, mapped))
 print("index answers     %s" % hashlib.sha256(json.dumps(answers).encode()).hexdigest()[:16])
 PY

@@ -1,6 +1,7 @@
 #include "kelvo_code_index/merkle.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
@@ -327,7 +328,7 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     std::string path;
     std::size_t depth = 0;
     std::vector<std::uint32_t> files;  // indexes of the files below it, at any depth
-    std::vector<std::string> subfolders;
+    std::vector<NodeHash> subfolders;
   };
   std::vector<Folder> folders;
   std::unordered_map<std::string, std::size_t> folder_of;
@@ -341,13 +342,13 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     }
     return folders[at->second];
   };
-  std::vector<std::string> file_nodes;
+  // Hashes held as their bytes while the tree is made: a large tree's
+  // folders together cover each file once per level.
+  std::vector<NodeHash> file_nodes;
   file_nodes.reserve(files.size());
-  build.nodes.reserve(files.size() * 2);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& entry = files[i];
-    file_nodes.push_back(hash_node("file", entry.path, {entry.content_hash}));
-    build.nodes.push_back(WorkspaceMerkleNode{entry.path, entry.path_hash, file_nodes.back(), {}, false});
+    file_nodes.emplace_back(hash_node("file", entry.path, {entry.content_hash}));
     std::string_view dir = entry.path.native();
     for (;;) {
       std::size_t slash = dir.rfind('/');
@@ -355,6 +356,10 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
       folder(dir).files.push_back(static_cast<std::uint32_t>(i));
       if (dir.empty()) break;
     }
+  }
+  build.nodes.reserve(files.size() + folders.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    build.nodes.push_back(WorkspaceMerkleNode{files[i].path, files[i].path_hash, file_nodes[i], {}, false});
   }
   std::vector<std::size_t> order(folders.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -367,22 +372,24 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
   std::optional<std::string> root_hash;
   for (std::size_t at : order) {
     Folder& dir = folders[at];
-    std::vector<std::string> children;
+    std::vector<NodeHash> children;
     children.reserve(dir.files.size() + dir.subfolders.size());
     for (std::uint32_t i : dir.files) children.push_back(file_nodes[i]);
-    for (auto& hash : dir.subfolders) children.push_back(std::move(hash));
+    children.insert(children.end(), dir.subfolders.begin(), dir.subfolders.end());
+    std::vector<std::uint32_t>().swap(dir.files);
+    std::vector<NodeHash>().swap(dir.subfolders);
+    // Ordered as their hex text is, which the folder's hash covers.
     std::sort(children.begin(), children.end());
     fs::path path(dir.path);
-    std::string hash = hash_node("dir", path, children);
+    std::string hash = hash_node_of("dir", path, children);
     if (dir.path.empty()) {
       root_hash = hash;
     } else {
       std::size_t slash = dir.path.rfind('/');
       folders[folder_of.at(slash == std::string::npos ? std::string() : dir.path.substr(0, slash))]
-          .subfolders.push_back(hash);
+          .subfolders.emplace_back(hash);
     }
-    build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), std::move(hash),
-                                              std::vector<NodeHash>(children.begin(), children.end()), true});
+    build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), NodeHash(hash), std::move(children), true});
   }
   build.root_hash = root_hash ? *root_hash : hash_node("dir", fs::path(), {});
   std::stable_sort(build.nodes.begin(), build.nodes.end(), [](const WorkspaceMerkleNode& a, const WorkspaceMerkleNode& b) {
@@ -390,9 +397,6 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     if (manifest_path_less(b.path, a.path)) return false;
     return a.is_dir && !b.is_dir;
   });
-  // The reserve above leaves room for as many folders as files: a tracker
-  // holds its tree for the process's life, so the spare room is given back.
-  build.nodes.shrink_to_fit();
   build.similarity = similarity_hash(files);
   build.files = std::move(files);
   return build;
@@ -487,6 +491,8 @@ std::size_t most_watched_folders() {
 // More changed files than this and one assembly of the whole tree costs less
 // than hashing each one's folders again.
 constexpr std::size_t kMostPatchedFiles = 64;
+// A walk of more files than this gives its threads' heaps back at once.
+constexpr std::size_t kTrimAfterFiles = 16384;
 
 }  // namespace
 
@@ -575,6 +581,7 @@ WorkspaceMerkleTracker::Leaf WorkspaceMerkleTracker::unkeep(const Kept& kept) {
 
 WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
   std::lock_guard lock(mutex_);
+  take_view();
   Record out;
   out.leaves.reserve(leaves_.size());
   for (const auto& [path, kept] : leaves_) out.leaves.emplace_back(path, unkeep(kept));
@@ -583,6 +590,19 @@ WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
     out.root_hash = last_->root_hash;
   }
   return out;
+}
+
+void WorkspaceMerkleTracker::write_record(const RecordWriter& write) {
+  std::lock_guard lock(mutex_);
+  take_view();
+  const bool whole = last_ && last_->files.size() == leaves_.size();
+  const std::string root = whole ? last_->root.native() : std::string();
+  const std::string root_hash = whole ? last_->root_hash : std::string();
+  write(
+      [&](const LeafVisitor& visit) {
+        for (const auto& [path, kept] : leaves_) visit(path, unkeep(kept));
+      },
+      leaves_.size(), root, root_hash);
 }
 
 bool WorkspaceMerkleTracker::fresh() {
@@ -774,10 +794,55 @@ void WorkspaceMerkleTracker::take_view() {
   std::optional<Record> record = view->decode();
   if (!record) {
     watched_ = false;
+    ++leaf_version_;
     return;
   }
+  // The leaves are the view's: record() gives what it did while resting.
+  const std::uint64_t version = leaf_version_;
   seed_locked(std::move(*record));
+  leaf_version_ = version;
   if (!last_) watched_ = false;
+}
+
+bool WorkspaceMerkleTracker::rest_on(std::shared_ptr<const RecordView> view, std::uint64_t leaf_version) {
+  std::lock_guard lock(mutex_);
+  if (!view || view_ || !last_ || leaf_version != leaf_version_ || last_->files.size() != leaves_.size() ||
+      view->leaf_count() != leaves_.size() || view->tree_root_hash().empty() ||
+      view->tree_root() != last_->root.native() || view->tree_root_hash() != last_->root_hash) {
+    return false;
+  }
+  // The same paths (as many, each found) with the same stats: a later walk
+  // trusts the view's leaves where it would have trusted the tracker's. A
+  // view whose hashes differ all the same does not give its own root hash
+  // when decoded, and the tracker then reads every file.
+  for (const auto& [relative, kept] : leaves_) {
+    std::string_view recorded;
+    const RecordView::Match match =
+        view->match(relative, kept.size, kept.inode, kept.mtime_ns, kept.ctime_ns, &recorded);
+    const bool holds = kept.settled ? match == RecordView::Match::same
+                                    : match == RecordView::Match::unsettled && same_hash(kept.content_hash, recorded);
+    if (!holds) return false;
+  }
+  std::unordered_map<std::string, Kept>().swap(leaves_);
+  last_.reset();
+  view_ = std::move(view);
+  view_checked_ = true;
+  return true;
+}
+
+std::optional<WorkspaceMerkleTracker::Rest> WorkspaceMerkleTracker::unchanged_rest() {
+  std::lock_guard lock(mutex_);
+  if (!view_ || !view_checked_ || view_->tree_root_hash().empty()) return std::nullopt;
+  const fs::path root = canonical_directory(root_);
+  if (root == "/" || view_->tree_root() != root.native() || !quiet(root)) return std::nullopt;
+  return Rest{std::string(view_->tree_root()), std::string(view_->tree_root_hash())};
+}
+
+std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::wake() {
+  std::lock_guard lock(mutex_);
+  if (!view_) return nullptr;
+  take_view();
+  return last_;
 }
 
 kelvo_search::WalkOptions WorkspaceMerkleTracker::walk_options(WatchHooks* watch) {
@@ -1075,6 +1140,8 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
   leaves.reserve(seen_count);
   std::vector<FileManifestEntry> files;
   files.reserve(seen_count);
+  // Each worker's list goes as it is taken: a large tree's lists are the
+  // walk's largest part.
   for (auto& list : found) {
     for (auto& seen : list) {
       if (seen.known != nullptr) {
@@ -1082,13 +1149,19 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
                                           hex_of(seen.known->content_hash), seen.known->size});
         leaves.insert_or_assign(std::move(seen.relative), *seen.known);
       } else {
-        files.push_back(FileManifestEntry{fs::path(seen.relative), seen.leaf.path_hash, seen.leaf.content_hash,
-                                          seen.leaf.size});
-        leaves.insert_or_assign(std::move(seen.relative), keep(seen.leaf).value());
+        const Kept kept = keep(seen.leaf).value();
+        files.push_back(FileManifestEntry{fs::path(seen.relative), std::move(seen.leaf.path_hash),
+                                          std::move(seen.leaf.content_hash), seen.leaf.size});
+        leaves.insert_or_assign(std::move(seen.relative), kept);
       }
     }
+    std::vector<Seen>().swap(list);
   }
   leaves_ = std::move(leaves);
+  // The lists were made on the walk's threads, whose heaps keep what they
+  // gave back for themselves: returned now, before the tree is made, they
+  // are not held beside it.
+  if (seen_count > kTrimAfterFiles) ::malloc_trim(0);
   std::stable_sort(files.begin(), files.end(),
                    [](const FileManifestEntry& a, const FileManifestEntry& b) { return manifest_path_less(a.path, b.path); });
   if (last_ && last_->files == files) return last_;

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,13 @@ class WorkspaceMerkleTracker {
     std::string root_hash;
   };
   Record record();
+  // The record record() gives, handed to `write` without being made whole:
+  // `each` visits its leaves (as often as `write` calls it, in one order)
+  // while the tracker stays locked.
+  using LeafVisitor = std::function<void(std::string_view relative, const Leaf& leaf)>;
+  using RecordWriter = std::function<void(const std::function<void(const LeafVisitor&)>& each, std::size_t leaves,
+                                          std::string_view root, std::string_view root_hash)>;
+  void write_record(const RecordWriter& write);
   // Whether the tracker has neither walked nor been seeded.
   bool fresh();
   // A record of an earlier process, taken only while fresh(): a file whose
@@ -182,6 +190,25 @@ class WorkspaceMerkleTracker {
   // As seed(Record), with the record decoded only when a file no longer
   // matches it (or something other than the root hash is asked for).
   void seed(std::shared_ptr<const RecordView> view);
+
+  // Hands the leaves and the tree to `view`, a record of exactly them taken
+  // at `leaf_version` and since written: the tracker then holds no picture of
+  // the workspace of its own (it grows with the tree) but reads the record
+  // where it lies, as a seeded one does, while its watches stay. False, and
+  // nothing changed, when the view does not hold every leaf as the tracker
+  // holds it or the leaves moved since.
+  bool rest_on(std::shared_ptr<const RecordView> view, std::uint64_t leaf_version);
+  // Whether the tracker rests on a view (rest_on) and was told of no change
+  // since: the view's root folder and root hash, without reading anything.
+  struct Rest {
+    std::string root;
+    std::string root_hash;
+  };
+  std::optional<Rest> unchanged_rest();
+  // The tree the tracker rests on, decoded again (update() goes on from
+  // it); null when the tracker does not rest on a view or it does not
+  // decode. A caller that holds it keeps it as it was.
+  std::shared_ptr<const MerkleBuild> wake();
 
   // update()'s root hash. A tracker seeded with a view whose files all still
   // match it answers from the view without assembling the tree: one stat of

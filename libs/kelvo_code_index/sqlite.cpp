@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <system_error>
+#include <utility>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/sha256.hpp"
@@ -182,61 +183,64 @@ struct LeafRow {
 };
 static_assert(sizeof(LeafRow) == 64);
 
-// Writes the record's file (write_replacing) a piece at a time: beside the
-// leaves, only their fixed rows and the table of slots are held, not the
-// file's bytes. A record too large for the rows' offsets gives an empty
-// file, which no process takes.
-void write_record(const fs::path& file, const WorkspaceMerkleTracker::Record& record) {
-  std::vector<LeafRow> rows;
-  rows.reserve(record.leaves.size());
-  std::uint64_t text_size = 0;
-  const auto place = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
-    at = static_cast<std::uint32_t>(text_size);
-    size = static_cast<std::uint32_t>(value.size());
-    text_size += value.size();
-  };
-  for (const auto& [path, leaf] : record.leaves) {
-    LeafRow row{};
-    place(path, row.path_at, row.path_size);
-    place(leaf.content_hash, row.content_at, row.content_size);
-    place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
-    row.size = leaf.size;
-    row.inode = leaf.inode;
-    row.mtime_ns = leaf.mtime_ns;
-    row.ctime_ns = leaf.ctime_ns;
-    row.settled = leaf.settled ? 1 : 0;
-    rows.push_back(row);
-  }
-  if (text_size >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) {
-    write_replacing(file, std::string_view());
-    return;
-  }
-  std::vector<std::uint32_t> slots(slot_count(rows.size()), kEmptySlot);
-  for (std::size_t i = 0; i < record.leaves.size(); ++i) {
-    std::size_t slot = path_slot_hash(record.leaves[i].first) & (slots.size() - 1);
-    while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
-    slots[slot] = static_cast<std::uint32_t>(i);
-  }
-  RecordWriter tree;
-  if (!record.root_hash.empty()) {
-    tree.text(record.root);
-    tree.text(record.root_hash);
-  }
-  RecordWriter head;
-  head.bytes() += kRecordMagic;
-  head.number(static_cast<std::uint64_t>(rows.size()));
-  head.number(text_size);
-  head.number(static_cast<std::uint64_t>(tree.bytes().size()));
-  write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) {
-    put(head.bytes());
-    put(std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow)));
-    put(std::string_view(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t)));
-    for (const auto& [path, leaf] : record.leaves) {
-      put(path);
-      put(leaf.content_hash);
-      put(leaf.path_hash);
+// Writes the tracker's record file (write_replacing) a piece at a time:
+// only the leaves' fixed rows and the table of slots are held, not the
+// record nor the file's bytes. A record too large for the rows' offsets
+// gives an empty file, which no process takes.
+void write_record(const fs::path& file, WorkspaceMerkleTracker& tracker) {
+  tracker.write_record([&](const std::function<void(const WorkspaceMerkleTracker::LeafVisitor&)>& each,
+                           std::size_t leaves, std::string_view root, std::string_view root_hash) {
+    std::vector<LeafRow> rows;
+    rows.reserve(leaves);
+    std::vector<std::uint32_t> slots(slot_count(leaves), kEmptySlot);
+    std::uint64_t text_size = 0;
+    const auto place = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
+      at = static_cast<std::uint32_t>(text_size);
+      size = static_cast<std::uint32_t>(value.size());
+      text_size += value.size();
+    };
+    each([&](std::string_view path, const WorkspaceMerkleTracker::Leaf& leaf) {
+      LeafRow row{};
+      place(path, row.path_at, row.path_size);
+      place(leaf.content_hash, row.content_at, row.content_size);
+      place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
+      row.size = leaf.size;
+      row.inode = leaf.inode;
+      row.mtime_ns = leaf.mtime_ns;
+      row.ctime_ns = leaf.ctime_ns;
+      row.settled = leaf.settled ? 1 : 0;
+      if (rows.size() < kEmptySlot) {
+        std::size_t slot = path_slot_hash(path) & (slots.size() - 1);
+        while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
+        slots[slot] = static_cast<std::uint32_t>(rows.size());
+      }
+      rows.push_back(row);
+    });
+    if (text_size >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) {
+      write_replacing(file, std::string_view());
+      return;
     }
-    put(tree.bytes());
+    RecordWriter tree;
+    if (!root_hash.empty()) {
+      tree.text(root);
+      tree.text(root_hash);
+    }
+    RecordWriter head;
+    head.bytes() += kRecordMagic;
+    head.number(static_cast<std::uint64_t>(rows.size()));
+    head.number(text_size);
+    head.number(static_cast<std::uint64_t>(tree.bytes().size()));
+    write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) {
+      put(head.bytes());
+      put(std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow)));
+      put(std::string_view(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t)));
+      each([&](std::string_view path, const WorkspaceMerkleTracker::Leaf& leaf) {
+        put(path);
+        put(leaf.content_hash);
+        put(leaf.path_hash);
+      });
+      put(tree.bytes());
+    });
   });
 }
 
@@ -278,6 +282,36 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
     }
     return Match::differs;
   }
+
+  // The rows whose paths are UTF-8 (the files a manifest names), in path
+  // order.
+  std::vector<std::uint32_t> named_rows_in_path_order() const {
+    std::vector<std::uint32_t> rows;
+    rows.reserve(leaves_);
+    for (std::size_t i = 0; i < leaves_; ++i) {
+      const LeafRow found = row(i);
+      if (within_text(found) && kelvo_base::is_valid_utf8(path_of(found))) rows.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return kelvo_search::walk_order_less(path_of(row(a)), path_of(row(b)));
+    });
+    drop_pages();
+    return rows;
+  }
+
+  // The manifest entry of row `i`. Throws kelvo_base::Error when the file was
+  // written over since it was mapped.
+  FileManifestEntry entry(std::uint32_t i) const {
+    const LeafRow found = i < leaves_ ? row(i) : LeafRow{};
+    if (i >= leaves_ || !within_text(found) || mapped_->damaged()) {
+      throw kelvo_base::Error("code index record of the files changed while it was read");
+    }
+    return FileManifestEntry{fs::path(std::string(path_of(found))),
+                             std::string(text_.substr(found.path_hash_at, found.path_hash_size)),
+                             std::string(text_.substr(found.content_at, found.content_size)), found.size};
+  }
+
+  void drop_pages() const noexcept { mapped_->drop_pages(); }
 
   std::optional<WorkspaceMerkleTracker::Record> decode() const override {
     WorkspaceMerkleTracker::Record record;
@@ -717,6 +751,7 @@ void SqliteCodeIndexStore::start_afresh() {
   terms_.reset();
   manifest_cache_.reset();
   recorded_tracker_.reset();  // written again for the store made afresh
+  rest_tracker_.reset();
   db_.reset();
   remove_store_files(path_);
   try {
@@ -953,43 +988,122 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
   // embedded again. What is stored is what a rebuild from nothing stores.
   const std::shared_ptr<WorkspaceMerkleTracker> tracker = workspace_merkle_tracker(root);
   seed_tracker(*tracker);
-  std::shared_ptr<const MerkleBuild> tracked = tracker->update();
-  const MerkleBuild& merkle = *tracked;
-  // A file whose name is not UTF-8 cannot be named in an answer nor found
-  // again by the text a row holds (two such names may even give one text,
-  // which the manifest cannot hold twice): it gets no rows, and the root
-  // hash still covers it.
-  std::vector<FileManifestEntry> named_files;
   const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
-  // A tree found all named before is not looked through again.
-  const bool known_named = with_conn([&](SQLite::Database&) { return named_tree_ == tracked; });
-  const bool all_named = known_named || std::all_of(merkle.files.begin(), merkle.files.end(), named);
-  if (all_named && !known_named) with_conn([&](SQLite::Database&) { named_tree_ = tracked; });
-  if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(named_files), named);
-  const std::vector<FileManifestEntry>& files = all_named ? merkle.files : named_files;
-  return with_conn([&](SQLite::Database& db) {
+  // The picture stored: the tracker's tree with its named files, or, for a
+  // tracker resting on the record of the generation this handle stored last
+  // and told of no change since, that generation's root alone (`tree` null).
+  struct Picture {
+    fs::path root;
+    std::string root_hash;
+    std::shared_ptr<const MerkleBuild> tree;
+    // The tree's named files when some are not (else the tree's own).
+    std::vector<FileManifestEntry> named_copy;
+    bool all_named = true;
+    // The tree rested on, decoded again for this rebuild.
+    std::shared_ptr<const MerkleBuild> woken;
+  };
+  const auto store = [&](Picture& picture) {
+    return with_conn([&](SQLite::Database& db) -> std::optional<RebuildStats> {
+      return store_picture(db, tracker, picture.root, picture.root_hash, picture.tree, picture.named_copy,
+                           picture.all_named, picture.woken);
+    });
+  };
+  std::optional<RebuildStats> stats;
+  if (auto rest = tracker->unchanged_rest()) {
+    Picture picture;
+    picture.root = fs::path(rest->root);
+    picture.root_hash = rest->root_hash;
+    stats = store(picture);
+  }
+  if (!stats) {
+    Picture picture;
+    picture.woken = tracker->wake();
+    picture.tree = tracker->update();
+    const MerkleBuild& merkle = *picture.tree;
+    picture.root = merkle.root;
+    picture.root_hash = merkle.root_hash;
+    // A file whose name is not UTF-8 cannot be named in an answer nor found
+    // again by the text a row holds (two such names may even give one text,
+    // which the manifest cannot hold twice): it gets no rows, and the root
+    // hash still covers it.
+    // A tree found all named before is not looked through again.
+    const bool known_named = with_conn([&](SQLite::Database&) { return named_tree_ == picture.tree; });
+    const bool all_named = known_named || std::all_of(merkle.files.begin(), merkle.files.end(), named);
+    if (all_named && !known_named) with_conn([&](SQLite::Database&) { named_tree_ = picture.tree; });
+    if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(picture.named_copy), named);
+    picture.all_named = all_named;
+    stats = store(picture);
+  }
+  if (!stats) throw kelvo_base::Error("code index rebuild stored nothing");
+  return std::move(*stats);
+}
+
+bool SqliteCodeIndexStore::write_tracker_record(const std::shared_ptr<WorkspaceMerkleTracker>& tracker) {
+  // What the tracker knows of the files, for the next process's first
+  // picture of the workspace; it holds for any generation, so a failure
+  // to write it costs the next process only the reading of every file.
+  // The record written last holds, unchanged, while no leaf moved.
+  const std::uint64_t leaves = tracker->leaf_version();
+  if (recorded_tracker_ == tracker && recorded_leaves_ == leaves) return false;
+  try {
+    recorded_tracker_.reset();
+    write_record(file_record_path(path_), *tracker);
+    recorded_tracker_ = tracker;
+    recorded_leaves_ = leaves;
+    return true;
+  } catch (const kelvo_base::Error&) {
+    // costs the next process only a full read, as said above
+    return false;
+  }
+}
+
+std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
+    SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker, const fs::path& root,
+    const std::string& root_hash, std::shared_ptr<const MerkleBuild>& tracked,
+    std::vector<FileManifestEntry>& named_copy, bool all_named, std::shared_ptr<const MerkleBuild>& woken) {
+  const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
+  static const std::vector<FileManifestEntry> kNone;
+  const std::vector<FileManifestEntry>& files = !tracked ? kNone : all_named ? tracked->files : named_copy;
+  {
     auto stored = load_generation(db);
     // The stored manifest against the current files, by path text: what
     // diff_file_manifests gives, without a tree of paths on either side. The
     // handle keeps the manifest of the generation it last read or stored;
     // one stored by another handle is read again.
     const std::string stored_key = stored ? generation_key(*stored) : std::string();
-    if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
-      auto fresh = std::make_unique<ManifestCache>();
-      fresh->key = stored_key;
-      SQLite::Statement rows(db, "SELECT path, content_hash FROM file_manifest");
-      while (rows.executeStep()) fresh->hashes.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
-      manifest_cache_ = std::move(fresh);
-    }
-    // Dropped until the new generation is committed: a failure below leaves
-    // the stored manifest as it was, and the next rebuild reads it again.
-    std::unique_ptr<ManifestCache> manifest = std::move(manifest_cache_);
-    const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
+    const std::string workspace_root = kelvo_base::from_utf8_lossy(root.native());
     // A store of an older format holds chunks without their terms: all of
     // them are cut again.
     const bool incremental = stored && stored->status == CodeIndexStatus::Ready && store_format(db) >= kStoreFormat &&
                              stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
                              stored->workspace_root == workspace_root;
+    // While the generation stored as the tracker came to rest is the stored
+    // one, its manifest is the tree rested on: unchanged, it is stored again
+    // as it is; woken, it is what the current files are compared with.
+    const bool rest_holds = rest_tracker_ == tracker && stored && stored_key == rest_key_;
+    const bool at_rest = !tracked;
+    if (at_rest && !(rest_holds && incremental && stored->root_hash == root_hash)) return std::nullopt;
+    // (A store of its own for the same workspace may have let the tracker
+    // rest on its record since: the root hashes tell.)
+    if (woken && rest_holds && woken->root_hash == stored->root_hash) {
+      auto kept = std::make_unique<ManifestCache>();
+      kept->key = stored_key;
+      kept->tree = woken;
+      manifest_cache_ = std::move(kept);
+    }
+    std::unique_ptr<ManifestCache> manifest;
+    if (!at_rest) {
+      if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
+        auto fresh = std::make_unique<ManifestCache>();
+        fresh->key = stored_key;
+        SQLite::Statement rows(db, "SELECT path, content_hash FROM file_manifest");
+        while (rows.executeStep()) fresh->hashes.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
+        manifest_cache_ = std::move(fresh);
+      }
+      // Dropped until the new generation is committed: a failure below leaves
+      // the stored manifest as it was, and the next rebuild reads it again.
+      manifest = std::move(manifest_cache_);
+    }
     // Only an incremental rebuild needs the changed and removed paths
     // themselves; a rebuild from nothing stores every file and counts them.
     FileManifestDiff diff;
@@ -997,7 +1111,9 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     std::uint64_t removed = 0;
     std::uint64_t unchanged = 0;
     std::vector<FileManifestEntry> changed_entries;
-    if (manifest->tree == tracked) {
+    if (at_rest) {
+      unchanged = stored->stats.file_count;
+    } else if (manifest->tree == tracked) {
       // The very tree the kept manifest was last brought up to date with
       // (the tracker hands back the same tree while no file changed): it
       // holds exactly these files, so nothing is compared.
@@ -1063,6 +1179,14 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       }
     }
     for (const auto& entry : changed_entries) diff.changed.push_back(entry.path);
+    // Compared: the manifest's hashes and the tree rested on are not held
+    // while the files are cut (the kept manifest takes the new tree once
+    // committed).
+    if (manifest) {
+      manifest->hashes = {};
+      manifest->tree.reset();
+    }
+    woken.reset();
     const std::vector<FileManifestEntry>& to_store = incremental ? changed_entries : files;
     std::vector<std::string> terms;
     // A rebuild from nothing of a large tree cuts, stores and indexes its
@@ -1071,15 +1195,57 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     const std::size_t batch_files = std::max<std::size_t>(1, g_rebuild_batch_files.load());
     const bool batched = !incremental && to_store.size() > batch_files;
     std::vector<CodeChunk> chunks;
-    if (!batched) chunks = chunk_workspace(merkle.root, to_store, &terms);
+    if (!batched) chunks = chunk_workspace(root, to_store, &terms);
+    const std::size_t store_count = to_store.size();
 
     IndexGeneration generation;
-    generation.id = generation_id(merkle.root_hash);
+    generation.id = generation_id(root_hash);
     generation.status = CodeIndexStatus::Ready;
     generation.workspace_root = workspace_root;
-    generation.root_hash = merkle.root_hash;
+    generation.root_hash = root_hash;
     generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
-    generation.stats.file_count = files.size();
+    generation.stats.file_count = at_rest ? stored->stats.file_count : files.size();
+
+    // A rebuild from nothing of a large tree takes its files from the
+    // record of them, read where it lies, once the tracker rests on it: the
+    // tree and its file list are not held while the files are cut.
+    std::shared_ptr<const MappedRecord> source;
+    std::vector<std::uint32_t> source_rows;
+    if (batched) {
+      write_tracker_record(tracker);
+      auto view = recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()
+                      ? MappedRecord::open(file_record_path(path_))
+                      : nullptr;
+      if (view && view->tree_root_hash() == root_hash && view->tree_root() == root.native()) {
+        source_rows = view->named_rows_in_path_order();
+        if (source_rows.size() == store_count && tracker->rest_on(view, recorded_leaves_)) {
+          source = std::move(view);
+          rest_tracker_ = tracker;
+          rest_key_.clear();  // until committed
+          manifest_cache_.reset();
+          named_tree_.reset();
+          tracked.reset();
+          named_copy = {};
+          ::malloc_trim(0);
+        } else {
+          source_rows = {};
+        }
+      }
+    }
+    // The files to store, `count` from the `first`, in path order.
+    const auto entries_at = [&](std::size_t first, std::size_t count) {
+      std::vector<FileManifestEntry> out;
+      if (!source) {
+        out.assign(to_store.begin() + static_cast<std::ptrdiff_t>(first),
+                   to_store.begin() + static_cast<std::ptrdiff_t>(first + count));
+        return out;
+      }
+      out.reserve(count);
+      for (std::size_t at = first; at < first + count; ++at) out.push_back(source->entry(source_rows[at]));
+      // Its pages are read again by the next batch's lookups only.
+      source->drop_pages();
+      return out;
+    };
 
     // A larger page cache for the many inserts of one rebuild; the file and
     // its settings stay as they are, and the connection goes back to
@@ -1156,13 +1322,20 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       SQLite::Statement insert(db,
                                "INSERT INTO file_manifest(path, path_hash, content_hash, size)\n"
                                "             VALUES (?1, ?2, ?3, ?4)");
-      for (const auto& entry : to_store) {
+      const auto insert_entry = [&](const FileManifestEntry& entry) {
         insert.reset();
         insert.bind(1, path_to_string(entry.path));
         insert.bind(2, entry.path_hash);
         insert.bind(3, entry.content_hash);
         insert.bind(4, static_cast<std::int64_t>(entry.size));
         insert.exec();
+      };
+      if (!source) {
+        for (const auto& entry : to_store) insert_entry(entry);
+      } else {
+        for (std::size_t first = 0; first < store_count; first += batch_files) {
+          for (const auto& entry : entries_at(first, std::min(batch_files, store_count - first))) insert_entry(entry);
+        }
       }
     }
     {
@@ -1194,12 +1367,10 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       };
       for (const CodeChunk& chunk : chunks) insert_chunk(chunk);
       if (batched) {
-        for (std::size_t first = 0; first < to_store.size(); first += batch_files) {
-          const std::size_t last = std::min(to_store.size(), first + batch_files);
-          const std::vector<FileManifestEntry> batch(to_store.begin() + static_cast<std::ptrdiff_t>(first),
-                                                     to_store.begin() + static_cast<std::ptrdiff_t>(last));
+        for (std::size_t first = 0; first < store_count; first += batch_files) {
+          const std::vector<FileManifestEntry> batch = entries_at(first, std::min(batch_files, store_count - first));
           std::vector<std::string> batch_terms;
-          std::vector<CodeChunk> cut = chunk_workspace(merkle.root, batch, &batch_terms);
+          std::vector<CodeChunk> cut = chunk_workspace(root, batch, &batch_terms);
           for (const CodeChunk& chunk : cut) insert_chunk(chunk);
           generation.stats.chunk_count += cut.size();
           std::vector<SearchChunk> fresh;
@@ -1239,27 +1410,46 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     transaction.commit();
     cache_size.release();
     // The kept manifest becomes the new generation's.
+    bool rest_key_stored = false;
     if (auto now = load_generation(db)) {
-      // The tree's named files are the stored manifest from here on: its
-      // hashes by path need not be kept beside them.
-      manifest->hashes = {};
-      manifest->key = generation_key(*now);
-      manifest->tree = tracked;
-      manifest_cache_ = std::move(manifest);
+      if (at_rest || source) {
+        rest_key_ = generation_key(*now);
+        rest_key_stored = true;
+      } else {
+        // The tree's named files are the stored manifest from here on: its
+        // hashes by path need not be kept beside them.
+        manifest->hashes = {};
+        manifest->key = generation_key(*now);
+        manifest->tree = tracked;
+        manifest_cache_ = std::move(manifest);
+      }
     }
-    // What the tracker knows of the files, for the next process's first
-    // picture of the workspace; it holds for any generation, so a failure
-    // to write it costs the next process only the reading of every file.
-    // The record written last holds, unchanged, while no leaf moved.
-    const std::uint64_t leaves = tracker->leaf_version();
-    if (recorded_tracker_ != tracker || recorded_leaves_ != leaves) {
-      try {
-        recorded_tracker_.reset();
-        write_record(file_record_path(path_), tracker->record());
-        recorded_tracker_ = tracker;
-        recorded_leaves_ = leaves;
-      } catch (const kelvo_base::Error&) {
-        // costs the next process only a full read, as said above
+    const bool rewritten = write_tracker_record(tracker);
+    // The tracker's leaves and tree as the record just written (or the one
+    // still holding) has them: the tracker rests on that file, and the
+    // stored manifest is the tree rested on. The heap then holds no picture
+    // of the workspace between rebuilds. (A tracker at rest that wrote its
+    // record again, woken for it, rests on the new one.)
+    // A tracker still at rest on the record that holds is left so (mapping
+    // the record again costs a pass over its rows).
+    const bool manifest_is_tree = source ? false
+                                  : at_rest ? rest_key_stored && rewritten
+                                            : manifest_cache_ && manifest_cache_->tree == tracked;
+    if (manifest_is_tree && recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()) {
+      auto view = MappedRecord::open(file_record_path(path_));
+      // The tracker may have moved on since its picture was taken: only a
+      // record of the tree just stored stands for the stored manifest.
+      if (view && view->tree_root_hash() == root_hash && tracker->rest_on(std::move(view), recorded_leaves_)) {
+        rest_tracker_ = tracker;
+        if (!at_rest && !source) rest_key_ = manifest_cache_->key;
+        manifest_cache_.reset();
+        named_tree_.reset();
+        // The caller's tree and file list too: neither is read from here
+        // on, and what the heap kept of them goes back before the term
+        // index is made.
+        tracked.reset();
+        named_copy = {};
+        ::malloc_trim(0);
       }
     }
     // The term index of the new generation. After an incremental rebuild
@@ -1338,7 +1528,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
       ::malloc_trim(0);
     }
     return RebuildStats{std::move(generation), changed, removed, unchanged};
-  });
+  }
 }
 
 }  // namespace kelvo_code_index

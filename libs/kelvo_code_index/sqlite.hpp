@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -170,8 +171,22 @@ class SqliteCodeIndexStore {
   kelvo_api::code_index::CodeIndexSearchResponse run_search(const CodeIndexSearchRequest& request,
                                                                const std::set<std::string>& tokens,
                                                                std::size_t& searched_chunks);
+  // Writes the tracker's record of the files unless the one written last
+  // still holds (under the lock); whether it wrote one.
+  bool write_tracker_record(const std::shared_ptr<WorkspaceMerkleTracker>& tracker);
   // The rebuild proper (rebuild_workspace).
   RebuildStats rebuild_once(const std::filesystem::path& root);
+  // Stores the picture of `root` as the new generation, under the lock:
+  // `tracked` with its named files (its own when `all_named`, else
+  // `named_copy`), or, when null, the unchanged generation the tracker rests
+  // on (nothing when that no longer holds). `woken` is the tree the tracker
+  // rested on, decoded for this rebuild. All three are let go of as soon as
+  // they are no longer read.
+  std::optional<RebuildStats> store_picture(SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker,
+                                            const std::filesystem::path& root, const std::string& root_hash,
+                                            std::shared_ptr<const MerkleBuild>& tracked,
+                                            std::vector<FileManifestEntry>& named_copy, bool all_named,
+                                            std::shared_ptr<const MerkleBuild>& woken);
   // The store's files removed and the database made again, empty.
   void start_afresh();
 
@@ -204,6 +219,11 @@ class SqliteCodeIndexStore {
   std::shared_ptr<WorkspaceMerkleTracker> recorded_tracker_;
   std::uint64_t recorded_leaves_ = 0;
   std::shared_ptr<const MerkleBuild> named_tree_;
+  // Guarded by mutex_: the tracker resting on the record written last
+  // (WorkspaceMerkleTracker::rest_on) and the key of the generation stored
+  // as it came to rest.
+  std::shared_ptr<WorkspaceMerkleTracker> rest_tracker_;
+  std::string rest_key_;
   bool poisoned_ = false;
   // Guarded by mutex_: the error that found the store damaged (empty while
   // none did), and whether check_pages ran.

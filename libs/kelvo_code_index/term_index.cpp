@@ -651,6 +651,29 @@ void write_replacing(const fs::path& file, std::string_view bytes) {
   write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
 }
 
+namespace {
+
+// Written 64 KB at a time: the page cache keeps a file in pieces as large as
+// the writes that made it, and a read through a mapping maps the whole piece
+// it falls in (megabytes after one large write), so that the few reads of a
+// merge or a search would keep far more resident than they read.
+constexpr std::size_t kMostWrite = std::size_t{64} << 10;
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), std::min(bytes.size(), kMostWrite));
+    if (wrote < 0) {
+      if (errno != EINTR) return errno;
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return 0;
+}
+
+}  // namespace
+
 void write_replacing_pieces(const fs::path& file,
                             const std::function<void(const std::function<void(std::string_view)>& put)>& write) {
   static std::atomic<std::uint64_t> counter{0};
@@ -675,14 +698,7 @@ void write_replacing_pieces(const fs::path& file,
   } held{fd, temporary};
   int error = 0;
   const auto write_out = [&](std::string_view bytes) {
-    while (error == 0 && !bytes.empty()) {
-      const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-      if (wrote < 0) {
-        if (errno != EINTR) error = errno;
-        continue;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
+    if (error == 0) error = write_all(fd, bytes);
   };
   constexpr std::size_t kBuffer = std::size_t{1} << 20;
   std::string buffer;
@@ -751,15 +767,7 @@ class CheckedWriter {
     if (buffer_.size() >= (std::size_t{1} << 20)) flush();
   }
   void flush() {
-    std::size_t done = 0;
-    while (error_ == 0 && done < buffer_.size()) {
-      const ssize_t wrote = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (wrote < 0) {
-        if (errno != EINTR) error_ = errno;
-        continue;
-      }
-      done += static_cast<std::size_t>(wrote);
-    }
+    if (error_ == 0) error_ = write_all(fd_, buffer_);
     buffer_.clear();
   }
 
@@ -795,11 +803,13 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
     for (const auto& piece : pieces) piece->drop_pages();
   };
   // Each pass over the pieces gives their pages back as it goes, so that
-  // what is resident of them is bounded, not the sum of the pieces.
+  // what is resident of them is bounded, not the sum of the pieces. The
+  // kernel maps more than is read (whole pages, and pages around each one
+  // faulted in), several times the bytes counted here: hence a small count.
   std::uint64_t touched = 0;
   const auto touch = [&](std::uint64_t bytes) {
     touched += bytes;
-    if (touched > (std::uint64_t{32} << 20)) {
+    if (touched > (std::uint64_t{8} << 20)) {
       drop_all();
       touched = 0;
     }

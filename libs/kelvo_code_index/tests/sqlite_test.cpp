@@ -270,6 +270,9 @@ TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
   }
   write("b.rs", "fn b_file() { shared_name(); }\n");
   write("a/z.md", "# notes on shared_name\n");
+  // Not named in any row; the batches of a large tree are taken from the
+  // record of the files, which holds it.
+  write("d1/bad\xff.rs", "fn unnamed() {}\n");
   const auto rows_of = [](SqliteCodeIndexStore& store) {
     std::vector<std::string> out;
     for (const auto& stored : store.list_chunks()) {
@@ -278,6 +281,14 @@ TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
     for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
       out.push_back(entry.path.string() + " " + entry.content_hash);
     }
+    // In the order they went in, as the file holds them.
+    store.with_conn([&](SQLite::Database& db) {
+      for (const char* sql : {"SELECT rowid || ' ' || path || ' ' || path_hash || ' ' || size FROM file_manifest",
+                              "SELECT rowid || ' ' || chunk_hash || ' ' || start_byte FROM chunks"}) {
+        SQLite::Statement rows(db, sql);
+        while (rows.executeStep()) out.push_back(rows.getColumn(0).getString());
+      }
+    });
     return out;
   };
   const auto hits_of = [](SqliteCodeIndexStore& store) {
@@ -692,6 +703,115 @@ TEST_F(Store, AFreshTrackerAnswersTheRootHashFromTheRecord) {
   WorkspaceMerkleTracker unseeded(root(), std::chrono::nanoseconds(0));
   store_->seed_tracker(unseeded);
   EXPECT_TRUE(unseeded.fresh());
+}
+
+// Between rebuilds the process's tracker rests on the record file instead of
+// holding its leaves and tree: each rebuild, whether it finds nothing changed
+// (stored again from the rest alone), a few files written, files made and
+// removed, another handle's generation in between, or the record damaged
+// under the tracker, stores what a rebuild from nothing stores, and the
+// tracker rests again after it.
+TEST_F(Store, ATrackerAtRestBetweenRebuildsFindsWhatAWalkFinds) {
+  write("a.rs", "fn alpha() {}\n");
+  write("src/b.rs", "fn beta() {}\n");
+  write("src/deep/c.rs", "fn gamma() {}\n");
+  const fs::path store_path = dir_.path() / "db/nested/code-index.sqlite3";
+  const auto tracker = workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::uint64_t changed, removed, unchanged;
+  };
+  const std::vector<Step> steps = {
+      {"first", [] {}, 3, 0, 0},
+      {"nothing changed", [] {}, 0, 0, 3},
+      {"nothing changed again", [] {}, 0, 0, 3},
+      {"one written", [&] { write("src/b.rs", "fn betb() {}\n"); }, 1, 0, 2},
+      {"made and removed",
+       [&] {
+         write("src/deep/d.rs", "fn delta() {}\n");
+         fs::remove(root() / "a.rs");
+       },
+       1, 1, 2},
+      {"another handle between",
+       [&] {
+         write("a.rs", "fn other() {}\n");
+         SqliteCodeIndexStore::open(store_path)->rebuild_workspace(root());
+         write("src/deep/c.rs", "fn gammb() {}\n");
+       },
+       1, 0, 3},
+      // A store of its own for the same workspace, in this process, lets the
+      // tracker rest on its record instead.
+      {"another store between",
+       [&] {
+         write("a.rs", "fn third() {}\n");
+         SqliteCodeIndexStore::open(dir_.path() / "db-other/code-index.sqlite3")->rebuild_workspace(root());
+         write("src/b.rs", "fn betc() {}\n");
+       },
+       2, 0, 2},
+      {"another handle, then nothing",
+       [&] { SqliteCodeIndexStore::open(store_path)->rebuild_workspace(root()); }, 0, 0, 4},
+      {"record damaged in place, then one written",
+       [&] {
+         const fs::path record = file_record_path(store_path);
+         std::string bytes(fs::file_size(record), '\x7f');
+         std::fstream(record, std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(), 64);
+         write("a.rs", "fn again() {}\n");
+       },
+       1, 0, 3},
+      {"record damaged in place, nothing changed",
+       [&] {
+         const fs::path record = file_record_path(store_path);
+         std::string bytes(fs::file_size(record), '\x7f');
+         std::fstream(record, std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(), 64);
+       },
+       0, 0, 4},
+      {"not UTF-8, and a folder gone",
+       [&] {
+         write("bad\xff.rs", "fn bad() {}\n");
+         fs::remove_all(root() / "src/deep");
+       },
+       0, 2, 2},
+  };
+  const auto rows_of = [](SqliteCodeIndexStore& store) {
+    std::vector<std::string> out;
+    for (const auto& stored : store.list_chunks()) {
+      out.push_back(stored.chunk.chunk_hash + " " + stored.chunk.path + " " + stored.chunk.content_hash);
+    }
+    for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
+      out.push_back(entry.path.string() + " " + entry.content_hash);
+    }
+    for (const char* query :
+         {"alpha", "beta", "betb", "betc", "gamma", "gammb", "delta", "other", "third", "again", "bad", "fn rs"}) {
+      out.push_back(query);
+      for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 20}).results) {
+        out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
+      }
+    }
+    return out;
+  };
+  int at = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const RebuildStats stats = store_->rebuild_workspace(root());
+    EXPECT_EQ(stats.changed_files, step.changed);
+    EXPECT_EQ(stats.removed_files, step.removed);
+    EXPECT_EQ(stats.unchanged_files, step.unchanged);
+    // Came to rest, told of no change since.
+    EXPECT_TRUE(tracker->unchanged_rest().has_value());
+    auto fresh = SqliteCodeIndexStore::open(dir_.path() / ("fresh-" + std::to_string(at++)) / "code-index.sqlite3");
+    const RebuildStats full = fresh->rebuild_workspace(root());
+    EXPECT_EQ(stats.generation.root_hash, build_workspace_merkle(root()).root_hash);
+    EXPECT_EQ(stats.generation.id, full.generation.id);
+    EXPECT_EQ(stats.generation.stats.file_count, full.generation.stats.file_count);
+    EXPECT_EQ(stats.generation.stats.chunk_count, full.generation.stats.chunk_count);
+    EXPECT_EQ(store_->status(root()).stats.file_count, full.generation.stats.file_count);
+    EXPECT_EQ(rows_of(*store_), rows_of(*fresh));
+  }
+  // Woken by a question about its tree, it gives what a walk gives.
+  EXPECT_EQ(*tracker->update(), build_workspace_merkle(root()));
+  EXPECT_FALSE(tracker->unchanged_rest().has_value());
 }
 
 TEST_F(Store, PoisonedLock) {
