@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -512,6 +513,22 @@ TEST(LongThreadHistoryProgram, EachCompactionOutsideAnyTurnIsListedOnce) {
   EXPECT_EQ(second.finish(), 0);
 }
 
+// The lines a run appended to a thread's event and item logs, as they were
+// before it in `before`, with ids, times and durations blanked: what two
+// runs wrote alike.
+std::vector<std::string> appended_lines(const fs::path& before, const fs::path& after) {
+  static const std::regex varying(
+      R"re([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\d{4}-\d\d-\d\dT[0-9:.]+Z|)re"
+      R"re("[a-z_A-Z]*(ms|Ms|_at|At)":\d+)re");
+  std::vector<std::string> lines;
+  for (const char* name : {"events.jsonl", "item_events.jsonl"}) {
+    std::ifstream in(after / name, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(fs::file_size(before / name)));
+    for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, varying, "_"));
+  }
+  return lines;
+}
+
 // A long thread resumed by exec has its logs parsed on several threads (a
 // one-task run's threads allocate apart), and its item log read beside its
 // event log; an app server reads each log on one thread. The model is sent
@@ -564,15 +581,24 @@ TEST(LongThreadHistoryProgram, ExecResumingALongThreadSendsWhatAnAppServerSends)
   const fs::path kept = root / "kept";
   fs::copy(root / "config", kept, fs::copy_options::recursive);
 
+  // Resumed by id, exec begins the event log's read before it looks at the
+  // thread; the orphaned turn's recovery then appends to the logs before
+  // the turn's load takes that read. Each way writes the same lines (ids
+  // and times aside) and sends the same request.
+  enum class Way { ExecLast, ExecById, AppServer };
   std::vector<std::string> bodies;
-  for (const bool exec : {true, false}) {
-    SCOPED_TRACE(exec ? "exec" : "app server");
+  std::vector<std::vector<std::string>> written;
+  for (const Way way : {Way::ExecLast, Way::ExecById, Way::AppServer}) {
+    SCOPED_TRACE(way == Way::ExecLast   ? "exec resume --last"
+                 : way == Way::ExecById ? "exec resume <id>"
+                                        : "app server");
     fs::remove_all(root / "config");
     fs::copy(kept, root / "config", fs::copy_options::recursive);
     fake.enqueue(fms::chat_completions_text("resumed"));
-    if (exec) {
-      ServerChild resumed(root, {"exec", "resume", "--last", "once-more"});
+    if (way != Way::AppServer) {
+      ServerChild resumed(root, {"exec", "resume", way == Way::ExecLast ? std::string("--last") : thread, "once-more"});
       EXPECT_EQ(resumed.finish(), 0);
+      written.push_back(appended_lines(kept / "threads" / thread, folder));
     } else {
       ServerChild server(root);
       const Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"once-more"})");
@@ -582,12 +608,17 @@ TEST(LongThreadHistoryProgram, ExecResumingALongThreadSendsWhatAnAppServerSends)
     }
     bodies.push_back(fake.requests().back().body);
   }
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies.size(), 3u);
   for (const char* text :
        {"Previous transcript was compacted", "turn-48", "done-95", "cat notes.txt", "cut-short", "once-more"}) {
     EXPECT_NE(bodies[0].find(text), std::string::npos) << text;
   }
   EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[0], bodies[2]);
+  ASSERT_EQ(written.size(), 2u);
+  // The recovery's lines and the turn's: their item and event numbers too.
+  EXPECT_GT(written[0].size(), 10u);
+  EXPECT_EQ(written[0], written[1]);
 }
 
 #endif
