@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -619,6 +620,74 @@ TEST(LongThreadHistoryProgram, ExecResumingALongThreadSendsWhatAnAppServerSends)
   // The recovery's lines and the turn's: their item and event numbers too.
   EXPECT_GT(written[0].size(), 10u);
   EXPECT_EQ(written[0], written[1]);
+}
+
+// A server's first look at a thread keeps the lifecycle snapshot it read
+// for its next look: that look gives what a fresh server reads, whether the
+// log stayed as it was, gained a record another process wrote, or holds a
+// damaged line (warned of at each look, as every read of it does).
+TEST(LongThreadHistoryProgram, ASecondLookAtAThreadReadsWhatAFreshServerReads) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  kelvo_fake_model_server::FakeModelServer fake;
+  use_fake_provider(root, fake);
+  std::string thread;
+  {
+    ServerChild server(root);
+    thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (const char* tag : {"one", "two", "three"}) run_turn(server, fake, thread, tag);
+    EXPECT_EQ(server.finish(), 0);
+  }
+  const fs::path log = root / "config" / "threads" / thread / "extension_state.jsonl";
+  const std::string read_params = R"({"threadId":")" + thread + R"(","includeTurns":false})";
+  const auto lifecycle = [&](ServerChild& server) {
+    const Json answer = server.call("thread/read", read_params);
+    return kelvo_base::to_json_string(answer.at("result").at("lifecycle"));
+  };
+  // Another process's record of a turn of its own: the last line, renamed.
+  const auto add_record = [&] {
+    std::ifstream in(log, std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    const std::string turn = kelvo_base::parse_json(last).at("value").at("turnId").get_string();
+    for (std::size_t at = 0; (at = last.find(turn, at)) != std::string::npos;) last.replace(at, turn.size(), "x-turn");
+    std::ofstream(log, std::ios::app | std::ios::binary) << last << "\n";
+  };
+  const auto damage = [&] { std::ofstream(log, std::ios::app | std::ios::binary) << "not json\n"; };
+  const auto nothing = [] {};
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // between the server's two looks
+    bool changes;                     // whether the second look shows more (a record, a lost one)
+    std::size_t warnings;             // of the two looks together
+  };
+  for (const Case& test : {Case{"unchanged", nothing, false, 0}, Case{"a record added", add_record, true, 0},
+                           Case{"a damaged line added", damage, true, 1},
+                           Case{"a damaged line there", nothing, false, 2}}) {
+    SCOPED_TRACE(test.name);
+    const fs::path errors = root / (std::string(test.name) + ".stderr");
+    std::string first, second;
+    {
+      ServerChild server(root, {"app-server"}, {}, {}, errors);
+      first = lifecycle(server);
+      test.meanwhile();
+      second = lifecycle(server);
+      EXPECT_EQ(server.finish(), 0);
+    }
+    EXPECT_EQ(first != second, test.changes);
+    ServerChild fresh(root, {"app-server"}, {}, {}, root / "fresh.stderr");
+    EXPECT_EQ(second, lifecycle(fresh));
+    EXPECT_EQ(fresh.finish(), 0);
+    std::ifstream in(errors);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t warned = 0;
+    for (std::size_t at = 0; (at = text.find("skipped malformed extension state record", at)) != std::string::npos;
+         ++at) {
+      ++warned;
+    }
+    EXPECT_EQ(warned, test.warnings) << text;
+  }
 }
 
 #endif
