@@ -22,6 +22,9 @@
 # these threads out. A turn that does not complete while a thread is built
 # ends the bench with its error.
 #
+# BY_ID=1 resumes each thread by its id (`exec resume <id>`, which looks at
+# the thread with "thread/read" first) instead of with --last.
+#
 # INSTRUCTIONS=1 also counts the instructions of one resume of each thread
 # under callgrind (valgrind), for each program: a figure that does not swing
 # with the machine's load as wall time does.
@@ -99,7 +102,12 @@ for n in range(turns):
     server.send(10 + n, "turn/start", {"threadId": tid, "prompt": "say hi"})
     server.until_turn_completed()
 server.close()
+open(work + "/thread_id", "w").write(tid)
 PY
+}
+
+target() {  # folder -> what `exec resume` is given: --last, or with BY_ID=1 the thread's id
+  if [ "${BY_ID:-0}" != 0 ]; then cat "$1/thread_id"; else echo --last; fi
 }
 
 run_once() {  # folder program -> "wall-us peak-KiB"
@@ -111,7 +119,7 @@ run_once() {  # folder program -> "wall-us peak-KiB"
   began=$(date +%s%N)
   (cd "$dir/project" && env -i HOME="$dir/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$dir/run" \
     KELVO_DATA_DIR="$dir/run" /usr/bin/time -f "%M" -o "$dir/peak" \
-    "$program" exec resume --last "say hi" >/dev/null 2>"$dir/stderr.txt") ||
+    "$program" exec resume "$(target "$dir")" "say hi" >/dev/null 2>"$dir/stderr.txt") ||
     { echo "resume failed:" >&2; cat "$dir/stderr.txt" >&2; exit 1; }
   ended=$(date +%s%N)
   echo "$(( (ended - began) / 1000 )) $(cat "$dir/peak")"
@@ -122,7 +130,7 @@ instructions() {  # folder program -> the instructions of one resume, as callgri
   rm -rf "$dir/run" && cp -a "$dir/data" "$dir/run"
   (cd "$dir/project" && env -i HOME="$dir/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$dir/run" \
     KELVO_DATA_DIR="$dir/run" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-    "$program" exec resume --last "say hi" >/dev/null 2>"$dir/callgrind.txt") ||
+    "$program" exec resume "$(target "$dir")" "say hi" >/dev/null 2>"$dir/callgrind.txt") ||
     { echo "resume failed:" >&2; cat "$dir/callgrind.txt" >&2; exit 1; }
   sed -n 's/.*Collected : //p' "$dir/callgrind.txt"
 }

@@ -154,6 +154,14 @@ class ThreadStore {
   // The records appended with append_extension_state, in order.
   virtual kelvo_base::Task<std::vector<extension_state::ExtensionStateRecord>> load_extension_states(
       std::string thread_id) = 0;
+  // A text that stays the same while the thread's extension states do: two
+  // loads between which it did not change give the same records. Nothing
+  // where the store cannot tell (every load then reads afresh). Written
+  // records are written out first.
+  virtual std::optional<std::string> extension_states_stamp(const std::string& thread_id) {
+    (void)thread_id;
+    return std::nullopt;
+  }
   // Succeeds when the thread may be changed: its id must name a saved
   // thread, and with `require_not_archived` an archived thread is refused.
   virtual kelvo_base::Task<void> validate_thread_mutation(std::string thread_id, bool require_not_archived) = 0;

@@ -80,6 +80,7 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore,
       std::string thread_id, kelvo_api::thread::ThreadHistoryPageRequest request) override;
   kelvo_base::Task<std::vector<kelvo_api::extension_state::ExtensionStateRecord>> load_extension_states(
       std::string thread_id) override;
+  std::optional<std::string> extension_states_stamp(const std::string& thread_id) override;
   kelvo_base::Task<void> validate_thread_mutation(std::string thread_id, bool require_not_archived) override;
   kelvo_base::Task<bool> archive_thread(std::string thread_id) override;
   kelvo_base::Task<bool> delete_thread(std::string thread_id) override;

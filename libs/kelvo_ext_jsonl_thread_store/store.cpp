@@ -14,6 +14,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -1259,6 +1261,21 @@ kelvo_base::Task<std::vector<ExtensionStateRecord>> JsonlThreadStore::load_exten
   const bool small = small_enough_in_place({store::thread_dir(root, thread_id) / store::kExtensionStateFile});
   auto job = read_small_in_place(small, [root, thread_id] { return read_extension_states(root, thread_id); });
   co_return co_await std::move(job);
+}
+
+std::optional<std::string> JsonlThreadStore::extension_states_stamp(const std::string& thread_id) {
+  queue_->write_all();
+  if (!saved_id(thread_id)) return std::nullopt;
+  // The log's file (device, inode, size, change times) and its last bytes,
+  // as the reads ahead tell a log unchanged; a log that is missing or no
+  // regular file has no stamp.
+  const LogSeen seen = log_seen(store::thread_dir(root_, thread_id) / store::kExtensionStateFile);
+  if (!seen.state || !seen.state->present) return std::nullopt;
+  const store::FileIdentity& file = seen.state->identity;
+  std::string stamp = std::to_string(file.dev) + ":" + std::to_string(file.ino) + ":" + std::to_string(file.size) +
+                      ":" + std::to_string(file.mtime_ns) + ":" + std::to_string(file.ctime_ns) + ":";
+  stamp += seen.tail;
+  return stamp;
 }
 
 kelvo_base::Task<void> JsonlThreadStore::validate_thread_mutation(std::string thread_id, bool require_not_archived) {

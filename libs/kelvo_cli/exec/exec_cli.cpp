@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -42,6 +43,8 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_usage_analytics/ingest.hpp"
 #include "kelvo_api/registry.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
 
 namespace kelvo::exec {
@@ -191,6 +194,19 @@ void open_usage_stores_ahead(const kelvo_core::runtime::Runtime& runtime) {
   }
 }
 
+// A thread resumed by its id gets its turn's longest read, the event log's
+// part of the item cache's fill, begun now: it then runs beside the session's
+// first look at the thread instead of after it. The turn's load takes what it
+// found and reads again only what changed meanwhile; a thread that is not
+// there finds nothing to read.
+kelvo_base::Task<void> read_resumed_thread_ahead(kelvo_core::runtime::Runtime& runtime, const ResumeTarget& resume) {
+  const auto* given = std::get_if<ResumeThread>(&resume);
+  if (given == nullptr || !runtime.thread_store()) co_return;
+  if (kelvo_api::thread::is_synthetic_event_thread_id(given->thread_id)) co_return;
+  using Part = kelvo_api::thread::ThreadItemLogSource::LogPart;
+  co_await runtime.read_thread_item_log_ahead(given->thread_id, Part::Events);
+}
+
 // Everything the run handed standard output is written before it ends or
 // reports its error; the wait is off the runtime's workers, which a stop
 // signal needs. Output given up for a reader that stopped reading ends the
@@ -313,6 +329,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   features.announce_drain = false;        // its end drains only the turns its own turn left running
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), cli.options);
   refuse_archived_thread(*built.runtime, cli.resume);
+  co_await read_resumed_thread_ahead(*built.runtime, cli.resume);
   // The turn's automatic pick would find no routing option; said in terms of
   // what to set before any turn starts.
   if (built.unusable_auto && built.model_label == "auto") throw kelvo_base::Error(*built.unusable_auto);

@@ -261,6 +261,8 @@ void fill_defaults(SessionIo& io) {
   }
 }
 
+constexpr std::size_t kRecordsFreedAside = 1024;
+
 // The provider a thread record names, when it names one.
 void note_provider(const Json& thread, std::string& provider) {
   const Json* named = thread.is_object() ? thread.find("modelProvider") : nullptr;
@@ -279,6 +281,14 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
       throw Error("thread " + kelvo_base::debug_quote(given->thread_id) + " was not found");
     }
     note_provider(*thread, provider);
+    // A long thread's answer holds a lifecycle record per turn, thousands of
+    // small values nothing here reads: let go on the pool, not on the way
+    // to the turn's start.
+    const Json* lifecycle = result.find("lifecycle");
+    const Json* records = lifecycle != nullptr ? lifecycle->find("records") : nullptr;
+    if (records != nullptr && records->if_array() != nullptr && records->if_array()->size() >= kRecordsFreedAside) {
+      (void)kelvo_base::spawn_blocking([dropped = std::move(result)]() mutable { dropped = Json(); });
+    }
     co_return given->thread_id;
   }
   if (std::holds_alternative<ResumeLatest>(cli.resume)) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -512,6 +514,22 @@ TEST(LongThreadHistoryProgram, EachCompactionOutsideAnyTurnIsListedOnce) {
   EXPECT_EQ(second.finish(), 0);
 }
 
+// The lines a run appended to a thread's event and item logs, as they were
+// before it in `before`, with ids, times and durations blanked: what two
+// runs wrote alike.
+std::vector<std::string> appended_lines(const fs::path& before, const fs::path& after) {
+  static const std::regex varying(
+      R"re([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\d{4}-\d\d-\d\dT[0-9:.]+Z|)re"
+      R"re("[a-z_A-Z]*(ms|Ms|_at|At)":\d+)re");
+  std::vector<std::string> lines;
+  for (const char* name : {"events.jsonl", "item_events.jsonl"}) {
+    std::ifstream in(after / name, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(fs::file_size(before / name)));
+    for (std::string line; std::getline(in, line);) lines.push_back(std::regex_replace(line, varying, "_"));
+  }
+  return lines;
+}
+
 // A long thread resumed by exec has its logs parsed on several threads (a
 // one-task run's threads allocate apart), and its item log read beside its
 // event log; an app server reads each log on one thread. The model is sent
@@ -564,15 +582,24 @@ TEST(LongThreadHistoryProgram, ExecResumingALongThreadSendsWhatAnAppServerSends)
   const fs::path kept = root / "kept";
   fs::copy(root / "config", kept, fs::copy_options::recursive);
 
+  // Resumed by id, exec begins the event log's read before it looks at the
+  // thread; the orphaned turn's recovery then appends to the logs before
+  // the turn's load takes that read. Each way writes the same lines (ids
+  // and times aside) and sends the same request.
+  enum class Way { ExecLast, ExecById, AppServer };
   std::vector<std::string> bodies;
-  for (const bool exec : {true, false}) {
-    SCOPED_TRACE(exec ? "exec" : "app server");
+  std::vector<std::vector<std::string>> written;
+  for (const Way way : {Way::ExecLast, Way::ExecById, Way::AppServer}) {
+    SCOPED_TRACE(way == Way::ExecLast   ? "exec resume --last"
+                 : way == Way::ExecById ? "exec resume <id>"
+                                        : "app server");
     fs::remove_all(root / "config");
     fs::copy(kept, root / "config", fs::copy_options::recursive);
     fake.enqueue(fms::chat_completions_text("resumed"));
-    if (exec) {
-      ServerChild resumed(root, {"exec", "resume", "--last", "once-more"});
+    if (way != Way::AppServer) {
+      ServerChild resumed(root, {"exec", "resume", way == Way::ExecLast ? std::string("--last") : thread, "once-more"});
       EXPECT_EQ(resumed.finish(), 0);
+      written.push_back(appended_lines(kept / "threads" / thread, folder));
     } else {
       ServerChild server(root);
       const Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"once-more"})");
@@ -582,12 +609,85 @@ TEST(LongThreadHistoryProgram, ExecResumingALongThreadSendsWhatAnAppServerSends)
     }
     bodies.push_back(fake.requests().back().body);
   }
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_EQ(bodies.size(), 3u);
   for (const char* text :
        {"Previous transcript was compacted", "turn-48", "done-95", "cat notes.txt", "cut-short", "once-more"}) {
     EXPECT_NE(bodies[0].find(text), std::string::npos) << text;
   }
   EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[0], bodies[2]);
+  ASSERT_EQ(written.size(), 2u);
+  // The recovery's lines and the turn's: their item and event numbers too.
+  EXPECT_GT(written[0].size(), 10u);
+  EXPECT_EQ(written[0], written[1]);
+}
+
+// A server's first look at a thread keeps the lifecycle snapshot it read
+// for its next look: that look gives what a fresh server reads, whether the
+// log stayed as it was, gained a record another process wrote, or holds a
+// damaged line (warned of at each look, as every read of it does).
+TEST(LongThreadHistoryProgram, ASecondLookAtAThreadReadsWhatAFreshServerReads) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  kelvo_fake_model_server::FakeModelServer fake;
+  use_fake_provider(root, fake);
+  std::string thread;
+  {
+    ServerChild server(root);
+    thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (const char* tag : {"one", "two", "three"}) run_turn(server, fake, thread, tag);
+    EXPECT_EQ(server.finish(), 0);
+  }
+  const fs::path log = root / "config" / "threads" / thread / "extension_state.jsonl";
+  const std::string read_params = R"({"threadId":")" + thread + R"(","includeTurns":false})";
+  const auto lifecycle = [&](ServerChild& server) {
+    const Json answer = server.call("thread/read", read_params);
+    return kelvo_base::to_json_string(answer.at("result").at("lifecycle"));
+  };
+  // Another process's record of a turn of its own: the last line, renamed.
+  const auto add_record = [&] {
+    std::ifstream in(log, std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    const std::string turn = kelvo_base::parse_json(last).at("value").at("turnId").get_string();
+    for (std::size_t at = 0; (at = last.find(turn, at)) != std::string::npos;) last.replace(at, turn.size(), "x-turn");
+    std::ofstream(log, std::ios::app | std::ios::binary) << last << "\n";
+  };
+  const auto damage = [&] { std::ofstream(log, std::ios::app | std::ios::binary) << "not json\n"; };
+  const auto nothing = [] {};
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // between the server's two looks
+    bool changes;                     // whether the second look shows more (a record, a lost one)
+    std::size_t warnings;             // of the two looks together
+  };
+  for (const Case& test : {Case{"unchanged", nothing, false, 0}, Case{"a record added", add_record, true, 0},
+                           Case{"a damaged line added", damage, true, 1},
+                           Case{"a damaged line there", nothing, false, 2}}) {
+    SCOPED_TRACE(test.name);
+    const fs::path errors = root / (std::string(test.name) + ".stderr");
+    std::string first, second;
+    {
+      ServerChild server(root, {"app-server"}, {}, {}, errors);
+      first = lifecycle(server);
+      test.meanwhile();
+      second = lifecycle(server);
+      EXPECT_EQ(server.finish(), 0);
+    }
+    EXPECT_EQ(first != second, test.changes);
+    ServerChild fresh(root, {"app-server"}, {}, {}, root / "fresh.stderr");
+    EXPECT_EQ(second, lifecycle(fresh));
+    EXPECT_EQ(fresh.finish(), 0);
+    std::ifstream in(errors);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t warned = 0;
+    for (std::size_t at = 0; (at = text.find("skipped malformed extension state record", at)) != std::string::npos;
+         ++at) {
+      ++warned;
+    }
+    EXPECT_EQ(warned, test.warnings) << text;
+  }
 }
 
 #endif

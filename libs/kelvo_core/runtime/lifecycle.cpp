@@ -188,6 +188,24 @@ kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot_of(std::vector<kelvo_api::e
   return snapshot;
 }
 
+// Threads whose first snapshot is kept for their next: more are the reads
+// of a client that looks at many threads, none of which starts a turn.
+constexpr std::size_t kKeptLifecycles = 4;
+
+// The snapshot kept from the thread's first read, taken (so never kept past
+// one more snapshot), when the store's stamp of the log is still the one it
+// was read under.
+std::optional<kelvo_api::lifecycle::TurnLifecycleSnapshot> take_kept_lifecycle(
+    kelvo_core::threads::ThreadsState& threads, kelvo_api::thread::ThreadStore& store, const std::string& thread_id) {
+  auto found = threads.kept_lifecycles.find(thread_id);
+  if (found == threads.kept_lifecycles.end()) return std::nullopt;
+  kelvo_core::threads::ThreadsState::KeptLifecycle kept = std::move(found->second);
+  threads.kept_lifecycles.erase(found);
+  const std::optional<std::string> now = store.extension_states_stamp(thread_id);
+  if (!now || *now != kept.stamp) return std::nullopt;
+  return std::move(kept.snapshot);
+}
+
 }  // namespace
 
 kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_lifecycle_snapshot(std::string thread_id,
@@ -209,6 +227,12 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
   if (known) {
     if (items_ahead) co_await read_thread_item_log_ahead(thread_id, Part::Events);
     if (items_too) co_await read_thread_item_log_ahead(thread_id, Part::Items);
+    std::optional<kelvo_api::lifecycle::TurnLifecycleSnapshot> kept;
+    {
+      auto guard = co_await threads_->policy_mutex.lock();
+      kept = take_kept_lifecycle(*threads_, *thread_store_, thread_id);
+    }
+    if (kept) co_return std::move(*kept);
     auto states = co_await thread_store_->load_extension_states(thread_id);
     co_return snapshot_of(std::move(states));
   }
@@ -221,6 +245,9 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
   auto guard = co_await threads_->policy_mutex.lock();
   if (items_ahead) co_await read_thread_item_log_ahead(thread_id, Part::Events);
   if (items_too) co_await read_thread_item_log_ahead(thread_id, Part::Items);
+  // Stamped before the read: a change during it makes the stamp stale, and
+  // the kept snapshot is then not taken.
+  const std::optional<std::string> stamp = thread_store_->extension_states_stamp(thread_id);
   auto states = co_await thread_store_->load_extension_states(thread_id);
   const bool skipped = std::any_of(states.begin(), states.end(), [](const auto& state) {
     return state.extension_id == kelvo_api::lifecycle::kLifecycleExtensionId &&
@@ -235,8 +262,14 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
     }
     if (mode) threads_->policy_modes.emplace(thread_id, *mode);
   }
+  kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot = snapshot_of(std::move(states));
+  // Not a read that skipped damaged lines: the next read warns of them again.
+  if (stamp && !skipped && threads_->policy_modes.contains(thread_id)) {
+    if (threads_->kept_lifecycles.size() >= kKeptLifecycles) threads_->kept_lifecycles.clear();
+    threads_->kept_lifecycles.insert_or_assign(thread_id, threads::ThreadsState::KeptLifecycle{*stamp, snapshot});
+  }
   guard.unlock();
-  co_return snapshot_of(std::move(states));
+  co_return snapshot;
 }
 
 void Runtime::record_lifecycle_drain_outcome(std::chrono::steady_clock::time_point started,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvo_api/artifacts.hpp"
+#include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_api/tool_gate.hpp"
@@ -84,6 +85,17 @@ struct ThreadsState {
   // policy reads and writes are serialised.
   kelvo_base::AsyncMutex policy_mutex;
   std::map<std::string, std::optional<kelvo_api::policy_mode::PolicyMode>, std::less<>> policy_modes;
+  // Thread id -> the lifecycle snapshot its first read of the extension
+  // states made, with the store's stamp of the log it read: the next
+  // snapshot of the thread takes it (once) while the log is unchanged,
+  // instead of reading and decoding the whole log again (a resumed thread's
+  // first look and its turn's load come one after the other). Under
+  // policy_mutex.
+  struct KeptLifecycle {
+    std::string stamp;
+    kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot;
+  };
+  std::map<std::string, KeptLifecycle, std::less<>> kept_lifecycles;
 
   // Serialises read-modify-write cycles of stored usage metadata.
   kelvo_base::AsyncMutex usage_mutex;
