@@ -241,7 +241,7 @@ void AgentActivityState::move(PanelMove direction) {
   }
   if (inspecting) {
     if (auto found = agents.find(*inspecting); found != agents.end()) {
-      found->second.timeline.handle_key(key_of_move(direction));
+      if (const auto moved = timeline_key_of_move(direction)) found->second.timeline.take_key(*moved);
     }
     return;
   }
