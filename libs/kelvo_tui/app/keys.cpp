@@ -417,7 +417,7 @@ std::optional<ComposerEdit> composer_edit_of(const PanelOp& op) {
       std::optional<kelvo_term::TextEdit> edit = text_edit_of_move(op.move);
       if (!edit) return std::nullopt;
       input.edit = std::move(*edit);
-      input.timeline = timeline_key_of_move(op.move);
+      input.timeline = timeline_step_of_move(op.move);
       return input;
     }
     case PanelOp::Kind::Back: input.edit = kelvo_term::TextEdit::of(kelvo_term::TextEdit::Kind::DeleteBack); return input;
@@ -480,7 +480,7 @@ kelvo_base::Task<void> Session::operate_composer_area(PanelOp op) {
     co_return;
   }
   const std::optional<timeline::TimelineKey> moved =
-      op.kind == PanelOp::Kind::Move ? timeline_key_of_move(op.move) : std::nullopt;
+      op.kind == PanelOp::Kind::Move ? timeline_step_of_move(op.move) : std::nullopt;
   auto passing = pass_composer_area(*this, moved, false);
   co_await std::move(passing);
 }

@@ -99,7 +99,7 @@ NativePanel chrome_panel_native(const chrome::ChromePanelState& state) {
 
 }  // namespace
 
-std::optional<timeline::TimelineKey> timeline_key_of_move(PanelMove direction) {
+std::optional<timeline::TimelineKey> timeline_step_of_move(PanelMove direction) {
   using timeline::TimelineKey;
   switch (direction) {
     case PanelMove::Up: return TimelineKey::Previous;

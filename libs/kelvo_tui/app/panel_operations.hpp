@@ -37,7 +37,7 @@ std::optional<PanelOp> panel_option_op(std::string_view key);
 
 // What a move is to a timeline with the key focus (its arrows, ends and
 // pages); none for the sideways and focus moves, which it leaves.
-std::optional<timeline::TimelineKey> timeline_key_of_move(PanelMove direction);
+std::optional<timeline::TimelineKey> timeline_step_of_move(PanelMove direction);
 // The caret's move a move is in a text field; none for the page and focus
 // moves, which move no caret.
 std::optional<kelvo_term::TextEdit> text_edit_of_move(PanelMove direction);

@@ -880,6 +880,28 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
          return a.agent_activity.inspecting &&
                 a.agent_activity.agents.at("thread-b").timeline.focused() == std::optional<std::size_t>(1);
        }},
+      {"agent view steps the inspected timeline by its letter",
+       [&](TuiApp& a) {
+         agents(a);
+         a.agent_activity.inspecting = "thread-b";
+         for (const char* error : {"one", "two"}) a.agent_activity.agents["thread-b"].timeline.push_error(error);
+       },
+       Command::Shortcut, {}, U'k', ch(U'k'),
+       [](const TuiApp& a) {
+         return a.agent_activity.agents.at("thread-b").timeline.focused() == std::optional<std::size_t>(1);
+       }},
+      {"agent view opens the inspected item",
+       [&](TuiApp& a) {
+         agents(a);
+         a.agent_activity.inspecting = "thread-b";
+         auto& timeline = a.agent_activity.agents["thread-b"].timeline;
+         timeline.push_error("one");
+         timeline.take_key(kelvo_tui::app::timeline::TimelineKey::Bottom);
+       },
+       Command::Accept, {}, 0, code(Kind::Enter),
+       [](const TuiApp& a) {
+         return a.agent_activity.agents.at("thread-b").timeline.tool_detail().has_value();
+       }},
       {"agent view closes", agents, Command::Close, {}, 0, code(Kind::Esc),
        [](const TuiApp& a) { return !a.agent_activity.visible; }},
       {"question moves its choice", question, Command::Move, Direction::Down, 0, code(Kind::Down),
