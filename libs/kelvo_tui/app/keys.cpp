@@ -422,6 +422,8 @@ std::optional<ComposerEdit> composer_edit_of(const PanelOp& op) {
     }
     case PanelOp::Kind::Back: input.edit = kelvo_term::TextEdit::of(kelvo_term::TextEdit::Kind::DeleteBack); return input;
     case PanelOp::Kind::Shortcut:
+      // No character to type: a surrogate half or past Unicode's end.
+      if ((op.shortcut >= 0xD800 && op.shortcut <= 0xDFFF) || op.shortcut > 0x10FFFF) return std::nullopt;
       if (op.shortcut == U'\n') {
         input.edit = kelvo_term::TextEdit::of(kelvo_term::TextEdit::Kind::Newline);
       } else {
