@@ -660,6 +660,24 @@ TEST_F(NavigationWorkspace, KeysBoundToThePaletteAndTheModeNameTheirCommands) {
     ASSERT_TRUE(own) << c.name;
     EXPECT_EQ(own->command, c.command) << c.name;
   }
+  // Over a tool approval a key bound to the mode cycles the modes where the
+  // session says it acts (as a terminal's does), and is the approval's
+  // (which drops it) where not.
+  for (const bool acts : {true, false}) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                    v.command_keys.cycle_policy_mode = {{"f3"}};
+                    v.mode_key_acts = acts;
+                    Panel approval;
+                    approval.title = "Run `shell`?";
+                    approval.options = {{"Approve"}, {"Deny"}};
+                    approval.confirm = true;
+                    approval.request = "approval-7";
+                    v.panel = approval;
+                  }));
+    const auto own = ws.own_key(press("f3"));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->command, acts ? std::optional<TabInput>(tab_input::CyclePolicyMode{}) : std::nullopt);
+  }
   // Over the composer its own Shift+Tab still moves the focus back.
   ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
                   v.command_keys.cycle_policy_mode = {{"shift+tab"}};

@@ -34,8 +34,8 @@ using kelvo_base::Json;
 class PanelProgramTest : public kdt::ProgramTest {
  protected:
   // New threads ask before every side-effecting tool call.
-  void start(const fake::FakeModelServer& server) {
-    use_provider(server.base_url(), "[policy_modes]\ndefault = \"default\"\n\n");
+  void start(const fake::FakeModelServer& server, const std::string& sections = "") {
+    use_provider(server.base_url(), "[policy_modes]\ndefault = \"default\"\n\n" + sections);
     ProgramTest::start();
   }
 
@@ -178,6 +178,30 @@ TEST_F(PanelProgramTest, ThePermissionKeyCyclesTheModesOverAnApproval) {
   EXPECT_NE(tree.find("button - Accept All\n"), std::string::npos) << tree << logs();
   EXPECT_NE(tree.find("The file is written."), std::string::npos) << tree;
   EXPECT_EQ(tree.find("button - Deny"), std::string::npos) << tree;
+  EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
+  quit();
+}
+
+// A key the user bound to the mode ([tui.keymap]) cycles the modes over an
+// approval too, as it does in a terminal: a real F3 lets the waiting write
+// go ahead in Accept All.
+TEST_F(PanelProgramTest, AKeyBoundToTheModeCyclesItOverAnApproval) {
+  fake::FakeServerOptions options;
+  options.reply_text = "The file is written.";
+  fake::FakeModelServer server(options);
+  server.enqueue(fake::chat_completions_tool_call("call_w", "write_file", Json{{"path", "out.txt"}, {"content", "ok\n"}}));
+  server.enqueue(fake::chat_completions_text("The file is written."));
+  start(server, "[tui.keymap]\n\"mode/cycle\" = \"f3\"\n\n");
+  send_prompt("write the file");
+  std::string tree = a11y_with({"Run write_file?", "button - Deny"});
+  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  ASSERT_EQ(tree.find("button - Accept All\n"), std::string::npos) << tree;
+
+  point_at("Run write_file?");
+  ASSERT_TRUE(xdo({"key", "F3"}));
+  tree = a11y_with({"button - Accept All\n", "The file is written."}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - Accept All\n"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("The file is written."), std::string::npos) << tree;
   EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
   quit();
 }

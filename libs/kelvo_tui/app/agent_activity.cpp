@@ -241,7 +241,7 @@ void AgentActivityState::move(PanelMove direction) {
   }
   if (inspecting) {
     if (auto found = agents.find(*inspecting); found != agents.end()) {
-      found->second.timeline.handle_key(key_of_move(direction));
+      if (const auto moved = timeline_step_of_move(direction)) found->second.timeline.take_key(*moved);
     }
     return;
   }
@@ -257,7 +257,7 @@ void AgentActivityState::move(PanelMove direction) {
 void AgentActivityState::accept() {
   if (inspecting) {
     if (auto found = agents.find(*inspecting); found != agents.end()) {
-      found->second.timeline.handle_key({KeyCode::of(KeyCode::Kind::Enter), kelvo_term::kNone});
+      found->second.timeline.take_key(timeline::TimelineKey::Open);
     }
     return;
   }
@@ -278,7 +278,9 @@ void AgentActivityState::close() {
 void AgentActivityState::shortcut(char32_t key) {
   if (inspecting) {
     if (auto found = agents.find(*inspecting); found != agents.end()) {
-      found->second.timeline.handle_key({KeyCode::character(key), kelvo_term::kNone});
+      // "k" and "j" step its items, as a focused timeline's letters do.
+      if (key == U'k') found->second.timeline.take_key(timeline::TimelineKey::Previous);
+      if (key == U'j') found->second.timeline.take_key(timeline::TimelineKey::Next);
     }
     return;
   }

@@ -428,13 +428,16 @@ void fill_native_extras(const Session& app, NativeViewState& state) {
 
 // The keys bound to the palette and the policy mode act where the
 // terminal's would: below the layers that take every key, and for the mode
-// not while the roadmap keeps its keys.
+// not while the roadmap keeps its keys, but over a tool approval too (it
+// may be the mode that lets the tool run).
 void publish_command_keys(const Session& app, NativeViewState& state) {
   state.command_keys = app.command_keys;
   const bool passed_on = state.key_layer == KeyLayer::Workflow || state.key_layer == KeyLayer::Roadmap ||
                          state.key_layer == KeyLayer::Composer;
+  const bool over_approval = state.key_layer == KeyLayer::Confirmation && app.confirm_dialog &&
+                             app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
   state.palette_key_acts = passed_on;
-  state.mode_key_acts = passed_on && !app.roadmap;
+  state.mode_key_acts = (passed_on && !app.roadmap) || over_approval;
 }
 
 NativeViewState build_native_view_state(const Session& app, const NativeSurface& surface) {

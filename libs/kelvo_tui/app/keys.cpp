@@ -37,7 +37,8 @@ bool control_char(const KeyEvent& key, char c) { return (key.modifiers & kelvo_t
 bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 
 std::optional<ComposerKey> composer_key_of(const KeyEvent& key);
-kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEvent key);
+kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role);
+kelvo_base::Task<void> pass_composer_area(Session& app, std::optional<timeline::TimelineKey> moved, bool stop);
 
 // The edit a key is to the composer area. A window's text field reads its
 // shortcuts first: Super+Z undoes, Super+Shift+Z redoes, Super+Backspace
@@ -265,19 +266,32 @@ kelvo_base::Task<void> Session::take_composer_area_key(KeyEvent key) {
 
 namespace {
 
-// What a key over the confirmation meets first: over a tool approval
-// opened a moment ago a key that types is the composer's (the guard
-// restarts) and any other is dropped. True when the key went no further.
+// What a key or operation over the confirmation meets first: a tool
+// approval opened a moment ago, whose guard holds what comes now away from
+// it.
+bool approval_guard_holds(const Session& app) {
+  return app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval &&
+         app.confirm_dialog->still_typing(app.clock->now());
+}
+
+// Under the guard a key that types is the composer's (the guard restarts)
+// and any other is dropped. True when the key went no further.
 kelvo_base::Task<bool> confirmation_guard_takes(Session& app, const KeyEvent& key) {
-  const bool approval = app.confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
-  if (!approval) co_return false;
-  const Instant now = app.clock->now();
-  if (!app.confirm_dialog->still_typing(now)) co_return false;
+  if (!approval_guard_holds(app)) co_return false;
   if (is_typing_key(key)) {
-    app.confirm_dialog->typed_at = now;
+    app.confirm_dialog->typed_at = app.clock->now();
     auto composing = app.handle_composer_area_key(key);
     co_await std::move(composing);
   }
+  co_return true;
+}
+
+// The same for an operation that types (a Return or a character).
+kelvo_base::Task<bool> confirmation_guard_takes(Session& app, PanelOp typed) {
+  if (!approval_guard_holds(app)) co_return false;
+  app.confirm_dialog->typed_at = app.clock->now();
+  auto composing = app.operate_composer_area(typed);
+  co_await std::move(composing);
   co_return true;
 }
 
@@ -355,7 +369,7 @@ kelvo_base::Task<bool> Session::confirmation_move(PanelMove direction) {
 kelvo_base::Task<bool> Session::confirmation_accept() {
   if (!confirm_dialog) co_return false;
   {
-    auto guarding = confirmation_guard_takes(*this, KeyEvent{KeyCode::of(Kind::Enter), kelvo_term::kNone});
+    auto guarding = confirmation_guard_takes(*this, PanelOp{PanelOp::Kind::Accept});
     if (co_await std::move(guarding)) co_return false;
   }
   if (!confirm_dialog || confirm_dialog->still_typing(clock->now())) co_return false;
@@ -368,8 +382,7 @@ kelvo_base::Task<bool> Session::confirmation_accept() {
 kelvo_base::Task<bool> Session::confirmation_shortcut(char32_t key, bool shift) {
   if (!confirm_dialog) co_return false;
   {
-    const KeyEvent typed{KeyCode::character(key), shift ? kelvo_term::kShift : kelvo_term::kNone};
-    auto guarding = confirmation_guard_takes(*this, typed);
+    auto guarding = confirmation_guard_takes(*this, PanelOp{PanelOp::Kind::Shortcut, PanelMove::Down, key, shift});
     if (co_await std::move(guarding)) co_return false;
   }
   if (!confirm_dialog || confirm_dialog->still_typing(clock->now())) co_return false;
@@ -381,19 +394,47 @@ kelvo_base::Task<bool> Session::confirmation_shortcut(char32_t key, bool shift) 
 
 namespace {
 
-// The key an operation is, for the composer area that takes what the
-// layers over it leave.
-KeyEvent key_of_operation(const PanelOp& op) {
+// What an operation is to the composer area, where its key would be one of
+// the three keys whose meaning depends on their owner.
+std::optional<ComposerKey> composer_key_of(const PanelOp& op) {
   switch (op.kind) {
-    case PanelOp::Kind::Move: return key_of_move(op.move);
-    case PanelOp::Kind::Accept: return {KeyCode::of(Kind::Enter), kelvo_term::kNone};
-    case PanelOp::Kind::Close: return {KeyCode::of(Kind::Esc), kelvo_term::kNone};
-    case PanelOp::Kind::Back: return {KeyCode::of(Kind::Backspace), kelvo_term::kNone};
-    case PanelOp::Kind::Submit: return {KeyCode::function(2), kelvo_term::kNone};
-    case PanelOp::Kind::Shortcut:
-      return {KeyCode::character(op.shortcut), op.shift ? kelvo_term::kShift : kelvo_term::kNone};
+    case PanelOp::Kind::Accept: return ComposerKey::Return;
+    case PanelOp::Kind::Close: return ComposerKey::Escape;
+    case PanelOp::Kind::Move:
+      if (op.move == PanelMove::Next) return ComposerKey::Tab;
+      return std::nullopt;
+    default: return std::nullopt;
   }
-  return {KeyCode::of(Kind::Enter), kelvo_term::kNone};
+}
+
+// The edit an operation is to the composer area, with what its key says
+// beyond it (no modifier but a shortcut's Shift; "k" and "j" step a focused
+// timeline); none for the pages, Shift+Tab and F2, which edit nothing.
+std::optional<ComposerEdit> composer_edit_of(const PanelOp& op) {
+  ComposerEdit input;
+  switch (op.kind) {
+    case PanelOp::Kind::Move: {
+      std::optional<kelvo_term::TextEdit> edit = text_edit_of_move(op.move);
+      if (!edit) return std::nullopt;
+      input.edit = std::move(*edit);
+      input.timeline = timeline_step_of_move(op.move);
+      return input;
+    }
+    case PanelOp::Kind::Back: input.edit = kelvo_term::TextEdit::of(kelvo_term::TextEdit::Kind::DeleteBack); return input;
+    case PanelOp::Kind::Shortcut:
+      // No character to type: a surrogate half or past Unicode's end.
+      if ((op.shortcut >= 0xD800 && op.shortcut <= 0xDFFF) || op.shortcut > 0x10FFFF) return std::nullopt;
+      if (op.shortcut == U'\n') {
+        input.edit = kelvo_term::TextEdit::of(kelvo_term::TextEdit::Kind::Newline);
+      } else {
+        input.edit = kelvo_term::TextEdit::typed(kelvo_base::encode_utf8(op.shortcut));
+      }
+      input.plain = !op.shift;
+      if (!op.shift && op.shortcut == U'k') input.timeline = timeline::TimelineKey::Previous;
+      if (!op.shift && op.shortcut == U'j') input.timeline = timeline::TimelineKey::Next;
+      return input;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -424,8 +465,26 @@ kelvo_base::Task<void> Session::operate_lower_panel(PanelOp op) {
     auto roadmap_op = roadmap_operation(op);
     if (co_await std::move(roadmap_op) || !features.composer_beside_roadmap) co_return;
   }
-  auto composing = handle_composer_area_key(key_of_operation(op));
+  auto composing = operate_composer_area(op);
   co_await std::move(composing);
+}
+
+kelvo_base::Task<void> Session::operate_composer_area(PanelOp op) {
+  if (op.kind != PanelOp::Kind::Back) note_composer_backspace(false, false);
+  if (const std::optional<ComposerKey> role = composer_key_of(op)) {
+    auto taking = take_composer_key(*this, *role);
+    co_await std::move(taking);
+    co_return;
+  }
+  if (std::optional<ComposerEdit> edit = composer_edit_of(op)) {
+    auto editing = edit_composer_area(std::move(*edit));
+    co_await std::move(editing);
+    co_return;
+  }
+  const std::optional<timeline::TimelineKey> moved =
+      op.kind == PanelOp::Kind::Move ? timeline_step_of_move(op.move) : std::nullopt;
+  auto passing = pass_composer_area(*this, moved, false);
+  co_await std::move(passing);
 }
 
 kelvo_base::Task<bool> Session::choose_confirmation(std::size_t index, bool answer) {
@@ -560,28 +619,15 @@ kelvo_base::Task<void> Session::handle_composer_area_key(KeyEvent key) {
     co_await std::move(editing);
     co_return;
   }
-  // A key that edits nothing: a focused timeline may take it, Escape with a
-  // modifier asks to stop or quit, and the mention popup follows the cursor.
-  workflows.reset_ignored_trigger_if_changed(composer.text());
-  if (const auto moved = timeline::timeline_key_of(key); moved && take_timeline_focus_key(*moved)) co_return;
-  if (key.code.kind == Kind::Esc) {
-    ask_to_stop_or_quit();
-    co_return;
-  }
-  auto refreshing = edit_draft_text(std::nullopt);
-  co_await std::move(refreshing);
+  auto passing = pass_composer_area(*this, timeline::timeline_key_of(key), key.code.kind == Kind::Esc);
+  co_await std::move(passing);
 }
 
 kelvo_base::Task<bool> Session::claim_composer_area_key(KeyEvent key) {
   // An unmodified Return, Tab or Escape goes to the part of the composer
   // area that owns it now; Return is the composer's send.
   if (const std::optional<ComposerKey> role = composer_key_of(key)) {
-    if (*role == ComposerKey::Return) {
-      auto sending = composer::send(*this);
-      co_await std::move(sending);
-      co_return true;
-    }
-    auto taking = take_composer_key(*this, *role, key);
+    auto taking = take_composer_key(*this, *role);
     co_await std::move(taking);
     co_return true;
   }
@@ -654,13 +700,35 @@ std::optional<ComposerKey> composer_key_of(const KeyEvent& key) {
   }
 }
 
-// Tab and Escape (Return is composer::send).
-kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEvent key) {
+// A key that edits nothing: a focused timeline may take its step (`moved`),
+// Escape with a modifier (`stop`) asks to stop or quit, and the mention
+// popup follows the cursor.
+kelvo_base::Task<void> pass_composer_area(Session& app, std::optional<timeline::TimelineKey> moved, bool stop) {
+  app.workflows.reset_ignored_trigger_if_changed(app.composer.text());
+  if (moved && app.take_timeline_focus_key(*moved)) co_return;
+  if (stop) {
+    app.ask_to_stop_or_quit();
+    co_return;
+  }
+  auto refreshing = app.edit_draft_text(std::nullopt);
+  co_await std::move(refreshing);
+}
+
+// Return is the composer's send; Tab and Escape go to the part of the
+// composer area that owns them now.
+kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role) {
+  if (role == ComposerKey::Return) {
+    auto sending = composer::send(app);
+    co_await std::move(sending);
+    co_return;
+  }
   using Owner = ComposerKeyOwner;
   Owner owner = composer_key_owner(app, role);
   if (owner > Owner::CommandMenu) app.workflows.reset_ignored_trigger_if_changed(app.composer.text());
   if (owner == Owner::Timeline) {
-    if (const auto moved = timeline::timeline_key_of(key); moved && app.take_timeline_focus_key(*moved)) co_return;
+    // Escape gives a focused timeline's focus back (Tab is no step of it).
+    const auto moved = role == ComposerKey::Escape ? std::optional(timeline::TimelineKey::Leave) : std::nullopt;
+    if (moved && app.take_timeline_focus_key(*moved)) co_return;
     owner = composer_key_owner_below_timeline(app, role);
   }
   switch (owner) {
@@ -672,14 +740,10 @@ kelvo_base::Task<void> take_composer_key(Session& app, ComposerKey role, KeyEven
         app.accept_mention();
       }
       break;
-    case Owner::InlineCompletions: app.handle_inline_completion_key(key); break;
-    case Owner::CommandMenu: {
-      auto completing = app.handle_slash_command_key(key);
-      co_await std::move(completing);
-      break;
-    }
+    case Owner::InlineCompletions: app.take_inline_completion_key(role); break;
+    case Owner::CommandMenu: app.take_slash_command_key(role); break;
     case Owner::WorkflowTrigger: {
-      auto planning = workflows::take_workflow_trigger_key(app, key);
+      auto planning = workflows::take_workflow_trigger(app, role == ComposerKey::Return);
       co_await std::move(planning);
       break;
     }

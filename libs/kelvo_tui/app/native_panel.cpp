@@ -99,22 +99,21 @@ NativePanel chrome_panel_native(const chrome::ChromePanelState& state) {
 
 }  // namespace
 
-kelvo_term::KeyEvent key_of_move(PanelMove direction) {
-  using kelvo_term::KeyCode;
-  using PanelKeyKind = KeyCode::Kind;
+std::optional<timeline::TimelineKey> timeline_step_of_move(PanelMove direction) {
+  using timeline::TimelineKey;
   switch (direction) {
-    case PanelMove::Up: return {KeyCode::of(PanelKeyKind::Up), kelvo_term::kNone};
-    case PanelMove::Down: return {KeyCode::of(PanelKeyKind::Down), kelvo_term::kNone};
-    case PanelMove::Left: return {KeyCode::of(PanelKeyKind::Left), kelvo_term::kNone};
-    case PanelMove::Right: return {KeyCode::of(PanelKeyKind::Right), kelvo_term::kNone};
-    case PanelMove::PageUp: return {KeyCode::of(PanelKeyKind::PageUp), kelvo_term::kNone};
-    case PanelMove::PageDown: return {KeyCode::of(PanelKeyKind::PageDown), kelvo_term::kNone};
-    case PanelMove::Home: return {KeyCode::of(PanelKeyKind::Home), kelvo_term::kNone};
-    case PanelMove::End: return {KeyCode::of(PanelKeyKind::End), kelvo_term::kNone};
-    case PanelMove::Next: return {KeyCode::of(PanelKeyKind::Tab), kelvo_term::kNone};
-    case PanelMove::Previous: return {KeyCode::of(PanelKeyKind::BackTab), kelvo_term::kShift};
+    case PanelMove::Up: return TimelineKey::Previous;
+    case PanelMove::Down: return TimelineKey::Next;
+    case PanelMove::Home: return TimelineKey::Top;
+    case PanelMove::End: return TimelineKey::Bottom;
+    case PanelMove::PageUp: return TimelineKey::PageUp;
+    case PanelMove::PageDown: return TimelineKey::PageDown;
+    case PanelMove::Left:
+    case PanelMove::Right:
+    case PanelMove::Next:
+    case PanelMove::Previous: return std::nullopt;
   }
-  return {KeyCode::of(PanelKeyKind::Down), kelvo_term::kNone};
+  return std::nullopt;
 }
 
 std::optional<kelvo_term::TextEdit> text_edit_of_move(PanelMove direction) {

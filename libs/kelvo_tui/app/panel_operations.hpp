@@ -8,6 +8,7 @@
 
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/text_edit.hpp"
+#include "kelvo_tui/app/timeline/interaction.hpp"
 
 namespace kelvo_tui::app {
 
@@ -34,10 +35,9 @@ struct PanelOp {
 // "Up", "Space"); none for a name that is none of a panel's.
 std::optional<PanelOp> panel_option_op(std::string_view key);
 
-// The key a terminal reports for a move (Shift+Tab is BackTab with Shift),
-// for what still reads keys: the composer area below a panel and a
-// read-only timeline.
-kelvo_term::KeyEvent key_of_move(PanelMove direction);
+// What a move is to a timeline with the key focus (its arrows, ends and
+// pages); none for the sideways and focus moves, which it leaves.
+std::optional<timeline::TimelineKey> timeline_step_of_move(PanelMove direction);
 // The caret's move a move is in a text field; none for the page and focus
 // moves, which move no caret.
 std::optional<kelvo_term::TextEdit> text_edit_of_move(PanelMove direction);

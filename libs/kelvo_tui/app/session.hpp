@@ -75,6 +75,7 @@
 #include "kelvo_tui/app/status.hpp"
 #include "kelvo_tui/app/turn_timer.hpp"
 #include "kelvo_session/key_binding.hpp"
+#include "kelvo_session/key_layer.hpp"
 #include "kelvo_tui/keymap.hpp"
 #include "kelvo_tui/app/startup.hpp"
 #include "kelvo_tui/clock.hpp"
@@ -432,8 +433,8 @@ class Session {
   bool step_slash_commands(int step);
   // Return, Tab and Escape over the completion lists; true when one took
   // the key.
-  bool handle_inline_completion_key(const kelvo_term::KeyEvent& key);
-  kelvo_base::Task<bool> handle_slash_command_key(kelvo_term::KeyEvent key);
+  bool take_inline_completion_key(ComposerKey key);
+  bool take_slash_command_key(ComposerKey key);
   // Tab's completion: the draft becomes the menu's selected command.
   void complete_slash_command();
   // Escape over the slash-command or inline completion list: the list closes
@@ -471,8 +472,13 @@ class Session {
   // leave (the workflow overlay, the roadmap, a plan exit over the
   // composer), in the order their keys go: the overlay, a plan exit's y and
   // n over an empty composer, the roadmap; what none of them takes reaches
-  // the composer area as its key.
+  // the composer area (operate_composer_area).
   kelvo_base::Task<void> operate_lower_panel(PanelOp op);
+  // An operation over the composer area, as its key is there: Accept,
+  // Close and Next are its Return, Escape and Tab; the moves, Back and a
+  // shortcut's character are edits; the pages reach a focused timeline, and
+  // the rest (Shift+Tab, F2) only refresh the mention popup.
+  kelvo_base::Task<void> operate_composer_area(PanelOp op);
   kelvo_base::Task<bool> handle_confirmation_layer_key(const kelvo_term::KeyEvent& key);
   kelvo_base::Task<bool> handle_confirm_key(const kelvo_term::KeyEvent& key);
   // The confirmation's operations, for its keys and the desktop's commands
@@ -583,7 +589,9 @@ class Session {
   kelvo_base::Task<void> user_input_skip();
   // Whether the key guard holds now (it starts with the first key).
   bool user_input_guarded(UserInputDialogState& state, Instant now);
+  // Under the key guard a key or operation that types is the composer's.
   kelvo_base::Task<void> give_guarded_key_to_composer(const kelvo_term::KeyEvent& key);
+  kelvo_base::Task<void> give_guarded_operation_to_composer(PanelOp typed);
 
   // --- prompt submission
   // Enter in the composer: start the prompt, or queue it while the thread is busy.

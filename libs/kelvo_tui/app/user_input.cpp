@@ -273,6 +273,13 @@ kelvo_base::Task<void> Session::give_guarded_key_to_composer(const KeyEvent& key
   co_await std::move(composing);
 }
 
+// The same for an operation that types (a Return or a character).
+kelvo_base::Task<void> Session::give_guarded_operation_to_composer(PanelOp typed) {
+  user_input_dialog->typed_at = clock->now();
+  auto composing = operate_composer_area(typed);
+  co_await std::move(composing);
+}
+
 kelvo_base::Task<void> Session::user_input_move(PanelMove direction) {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
@@ -291,7 +298,7 @@ kelvo_base::Task<void> Session::user_input_accept() {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
   if (user_input_guarded(state, clock->now())) {
-    auto guarded = give_guarded_key_to_composer(KeyEvent{KeyCode::of(Kind::Enter), kelvo_term::kNone});
+    auto guarded = give_guarded_operation_to_composer(PanelOp{PanelOp::Kind::Accept});
     co_await std::move(guarded);
     co_return;
   }
@@ -316,8 +323,8 @@ kelvo_base::Task<void> Session::user_input_type(char32_t character, bool shift) 
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
   if (user_input_guarded(state, clock->now())) {
-    auto guarded = give_guarded_key_to_composer(
-        KeyEvent{KeyCode::character(character), shift ? kelvo_term::kShift : kelvo_term::kNone});
+    auto guarded =
+        give_guarded_operation_to_composer(PanelOp{PanelOp::Kind::Shortcut, PanelMove::Down, character, shift});
     co_await std::move(guarded);
     co_return;
   }

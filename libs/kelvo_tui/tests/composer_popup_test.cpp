@@ -501,4 +501,101 @@ TEST_F(ComposerPopup, KeysAndEditsMeetTheComposerAreaInOneOrder) {
   }
 }
 
+// What a panel's operation leaves to the composer area below it does what
+// its key does there: the same steps, made once as keys and once as
+// operations, leave the same draft, lists and timeline focus, under either
+// surface's parts.
+TEST_F(ComposerPopup, OperationsBelowAPanelMeetTheComposerAreaAsTheirKeys) {
+  using Op = app::PanelOp;
+  using Move = app::PanelMove;
+  const auto state = [](const app::Session& s) {
+    std::ostringstream out;
+    out << '"' << s.composer.text() << "\" at " << s.composer.cursor().second;
+    if (auto shown = s.mention_matches()) out << ", mention row " << shown->selected << " of " << shown->rows.size();
+    out << ", command row " << s.slash_selection << ", inline row " << s.inline_completion_selection;
+    if (s.timeline.focus_follows()) out << ", timeline at " << s.timeline.focused().value_or(99);
+    out << (s.agent_activity.visible ? ", agent activity" : "") << (s.confirm_dialog ? ", confirmation" : "");
+    return out.str();
+  };
+  for (const app::SurfaceFeatures& features : {app::SurfaceFeatures::terminal(), app::SurfaceFeatures::desktop()}) {
+    std::unique_ptr<TuiApp> apps[2];
+    for (auto& one : apps) {
+      start_local();
+      one = std::move(the_app);
+      one->features = features;
+      one->pending_file_completions.reset();
+      one->file_completions = {{"main.md"}, {"mail.md"}, {"map.md"}};
+      for (int i = 0; i < 4; ++i) one->command_catalog.push_back(command("cmd" + std::to_string(i)));
+      for (const char* error : {"one", "two", "three"}) one->timeline.push_error(error);
+    }
+    TuiApp& keys = *apps[0];
+    TuiApp& ops = *apps[1];
+    int step = 0;
+    const auto press = [&](KeyEvent key, Op op) {
+      runtime.block_on(keys.take_composer_area_key(key));
+      runtime.block_on(ops.operate_lower_panel(op));
+      ++step;
+      EXPECT_EQ(state(keys), state(ops)) << (features.inline_completions ? "terminal" : "desktop") << " parts, step "
+                                         << step;
+    };
+    const auto type = [&](std::string_view text) {
+      for (char c : text) press(ch(static_cast<char32_t>(c)), Op{Op::Kind::Shortcut, Move::Down, static_cast<char32_t>(c)});
+    };
+    const auto move = [&](Kind kind, Move direction) { press(code(kind), Op{Op::Kind::Move, direction}); };
+    const Op accept{Op::Kind::Accept};
+    const Op close{Op::Kind::Close};
+
+    // Left over the empty composer opens the agents' activity.
+    move(Kind::Left, Move::Left);
+    EXPECT_TRUE(keys.agent_activity.visible);
+    keys.agent_activity.close();
+    ops.agent_activity.close();
+    // The caret's moves, Backspace, and a shifted shortcut typed as itself.
+    type("ab");
+    move(Kind::Home, Move::Home);
+    press(ch(U'X', kelvo_term::kShift), Op{Op::Kind::Shortcut, Move::Down, U'X', true});
+    move(Kind::End, Move::End);
+    press(code(Kind::Backspace), Op{Op::Kind::Back});
+    EXPECT_EQ(keys.composer.text(), "Xa");
+    // The keys that edit nothing leave the draft.
+    press(kelvo_term::key(KeyCode::function(2), kelvo_term::kNone), Op{Op::Kind::Submit});
+    press(code(Kind::BackTab, kelvo_term::kShift), Op{Op::Kind::Move, Move::Previous});
+    move(Kind::PageUp, Move::PageUp);
+    // Return sends the draft.
+    press(code(Kind::Enter), accept);
+    EXPECT_EQ(keys.composer.text(), "");
+    // The mention popup takes the moves and Escape closes it; Tab takes the
+    // inline list's row where there is one.
+    type("@ma");
+    move(Kind::Down, Move::Down);
+    move(Kind::Down, Move::Down);
+    move(Kind::Up, Move::Up);
+    EXPECT_EQ(keys.mention_matches().value().selected, 1U);
+    press(code(Kind::Esc), close);
+    EXPECT_FALSE(keys.mention_matches());
+    move(Kind::Down, Move::Down);
+    press(code(Kind::Tab), Op{Op::Kind::Move, Move::Next});
+    for (auto* one : {&keys, &ops}) one->composer.set_text("");
+    // Tab completes the command menu's row.
+    type("/cmd");
+    move(Kind::Down, Move::Down);
+    press(code(Kind::Tab), Op{Op::Kind::Move, Move::Next});
+    EXPECT_EQ(keys.composer.text(), "/cmd1 ");
+    for (auto* one : {&keys, &ops}) one->composer.set_text("");
+    // Over the empty composer Tab focuses the timeline where the surface
+    // lets it; "k", the pages and the ends step it, Escape gives it back,
+    // and then asks to quit.
+    press(code(Kind::Tab), Op{Op::Kind::Move, Move::Next});
+    EXPECT_EQ(keys.timeline.focus_follows(), features.timeline_takes_focus);
+    type("k");
+    move(Kind::Home, Move::Home);
+    move(Kind::PageDown, Move::PageDown);
+    move(Kind::End, Move::End);
+    type("kk");
+    press(code(Kind::Esc), close);
+    press(code(Kind::Esc), close);
+    EXPECT_TRUE(keys.confirm_dialog);
+  }
+}
+
 }  // namespace

@@ -274,6 +274,19 @@ TEST(DesktopSession, PublishesTheBoundKeysAndLeavesTheirMeaningToTheWindow) {
   EXPECT_FALSE(state.mode_key_acts);
   ASSERT_TRUE(state.panel);
   EXPECT_NE(state.panel->body.find("\nf3 / ctrl+y    cycle mode\n"), std::string::npos) << state.panel->body;
+
+  // Over a tool approval the mode's keys act, as a terminal's do there; over
+  // any other confirmation nothing bound acts.
+  session->shortcuts_open = false;
+  session->open_tool_approval(kelvo_tui::app::ConfirmDialogState{"t1", "ap-1", "shell", std::nullopt});
+  state = kelvo_tui::app::native_view_state(*session, ends.surface);
+  EXPECT_FALSE(state.palette_key_acts);
+  EXPECT_TRUE(state.mode_key_acts);
+  session->confirm_dialog =
+      kelvo_tui::app::ConfirmDialogState::confirmation(kelvo_tui::app::ConfirmDialogState::Kind::Quit);
+  state = kelvo_tui::app::native_view_state(*session, ends.surface);
+  EXPECT_FALSE(state.palette_key_acts);
+  EXPECT_FALSE(state.mode_key_acts);
 }
 
 TEST_F(NativeCommands, AnOpenDialogKeepsComposerAndPickerCommandsOut) {

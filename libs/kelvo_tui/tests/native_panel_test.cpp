@@ -869,6 +869,39 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
        },
        Command::Move, Direction::Left, 0, code(Kind::Left),
        [](const TuiApp& a) { return a.agent_activity.visible && !a.agent_activity.inspecting; }},
+      {"agent view steps the timeline of the agent it inspects",
+       [&](TuiApp& a) {
+         agents(a);
+         a.agent_activity.inspecting = "thread-b";
+         for (const char* error : {"one", "two"}) a.agent_activity.agents["thread-b"].timeline.push_error(error);
+       },
+       Command::Move, Direction::End, 0, code(Kind::End),
+       [](const TuiApp& a) {
+         return a.agent_activity.inspecting &&
+                a.agent_activity.agents.at("thread-b").timeline.focused() == std::optional<std::size_t>(1);
+       }},
+      {"agent view steps the inspected timeline by its letter",
+       [&](TuiApp& a) {
+         agents(a);
+         a.agent_activity.inspecting = "thread-b";
+         for (const char* error : {"one", "two"}) a.agent_activity.agents["thread-b"].timeline.push_error(error);
+       },
+       Command::Shortcut, {}, U'k', ch(U'k'),
+       [](const TuiApp& a) {
+         return a.agent_activity.agents.at("thread-b").timeline.focused() == std::optional<std::size_t>(1);
+       }},
+      {"agent view opens the inspected item",
+       [&](TuiApp& a) {
+         agents(a);
+         a.agent_activity.inspecting = "thread-b";
+         auto& timeline = a.agent_activity.agents["thread-b"].timeline;
+         timeline.push_error("one");
+         timeline.take_key(kelvo_tui::app::timeline::TimelineKey::Bottom);
+       },
+       Command::Accept, {}, 0, code(Kind::Enter),
+       [](const TuiApp& a) {
+         return a.agent_activity.agents.at("thread-b").timeline.tool_detail().has_value();
+       }},
       {"agent view closes", agents, Command::Close, {}, 0, code(Kind::Esc),
        [](const TuiApp& a) { return !a.agent_activity.visible; }},
       {"question moves its choice", question, Command::Move, Direction::Down, 0, code(Kind::Down),
@@ -924,6 +957,59 @@ TEST_F(PanelApp, EachPanelsCommandsDoWhatItsKeysDo) {
     row.setup(*app);
     runtime.block_on(app->handle_key_event(row.key));
     EXPECT_TRUE(row.done(*app)) << row.name << ", by the key";
+  }
+}
+
+// A confirmation's or question's accept and letter made while its key
+// guard holds are the composer's, by the command as by the key: the letter
+// is typed into the draft and Return sends it, and the dialog stays.
+TEST_F(PanelApp, UnderTheKeyGuardAPanelsAcceptAndLetterReachTheComposer) {
+  using kelvo_tui::testing::ch;
+  using kelvo_tui::testing::code;
+  using Kind = kelvo_term::KeyCode::Kind;
+  const struct {
+    const char* name;
+    bool question;
+    bool accept;
+    const char* draft;
+  } rows[] = {
+      {"approval, letter", false, false, "dray"},
+      {"approval, accept", false, true, ""},
+      {"question, letter", true, false, "dray"},
+      {"question, accept", true, true, ""},
+  };
+  for (const auto& row : rows) {
+    for (const bool by_key : {false, true}) {
+      app->confirm_dialog.reset();
+      app->user_input_dialog.reset();
+      app->composer.set_text("dra");
+      if (row.question) {
+        ask();
+        app->user_input_dialog->opened_at = clock.now();
+      } else {
+        approval();
+      }
+      clock.advance(std::chrono::milliseconds(200));
+      const auto panel = app->native_panel();
+      ASSERT_TRUE(panel) << row.name;
+      if (by_key) {
+        runtime.block_on(app->handle_key_event(row.accept ? code(Kind::Enter) : ch(U'y')));
+      } else if (row.accept) {
+        send(native_input::AcceptPanelSelection{panel->title, panel->request_id});
+      } else {
+        send(native_input::PanelKey{panel->title, panel->request_id, ch(U'y')});
+      }
+      const std::string how = std::string(row.name) + (by_key ? ", by the key" : ", by the command");
+      EXPECT_EQ(app->composer.text(), row.draft) << how;
+      EXPECT_TRUE(row.question ? app->user_input_dialog.has_value() : app->confirm_dialog.has_value()) << how;
+      EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>") << how;
+      EXPECT_EQ(client->params_of("thread/resolve_user_input"), "<not sent>") << how;
+      // The guard restarted with what was typed.
+      clock.advance(std::chrono::milliseconds(200));
+      EXPECT_TRUE(row.question ? app->user_input_guarded(*app->user_input_dialog, clock.now())
+                               : app->confirm_dialog->still_typing(clock.now()))
+          << how;
+    }
   }
 }
 

@@ -282,8 +282,10 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
     return OwnKey{tab_input::ChooseConfirmation{index, answer, panel.title, panel.request}};
   };
   // The permission key cycles the modes over a tool approval as a
-  // terminal's mode key does (the session leaves other confirmations alone).
+  // terminal's mode key does (the session leaves other confirmations alone),
+  // and so does a key bound to the mode where the session says it acts.
   if (cycles_permissions(key)) return OwnKey{tab_input::CyclePolicyMode{}};
+  if (auto bound = bound_command(view, key)) return bound;
   if (bare && key.key == "left") return choose(0, false);
   if (bare && key.key == "right") return choose(1, false);
   if (key.key == "tab" && !m.control && !m.alt && !m.platform) return choose(other, false);

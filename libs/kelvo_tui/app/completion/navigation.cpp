@@ -15,12 +15,6 @@ namespace kelvo_tui::app {
 
 namespace {
 
-using kelvo_term::KeyCode;
-using kelvo_term::KeyEvent;
-using Kind = KeyCode::Kind;
-
-bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
-
 // (selection + step) mod window, wrapping both ways; 0 for an empty window.
 std::size_t wrap_step(std::size_t selection, int step, std::size_t window) {
   if (window == 0) return 0;
@@ -80,10 +74,8 @@ bool accept_selected_inline_completion(Session& app) {
   return true;
 }
 
-bool Session::handle_inline_completion_key(const KeyEvent& key) {
-  if (!plain(key)) return false;
-  if (key.code.kind == Kind::Enter || key.code.kind == Kind::Tab) return accept_selected_inline_completion(*this);
-  if (key.code.kind != Kind::Esc) return false;
+bool Session::take_inline_completion_key(ComposerKey key) {
+  if (key != ComposerKey::Escape) return accept_selected_inline_completion(*this);
   std::optional<std::vector<InlineCompletionItem>> matches = inline_completion_matches();
   if (!matches || matches->empty()) return false;
   close_completion_menu();
@@ -99,17 +91,17 @@ bool Session::step_inline_completions(int step) {
   return true;
 }
 
-kelvo_base::Task<bool> Session::handle_slash_command_key(KeyEvent key) {
-  if (!plain(key)) co_return false;
+bool Session::take_slash_command_key(ComposerKey key) {
   std::optional<std::vector<kelvo_protocol::CommandDescriptor>> matches = slash_command_matches();
-  if (!matches || matches->empty()) co_return false;
+  if (!matches || matches->empty()) return false;
   const std::size_t window = std::min(matches->size(), commands::kMaxMenuRows);
   slash_selection = std::min(slash_selection, window - 1);
-  switch (key.code.kind) {
-    case Kind::Tab: complete_slash_command(); co_return true;
-    case Kind::Esc: close_completion_menu(); co_return true;
-    default: co_return false;
+  switch (key) {
+    case ComposerKey::Tab: complete_slash_command(); return true;
+    case ComposerKey::Escape: close_completion_menu(); return true;
+    case ComposerKey::Return: return false;
   }
+  return false;
 }
 
 bool Session::step_slash_commands(int step) {

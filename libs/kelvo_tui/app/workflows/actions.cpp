@@ -293,14 +293,12 @@ kelvo_base::Task<bool> take_workflow_operation(Session& app, std::optional<Panel
   co_return true;
 }
 
-kelvo_base::Task<bool> take_workflow_trigger_key(Session& app, const kelvo_term::KeyEvent& key) {
-  using Kind = kelvo_term::KeyCode::Kind;
+kelvo_base::Task<bool> take_workflow_trigger(Session& app, bool plan) {
   WorkflowUiState& state = app.workflows;
   const std::string text = app.composer.text();
   state.reset_ignored_trigger_if_changed(text);
-  if (key.modifiers != kelvo_term::kNone || !state.trigger_active(text)) co_return false;
-  if (key.code.kind != Kind::Esc && key.code.kind != Kind::Enter) co_return false;
-  auto answering = answer_workflow_suggestion(app, key.code.kind == Kind::Enter);
+  if (!state.trigger_active(text)) co_return false;
+  auto answering = answer_workflow_suggestion(app, plan);
   co_await std::move(answering);
   co_return true;
 }

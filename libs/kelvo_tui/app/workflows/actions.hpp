@@ -42,9 +42,10 @@ kelvo_base::Task<bool> take_workflow_key(Session& app, const kelvo_term::KeyEven
 // The same for an operation, by a key or a desktop command; `tab` is a
 // bare Tab (over a draft it moves the keys between approval and draft).
 kelvo_base::Task<bool> take_workflow_operation(Session& app, std::optional<PanelOp> op, bool tab);
-// A key meant for the composer while its text suggests a workflow: Enter
-// plans one from the text, Esc dismisses the suggestion. True when taken.
-kelvo_base::Task<bool> take_workflow_trigger_key(Session& app, const kelvo_term::KeyEvent& key);
+// Return (`plan`) or Escape meant for the composer while its text suggests
+// a workflow: Return plans one from the text, Escape dismisses the
+// suggestion. True when taken.
+kelvo_base::Task<bool> take_workflow_trigger(Session& app, bool plan);
 // The suggestion shown over the composer's text, answered: a workflow
 // planned from the text, or the suggestion dismissed for it.
 kelvo_base::Task<void> answer_workflow_suggestion(Session& app, bool plan);
