@@ -74,6 +74,31 @@ class PanelProgramTest : public kdt::ProgramTest {
     }
     return false;
   }
+  // Over an approval a key for the mode cycles the modes, as a terminal's mode
+  // key does there: in Accept All the waiting write goes ahead. `config` binds
+  // keys of the user's own.
+  void cycle_modes_over_an_approval(const std::string& key, const std::string& config) {
+    fake::FakeServerOptions options;
+    options.reply_text = "The file is written.";
+    fake::FakeModelServer server(options);
+    server.enqueue(fake::chat_completions_tool_call("call_w", "write_file", Json{{"path", "out.txt"}, {"content", "ok\n"}}));
+    server.enqueue(fake::chat_completions_text("The file is written."));
+    start(server, config);
+    send_prompt("write the file");
+    std::string tree = a11y_with({"Run write_file?", "button - Deny"});
+    ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+    ASSERT_EQ(tree.find("button - Accept All\n"), std::string::npos) << tree;
+
+    point_at("Run write_file?");
+    ASSERT_TRUE(xdo({"key", key}));
+    tree = a11y_with({"button - Accept All\n", "The file is written."}, std::chrono::seconds(20));
+    EXPECT_NE(tree.find("button - Accept All\n"), std::string::npos) << tree << logs();
+    EXPECT_NE(tree.find("The file is written."), std::string::npos) << tree;
+    EXPECT_EQ(tree.find("button - Deny"), std::string::npos) << tree;
+    EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
+    quit();
+  }
+
   void quit() {
     ASSERT_EQ(ask("key ctrl+q"), "ok\n");
     ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
@@ -157,53 +182,14 @@ TEST_F(PanelProgramTest, AnApprovalDialogIsAnsweredByItsApproveButton) {
   quit();
 }
 
-// Over an approval the permission key (a real Ctrl+Shift+M) cycles the
-// modes, as a terminal's mode key does there: in Accept All the waiting
-// write goes ahead.
+// The window's permission key (a real Ctrl+Shift+M).
 TEST_F(PanelProgramTest, ThePermissionKeyCyclesTheModesOverAnApproval) {
-  fake::FakeServerOptions options;
-  options.reply_text = "The file is written.";
-  fake::FakeModelServer server(options);
-  server.enqueue(fake::chat_completions_tool_call("call_w", "write_file", Json{{"path", "out.txt"}, {"content", "ok\n"}}));
-  server.enqueue(fake::chat_completions_text("The file is written."));
-  start(server);
-  send_prompt("write the file");
-  std::string tree = a11y_with({"Run write_file?", "button - Deny"});
-  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
-  ASSERT_EQ(tree.find("button - Accept All\n"), std::string::npos) << tree;
-
-  point_at("Run write_file?");
-  ASSERT_TRUE(xdo({"key", "ctrl+shift+m"}));
-  tree = a11y_with({"button - Accept All\n", "The file is written."}, std::chrono::seconds(20));
-  EXPECT_NE(tree.find("button - Accept All\n"), std::string::npos) << tree << logs();
-  EXPECT_NE(tree.find("The file is written."), std::string::npos) << tree;
-  EXPECT_EQ(tree.find("button - Deny"), std::string::npos) << tree;
-  EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
-  quit();
+  cycle_modes_over_an_approval("ctrl+shift+m", "");
 }
 
-// A key the user bound to the mode ([tui.keymap]) cycles the modes over an
-// approval too, as it does in a terminal: a real F3 lets the waiting write
-// go ahead in Accept All.
+// A key the user bound to the mode ([tui.keymap]): a real F3.
 TEST_F(PanelProgramTest, AKeyBoundToTheModeCyclesItOverAnApproval) {
-  fake::FakeServerOptions options;
-  options.reply_text = "The file is written.";
-  fake::FakeModelServer server(options);
-  server.enqueue(fake::chat_completions_tool_call("call_w", "write_file", Json{{"path", "out.txt"}, {"content", "ok\n"}}));
-  server.enqueue(fake::chat_completions_text("The file is written."));
-  start(server, "[tui.keymap]\n\"mode/cycle\" = \"f3\"\n\n");
-  send_prompt("write the file");
-  std::string tree = a11y_with({"Run write_file?", "button - Deny"});
-  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
-  ASSERT_EQ(tree.find("button - Accept All\n"), std::string::npos) << tree;
-
-  point_at("Run write_file?");
-  ASSERT_TRUE(xdo({"key", "F3"}));
-  tree = a11y_with({"button - Accept All\n", "The file is written."}, std::chrono::seconds(20));
-  EXPECT_NE(tree.find("button - Accept All\n"), std::string::npos) << tree << logs();
-  EXPECT_NE(tree.find("The file is written."), std::string::npos) << tree;
-  EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
-  quit();
+  cycle_modes_over_an_approval("F3", "[tui.keymap]\n\"mode/cycle\" = \"f3\"\n\n");
 }
 
 // An approval opens with nothing chosen, so Return alone does nothing: the
