@@ -146,11 +146,17 @@ std::string hash_node(std::string_view kind, const fs::path& path, const std::ve
 
 namespace {
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// A table, not comparisons: a tree's hashes are read back by the hundred
+// thousand each time it is assembled.
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  return values;
+}();
+
+int hex_value(char c) noexcept { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Only the lower-case form the hashes are written in: another spelling
 // would not give the same text back.
@@ -318,8 +324,11 @@ namespace {
 MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files) {
   MerkleBuild build;
   build.root = std::move(root);
-  std::stable_sort(files.begin(), files.end(),
-                   [](const FileManifestEntry& a, const FileManifestEntry& b) { return manifest_path_less(a.path, b.path); });
+  const auto path_less = [](const FileManifestEntry& a, const FileManifestEntry& b) {
+    return manifest_path_less(a.path, b.path);
+  };
+  // A record written from a tree comes back in path order already.
+  if (!std::is_sorted(files.begin(), files.end(), path_less)) std::stable_sort(files.begin(), files.end(), path_less);
 
   // Every folder above a file covers its file node hash, and each folder's
   // own hash goes to its parent. Folders are keyed by their path's text
@@ -392,11 +401,16 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), NodeHash(hash), std::move(children), true});
   }
   build.root_hash = root_hash ? *root_hash : hash_node("dir", fs::path(), {});
-  std::stable_sort(build.nodes.begin(), build.nodes.end(), [](const WorkspaceMerkleNode& a, const WorkspaceMerkleNode& b) {
+  // The files' nodes are in path order already and no two nodes compare
+  // equal: the folders sorted and merged in give what sorting all gives.
+  const auto node_order = [](const WorkspaceMerkleNode& a, const WorkspaceMerkleNode& b) {
     if (manifest_path_less(a.path, b.path)) return true;
     if (manifest_path_less(b.path, a.path)) return false;
     return a.is_dir && !b.is_dir;
-  });
+  };
+  const auto folders_at = build.nodes.begin() + static_cast<std::ptrdiff_t>(files.size());
+  std::stable_sort(folders_at, build.nodes.end(), node_order);
+  std::inplace_merge(build.nodes.begin(), folders_at, build.nodes.end(), node_order);
   build.similarity = similarity_hash(files);
   build.files = std::move(files);
   return build;
@@ -598,8 +612,24 @@ void WorkspaceMerkleTracker::write_record(const RecordWriter& write) {
   const bool whole = last_ && last_->files.size() == leaves_.size();
   const std::string root = whole ? last_->root.native() : std::string();
   const std::string root_hash = whole ? last_->root_hash : std::string();
+  // In the tree's path order when there is one, so that the tree comes back
+  // from the record without a sort.
+  std::vector<const std::pair<const std::string, Kept>*> ordered;
+  if (whole) {
+    ordered.reserve(leaves_.size());
+    for (const auto& file : last_->files) {
+      auto found = leaves_.find(file.path.native());
+      if (found == leaves_.end()) break;
+      ordered.push_back(&*found);
+    }
+    if (ordered.size() != leaves_.size()) ordered.clear();
+  }
   write(
       [&](const LeafVisitor& visit) {
+        if (!ordered.empty()) {
+          for (const auto* leaf : ordered) visit(leaf->first, unkeep(leaf->second));
+          return;
+        }
         for (const auto& [path, kept] : leaves_) visit(path, unkeep(kept));
       },
       leaves_.size(), root, root_hash);
@@ -620,18 +650,23 @@ void WorkspaceMerkleTracker::seed_locked(Record record) {
   // A leaf not settled is read again by the walk, as the tracker's own; one
   // whose hashes do not read is left out, so its file is read again.
   for (auto& [path, leaf] : record.leaves) {
-    if (auto kept = keep(leaf)) leaves_.insert_or_assign(std::move(path), *kept);
+    if (auto kept = keep(leaf)) leaves_.insert_or_assign(path, *kept);
   }
   ++leaf_version_;
   // The tree of the leaves stands for the recorded one only when it gives
   // the recorded root hash: the walk's shortcut returns it when every file
   // it meets matches a leaf.
   if (record.root_hash.empty() || record.root.empty()) return;
+  // In the record's order (a tree's, when written from one), which spares
+  // the assembly its sort; a path recorded twice gives no tree.
+  if (leaves_.size() != record.leaves.size()) return;
   std::vector<FileManifestEntry> files;
   files.reserve(leaves_.size());
-  for (const auto& [relative, kept] : leaves_) {
-    files.push_back(FileManifestEntry{fs::path(relative), hex_of(kept.path_hash), hex_of(kept.content_hash), kept.size});
+  for (auto& [relative, leaf] : record.leaves) {
+    files.push_back(FileManifestEntry{fs::path(relative), std::move(leaf.path_hash), std::move(leaf.content_hash),
+                                      leaf.size});
   }
+  std::vector<std::pair<std::string, Leaf>>().swap(record.leaves);
   auto tree = std::make_shared<MerkleBuild>(assemble_merkle(fs::path(record.root), std::move(files)));
   if (tree->root_hash == record.root_hash) last_ = std::move(tree);
 }
@@ -842,7 +877,16 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::wake() {
   std::lock_guard lock(mutex_);
   if (!view_) return nullptr;
   take_view();
-  return last_;
+  if (!last_) return nullptr;
+  // The files alone, a copy: handed the tree itself, the caller would make
+  // the next update copy every node before patching one.
+  auto woken = std::make_shared<MerkleBuild>();
+  woken->root = last_->root;
+  woken->root_hash = last_->root_hash;
+  woken->similarity_scheme = last_->similarity_scheme;
+  woken->similarity = last_->similarity;
+  woken->files = last_->files;
+  return woken;
 }
 
 kelvo_search::WalkOptions WorkspaceMerkleTracker::walk_options(WatchHooks* watch) {
