@@ -649,6 +649,7 @@ void WorkspaceMerkleTracker::seed(Record record) {
 void WorkspaceMerkleTracker::seed_locked(Record record) {
   // A leaf not settled is read again by the walk, as the tracker's own; one
   // whose hashes do not read is left out, so its file is read again.
+  leaves_.reserve(leaves_.size() + record.leaves.size());
   for (auto& [path, leaf] : record.leaves) {
     if (auto kept = keep(leaf)) leaves_.insert_or_assign(path, *kept);
   }
