@@ -198,12 +198,20 @@ std::string hash_node_of(std::string_view kind, const fs::path& path, const std:
   head.push_back('\0');
   head += slash_form(path);
   hash.update(head);
-  char child[65];
-  child[0] = '\0';
+  // Handed over a thousand children at a time: a large folder has a
+  // hundred thousand, and each update has a cost of its own.
+  constexpr std::size_t kChild = 65;
+  constexpr std::size_t kBatch = 1024;
+  std::string batch(kChild * std::min(children.size(), kBatch), '\0');
+  std::size_t filled = 0;
   for (const auto& node : children) {
-    hex_into(node.bytes(), child + 1);
-    hash.update(std::string_view(child, sizeof child));
+    hex_into(node.bytes(), batch.data() + filled * kChild + 1);
+    if (++filled == kBatch) {
+      hash.update(batch);
+      filled = 0;
+    }
   }
+  if (filled != 0) hash.update(std::string_view(batch.data(), filled * kChild));
   return hash.hex();
 }
 
@@ -340,31 +348,47 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     std::vector<NodeHash> subfolders;
   };
   std::vector<Folder> folders;
-  std::unordered_map<std::string, std::size_t> folder_of;
-  auto folder = [&](std::string_view path) -> Folder& {
-    auto [at, added] = folder_of.try_emplace(std::string(path), folders.size());
-    if (added) {
-      Folder made;
-      made.path = std::string(path);
-      made.depth = path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
-      folders.push_back(std::move(made));
-    }
-    return folders[at->second];
+  // Looked up by the text's view: no key is made for a folder already met.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> folder_of;
+  auto folder = [&](std::string_view path) -> std::size_t {
+    if (auto found = folder_of.find(path); found != folder_of.end()) return found->second;
+    folder_of.emplace(std::string(path), folders.size());
+    Folder made;
+    made.path = std::string(path);
+    made.depth = path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+    folders.push_back(std::move(made));
+    return folders.size() - 1;
   };
   // Hashes held as their bytes while the tree is made: a large tree's
   // folders together cover each file once per level.
   std::vector<NodeHash> file_nodes;
   file_nodes.reserve(files.size());
+  // The folders above the last file: the next file in the same folder
+  // (files in path order mostly are) has the same ones.
+  std::string_view chain_of;
+  std::vector<std::size_t> chain;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& entry = files[i];
     file_nodes.emplace_back(hash_node("file", entry.path, {entry.content_hash}));
-    std::string_view dir = entry.path.native();
-    for (;;) {
-      std::size_t slash = dir.rfind('/');
-      dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
-      folder(dir).files.push_back(static_cast<std::uint32_t>(i));
-      if (dir.empty()) break;
+    const std::string_view path = entry.path.native();
+    const std::size_t last_slash = path.rfind('/');
+    const std::string_view parent = last_slash == std::string_view::npos ? std::string_view() : path.substr(0, last_slash);
+    if (i == 0 || parent != chain_of) {
+      chain.clear();
+      std::string_view dir = path;
+      for (;;) {
+        std::size_t slash = dir.rfind('/');
+        dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+        chain.push_back(folder(dir));
+        if (dir.empty()) break;
+      }
+      chain_of = parent;
     }
+    for (std::size_t at : chain) folders[at].files.push_back(static_cast<std::uint32_t>(i));
   }
   build.nodes.reserve(files.size() + folders.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -624,13 +648,28 @@ void WorkspaceMerkleTracker::write_record(const RecordWriter& write) {
     }
     if (ordered.size() != leaves_.size()) ordered.clear();
   }
+  // One leaf filled again for each: its hashes' texts are not made anew
+  // for every file.
+  const auto fill = [](Leaf& leaf, const Kept& kept) {
+    leaf.size = kept.size;
+    leaf.inode = kept.inode;
+    leaf.mtime_ns = kept.mtime_ns;
+    leaf.ctime_ns = kept.ctime_ns;
+    leaf.content_hash.resize(64);
+    hex_into(kept.content_hash, leaf.content_hash.data());
+    leaf.path_hash.resize(64);
+    hex_into(kept.path_hash, leaf.path_hash.data());
+    leaf.settled = kept.settled;
+    return std::cref(leaf);
+  };
   write(
       [&](const LeafVisitor& visit) {
+        Leaf leaf;
         if (!ordered.empty()) {
-          for (const auto* leaf : ordered) visit(leaf->first, unkeep(leaf->second));
+          for (const auto* entry : ordered) visit(entry->first, fill(leaf, entry->second));
           return;
         }
-        for (const auto& [path, kept] : leaves_) visit(path, unkeep(kept));
+        for (const auto& [path, kept] : leaves_) visit(path, fill(leaf, kept));
       },
       leaves_.size(), root, root_hash);
 }
