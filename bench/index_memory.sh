@@ -15,6 +15,9 @@
 #                     and the process's peak resident size (VmHWM)
 #   nothing changed - the median "index/rebuild" in that server afterwards,
 #                     with nothing changed in between
+#   one file edited - the median "index/rebuild" after a line is added to
+#                     one file (the same file each round; its bytes are put
+#                     back at the end)
 # and the digests of the grep call's output (the first scans; the same call
 # in a second thread once the server is idle reads the index) and of
 # "index/search" answers, to compare two programs' answers on one tree.
@@ -143,9 +146,30 @@ for n, query in enumerate(["emplace_back reserve", "namespace template", "bench 
     answers.append([(r["chunk"]["chunkHash"], r["chunk"]["path"], r["score"]) for r in found["response"]["results"]])
 idle = status(server.pid, "VmRSS")
 anon, mapped = rollup(server.pid)
+# One file deep in the tree, the same each round.
+edited = None
+for folder, dirs, names in os.walk(tree):
+    dirs[:] = sorted(d for d in dirs if d != ".git")
+    names = sorted(n for n in names if n.endswith((".cpp", ".hpp", ".h", ".c", ".py", ".rs", ".md")))
+    if names:
+        edited = os.path.join(folder, names[0])
+original = open(edited, "rb").read()
+edits = []
+try:
+    for n in range(rounds):
+        with open(edited, "ab") as f:
+            f.write(b"// edited %d\n" % n)
+        began = time.perf_counter()
+        server.call(200 + n, "index/rebuild", {})
+        edits.append((time.perf_counter() - began) * 1000)
+finally:
+    with open(edited, "wb") as f:
+        f.write(original)
 server.close()
 print("rebuild peak      %6d MiB  %8.0f ms  (%s chunks)" % (peak, full, first["status"]["stats"].get("chunkCount")))
 print("nothing changed   %8.1f ms  (median of %d)" % (statistics.median(times), rounds))
+print("one file edited   %8.1f ms  (median of %d, %s)" % (statistics.median(edits), rounds,
+                                                      os.path.relpath(edited, tree)))
 print("index server idle %6d MiB  (anonymous %d, file pages %d)" % (idle, anon, mapped))
 print("index answers     %s" % hashlib.sha256(json.dumps(answers).encode()).hexdigest()[:16])
 PY

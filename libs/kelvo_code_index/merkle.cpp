@@ -146,11 +146,17 @@ std::string hash_node(std::string_view kind, const fs::path& path, const std::ve
 
 namespace {
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// A table, not comparisons: a tree's hashes are read back by the hundred
+// thousand each time it is assembled.
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  return values;
+}();
+
+int hex_value(char c) noexcept { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // Only the lower-case form the hashes are written in: another spelling
 // would not give the same text back.
@@ -192,12 +198,20 @@ std::string hash_node_of(std::string_view kind, const fs::path& path, const std:
   head.push_back('\0');
   head += slash_form(path);
   hash.update(head);
-  char child[65];
-  child[0] = '\0';
+  // Handed over a thousand children at a time: a large folder has a
+  // hundred thousand, and each update has a cost of its own.
+  constexpr std::size_t kChild = 65;
+  constexpr std::size_t kBatch = 1024;
+  std::string batch(kChild * std::min(children.size(), kBatch), '\0');
+  std::size_t filled = 0;
   for (const auto& node : children) {
-    hex_into(node.bytes(), child + 1);
-    hash.update(std::string_view(child, sizeof child));
+    hex_into(node.bytes(), batch.data() + filled * kChild + 1);
+    if (++filled == kBatch) {
+      hash.update(batch);
+      filled = 0;
+    }
   }
+  if (filled != 0) hash.update(std::string_view(batch.data(), filled * kChild));
   return hash.hex();
 }
 
@@ -318,8 +332,11 @@ namespace {
 MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files) {
   MerkleBuild build;
   build.root = std::move(root);
-  std::stable_sort(files.begin(), files.end(),
-                   [](const FileManifestEntry& a, const FileManifestEntry& b) { return manifest_path_less(a.path, b.path); });
+  const auto path_less = [](const FileManifestEntry& a, const FileManifestEntry& b) {
+    return manifest_path_less(a.path, b.path);
+  };
+  // A record written from a tree comes back in path order already.
+  if (!std::is_sorted(files.begin(), files.end(), path_less)) std::stable_sort(files.begin(), files.end(), path_less);
 
   // Every folder above a file covers its file node hash, and each folder's
   // own hash goes to its parent. Folders are keyed by their path's text
@@ -331,31 +348,47 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     std::vector<NodeHash> subfolders;
   };
   std::vector<Folder> folders;
-  std::unordered_map<std::string, std::size_t> folder_of;
-  auto folder = [&](std::string_view path) -> Folder& {
-    auto [at, added] = folder_of.try_emplace(std::string(path), folders.size());
-    if (added) {
-      Folder made;
-      made.path = std::string(path);
-      made.depth = path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
-      folders.push_back(std::move(made));
-    }
-    return folders[at->second];
+  // Looked up by the text's view: no key is made for a folder already met.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> folder_of;
+  auto folder = [&](std::string_view path) -> std::size_t {
+    if (auto found = folder_of.find(path); found != folder_of.end()) return found->second;
+    folder_of.emplace(std::string(path), folders.size());
+    Folder made;
+    made.path = std::string(path);
+    made.depth = path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+    folders.push_back(std::move(made));
+    return folders.size() - 1;
   };
   // Hashes held as their bytes while the tree is made: a large tree's
   // folders together cover each file once per level.
   std::vector<NodeHash> file_nodes;
   file_nodes.reserve(files.size());
+  // The folders above the last file: the next file in the same folder
+  // (files in path order mostly are) has the same ones.
+  std::string_view chain_of;
+  std::vector<std::size_t> chain;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& entry = files[i];
     file_nodes.emplace_back(hash_node("file", entry.path, {entry.content_hash}));
-    std::string_view dir = entry.path.native();
-    for (;;) {
-      std::size_t slash = dir.rfind('/');
-      dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
-      folder(dir).files.push_back(static_cast<std::uint32_t>(i));
-      if (dir.empty()) break;
+    const std::string_view path = entry.path.native();
+    const std::size_t last_slash = path.rfind('/');
+    const std::string_view parent = last_slash == std::string_view::npos ? std::string_view() : path.substr(0, last_slash);
+    if (i == 0 || parent != chain_of) {
+      chain.clear();
+      std::string_view dir = path;
+      for (;;) {
+        std::size_t slash = dir.rfind('/');
+        dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+        chain.push_back(folder(dir));
+        if (dir.empty()) break;
+      }
+      chain_of = parent;
     }
+    for (std::size_t at : chain) folders[at].files.push_back(static_cast<std::uint32_t>(i));
   }
   build.nodes.reserve(files.size() + folders.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -392,11 +425,16 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
     build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), NodeHash(hash), std::move(children), true});
   }
   build.root_hash = root_hash ? *root_hash : hash_node("dir", fs::path(), {});
-  std::stable_sort(build.nodes.begin(), build.nodes.end(), [](const WorkspaceMerkleNode& a, const WorkspaceMerkleNode& b) {
+  // The files' nodes are in path order already and no two nodes compare
+  // equal: the folders sorted and merged in give what sorting all gives.
+  const auto node_order = [](const WorkspaceMerkleNode& a, const WorkspaceMerkleNode& b) {
     if (manifest_path_less(a.path, b.path)) return true;
     if (manifest_path_less(b.path, a.path)) return false;
     return a.is_dir && !b.is_dir;
-  });
+  };
+  const auto folders_at = build.nodes.begin() + static_cast<std::ptrdiff_t>(files.size());
+  std::stable_sort(folders_at, build.nodes.end(), node_order);
+  std::inplace_merge(build.nodes.begin(), folders_at, build.nodes.end(), node_order);
   build.similarity = similarity_hash(files);
   build.files = std::move(files);
   return build;
@@ -598,9 +636,40 @@ void WorkspaceMerkleTracker::write_record(const RecordWriter& write) {
   const bool whole = last_ && last_->files.size() == leaves_.size();
   const std::string root = whole ? last_->root.native() : std::string();
   const std::string root_hash = whole ? last_->root_hash : std::string();
+  // In the tree's path order when there is one, so that the tree comes back
+  // from the record without a sort.
+  std::vector<const std::pair<const std::string, Kept>*> ordered;
+  if (whole) {
+    ordered.reserve(leaves_.size());
+    for (const auto& file : last_->files) {
+      auto found = leaves_.find(file.path.native());
+      if (found == leaves_.end()) break;
+      ordered.push_back(&*found);
+    }
+    if (ordered.size() != leaves_.size()) ordered.clear();
+  }
+  // One leaf filled again for each: its hashes' texts are not made anew
+  // for every file.
+  const auto fill = [](Leaf& leaf, const Kept& kept) {
+    leaf.size = kept.size;
+    leaf.inode = kept.inode;
+    leaf.mtime_ns = kept.mtime_ns;
+    leaf.ctime_ns = kept.ctime_ns;
+    leaf.content_hash.resize(64);
+    hex_into(kept.content_hash, leaf.content_hash.data());
+    leaf.path_hash.resize(64);
+    hex_into(kept.path_hash, leaf.path_hash.data());
+    leaf.settled = kept.settled;
+    return std::cref(leaf);
+  };
   write(
       [&](const LeafVisitor& visit) {
-        for (const auto& [path, kept] : leaves_) visit(path, unkeep(kept));
+        Leaf leaf;
+        if (!ordered.empty()) {
+          for (const auto* entry : ordered) visit(entry->first, fill(leaf, entry->second));
+          return;
+        }
+        for (const auto& [path, kept] : leaves_) visit(path, fill(leaf, kept));
       },
       leaves_.size(), root, root_hash);
 }
@@ -619,19 +688,25 @@ void WorkspaceMerkleTracker::seed(Record record) {
 void WorkspaceMerkleTracker::seed_locked(Record record) {
   // A leaf not settled is read again by the walk, as the tracker's own; one
   // whose hashes do not read is left out, so its file is read again.
+  leaves_.reserve(leaves_.size() + record.leaves.size());
   for (auto& [path, leaf] : record.leaves) {
-    if (auto kept = keep(leaf)) leaves_.insert_or_assign(std::move(path), *kept);
+    if (auto kept = keep(leaf)) leaves_.insert_or_assign(path, *kept);
   }
   ++leaf_version_;
   // The tree of the leaves stands for the recorded one only when it gives
   // the recorded root hash: the walk's shortcut returns it when every file
   // it meets matches a leaf.
   if (record.root_hash.empty() || record.root.empty()) return;
+  // In the record's order (a tree's, when written from one), which spares
+  // the assembly its sort; a path recorded twice gives no tree.
+  if (leaves_.size() != record.leaves.size()) return;
   std::vector<FileManifestEntry> files;
   files.reserve(leaves_.size());
-  for (const auto& [relative, kept] : leaves_) {
-    files.push_back(FileManifestEntry{fs::path(relative), hex_of(kept.path_hash), hex_of(kept.content_hash), kept.size});
+  for (auto& [relative, leaf] : record.leaves) {
+    files.push_back(FileManifestEntry{fs::path(relative), std::move(leaf.path_hash), std::move(leaf.content_hash),
+                                      leaf.size});
   }
+  std::vector<std::pair<std::string, Leaf>>().swap(record.leaves);
   auto tree = std::make_shared<MerkleBuild>(assemble_merkle(fs::path(record.root), std::move(files)));
   if (tree->root_hash == record.root_hash) last_ = std::move(tree);
 }
@@ -842,7 +917,16 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::wake() {
   std::lock_guard lock(mutex_);
   if (!view_) return nullptr;
   take_view();
-  return last_;
+  if (!last_) return nullptr;
+  // The files alone, a copy: handed the tree itself, the caller would make
+  // the next update copy every node before patching one.
+  auto woken = std::make_shared<MerkleBuild>();
+  woken->root = last_->root;
+  woken->root_hash = last_->root_hash;
+  woken->similarity_scheme = last_->similarity_scheme;
+  woken->similarity = last_->similarity;
+  woken->files = last_->files;
+  return woken;
 }
 
 kelvo_search::WalkOptions WorkspaceMerkleTracker::walk_options(WatchHooks* watch) {

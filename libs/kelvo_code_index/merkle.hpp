@@ -206,8 +206,8 @@ class WorkspaceMerkleTracker {
   };
   std::optional<Rest> unchanged_rest();
   // The tree the tracker rests on, decoded again (update() goes on from
-  // it); null when the tracker does not rest on a view or it does not
-  // decode. A caller that holds it keeps it as it was.
+  // it), as its root, root hash, similarity and files without its nodes;
+  // null when the tracker does not rest on a view or it does not decode.
   std::shared_ptr<const MerkleBuild> wake();
 
   // update()'s root hash. A tracker seeded with a view whose files all still

@@ -292,9 +292,11 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
       const LeafRow found = row(i);
       if (within_text(found) && kelvo_base::is_valid_utf8(path_of(found))) rows.push_back(static_cast<std::uint32_t>(i));
     }
-    std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto path_less = [&](std::uint32_t a, std::uint32_t b) {
       return kelvo_search::walk_order_less(path_of(row(a)), path_of(row(b)));
-    });
+    };
+    // A record written from a tree is in path order already.
+    if (!std::is_sorted(rows.begin(), rows.end(), path_less)) std::sort(rows.begin(), rows.end(), path_less);
     drop_pages();
     return rows;
   }

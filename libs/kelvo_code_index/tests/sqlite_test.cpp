@@ -772,6 +772,18 @@ TEST_F(Store, ATrackerAtRestBetweenRebuildsFindsWhatAWalkFinds) {
          fs::remove_all(root() / "src/deep");
        },
        0, 2, 2},
+      // Names that sort around a folder's: its separator comes before '-'
+      // and '.'.
+      {"a file turned into a folder, names beside it",
+       [&] {
+         fs::remove(root() / "src/b.rs");
+         write("src/b.rs/inner.rs", "fn inner() {}\n");
+         write("src/b.rs-x.rs", "fn dash() {}\n");
+         write("src/b.rs.y.rs", "fn dot() {}\n");
+       },
+       3, 1, 1},
+      {"an edit in a deep folder", [&] { write("src/b.rs/inner.rs", "fn innes() {}\n"); }, 1, 0, 3},
+      {"a folder removed with its files", [&] { fs::remove_all(root() / "src/b.rs"); }, 0, 1, 3},
   };
   const auto rows_of = [](SqliteCodeIndexStore& store) {
     std::vector<std::string> out;
@@ -782,7 +794,8 @@ TEST_F(Store, ATrackerAtRestBetweenRebuildsFindsWhatAWalkFinds) {
       out.push_back(entry.path.string() + " " + entry.content_hash);
     }
     for (const char* query :
-         {"alpha", "beta", "betb", "betc", "gamma", "gammb", "delta", "other", "third", "again", "bad", "fn rs"}) {
+         {"alpha", "beta", "betb", "betc", "gamma", "gammb", "delta", "other", "third", "again", "bad", "inner",
+          "innes", "dash", "dot", "fn rs"}) {
       out.push_back(query);
       for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 20}).results) {
         out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
