@@ -27,6 +27,19 @@ using kelvo_api::code_index::CodeIndexStatus;
 using kelvo_api::code_index::IndexGeneration;
 using kelvo_base::testing::error_of;
 
+// Each stored chunk, then each file of the manifest, as one line: what two
+// stores must agree on.
+std::vector<std::string> chunks_and_files_of(SqliteCodeIndexStore& store) {
+  std::vector<std::string> out;
+  for (const auto& stored : store.list_chunks()) {
+    out.push_back(stored.chunk.chunk_hash + " " + stored.chunk.path + " " + stored.chunk.content_hash);
+  }
+  for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
+    out.push_back(entry.path.string() + " " + entry.content_hash);
+  }
+  return out;
+}
+
 TEST(CodeIndexNames, KeysPathsAndIds) {
   EXPECT_EQ(generation_id("abc"), "gen-abc");
   EXPECT_EQ(generation_id(kelvo_base::hex_sha256("x")), "gen-" + kelvo_base::hex_sha256("x").substr(0, 16));
@@ -274,13 +287,7 @@ TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
   // record of the files, which holds it.
   write("d1/bad\xff.rs", "fn unnamed() {}\n");
   const auto rows_of = [](SqliteCodeIndexStore& store) {
-    std::vector<std::string> out;
-    for (const auto& stored : store.list_chunks()) {
-      out.push_back(stored.chunk.chunk_hash + " " + stored.chunk.path + " " + stored.chunk.content_hash);
-    }
-    for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
-      out.push_back(entry.path.string() + " " + entry.content_hash);
-    }
+    std::vector<std::string> out = chunks_and_files_of(store);
     // In the order they went in, as the file holds them.
     store.with_conn([&](SQLite::Database& db) {
       for (const char* sql : {"SELECT rowid || ' ' || path || ' ' || path_hash || ' ' || size FROM file_manifest",
@@ -786,13 +793,7 @@ TEST_F(Store, ATrackerAtRestBetweenRebuildsFindsWhatAWalkFinds) {
       {"a folder removed with its files", [&] { fs::remove_all(root() / "src/b.rs"); }, 0, 1, 3},
   };
   const auto rows_of = [](SqliteCodeIndexStore& store) {
-    std::vector<std::string> out;
-    for (const auto& stored : store.list_chunks()) {
-      out.push_back(stored.chunk.chunk_hash + " " + stored.chunk.path + " " + stored.chunk.content_hash);
-    }
-    for (const auto& entry : store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); })) {
-      out.push_back(entry.path.string() + " " + entry.content_hash);
-    }
+    std::vector<std::string> out = chunks_and_files_of(store);
     for (const char* query :
          {"alpha", "beta", "betb", "betc", "gamma", "gammb", "delta", "other", "third", "again", "bad", "inner",
           "innes", "dash", "dot", "fn rs"}) {
