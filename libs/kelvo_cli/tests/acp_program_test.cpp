@@ -191,8 +191,10 @@ TEST_F(AcpProgram, AnEditorRunsPromptsAsksPermissionCancelsAndReloads) {
     EXPECT_EQ(fs::exists(work() / "ran.txt"), std::string(answer) == "allow_once") << answer;
   }
 
-  // A slow turn is cancelled by the editor.
-  server_.enqueue(chat_completions_text("slow").then_stall(std::chrono::seconds(60)));
+  // A slow turn is cancelled by the editor. The model says nothing until
+  // then: an answer sent whole before its stall could end the turn before
+  // the cancel comes.
+  server_.enqueue(kelvo_fake_model_server::ScriptedResponse::event_stream({}).then_stall(std::chrono::seconds(60)));
   const std::size_t before = server_.request_count();
   editor->send(prompt(9, "take your time"));
   ASSERT_TRUE(server_.wait_for_requests(before + 1, std::chrono::seconds(20)));
