@@ -566,8 +566,8 @@ TEST(LongThreadHistoryProgram, ExecResumingALongThreadSendsWhatAnAppServerSends)
     EXPECT_EQ(server.finish(), 0);
   }
   {
-    // Killed while its answer stalls: its turn stays running in the logs.
-    fake.enqueue(fms::chat_completions_text("never heard").then_stall(std::chrono::minutes(2)));
+    // Killed while the model says nothing: its turn stays running in the logs.
+    fake.enqueue(fms::ScriptedResponse::event_stream({}).then_stall(std::chrono::minutes(2)));
     const std::size_t asked = fake.request_count();
     ServerChild cut(root, {"exec", "resume", "--last", "cut-short"});
     for (int wait = 0; wait < 1200 && fake.request_count() == asked; ++wait) {
