@@ -1,10 +1,13 @@
 #include "kelvo_base/text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "kelvo_base/decimal.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/hex.hpp"
 
 namespace kelvo_base {
 namespace {
@@ -159,12 +162,6 @@ const char* decode_base64(std::string_view text, bool url, std::string& out) {
   return nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <typename Piece>
 std::string join_pieces(const std::vector<Piece>& pieces, std::string_view separator) {
@@ -504,13 +501,46 @@ std::string base64url_decode(std::string_view text) {
   return out;
 }
 
-std::string hex_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+namespace {
+
+// A table, not comparisons: hashes are read back by the hundred thousand.
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
+  return values;
+}();
+
+}  // namespace
+
+int hex_digit_value(char c) noexcept { return kHexValues[static_cast<unsigned char>(c)]; }
+
+void hex_encode_into(std::span<const unsigned char> bytes, char* out) noexcept {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out += kHexDigits[byte_at(bytes, i) >> 4];
-    out += kHexDigits[byte_at(bytes, i) & 0xF];
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
   }
+}
+
+bool hex_decode_into(std::string_view text, std::span<unsigned char> out, bool lower_only) noexcept {
+  if (text.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char high_digit = text[2 * i];
+    const char low_digit = text[2 * i + 1];
+    if (lower_only && ((high_digit >= 'A' && high_digit <= 'F') || (low_digit >= 'A' && low_digit <= 'F'))) return false;
+    const int high = hex_digit_value(high_digit);
+    const int low = hex_digit_value(low_digit);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>((high << 4) | low);
+  }
+  return true;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  hex_encode_into({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, out.data());
   return out;
 }
 
@@ -518,16 +548,8 @@ std::optional<std::string> try_hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>((high << 4) | low);
-  }
+  std::string out(text.size() / 2, '\0');
+  if (!hex_decode_into(text, {reinterpret_cast<unsigned char*>(out.data()), out.size()})) return std::nullopt;
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/hex.hpp"
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_code_index/file_pieces.hpp"
 #include "kelvo_base/text.hpp"
@@ -146,42 +147,15 @@ std::string hash_node(std::string_view kind, const fs::path& path, const std::ve
 
 namespace {
 
-// A table, not comparisons: a tree's hashes are read back by the hundred
-// thousand each time it is assembled.
-constexpr std::array<signed char, 256> kHexValues = [] {
-  std::array<signed char, 256> values{};
-  values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
-  return values;
-}();
-
-int hex_value(char c) noexcept { return kHexValues[static_cast<unsigned char>(c)]; }
-
 // Only the lower-case form the hashes are written in: another spelling
 // would not give the same text back.
 bool unhex(std::string_view text, std::array<unsigned char, 32>& out) noexcept {
-  if (text.size() != out.size() * 2) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<unsigned char>(high * 16 + low);
-  }
-  return true;
-}
-
-void hex_into(const std::array<unsigned char, 32>& bytes, char* out) noexcept {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
+  return kelvo_base::hex_decode_into(text, out, true);
 }
 
 std::string hex_of(const std::array<unsigned char, 32>& bytes) {
   std::string out(bytes.size() * 2, '\0');
-  hex_into(bytes, out.data());
+  kelvo_base::hex_encode_into(bytes, out.data());
   return out;
 }
 
@@ -205,7 +179,7 @@ std::string hash_node_of(std::string_view kind, const fs::path& path, const std:
   std::string batch(kChild * std::min(children.size(), kBatch), '\0');
   std::size_t filled = 0;
   for (const auto& node : children) {
-    hex_into(node.bytes(), batch.data() + filled * kChild + 1);
+    kelvo_base::hex_encode_into(node.bytes(), batch.data() + filled * kChild + 1);
     if (++filled == kBatch) {
       hash.update(batch);
       filled = 0;
@@ -656,9 +630,9 @@ void WorkspaceMerkleTracker::write_record(const RecordWriter& write) {
     leaf.mtime_ns = kept.mtime_ns;
     leaf.ctime_ns = kept.ctime_ns;
     leaf.content_hash.resize(64);
-    hex_into(kept.content_hash, leaf.content_hash.data());
+    kelvo_base::hex_encode_into(kept.content_hash, leaf.content_hash.data());
     leaf.path_hash.resize(64);
-    hex_into(kept.path_hash, leaf.path_hash.data());
+    kelvo_base::hex_encode_into(kept.path_hash, leaf.path_hash.data());
     leaf.settled = kept.settled;
     return std::cref(leaf);
   };

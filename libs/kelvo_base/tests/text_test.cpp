@@ -1,5 +1,6 @@
 #include "kelvo_base/text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "kelvo_base/decimal.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/hex.hpp"
 
 namespace kelvo_base {
 namespace {
@@ -241,6 +243,18 @@ TEST(HexTest, EncodesLowerCaseAndDecodesEitherCase) {
   EXPECT_EQ(try_hex_decode("007FabFF"), "\x00\x7f\xab\xff"s);
   EXPECT_EQ(try_hex_decode("abc"), std::nullopt);
   EXPECT_EQ(try_hex_decode("zz"), std::nullopt);
+  // Into a fixed buffer: the length must be exact, and a text that must come
+  // back as it was read takes lower case alone.
+  std::array<unsigned char, 2> two{};
+  EXPECT_TRUE(hex_decode_into("7fab", two));
+  EXPECT_EQ(two, (std::array<unsigned char, 2>{0x7f, 0xab}));
+  EXPECT_TRUE(hex_decode_into("7FAB", two));
+  EXPECT_FALSE(hex_decode_into("7FAB", two, true));
+  EXPECT_FALSE(hex_decode_into("7fa", two));
+  EXPECT_FALSE(hex_decode_into("7fab00", two));
+  std::string written(4, ' ');
+  hex_encode_into(two, written.data());
+  EXPECT_EQ(written, "7fab");
 }
 
 TEST(SplitJoinTest, KeepsEmptyPiecesAndRoundTrips) {
