@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/hex.hpp"
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_code_index/file_pieces.hpp"
@@ -1225,6 +1226,316 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
   if (last_ && last_->files == files) return last_;
   last_ = std::make_shared<MerkleBuild>(assemble_merkle(root, std::move(files)));
   return last_;
+}
+
+namespace {
+
+// The root hash of files met in path order, as assemble_merkle gives it for
+// them, holding only the folders above the file met last: a subtree's files
+// come together in path order, so a folder is done when a file outside it
+// comes.
+class StreamedRoot {
+ public:
+  void add(std::string_view relative, const std::string& content_hash) {
+    const NodeHash node(hash_node("file", fs::path(std::string(relative)), {content_hash}));
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    while (open_.size() > 1 && !below(parent, open_.back().path)) close_last();
+    while (open_.back().path.size() != parent.size()) {
+      const std::string& top = open_.back().path;
+      const std::size_t from = top.empty() ? 0 : top.size() + 1;
+      const std::size_t end = std::min(parent.find('/', from), parent.size());
+      open_.push_back(Open{std::string(parent.substr(0, end)), {}});
+    }
+    for (auto& folder : open_) folder.covered.push_back(node);
+  }
+  std::string finish() {
+    while (open_.size() > 1) close_last();
+    Open& root = open_.back();
+    std::sort(root.covered.begin(), root.covered.end());
+    return hash_node_of("dir", fs::path(), root.covered);
+  }
+
+ private:
+  struct Open {
+    std::string path;
+    std::vector<NodeHash> covered;  // every file below it and its subfolders done so far
+  };
+  static bool below(std::string_view path, std::string_view folder) {
+    return folder.empty() || path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  }
+  void close_last() {
+    Open last = std::move(open_.back());
+    open_.pop_back();
+    std::sort(last.covered.begin(), last.covered.end());
+    open_.back().covered.push_back(NodeHash(hash_node_of("dir", fs::path(last.path), last.covered)));
+  }
+  std::vector<Open> open_{Open{}};
+};
+
+// A run of leaves could not be written or read back.
+struct SpillFailed {};
+
+// The default bytes of leaves the walk's threads together hold before each
+// writes its share out as a sorted run: at about 230 bytes a leaf, a few
+// tens of thousands of leaves.
+constexpr std::size_t kWalkRunBytes = std::size_t{16} << 20;
+std::atomic<std::size_t> walk_run_bytes_for_testing{0};
+
+// A leaf as a run holds it: the path's length and bytes, size, inode, both
+// times, whether settled, then both hashes' hex.
+constexpr std::size_t kSpillHead = sizeof(std::uint32_t);
+constexpr std::size_t kSpillTail = 4 * sizeof(std::uint64_t) + 1 + 128;
+
+void put_spilled(std::string& out, std::string_view relative, const WorkspaceMerkleTracker::Leaf& leaf) {
+  const auto number = [&](auto value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  number(static_cast<std::uint32_t>(relative.size()));
+  out += relative;
+  number(leaf.size);
+  number(leaf.inode);
+  number(leaf.mtime_ns);
+  number(leaf.ctime_ns);
+  out.push_back(leaf.settled ? '\1' : '\0');
+  out += leaf.content_hash;
+  out += leaf.path_hash;
+}
+
+// The path of the leaf whose record `bytes` begins with.
+std::string_view spilled_path(std::string_view bytes) {
+  std::uint32_t length = 0;
+  std::memcpy(&length, bytes.data(), sizeof length);
+  return bytes.substr(kSpillHead, length);
+}
+
+// The rest of that leaf, into `leaf`.
+void take_spilled(std::string_view bytes, WorkspaceMerkleTracker::Leaf& leaf) {
+  const char* at = bytes.data() + kSpillHead + spilled_path(bytes).size();
+  const auto number = [&](auto& value) {
+    std::memcpy(&value, at, sizeof value);
+    at += sizeof value;
+  };
+  number(leaf.size);
+  number(leaf.inode);
+  number(leaf.mtime_ns);
+  number(leaf.ctime_ns);
+  leaf.settled = *at++ != '\0';
+  leaf.content_hash.assign(at, 64);
+  leaf.path_hash.assign(at + 64, 64);
+}
+
+// The runs, one after another in a file unlinked as soon as it is made.
+class SpillFile {
+ public:
+  explicit SpillFile(const fs::path& dir) {
+    static std::atomic<std::uint64_t> counter{0};
+    const fs::path path = dir / (".walk-runs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fd_ = kelvo_base::open_private_file(path, O_RDWR | O_EXCL | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) throw SpillFailed{};
+    ::unlink(path.c_str());
+  }
+  ~SpillFile() { ::close(fd_); }
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  // The leaves of `bytes` (records starting at `starts`) written out in
+  // path order as one run.
+  void spill(const std::string& bytes, std::vector<std::uint32_t>& starts) {
+    if (starts.empty()) return;
+    const auto path_at = [&](std::uint32_t start) { return spilled_path(std::string_view(bytes).substr(start)); };
+    std::sort(starts.begin(), starts.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return kelvo_search::walk_order_less(path_at(a), path_at(b)); });
+    std::string run;
+    run.reserve(bytes.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::size_t end = starts[i] + kSpillHead + path_at(starts[i]).size() + kSpillTail;
+      run.append(bytes, starts[i], end - starts[i]);
+    }
+    std::uint64_t at = 0;
+    {
+      std::lock_guard guard(mutex_);
+      at = end_;
+      end_ += run.size();
+      runs_.emplace_back(at, run.size());
+    }
+    for (std::size_t done = 0; done < run.size();) {
+      const ssize_t wrote = ::pwrite(fd_, run.data() + done, run.size() - done, static_cast<off_t>(at + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) throw SpillFailed{};
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+
+  // Every leaf of every run, in path order.
+  void merge(const std::function<void(std::string_view relative, const WorkspaceMerkleTracker::Leaf&)>& take) {
+    struct Reader {
+      std::uint64_t at, end;
+      std::string buffer;
+      std::size_t used = 0;
+      std::string_view current;  // the record in `buffer` met last
+    };
+    std::vector<Reader> readers;
+    readers.reserve(runs_.size());
+    for (const auto& [at, size] : runs_) readers.push_back(Reader{at, at + size, {}, 0, {}});
+    // Reads the reader's next record into view; false at the run's end.
+    const auto next = [&](Reader& reader) {
+      reader.used += reader.current.size();
+      reader.current = {};
+      const auto have = [&](std::size_t bytes) {
+        if (reader.buffer.size() - reader.used >= bytes) return true;
+        reader.buffer.erase(0, reader.used);
+        reader.used = 0;
+        const std::size_t want = std::max<std::size_t>(bytes - reader.buffer.size(), std::size_t{64} << 10);
+        const std::size_t take_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(want, reader.end - reader.at));
+        const std::size_t had = reader.buffer.size();
+        reader.buffer.resize(had + take_bytes);
+        for (std::size_t done = 0; done < take_bytes;) {
+          const ssize_t got = ::pread(fd_, reader.buffer.data() + had + done, take_bytes - done,
+                                      static_cast<off_t>(reader.at + done));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) throw SpillFailed{};
+          done += static_cast<std::size_t>(got);
+        }
+        reader.at += take_bytes;
+        return reader.buffer.size() >= bytes;
+      };
+      if (reader.buffer.size() == reader.used && reader.at == reader.end) return false;
+      if (!have(kSpillHead)) throw SpillFailed{};
+      std::uint32_t length = 0;
+      std::memcpy(&length, reader.buffer.data() + reader.used, sizeof length);
+      if (!have(kSpillHead + length + kSpillTail)) throw SpillFailed{};
+      reader.current = std::string_view(reader.buffer).substr(reader.used, kSpillHead + length + kSpillTail);
+      return true;
+    };
+    const auto later = [&](std::size_t a, std::size_t b) {
+      return kelvo_search::walk_order_less(spilled_path(readers[b].current), spilled_path(readers[a].current));
+    };
+    std::vector<std::size_t> heap;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      if (next(readers[i])) heap.push_back(i);
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    WorkspaceMerkleTracker::Leaf leaf;
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      Reader& reader = readers[heap.back()];
+      take_spilled(reader.current, leaf);
+      take(spilled_path(reader.current), leaf);
+      if (next(reader)) {
+        std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        heap.pop_back();
+        std::string().swap(reader.buffer);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::uint64_t end_ = 0;                                     // under mutex_
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;  // offset and size of each; under mutex_
+};
+
+}  // namespace
+
+void set_walk_run_bytes_for_testing(std::size_t bytes) { walk_run_bytes_for_testing.store(bytes); }
+
+std::optional<WorkspaceMerkleTracker::Streamed> WorkspaceMerkleTracker::walk_into(RecordSink& sink,
+                                                                                 const fs::path& spill_dir) {
+  std::lock_guard lock(mutex_);
+  if (walks_ != 0 || !leaves_.empty() || last_ || view_) return std::nullopt;
+  const fs::path root = canonical_directory(root_);
+  if (root == "/") return std::nullopt;
+  std::optional<SpillFile> spill;
+  try {
+    spill.emplace(spill_dir);
+  } catch (const SpillFailed&) {
+    return std::nullopt;
+  }
+  ++walks_;
+  watched_ = false;
+  WatchStart start;
+  WatchHooks* watch = start_watch(root, start);
+  const std::int64_t started = now_ns();
+  const unsigned threads = kelvo_search::walk_threads(0);
+  const std::size_t budget = walk_run_bytes_for_testing.load() != 0 ? walk_run_bytes_for_testing.load() : kWalkRunBytes;
+  const std::size_t run_bytes = std::max<std::size_t>(1, budget / threads);
+  struct Worker {
+    std::string bytes;
+    std::vector<std::uint32_t> starts;
+    std::size_t leaves = 0;
+    std::uint64_t text_bytes = 0;
+  };
+  std::vector<Worker> workers(threads);
+  const kelvo_search::WalkOptions walk = walk_options(watch);
+  try {
+    kelvo_search::walk_files_parallel(root.native(), walk, threads,
+                                      [&](unsigned worker, const kelvo_search::WalkedFile& file) {
+      Worker& mine = workers[worker];
+      thread_local std::string relative;
+      relative.assign(file.rel_dir);
+      relative.append(file.name);
+      struct stat st {};
+      const bool stated = ::fstatat(file.dir_fd, file.name.data(), &st, 0) == 0;
+      if (stated && watch != nullptr) watch->file_device(static_cast<std::uint64_t>(st.st_dev));
+      Leaf leaf;
+      if (stated) {
+        leaf.inode = static_cast<std::uint64_t>(st.st_ino);
+        leaf.mtime_ns = nanos(st.st_mtim);
+        leaf.ctime_ns = nanos(st.st_ctim);
+      }
+      std::string full(file.dir);
+      if (full.back() != '/') full += '/';
+      full.append(file.name);
+      FileDigest digest = digest_whole(full);
+      leaf.content_hash = std::move(digest.content_hash);
+      leaf.size = digest.size;
+      leaf.path_hash = hash_path(fs::path(relative));
+      leaf.settled = stated && static_cast<std::uint64_t>(st.st_size) == leaf.size &&
+                     std::max(leaf.mtime_ns, leaf.ctime_ns) + grain_ns_ < started;
+      mine.starts.push_back(static_cast<std::uint32_t>(mine.bytes.size()));
+      put_spilled(mine.bytes, relative, leaf);
+      ++mine.leaves;
+      mine.text_bytes += relative.size() + leaf.content_hash.size() + leaf.path_hash.size();
+      if (mine.bytes.size() >= run_bytes) {
+        spill->spill(mine.bytes, mine.starts);
+        mine.bytes.clear();
+        mine.starts.clear();
+      }
+    });
+    std::size_t leaves = 0;
+    std::uint64_t text_bytes = 0;
+    for (auto& mine : workers) {
+      spill->spill(mine.bytes, mine.starts);
+      leaves += mine.leaves;
+      text_bytes += mine.text_bytes;
+      std::string().swap(mine.bytes);
+      std::vector<std::uint32_t>().swap(mine.starts);
+    }
+    // What the walk's threads gave back stays with their heaps otherwise.
+    if (leaves > kTrimAfterFiles) ::malloc_trim(0);
+    ++leaf_version_;
+    StreamedRoot tree;
+    sink.begin(leaves, text_bytes);
+    spill->merge([&](std::string_view relative, const Leaf& leaf) {
+      sink.leaf(relative, leaf);
+      tree.add(relative, leaf.content_hash);
+    });
+    spill.reset();
+    const std::string root_hash = tree.finish();
+    std::shared_ptr<const RecordView> view = sink.finish(root.native(), root_hash);
+    if (!view || view->leaf_count() != leaves || view->tree_root() != root.native() ||
+        view->tree_root_hash() != root_hash) {
+      return std::nullopt;
+    }
+    if (watch != nullptr) finish_watch(start);
+    view_ = view;
+    view_checked_ = true;
+    return Streamed{std::move(view), leaf_version_, root.native(), root_hash};
+  } catch (const SpillFailed&) {
+    return std::nullopt;
+  }
 }
 
 std::shared_ptr<WorkspaceMerkleTracker> workspace_merkle_tracker(const fs::path& root,

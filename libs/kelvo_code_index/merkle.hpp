@@ -210,6 +210,35 @@ class WorkspaceMerkleTracker {
   // null when the tracker does not rest on a view or it does not decode.
   std::shared_ptr<const MerkleBuild> wake();
 
+  // Where a first walk writes its leaves instead of holding them: handed
+  // every leaf once, in path order, between begin and finish, it writes a
+  // record of them and gives it back read in place.
+  class RecordSink {
+   public:
+    virtual ~RecordSink() = default;
+    // How many leaves follow and the bytes of their texts (each path and
+    // both hashes' hex).
+    virtual void begin(std::size_t leaves, std::uint64_t text_bytes) = 0;
+    virtual void leaf(std::string_view relative, const Leaf& leaf) = 0;
+    // The record with the tree's root folder and root hash; null when it
+    // could not be written.
+    virtual std::shared_ptr<const RecordView> finish(std::string_view root, std::string_view root_hash) = 0;
+  };
+  struct Streamed {
+    std::shared_ptr<const RecordView> view;
+    std::uint64_t leaf_version = 0;  // leaf_version() as the view was written
+    std::string root;
+    std::string root_hash;
+  };
+  // A fresh tracker's first walk (the files update() would read, watched as
+  // its walk watches them) with the leaves sorted a bounded run at a time
+  // into an unlinked file in `spill_dir` and merged into `sink`; the tracker
+  // then rests on the view written, as after rest_on, having held neither
+  // the leaves nor the tree. Nothing, and the tracker left to read every
+  // file again, when it is not fresh, the root is "/", or a run or the
+  // record could not be written. Throws as update() does.
+  std::optional<Streamed> walk_into(RecordSink& sink, const std::filesystem::path& spill_dir);
+
   // update()'s root hash. A tracker seeded with a view whose files all still
   // match it answers from the view without assembling the tree: one stat of
   // each file (the second time with the folders watched), and later, while
@@ -302,6 +331,10 @@ class WorkspaceMerkleTracker {
 // zero: a share of the user's inotify watch limit. Gives how many they watch
 // now.
 std::size_t set_most_watched_folders_for_testing(std::size_t folders);
+// Stands in for the bytes of leaves a first walk's threads together sort in
+// memory before writing them out as a run (walk_into), in tests; zero: the
+// default.
+void set_walk_run_bytes_for_testing(std::size_t bytes);
 
 // One tracker per workspace root (as given) for the whole process; `grain`
 // is the one the tracker is made with, if it is made now.

@@ -403,6 +403,154 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
   std::string tree_root_hash_;
 };
 
+// Writes the record file as a first walk hands it the leaves in path order
+// (WorkspaceMerkleTracker::walk_into): the bytes write_record writes for the
+// same leaves, with only the table of slots and two write buffers held. As
+// there, a record too large for the rows' offsets gives an empty file.
+class RecordFileSink final : public WorkspaceMerkleTracker::RecordSink {
+ public:
+  explicit RecordFileSink(fs::path file) : file_(std::move(file)) {}
+  ~RecordFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+  RecordFileSink(const RecordFileSink&) = delete;
+  RecordFileSink& operator=(const RecordFileSink&) = delete;
+
+  void begin(std::size_t leaves, std::uint64_t text_bytes) override {
+    leaves_ = leaves;
+    text_bytes_ = text_bytes;
+    if (text_bytes >= std::numeric_limits<std::uint32_t>::max() || leaves >= kEmptySlot) {
+      too_large_ = true;
+      return;
+    }
+    slots_.assign(slot_count(leaves), kEmptySlot);
+    rows_at_ = kRecordMagic.size() + 3 * sizeof(std::uint64_t);
+    text_at_ = rows_at_ + leaves * sizeof(LeafRow) + slots_.size() * sizeof(std::uint32_t);
+    static std::atomic<std::uint64_t> counter{0};
+    temporary_ = fs::path(file_.native() + ".tmp-" + std::to_string(::getpid()) + "-s" + std::to_string(counter++));
+    // Private like the store: it names the workspace's files.
+    fd_ = kelvo_base::open_private_file(temporary_, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) failed_ = true;
+  }
+
+  void leaf(std::string_view relative, const WorkspaceMerkleTracker::Leaf& leaf) override {
+    if (failed_ || too_large_) return;
+    LeafRow row{};
+    const auto place = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
+      at = static_cast<std::uint32_t>(text_written_ + text_.size());
+      size = static_cast<std::uint32_t>(value.size());
+      text_ += value;
+    };
+    if (text_written_ + text_.size() + relative.size() + leaf.content_hash.size() + leaf.path_hash.size() >
+            text_bytes_ ||
+        rows_written_ + rows_.size() / sizeof(LeafRow) >= leaves_) {
+      failed_ = true;  // more than begin said
+      return;
+    }
+    place(relative, row.path_at, row.path_size);
+    place(leaf.content_hash, row.content_at, row.content_size);
+    place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
+    row.size = leaf.size;
+    row.inode = leaf.inode;
+    row.mtime_ns = leaf.mtime_ns;
+    row.ctime_ns = leaf.ctime_ns;
+    row.settled = leaf.settled ? 1 : 0;
+    const std::size_t index = rows_written_ + rows_.size() / sizeof(LeafRow);
+    std::size_t slot = path_slot_hash(relative) & (slots_.size() - 1);
+    while (slots_[slot] != kEmptySlot) slot = (slot + 1) & (slots_.size() - 1);
+    slots_[slot] = static_cast<std::uint32_t>(index);
+    rows_.append(reinterpret_cast<const char*>(&row), sizeof row);
+    if (rows_.size() >= kBuffer) flush_rows();
+    if (text_.size() >= kBuffer) flush_text();
+  }
+
+  std::shared_ptr<const WorkspaceMerkleTracker::RecordView> finish(std::string_view root,
+                                                                    std::string_view root_hash) override {
+    if (too_large_) {
+      try {
+        write_replacing(file_, std::string_view());
+      } catch (const kelvo_base::Error&) {
+        // no record at all reads the same to the next process
+      }
+      return nullptr;
+    }
+    flush_rows();
+    flush_text();
+    if (failed_ || rows_written_ != leaves_ || text_written_ != text_bytes_) return nullptr;
+    RecordWriter tree;
+    if (!root_hash.empty()) {
+      tree.text(root);
+      tree.text(root_hash);
+    }
+    RecordWriter head;
+    head.bytes() += kRecordMagic;
+    head.number(static_cast<std::uint64_t>(leaves_));
+    head.number(text_bytes_);
+    head.number(static_cast<std::uint64_t>(tree.bytes().size()));
+    put(std::string_view(reinterpret_cast<const char*>(slots_.data()), slots_.size() * sizeof(std::uint32_t)),
+        rows_at_ + leaves_ * sizeof(LeafRow));
+    std::vector<std::uint32_t>().swap(slots_);
+    put(tree.bytes(), text_at_ + text_bytes_);
+    put(head.bytes(), 0);
+    // On disk before it takes the old file's name, as write_replacing does.
+    if (failed_ || ::fdatasync(fd_) != 0) return nullptr;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(temporary_.c_str(), file_.c_str()) != 0) return nullptr;
+    temporary_.clear();
+    view_ = MappedRecord::open(file_);
+    return view_;
+  }
+
+  // The record finish() gave.
+  const std::shared_ptr<const MappedRecord>& view() const noexcept { return view_; }
+
+ private:
+  // Written 64 KB at a time, as the store's other files are: the page cache
+  // keeps a file in pieces as large as the writes that made it.
+  static constexpr std::size_t kBuffer = std::size_t{64} << 10;
+
+  void put(std::string_view bytes, std::uint64_t at) {
+    while (!failed_ && !bytes.empty()) {
+      const ssize_t wrote = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), kBuffer), static_cast<off_t>(at));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        failed_ = true;
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      at += static_cast<std::uint64_t>(wrote);
+    }
+  }
+  void flush_rows() {
+    put(rows_, rows_at_ + rows_written_ * sizeof(LeafRow));
+    rows_written_ += rows_.size() / sizeof(LeafRow);
+    rows_.clear();
+  }
+  void flush_text() {
+    put(text_, text_at_ + text_written_);
+    text_written_ += text_.size();
+    text_.clear();
+  }
+
+  fs::path file_;
+  fs::path temporary_;
+  int fd_ = -1;
+  bool failed_ = false;
+  bool too_large_ = false;
+  std::size_t leaves_ = 0;
+  std::uint64_t text_bytes_ = 0;
+  std::uint64_t rows_at_ = 0;
+  std::uint64_t text_at_ = 0;
+  std::vector<std::uint32_t> slots_;
+  std::string rows_;
+  std::string text_;
+  std::size_t rows_written_ = 0;
+  std::uint64_t text_written_ = 0;
+  std::shared_ptr<const MappedRecord> view_;
+};
+
 }  // namespace
 
 std::string workspace_key(const fs::path& workspace) {
@@ -1003,11 +1151,13 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     bool all_named = true;
     // The tree rested on, decoded again for this rebuild.
     std::shared_ptr<const MerkleBuild> woken;
+    // The record a first walk wrote instead of a tree.
+    std::shared_ptr<const WorkspaceMerkleTracker::RecordView> streamed;
   };
   const auto store = [&](Picture& picture) {
     return with_conn([&](SQLite::Database& db) -> std::optional<RebuildStats> {
       return store_picture(db, tracker, picture.root, picture.root_hash, picture.tree, picture.named_copy,
-                           picture.all_named, picture.woken);
+                           picture.all_named, picture.woken, picture.streamed);
     });
   };
   std::optional<RebuildStats> stats;
@@ -1016,6 +1166,24 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     picture.root = fs::path(rest->root);
     picture.root_hash = rest->root_hash;
     stats = store(picture);
+  }
+  // A first picture for a store holding nothing: the walk writes the record
+  // as it goes and the files are stored from there, so that neither the
+  // leaves nor the tree is held whole.
+  if (!stats && tracker->fresh() &&
+      with_conn([&](SQLite::Database& db) { return !load_generation(db).has_value(); })) {
+    RecordFileSink sink(file_record_path(path_));
+    if (auto streamed = tracker->walk_into(sink, path_.parent_path())) {
+      with_conn([&](SQLite::Database&) {
+        recorded_tracker_ = tracker;
+        recorded_leaves_ = streamed->leaf_version;
+      });
+      Picture picture;
+      picture.root = fs::path(streamed->root);
+      picture.root_hash = streamed->root_hash;
+      picture.streamed = sink.view();
+      stats = store(picture);
+    }
   }
   if (!stats) {
     Picture picture;
@@ -1062,7 +1230,8 @@ bool SqliteCodeIndexStore::write_tracker_record(const std::shared_ptr<WorkspaceM
 std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker, const fs::path& root,
     const std::string& root_hash, std::shared_ptr<const MerkleBuild>& tracked,
-    std::vector<FileManifestEntry>& named_copy, bool all_named, std::shared_ptr<const MerkleBuild>& woken) {
+    std::vector<FileManifestEntry>& named_copy, bool all_named, std::shared_ptr<const MerkleBuild>& woken,
+    const std::shared_ptr<const WorkspaceMerkleTracker::RecordView>& streamed_view) {
   const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
   static const std::vector<FileManifestEntry> kNone;
   const std::vector<FileManifestEntry>& files = !tracked ? kNone : all_named ? tracked->files : named_copy;
@@ -1083,7 +1252,12 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     // one, its manifest is the tree rested on: unchanged, it is stored again
     // as it is; woken, it is what the current files are compared with.
     const bool rest_holds = rest_tracker_ == tracker && stored && stored_key == rest_key_;
-    const bool at_rest = !tracked;
+    // Made by this store's sink (rebuild_once).
+    const std::shared_ptr<const MappedRecord> streamed = std::static_pointer_cast<const MappedRecord>(streamed_view);
+    // Another handle stored a generation since the walk began: the tracker
+    // is woken and compared with it instead.
+    if (streamed && stored) return std::nullopt;
+    const bool at_rest = !tracked && !streamed;
     if (at_rest && !(rest_holds && incremental && stored->root_hash == root_hash)) return std::nullopt;
     // (A store of its own for the same workspace may have let the tracker
     // rest on its record since: the root hashes tell.)
@@ -1094,7 +1268,7 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
       manifest_cache_ = std::move(kept);
     }
     std::unique_ptr<ManifestCache> manifest;
-    if (!at_rest) {
+    if (!at_rest && !streamed) {
       if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
         auto fresh = std::make_unique<ManifestCache>();
         fresh->key = stored_key;
@@ -1113,7 +1287,12 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     std::uint64_t removed = 0;
     std::uint64_t unchanged = 0;
     std::vector<FileManifestEntry> changed_entries;
-    if (at_rest) {
+    // The record's named files, in path order: every one is new.
+    std::vector<std::uint32_t> source_rows;
+    if (streamed) {
+      source_rows = streamed->named_rows_in_path_order();
+      changed = source_rows.size();
+    } else if (at_rest) {
       unchanged = stored->stats.file_count;
     } else if (manifest->tree == tracked) {
       // The very tree the kept manifest was last brought up to date with
@@ -1189,16 +1368,23 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
       manifest->tree.reset();
     }
     woken.reset();
-    const std::vector<FileManifestEntry>& to_store = incremental ? changed_entries : files;
-    std::vector<std::string> terms;
     // A rebuild from nothing of a large tree cuts, stores and indexes its
     // files a batch at a time, so that it never holds every chunk at once;
     // the others hold only the changed files' chunks.
     const std::size_t batch_files = std::max<std::size_t>(1, g_rebuild_batch_files.load());
-    const bool batched = !incremental && to_store.size() > batch_files;
+    // A streamed record of a few files is stored as a tree's list is.
+    std::vector<FileManifestEntry> streamed_files;
+    if (streamed && source_rows.size() <= batch_files) {
+      streamed_files.reserve(source_rows.size());
+      for (std::uint32_t row : source_rows) streamed_files.push_back(streamed->entry(row));
+    }
+    const std::vector<FileManifestEntry>& to_store =
+        incremental ? changed_entries : streamed && !streamed_files.empty() ? streamed_files : files;
+    const std::size_t store_count = streamed ? source_rows.size() : to_store.size();
+    std::vector<std::string> terms;
+    const bool batched = !incremental && store_count > batch_files;
     std::vector<CodeChunk> chunks;
     if (!batched) chunks = chunk_workspace(root, to_store, &terms);
-    const std::size_t store_count = to_store.size();
 
     IndexGeneration generation;
     generation.id = generation_id(root_hash);
@@ -1206,14 +1392,20 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     generation.workspace_root = workspace_root;
     generation.root_hash = root_hash;
     generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
-    generation.stats.file_count = at_rest ? stored->stats.file_count : files.size();
+    generation.stats.file_count = at_rest ? stored->stats.file_count : streamed ? store_count : files.size();
 
     // A rebuild from nothing of a large tree takes its files from the
     // record of them, read where it lies, once the tracker rests on it: the
     // tree and its file list are not held while the files are cut.
     std::shared_ptr<const MappedRecord> source;
-    std::vector<std::uint32_t> source_rows;
-    if (batched) {
+    if (streamed) {
+      // The tracker rests on it already.
+      if (batched) source = streamed;
+      rest_tracker_ = tracker;
+      rest_key_.clear();  // until committed
+      manifest_cache_.reset();
+      named_tree_.reset();
+    } else if (batched) {
       write_tracker_record(tracker);
       auto view = recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()
                       ? MappedRecord::open(file_record_path(path_))
@@ -1414,7 +1606,7 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     // The kept manifest becomes the new generation's.
     bool rest_key_stored = false;
     if (auto now = load_generation(db)) {
-      if (at_rest || source) {
+      if (at_rest || source || streamed) {
         rest_key_ = generation_key(*now);
         rest_key_stored = true;
       } else {
@@ -1434,7 +1626,7 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     // record again, woken for it, rests on the new one.)
     // A tracker still at rest on the record that holds is left so (mapping
     // the record again costs a pass over its rows).
-    const bool manifest_is_tree = source ? false
+    const bool manifest_is_tree = source || streamed ? false
                                   : at_rest ? rest_key_stored && rewritten
                                             : manifest_cache_ && manifest_cache_->tree == tracked;
     if (manifest_is_tree && recorded_tracker_ == tracker && recorded_leaves_ == tracker->leaf_version()) {

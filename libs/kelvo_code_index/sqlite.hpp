@@ -181,12 +181,15 @@ class SqliteCodeIndexStore {
   // `named_copy`), or, when null, the unchanged generation the tracker rests
   // on (nothing when that no longer holds). `woken` is the tree the tracker
   // rested on, decoded for this rebuild. All three are let go of as soon as
-  // they are no longer read.
+  // they are no longer read. `streamed`, when not null, is the record of the
+  // tracker's first walk (walk_into), which it rests on: its named files are
+  // stored, and only into a store holding no generation (else nothing).
   std::optional<RebuildStats> store_picture(SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker,
                                             const std::filesystem::path& root, const std::string& root_hash,
                                             std::shared_ptr<const MerkleBuild>& tracked,
                                             std::vector<FileManifestEntry>& named_copy, bool all_named,
-                                            std::shared_ptr<const MerkleBuild>& woken);
+                                            std::shared_ptr<const MerkleBuild>& woken,
+                                            const std::shared_ptr<const WorkspaceMerkleTracker::RecordView>& streamed);
   // The store's files removed and the database made again, empty.
   void start_afresh();
 

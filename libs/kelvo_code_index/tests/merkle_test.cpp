@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -220,6 +222,123 @@ TEST_F(Merkle, SeededTrackerFindsWhatAWalkFinds) {
     reseeded.seed(damaged);
     EXPECT_EQ(*reseeded.update(&read), build_workspace_merkle(root())) << bad;
     EXPECT_EQ(read, 1u) << bad;
+  }
+}
+
+// A first walk into a record hands over every leaf once, in path order
+// however many runs it was sorted in, and the root hash a walk gives; the
+// tracker resting on it answers as one that walked.
+TEST_F(Merkle, AFirstWalkIntoARecordGivesWhatAWalkGives) {
+  struct Sink final : WorkspaceMerkleTracker::RecordSink {
+    struct View final : WorkspaceMerkleTracker::RecordView {
+      WorkspaceMerkleTracker::Record record;
+      std::size_t leaf_count() const noexcept override { return record.leaves.size(); }
+      std::string_view tree_root() const noexcept override { return record.root; }
+      std::string_view tree_root_hash() const noexcept override { return record.root_hash; }
+      Match match(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
+                  std::int64_t ctime_ns, std::string_view* content_hash) const noexcept override {
+        for (const auto& [path, leaf] : record.leaves) {
+          if (path != relative) continue;
+          if (!leaf.settled) {
+            *content_hash = leaf.content_hash;
+            return Match::unsettled;
+          }
+          return std::tie(leaf.size, leaf.inode, leaf.mtime_ns, leaf.ctime_ns) ==
+                         std::tie(size, inode, mtime_ns, ctime_ns)
+                     ? Match::same
+                     : Match::differs;
+        }
+        return Match::differs;
+      }
+      std::optional<WorkspaceMerkleTracker::Record> decode() const override { return record; }
+    };
+    std::size_t announced = 0;
+    std::uint64_t text_bytes = 0;
+    bool fail = false;
+    std::shared_ptr<View> view = std::make_shared<View>();
+    void begin(std::size_t leaves, std::uint64_t text) override {
+      announced = leaves;
+      text_bytes = text;
+    }
+    void leaf(std::string_view relative, const WorkspaceMerkleTracker::Leaf& leaf) override {
+      view->record.leaves.emplace_back(std::string(relative), leaf);
+    }
+    std::shared_ptr<const WorkspaceMerkleTracker::RecordView> finish(std::string_view root,
+                                                                     std::string_view root_hash) override {
+      view->record.root = std::string(root);
+      view->record.root_hash = std::string(root_hash);
+      if (fail) return nullptr;
+      return view;
+    }
+  };
+  struct RunBytes {
+    ~RunBytes() { set_walk_run_bytes_for_testing(0); }
+  } reset;
+  const fs::path spill = dir_.path() / "spill";
+  fs::create_directories(spill);
+
+  {
+    SCOPED_TRACE("empty");
+    WorkspaceMerkleTracker tracker(root(), std::chrono::nanoseconds(0));
+    Sink sink;
+    const auto streamed = tracker.walk_into(sink, spill);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(sink.announced, 0u);
+    EXPECT_EQ(streamed->root_hash, hash_node("dir", "", {}));
+  }
+  // Names that sort around a folder's (its separator comes first), folders
+  // left and met again by name, deep ones, one not UTF-8, and more files
+  // than one run holds.
+  for (const char* file : {"a/b.txt", "a-b.txt", "a.b", "a/b/c.txt", "a/b-/d.txt", "a/b.d/e.txt", "ab/x.txt",
+                           "a/z/deep/er/q.txt", "a/z/deep.txt", "bad\xff.txt", "z.txt"}) {
+    write(file, std::string("text of ") + file);
+  }
+  for (int i = 0; i < 40; ++i) write("m/" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "n" + std::to_string(i));
+  const MerkleBuild walked = build_workspace_merkle(root());
+  // Every leaf a run of its own, a few runs, and the default.
+  for (std::size_t run_bytes : {std::size_t{1}, std::size_t{4000}, std::size_t{0}}) {
+    SCOPED_TRACE(run_bytes);
+    set_walk_run_bytes_for_testing(run_bytes);
+    WorkspaceMerkleTracker tracker(root(), std::chrono::nanoseconds(0));
+    Sink sink;
+    const auto streamed = tracker.walk_into(sink, spill);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(streamed->root_hash, walked.root_hash);
+    EXPECT_EQ(streamed->root, root_.native());
+    EXPECT_EQ(streamed->leaf_version, tracker.leaf_version());
+    const auto& leaves = sink.view->record.leaves;
+    ASSERT_EQ(leaves.size(), walked.files.size());
+    EXPECT_EQ(sink.announced, leaves.size());
+    std::uint64_t text = 0;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const auto& [path, leaf] = leaves[i];
+      text += path.size() + leaf.content_hash.size() + leaf.path_hash.size();
+      if (i > 0) {
+        EXPECT_TRUE(manifest_path_less(fs::path(leaves[i - 1].first), fs::path(path))) << path;
+      }
+      EXPECT_EQ(leaf.path_hash, hash_path(fs::path(path)));
+      std::ifstream in(root() / path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(leaf.content_hash, kelvo_base::hex_sha256(bytes)) << path;
+      EXPECT_EQ(leaf.size, bytes.size());
+    }
+    EXPECT_EQ(sink.text_bytes, text);
+    // Nothing of the runs is left in the folder.
+    EXPECT_TRUE(fs::is_empty(spill));
+    // At rest on the view: the root hash without a walk, the tree decoded.
+    EXPECT_EQ(tracker.root_hash(), walked.root_hash);
+    EXPECT_EQ(tracker.walks(), 1u);
+    EXPECT_FALSE(tracker.walk_into(sink, spill).has_value());
+    EXPECT_EQ(*tracker.update(), walked);
+  }
+  {
+    SCOPED_TRACE("a record not written");
+    WorkspaceMerkleTracker tracker(root(), std::chrono::nanoseconds(0));
+    Sink sink;
+    sink.fail = true;
+    EXPECT_FALSE(tracker.walk_into(sink, spill).has_value());
+    EXPECT_FALSE(tracker.unchanged_rest().has_value());
+    EXPECT_EQ(*tracker.update(), walked);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -308,15 +309,50 @@ TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
     }
     return out;
   };
+  const auto bytes_of = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // Trackers that trust a file at once, so that every record says each is
+  // settled, however soon after its writing it is walked.
+  for (const fs::path& spelling : {root(), root() / ".", root() / "./.", root() / "././."}) {
+    workspace_merkle_tracker(spelling, std::chrono::nanoseconds(0));
+  }
+  // The first rebuild in this process walks into the record as it goes.
   const RebuildStats whole = store_->rebuild_workspace(root());
   const fs::path whole_terms = term_index_path(dir_.path() / "db/nested/code-index.sqlite3");
-  for (std::size_t batch : {1, 4}) {
-    SCOPED_TRACE(batch);
-    set_rebuild_batch_files_for_testing(batch);
-    const fs::path path = dir_.path() / ("batched-" + std::to_string(batch)) / "code-index.sqlite3";
+  const std::string whole_record = bytes_of(file_record_path(dir_.path() / "db/nested/code-index.sqlite3"));
+  ASSERT_FALSE(whole_record.empty());
+  struct Sizes {
+    ~Sizes() {
+      set_rebuild_batch_files_for_testing(0);
+      set_walk_run_bytes_for_testing(0);
+    }
+  } sizes;
+  // Batches from a tree (the tracker has walked), then from a first walk's
+  // record (another spelling of the root has a tracker of its own), sorted
+  // in runs of one leaf and of a few.
+  struct Case {
+    std::size_t batch;
+    fs::path root;
+    std::size_t run_bytes;
+  };
+  for (const Case& at : {Case{1, root(), 0}, Case{4, root(), 0}, Case{4, root() / ".", 1},
+                         Case{1, root() / "./.", 600}}) {
+    SCOPED_TRACE(at.batch);
+    SCOPED_TRACE(at.root);
+    set_rebuild_batch_files_for_testing(at.batch);
+    set_walk_run_bytes_for_testing(at.run_bytes);
+    const fs::path path = dir_.path() / ("batched-" + std::to_string(at.batch) + "-" + std::to_string(at.run_bytes)) /
+                          "code-index.sqlite3";
     auto batched = SqliteCodeIndexStore::open(path);
-    const RebuildStats got = batched->rebuild_workspace(root());
+    const RebuildStats got = batched->rebuild_workspace(at.root);
     set_rebuild_batch_files_for_testing(0);
+    set_walk_run_bytes_for_testing(0);
+    EXPECT_EQ(got.changed_files, whole.changed_files);
+    EXPECT_EQ(got.generation.stats.file_count, whole.generation.stats.file_count);
+    // The record of the files, byte for byte, however it was written.
+    EXPECT_EQ(bytes_of(file_record_path(path)), whole_record);
     EXPECT_EQ(got.generation.id, whole.generation.id);
     EXPECT_EQ(got.generation.stats.chunk_count, whole.generation.stats.chunk_count);
     EXPECT_EQ(got.generation.stats.embedded_chunk_count, whole.generation.stats.embedded_chunk_count);
@@ -327,10 +363,28 @@ TEST_F(Store, ABatchedRebuildFromNothingStoresWhatOneBatchDoes) {
     EXPECT_EQ(fs::file_size(term_index_path(path)), fs::file_size(whole_terms));
     EXPECT_EQ(hits_of(*batched), hits_of(*store_));
     EXPECT_EQ(hits_of(*SqliteCodeIndexStore::open(path)), hits_of(*store_));
-    // Nothing of the batches is left beside the store.
+    // Nothing of the batches nor of the walk's runs is left beside the store.
     for (const auto& entry : fs::directory_iterator(path.parent_path())) {
       EXPECT_EQ(entry.path().filename().string().find("piece"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find("walk"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
     }
+  }
+  {
+    // A first walk whose record cannot take its name (a folder holds it)
+    // stores the same all the same, the tracker walking again.
+    SCOPED_TRACE("record not written");
+    const fs::path path = dir_.path() / "unrecorded" / "code-index.sqlite3";
+    fs::create_directories(file_record_path(path));
+    auto unrecorded = SqliteCodeIndexStore::open(path);
+    set_rebuild_batch_files_for_testing(4);
+    const RebuildStats got = unrecorded->rebuild_workspace(root() / "././.");
+    set_rebuild_batch_files_for_testing(0);
+    EXPECT_EQ(got.generation.id, whole.generation.id);
+    EXPECT_EQ(got.changed_files, whole.changed_files);
+    EXPECT_EQ(rows_of(*unrecorded), rows_of(*store_));
+    EXPECT_EQ(hits_of(*unrecorded), hits_of(*store_));
+    EXPECT_EQ(unrecorded->rebuild_workspace(root() / "././.").unchanged_files, whole.changed_files);
   }
 }
 
