@@ -1019,8 +1019,7 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::patch_tree(
   return last_;
 }
 
-std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(const fs::path& root,
-                                                                               std::uint64_t* files_read) {
+std::optional<std::set<std::string>> WorkspaceMerkleTracker::touched_files(const fs::path& root) {
   if (look(root.native()) != root_seen_) return std::nullopt;
   for (const auto& [path, seen] : outside_) {
     if (look(path) != seen) return std::nullopt;
@@ -1060,9 +1059,16 @@ std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(
     }
   }
   if (walk || touched.size() > kMostPatchedFiles) return std::nullopt;
+  return touched;
+}
+
+std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(const fs::path& root,
+                                                                               std::uint64_t* files_read) {
+  const std::optional<std::set<std::string>> touched = touched_files(root);
+  if (!touched) return std::nullopt;
   const std::int64_t started = now_ns();
   std::vector<std::pair<std::string, Leaf>> fresh;
-  for (const auto& relative : touched) {
+  for (const auto& relative : *touched) {
     auto known = leaves_.find(relative);
     // Not in the tree (ignored, or not a regular file when walked): what is
     // written to it changes nothing. A file made since would have been
@@ -1451,7 +1457,7 @@ std::optional<WorkspaceMerkleTracker::Streamed> WorkspaceMerkleTracker::walk_int
   try {
     spill.emplace(spill_dir);
   } catch (const SpillFailed&) {
-    return std::nullopt;
+    return std::nullopt;  // the caller walks as update() does, holding the leaves
   }
   ++walks_;
   watched_ = false;
@@ -1534,8 +1540,99 @@ std::optional<WorkspaceMerkleTracker::Streamed> WorkspaceMerkleTracker::walk_int
     view_checked_ = true;
     return Streamed{std::move(view), leaf_version_, root.native(), root_hash};
   } catch (const SpillFailed&) {
+    return std::nullopt;  // nothing taken from the walk: the caller walks again as update() does
+  }
+}
+
+bool WorkspaceMerkleTracker::RecordView::each_leaf(
+    const std::function<void(std::string_view relative, const Leaf& leaf)>& visit) const {
+  std::optional<Record> record = decode();
+  if (!record) return false;
+  for (const auto& [relative, leaf] : record->leaves) visit(relative, leaf);
+  return true;
+}
+
+std::optional<WorkspaceMerkleTracker::Restreamed> WorkspaceMerkleTracker::restream(RecordSink& sink,
+                                                                                  std::string_view root_hash) {
+  std::lock_guard lock(mutex_);
+  if (!view_ || !view_checked_ || !watched_ || watch_fd_ < 0 || view_->tree_root_hash().empty() ||
+      view_->tree_root_hash() != root_hash) {
     return std::nullopt;
   }
+  const fs::path root = canonical_directory(root_);
+  if (root == "/" || view_->tree_root() != root.native()) return std::nullopt;
+  const std::optional<std::set<std::string>> touched = touched_files(root);
+  // The reports are taken from here on: a failure leaves the next update
+  // to walk.
+  const auto give_up = [&]() -> std::optional<Restreamed> {
+    watched_ = false;
+    return std::nullopt;
+  };
+  if (!touched) return give_up();
+  // The view in path order, as a record written from a tree is; its texts'
+  // size; the touched files it holds.
+  const std::shared_ptr<const RecordView> view = view_;
+  std::size_t leaves = 0;
+  std::uint64_t text_bytes = 0;
+  bool ordered = true;
+  std::string last;
+  const std::set<std::string, std::less<>> looked_for(touched->begin(), touched->end());
+  std::map<std::string, Leaf, std::less<>> fresh;
+  const bool whole = view->each_leaf([&](std::string_view relative, const Leaf& leaf) {
+    if (leaves > 0 && !kelvo_search::walk_order_less(last, relative)) ordered = false;
+    last.assign(relative);
+    ++leaves;
+    text_bytes += relative.size() + leaf.content_hash.size() + leaf.path_hash.size();
+    if (looked_for.contains(relative)) fresh.emplace(std::string(relative), leaf);
+  });
+  if (!whole || !ordered || leaves != view->leaf_count()) return give_up();
+  // A touched file the record does not hold changes nothing (a file made
+  // since would have been reported as made); one it holds is read anew.
+  const std::int64_t started = now_ns();
+  for (auto& [relative, leaf] : fresh) {
+    std::string full = root.native();
+    if (full.back() != '/') full += '/';
+    full += relative;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return give_up();
+    FileDigest digest = digest_whole(full);
+    leaf.size = digest.size;
+    leaf.inode = static_cast<std::uint64_t>(st.st_ino);
+    leaf.mtime_ns = nanos(st.st_mtim);
+    leaf.ctime_ns = nanos(st.st_ctim);
+    leaf.content_hash = std::move(digest.content_hash);
+    leaf.settled = static_cast<std::uint64_t>(st.st_size) == leaf.size &&
+                   std::max(leaf.mtime_ns, leaf.ctime_ns) + grain_ns_ < started;
+  }
+  ++leaf_version_;
+  StreamedRoot tree;
+  Restreamed out;
+  sink.begin(leaves, text_bytes);
+  const bool read = view->each_leaf([&](std::string_view relative, const Leaf& leaf) {
+    auto found = fresh.find(relative);
+    if (found == fresh.end()) {
+      sink.leaf(relative, leaf);
+      tree.add(relative, leaf.content_hash);
+      return;
+    }
+    const Leaf& now = found->second;
+    if (now.content_hash != leaf.content_hash || now.size != leaf.size) {
+      out.changed.push_back(Change{std::string(relative), leaf.path_hash, leaf.content_hash, now.content_hash, now.size});
+    }
+    sink.leaf(relative, now);
+    tree.add(relative, now.content_hash);
+  });
+  if (!read) return give_up();
+  const std::string new_root_hash = tree.finish();
+  std::shared_ptr<const RecordView> written = sink.finish(root.native(), new_root_hash);
+  if (!written || written->leaf_count() != leaves || written->tree_root() != root.native() ||
+      written->tree_root_hash() != new_root_hash) {
+    return give_up();
+  }
+  view_ = written;
+  view_checked_ = true;
+  out.streamed = Streamed{std::move(written), leaf_version_, root.native(), new_root_hash};
+  return out;
 }
 
 std::shared_ptr<WorkspaceMerkleTracker> workspace_merkle_tracker(const fs::path& root,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -186,6 +187,10 @@ class WorkspaceMerkleTracker {
                         std::int64_t ctime_ns, std::string_view* content_hash) const noexcept = 0;
     // The whole record; nothing when it does not decode.
     virtual std::optional<Record> decode() const = 0;
+    // Each leaf in the record's own order, without the record made whole;
+    // false when the view does not read whole (some leaves may have been
+    // visited). By default through decode().
+    virtual bool each_leaf(const std::function<void(std::string_view relative, const Leaf& leaf)>& visit) const;
   };
   // As seed(Record), with the record decoded only when a file no longer
   // matches it (or something other than the root hash is asked for).
@@ -238,6 +243,27 @@ class WorkspaceMerkleTracker {
   // file again, when it is not fresh, the root is "/", or a run or the
   // record could not be written. Throws as update() does.
   std::optional<Streamed> walk_into(RecordSink& sink, const std::filesystem::path& spill_dir);
+
+  // A file whose contents changed, as restream() found it: the hash the
+  // record held and the new one.
+  struct Change {
+    std::string relative;
+    std::string path_hash;
+    std::string before;
+    std::string after;
+    std::uint64_t size = 0;
+  };
+  struct Restreamed {
+    Streamed streamed;
+    std::vector<Change> changed;  // in path order
+  };
+  // For a tracker at rest on a view of `root_hash` (in path order) since
+  // which the kernel reported only writes to a few files: the view's leaves,
+  // those files read anew, handed to `sink` in its order, and the tracker
+  // rests on the record written, without waking its tree. Nothing when that
+  // does not hold or the record could not be written; the tracker then
+  // walks at its next update.
+  std::optional<Restreamed> restream(RecordSink& sink, std::string_view root_hash);
 
   // update()'s root hash. A tracker seeded with a view whose files all still
   // match it answers from the view without assembling the tree: one stat of
@@ -313,6 +339,10 @@ class WorkspaceMerkleTracker {
   // The last tree brought up to date from the kernel's reports alone;
   // nothing when a walk is needed.
   std::optional<std::shared_ptr<MerkleBuild>> from_events(const std::filesystem::path& root, std::uint64_t* files_read);
+  // The files (relative to the root) the kernel reported written to or
+  // given new attributes since the last look, with the reports taken; none
+  // when something else was reported (a walk is needed) or too many.
+  std::optional<std::set<std::string>> touched_files(const std::filesystem::path& root);
   std::shared_ptr<MerkleBuild> patch_tree(const std::filesystem::path& root,
                                           const std::vector<std::pair<std::string, const Leaf*>>& changed);
 

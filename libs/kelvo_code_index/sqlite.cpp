@@ -315,6 +315,28 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
 
   void drop_pages() const noexcept { mapped_->drop_pages(); }
 
+  bool each_leaf(const std::function<void(std::string_view relative, const WorkspaceMerkleTracker::Leaf& leaf)>& visit)
+      const override {
+    WorkspaceMerkleTracker::Leaf leaf;
+    for (std::size_t i = 0; i < leaves_; ++i) {
+      const LeafRow found = row(i);
+      if (!within_text(found)) return false;
+      leaf.size = found.size;
+      leaf.inode = found.inode;
+      leaf.mtime_ns = found.mtime_ns;
+      leaf.ctime_ns = found.ctime_ns;
+      leaf.content_hash.assign(text_.substr(found.content_at, found.content_size));
+      leaf.path_hash.assign(text_.substr(found.path_hash_at, found.path_hash_size));
+      leaf.settled = found.settled != 0;
+      visit(path_of(found), leaf);
+    }
+    // Rows read from a file written over since it was mapped are not the
+    // record's.
+    const bool sound = !mapped_->damaged();
+    drop_pages();
+    return sound;
+  }
+
   std::optional<WorkspaceMerkleTracker::Record> decode() const override {
     WorkspaceMerkleTracker::Record record;
     record.leaves.reserve(leaves_);
@@ -1151,13 +1173,17 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     bool all_named = true;
     // The tree rested on, decoded again for this rebuild.
     std::shared_ptr<const MerkleBuild> woken;
-    // The record a first walk wrote instead of a tree.
+    // The record a first walk wrote instead of a tree, or one written again
+    // with the `changes` found since the stored generation.
     std::shared_ptr<const WorkspaceMerkleTracker::RecordView> streamed;
+    const std::vector<WorkspaceMerkleTracker::Change>* changes = nullptr;
+    std::string previous_root_hash;  // of the generation the changes are against
   };
   const auto store = [&](Picture& picture) {
     return with_conn([&](SQLite::Database& db) -> std::optional<RebuildStats> {
       return store_picture(db, tracker, picture.root, picture.root_hash, picture.tree, picture.named_copy,
-                           picture.all_named, picture.woken, picture.streamed);
+                           picture.all_named, picture.woken, picture.streamed, picture.changes,
+                           picture.previous_root_hash);
     });
   };
   std::optional<RebuildStats> stats;
@@ -1166,6 +1192,31 @@ RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
     picture.root = fs::path(rest->root);
     picture.root_hash = rest->root_hash;
     stats = store(picture);
+  }
+  // A tracker at rest on the record of the generation stored, told of
+  // writes to a few files since: the record is written again with those
+  // files read anew, and only they are compared and cut, the tree not woken.
+  if (!stats) {
+    const std::string stored_root = with_conn([&](SQLite::Database& db) {
+      auto stored = load_generation(db);
+      return stored && rest_tracker_ == tracker && stored->root_hash ? *stored->root_hash : std::string();
+    });
+    if (!stored_root.empty()) {
+      RecordFileSink sink(file_record_path(path_));
+      if (auto restreamed = tracker->restream(sink, stored_root)) {
+        with_conn([&](SQLite::Database&) {
+          recorded_tracker_ = tracker;
+          recorded_leaves_ = restreamed->streamed.leaf_version;
+        });
+        Picture picture;
+        picture.root = fs::path(restreamed->streamed.root);
+        picture.root_hash = restreamed->streamed.root_hash;
+        picture.streamed = sink.view();
+        picture.changes = &restreamed->changed;
+        picture.previous_root_hash = stored_root;
+        stats = store(picture);
+      }
+    }
   }
   // A first picture for a store holding nothing: the walk writes the record
   // as it goes and the files are stored from there, so that neither the
@@ -1231,7 +1282,8 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker, const fs::path& root,
     const std::string& root_hash, std::shared_ptr<const MerkleBuild>& tracked,
     std::vector<FileManifestEntry>& named_copy, bool all_named, std::shared_ptr<const MerkleBuild>& woken,
-    const std::shared_ptr<const WorkspaceMerkleTracker::RecordView>& streamed_view) {
+    const std::shared_ptr<const WorkspaceMerkleTracker::RecordView>& streamed_view,
+    const std::vector<WorkspaceMerkleTracker::Change>* changes, const std::string& previous_root_hash) {
   const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
   static const std::vector<FileManifestEntry> kNone;
   const std::vector<FileManifestEntry>& files = !tracked ? kNone : all_named ? tracked->files : named_copy;
@@ -1254,9 +1306,11 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     const bool rest_holds = rest_tracker_ == tracker && stored && stored_key == rest_key_;
     // Made by this store's sink (rebuild_once).
     const std::shared_ptr<const MappedRecord> streamed = std::static_pointer_cast<const MappedRecord>(streamed_view);
-    // Another handle stored a generation since the walk began: the tracker
-    // is woken and compared with it instead.
-    if (streamed && stored) return std::nullopt;
+    // Another handle stored a generation since the walk began (or another
+    // than the one the changes are against): the tracker is woken and
+    // compared with it instead.
+    if (streamed && !changes && stored) return std::nullopt;
+    if (changes && !(incremental && stored->root_hash == previous_root_hash)) return std::nullopt;
     const bool at_rest = !tracked && !streamed;
     if (at_rest && !(rest_holds && incremental && stored->root_hash == root_hash)) return std::nullopt;
     // (A store of its own for the same workspace may have let the tracker
@@ -1291,7 +1345,18 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     std::vector<std::uint32_t> source_rows;
     if (streamed) {
       source_rows = streamed->named_rows_in_path_order();
-      changed = source_rows.size();
+      if (!changes) {
+        changed = source_rows.size();
+      } else {
+        // The stored manifest is the record the changes were found against.
+        for (const auto& change : *changes) {
+          if (change.before == change.after || !kelvo_base::is_valid_utf8(change.relative)) continue;
+          changed_entries.push_back(
+              FileManifestEntry{fs::path(change.relative), change.path_hash, change.after, change.size});
+        }
+        changed = changed_entries.size();
+        unchanged = source_rows.size() - changed;
+      }
     } else if (at_rest) {
       unchanged = stored->stats.file_count;
     } else if (manifest->tree == tracked) {
@@ -1374,13 +1439,13 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     const std::size_t batch_files = std::max<std::size_t>(1, g_rebuild_batch_files.load());
     // A streamed record of a few files is stored as a tree's list is.
     std::vector<FileManifestEntry> streamed_files;
-    if (streamed && source_rows.size() <= batch_files) {
+    if (streamed && !incremental && source_rows.size() <= batch_files) {
       streamed_files.reserve(source_rows.size());
       for (std::uint32_t row : source_rows) streamed_files.push_back(streamed->entry(row));
     }
     const std::vector<FileManifestEntry>& to_store =
         incremental ? changed_entries : streamed && !streamed_files.empty() ? streamed_files : files;
-    const std::size_t store_count = streamed ? source_rows.size() : to_store.size();
+    const std::size_t store_count = streamed && !incremental ? source_rows.size() : to_store.size();
     std::vector<std::string> terms;
     const bool batched = !incremental && store_count > batch_files;
     std::vector<CodeChunk> chunks;
@@ -1392,7 +1457,7 @@ std::optional<RebuildStats> SqliteCodeIndexStore::store_picture(
     generation.workspace_root = workspace_root;
     generation.root_hash = root_hash;
     generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
-    generation.stats.file_count = at_rest ? stored->stats.file_count : streamed ? store_count : files.size();
+    generation.stats.file_count = at_rest ? stored->stats.file_count : streamed ? source_rows.size() : files.size();
 
     // A rebuild from nothing of a large tree takes its files from the
     // record of them, read where it lies, once the tracker rests on it: the

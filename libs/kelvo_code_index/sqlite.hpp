@@ -183,13 +183,17 @@ class SqliteCodeIndexStore {
   // rested on, decoded for this rebuild. All three are let go of as soon as
   // they are no longer read. `streamed`, when not null, is the record of the
   // tracker's first walk (walk_into), which it rests on: its named files are
-  // stored, and only into a store holding no generation (else nothing).
+  // stored, and only into a store holding no generation (else nothing);
+  // with `changes`, the record written again with them, stored only over
+  // the generation of `previous_root_hash` (else nothing).
   std::optional<RebuildStats> store_picture(SQLite::Database& db, const std::shared_ptr<WorkspaceMerkleTracker>& tracker,
                                             const std::filesystem::path& root, const std::string& root_hash,
                                             std::shared_ptr<const MerkleBuild>& tracked,
                                             std::vector<FileManifestEntry>& named_copy, bool all_named,
                                             std::shared_ptr<const MerkleBuild>& woken,
-                                            const std::shared_ptr<const WorkspaceMerkleTracker::RecordView>& streamed);
+                                            const std::shared_ptr<const WorkspaceMerkleTracker::RecordView>& streamed,
+                                            const std::vector<WorkspaceMerkleTracker::Change>* changes,
+                                            const std::string& previous_root_hash);
   // The store's files removed and the database made again, empty.
   void start_afresh();
 
