@@ -876,6 +876,16 @@ TEST_F(Store, ATrackerAtRestBetweenRebuildsFindsWhatAWalkFinds) {
     EXPECT_EQ(stats.generation.stats.chunk_count, full.generation.stats.chunk_count);
     EXPECT_EQ(store_->status(root()).stats.file_count, full.generation.stats.file_count);
     EXPECT_EQ(rows_of(*store_), rows_of(*fresh));
+    // The record holds the files as they are: a process starting from it
+    // reads none of them. (One damaged while nothing changed is not written
+    // again: the next process reads every file.)
+    WorkspaceMerkleTracker next(root(), std::chrono::nanoseconds(0));
+    SqliteCodeIndexStore::open(store_path)->seed_tracker(next);
+    std::uint64_t read = 1;
+    EXPECT_EQ(next.root_hash(&read), stats.generation.root_hash);
+    if (step.name != "record damaged in place, nothing changed") {
+      EXPECT_EQ(read, 0u);
+    }
   }
   // Woken by a question about its tree, it gives what a walk gives.
   EXPECT_EQ(*tracker->update(), build_workspace_merkle(root()));
