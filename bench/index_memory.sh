@@ -17,7 +17,8 @@
 #                     with nothing changed in between
 #   one file edited - the median "index/rebuild" after a line is added to
 #                     one file (the same file each round; its bytes are put
-#                     back at the end)
+#                     back at the end, and after one more rebuild the
+#                     answers are digested again: the same as before)
 # and the digests of the grep call's output (the first scans; the same call
 # in a second thread once the server is idle reads the index) and of
 # "index/search" answers, to compare two programs' answers on one tree.
@@ -139,11 +140,15 @@ for n in range(rounds):
     began = time.perf_counter()
     again = server.call(10 + n, "index/rebuild", {})
     times.append((time.perf_counter() - began) * 1000)
-answers = []
-for n, query in enumerate(["emplace_back reserve", "namespace template", "bench project", "m00 p01 file04",
-                           "d02 struct nullptr", "large dat"]):
-    found = server.call(100 + n, "index/search", {"query": query, "limit": 50})
-    answers.append([(r["chunk"]["chunkHash"], r["chunk"]["path"], r["score"]) for r in found["response"]["results"]])
+def search_answers(first_id):
+    out = []
+    for n, query in enumerate(["emplace_back reserve", "namespace template", "bench project", "m00 p01 file04",
+                               "d02 struct nullptr", "large dat"]):
+        found = server.call(first_id + n, "index/search", {"query": query, "limit": 50})
+        out.append([(r["chunk"]["chunkHash"], r["chunk"]["path"], r["score"]) for r in found["response"]["results"]])
+    return out
+
+answers = search_answers(100)
 idle = status(server.pid, "VmRSS")
 anon, mapped = rollup(server.pid)
 # One file deep in the tree, the same each round.
@@ -165,11 +170,15 @@ try:
 finally:
     with open(edited, "wb") as f:
         f.write(original)
+# The edits put back and one more rebuild: the answers of the index before them.
+server.call(300, "index/rebuild", {})
+restored = search_answers(400)
 server.close()
 print("rebuild peak      %6d MiB  %8.0f ms  (%s chunks)" % (peak, full, first["status"]["stats"].get("chunkCount")))
 print("nothing changed   %8.1f ms  (median of %d)" % (statistics.median(times), rounds))
 print("one file edited   %8.1f ms  (median of %d, %s)" % (statistics.median(edits), rounds,
                                                       os.path.relpath(edited, tree)))
 print("index server idle %6d MiB  (anonymous %d, file pages %d)" % (idle, anon, mapped))
-print("index answers     %s" % hashlib.sha256(json.dumps(answers).encode()).hexdigest()[:16])
+print("index answers     %s, after the edits put back %s" % (hashlib.sha256(json.dumps(answers).encode()).hexdigest()[:16],
+                                                          hashlib.sha256(json.dumps(restored).encode()).hexdigest()[:16]))
 PY
