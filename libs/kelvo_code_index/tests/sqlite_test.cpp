@@ -845,12 +845,26 @@ TEST_F(Store, ATrackerAtRestBetweenRebuildsFindsWhatAWalkFinds) {
        3, 1, 1},
       {"an edit in a deep folder", [&] { write("src/b.rs/inner.rs", "fn innes() {}\n"); }, 1, 0, 3},
       {"a folder removed with its files", [&] { fs::remove_all(root() / "src/b.rs"); }, 0, 1, 3},
+      {"ignore rules",
+       [&] {
+         write(".gitignore", "*.log\n");
+         write("a.log", "fn logged() {}\n");
+       },
+       1, 0, 3},
+      // Reported by the kernel, in a folder of the tree, but not in it.
+      {"an ignored file written beside the others", [&] { write("a.log", "fn relogged() {}\n"); }, 0, 0, 4},
+      {"an ignored file and a kept one written",
+       [&] {
+         write("a.log", "fn logged() {}\n");
+         write("a.rs", "fn fourth() {}\n");
+       },
+       1, 0, 3},
   };
   const auto rows_of = [](SqliteCodeIndexStore& store) {
     std::vector<std::string> out = chunks_and_files_of(store);
     for (const char* query :
          {"alpha", "beta", "betb", "betc", "gamma", "gammb", "delta", "other", "third", "again", "bad", "inner",
-          "innes", "dash", "dot", "fn rs"}) {
+          "innes", "dash", "dot", "logged", "relogged", "fourth", "fn rs"}) {
       out.push_back(query);
       for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 20}).results) {
         out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
