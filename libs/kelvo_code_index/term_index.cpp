@@ -815,13 +815,27 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
     }
   };
 
-  // The chunks in load order: the pieces' runs of one path, by path.
+  // The chunks in load order: the pieces' runs of one path, by path. What
+  // is held of them is per path and per run of a piece's chunks that stay
+  // together in that order (the pieces are cut in path order, so they seldom
+  // interleave), never per chunk: a large tree has tens of chunks a file.
   std::size_t chunks = 0;
-  std::vector<std::vector<std::uint32_t>> new_of(pieces.size());
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    new_of[p].assign(pieces[p]->chunks_, kNone);
-    chunks += pieces[p]->chunks_;
-  }
+  for (const auto& piece : pieces) chunks += piece->chunks_;
+  struct Run {
+    std::uint32_t first;   // the piece's chunk number
+    std::uint32_t merged;  // its number in the merged index
+    std::uint32_t count;
+  };
+  std::vector<std::vector<Run>> runs_of(pieces.size());
+  // A piece's chunk number in the merged index.
+  const auto new_of = [&](std::size_t p, std::uint32_t chunk) {
+    const std::vector<Run>& runs = runs_of[p];
+    auto at = std::upper_bound(runs.begin(), runs.end(), chunk,
+                               [](std::uint32_t c, const Run& run) { return c < run.first; });
+    if (at == runs.begin()) return kNone;
+    --at;
+    return chunk - at->first < at->count ? at->merged + (chunk - at->first) : kNone;
+  };
   // Walked twice: once to number the chunks, once to write their hashes
   // (the pieces share no path, so both walks meet them in one order).
   const auto walk_chunks = [&](const std::function<void(std::size_t, std::size_t, std::string_view)>& take) {
@@ -852,13 +866,40 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
     }
   };
   std::vector<std::string_view> paths;
-  std::vector<std::uint32_t> chunk_path;
-  chunk_path.reserve(chunks);
+  std::vector<std::uint32_t> path_chunks;  // how many chunks each path has
+  std::uint32_t numbered = 0;
   walk_chunks([&](std::size_t p, std::size_t c, std::string_view path) {
-    if (paths.empty() || paths.back() != path) paths.push_back(path);
-    new_of[p][c] = static_cast<std::uint32_t>(chunk_path.size());
-    chunk_path.push_back(static_cast<std::uint32_t>(paths.size() - 1));
+    if (paths.empty() || paths.back() != path) {
+      paths.push_back(path);
+      path_chunks.push_back(0);
+    }
+    ++path_chunks.back();
+    std::vector<Run>& runs = runs_of[p];
+    const auto chunk = static_cast<std::uint32_t>(c);
+    if (!runs.empty() && runs.back().first + runs.back().count == chunk &&
+        runs.back().merged + runs.back().count == numbered) {
+      ++runs.back().count;
+    } else {
+      runs.push_back(Run{chunk, numbered, 1});
+    }
+    ++numbered;
   });
+  // Each chunk's rank (chunk_ranks): the chunks of the paths before its own
+  // in path order, then its place among its path's, whose chunks come
+  // together in load order.
+  std::vector<std::uint32_t> rank_base(paths.size());
+  {
+    std::vector<std::uint32_t> path_order(paths.size());
+    std::iota(path_order.begin(), path_order.end(), 0u);
+    std::stable_sort(path_order.begin(), path_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return kelvo_search::walk_order_less(paths[a], paths[b]);
+    });
+    std::uint32_t before = 0;
+    for (const std::uint32_t path : path_order) {
+      rank_base[path] = before;
+      before += path_chunks[path];
+    }
+  }
 
   // The terms in order, each with the pieces (and their term numbers) that
   // hold it; walked twice: once to count, once to write the postings.
@@ -952,9 +993,33 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
   }
   out.put(key);
   out.pad();
-  out.put_u32s(chunk_path);
-  out.put_u32s(chunk_ranks(paths, chunk_path));
-  chunk_path = {};
+  // Each chunk's path, then its rank, a pass over the paths each.
+  {
+    std::vector<std::uint32_t> batch;
+    batch.reserve(16384);
+    const auto put = [&](std::uint32_t value) {
+      batch.push_back(value);
+      if (batch.size() == batch.capacity()) {
+        out.put(std::string_view(reinterpret_cast<const char*>(batch.data()), batch.size() * 4));
+        batch.clear();
+      }
+    };
+    const auto end_array = [&] {
+      out.put(std::string_view(reinterpret_cast<const char*>(batch.data()), batch.size() * 4));
+      batch.clear();
+      out.pad();
+    };
+    for (std::uint32_t path = 0; path < path_chunks.size(); ++path) {
+      for (std::uint32_t i = 0; i < path_chunks[path]; ++i) put(path);
+    }
+    end_array();
+    for (std::uint32_t path = 0; path < path_chunks.size(); ++path) {
+      for (std::uint32_t i = 0; i < path_chunks[path]; ++i) put(rank_base[path] + i);
+    }
+    end_array();
+  }
+  path_chunks = {};
+  rank_base = {};
   walk_chunks([&](std::size_t p, std::size_t c, std::string_view) {
     out.put(std::string_view(pieces[p]->chunk_hashes_ + c * kHashChars, kHashChars));
     touch(kHashChars);
@@ -977,7 +1042,7 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
       const auto [begin, end] = postings_of(*pieces[p], t);
       for (std::size_t i = begin; i < end; ++i) {
         const std::uint32_t chunk = pieces[p]->postings_[i];
-        merged.push_back(chunk < new_of[p].size() ? new_of[p][chunk] : kNone);
+        merged.push_back(chunk < pieces[p]->chunks_ ? new_of(p, chunk) : kNone);
       }
       touch((end - begin) * 4);
     }
