@@ -1035,18 +1035,59 @@ void TermIndex::write_merged(const std::vector<std::shared_ptr<const TermIndex>>
   });
   out.pad();
   out.put_u32s(posting_start);
+  // A term's postings in the merged numbers, ascending: each piece's list
+  // is ascending in its own numbers and so in the merged ones, and the lists
+  // are merged a batch at a time (a common term is in most chunks). A list
+  // found out of order is sorted with the others whole, as it always was.
   std::vector<std::uint32_t> merged;
+  merged.reserve(16384);
+  const auto mapped = [&](std::size_t p, std::size_t i) {
+    const std::uint32_t chunk = pieces[p]->postings_[i];
+    return chunk < pieces[p]->chunks_ ? new_of(p, chunk) : kNone;
+  };
+  struct Cursor {
+    std::size_t piece, at, end;
+    std::uint32_t value;
+  };
+  std::vector<Cursor> cursors;
   walk_terms([&](std::string_view, const std::vector<std::pair<std::size_t, std::size_t>>& holders) {
-    merged.clear();
+    cursors.clear();
+    bool ordered = true;
     for (const auto& [p, t] : holders) {
       const auto [begin, end] = postings_of(*pieces[p], t);
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t chunk = pieces[p]->postings_[i];
-        merged.push_back(chunk < pieces[p]->chunks_ ? new_of(p, chunk) : kNone);
+      for (std::size_t i = begin; ordered && i + 1 < end; ++i) {
+        if (pieces[p]->postings_[i] >= pieces[p]->postings_[i + 1]) ordered = false;
       }
+      if (begin < end) cursors.push_back(Cursor{p, begin, end, mapped(p, begin)});
       touch((end - begin) * 4);
     }
-    std::sort(merged.begin(), merged.end());
+    merged.clear();
+    if (!ordered) {
+      for (const auto& cursor : cursors) {
+        for (std::size_t i = cursor.at; i < cursor.end; ++i) merged.push_back(mapped(cursor.piece, i));
+      }
+      std::sort(merged.begin(), merged.end());
+      out.put(std::string_view(reinterpret_cast<const char*>(merged.data()), merged.size() * 4));
+      merged.clear();
+      return;
+    }
+    const auto later = [](const Cursor& a, const Cursor& b) { return a.value > b.value; };
+    std::make_heap(cursors.begin(), cursors.end(), later);
+    while (!cursors.empty()) {
+      std::pop_heap(cursors.begin(), cursors.end(), later);
+      Cursor& cursor = cursors.back();
+      merged.push_back(cursor.value);
+      if (merged.size() == merged.capacity()) {
+        out.put(std::string_view(reinterpret_cast<const char*>(merged.data()), merged.size() * 4));
+        merged.clear();
+      }
+      if (++cursor.at < cursor.end) {
+        cursor.value = mapped(cursor.piece, cursor.at);
+        std::push_heap(cursors.begin(), cursors.end(), later);
+      } else {
+        cursors.pop_back();
+      }
+    }
     out.put(std::string_view(reinterpret_cast<const char*>(merged.data()), merged.size() * 4));
   });
   out.pad();
