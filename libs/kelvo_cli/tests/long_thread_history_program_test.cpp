@@ -690,6 +690,77 @@ TEST(LongThreadHistoryProgram, ASecondLookAtAThreadReadsWhatAFreshServerReads) {
   }
 }
 
+// "thread/read" without turns reads the thread's lifecycle records beside
+// its metadata. On a thread of many turns whose log holds a damaged line
+// and a record another process wrote out of order, it answers what a read
+// with turns answers, and warns of the line once; a look at an id the
+// store does not hold answers no thread and no records.
+TEST(LongThreadHistoryProgram, AThreadReadWithoutTurnsAnswersTheLifecycleAReadWithTurnsAnswers) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  std::string thread;
+  {
+    // The offline mock provider answers.
+    ServerChild server(root);
+    thread = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread.empty());
+    for (int n = 0; n < 150; ++n) ASSERT_FALSE(run_mock_turn(server, thread, "turn-" + std::to_string(n)).empty());
+    EXPECT_EQ(server.finish(), 0);
+  }
+  const fs::path folder = root / "config" / "threads" / thread;
+  const fs::path log = folder / "extension_state.jsonl";
+  {
+    // The first line again, later in the log but earlier in time than the
+    // turn's newest record (the later instant wins), then a damaged line.
+    std::ifstream in(log, std::ios::binary);
+    std::string first;
+    std::getline(in, first);
+    in.close();
+    std::ofstream(log, std::ios::app | std::ios::binary) << first << "\n{\"extension_id\": damaged\n";
+  }
+  const std::string id = R"({"threadId":")" + thread + R"(","includeTurns":)";
+  // A fresh server's look: the lifecycle's text, and the warnings it gave.
+  const auto look = [&](bool with_turns, const std::string& name) {
+    const fs::path errors = root / (name + ".stderr");
+    std::string lifecycle;
+    {
+      ServerChild server(root, {"app-server"}, {}, {}, errors);
+      const Json answer = server.call("thread/read", id + (with_turns ? "true}" : "false}"));
+      EXPECT_TRUE(answer.find("result")) << kelvo_base::to_json_string(answer);
+      if (answer.find("result")) {
+        EXPECT_FALSE(answer.at("result").at("thread").is_null());
+        lifecycle = kelvo_base::to_json_string(answer.at("result").at("lifecycle"));
+      }
+      EXPECT_EQ(server.finish(), 0);
+    }
+    std::ifstream in(errors);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t warned = 0;
+    for (std::size_t at = 0; (at = text.find("skipped malformed extension state record", at)) != std::string::npos; ++at) {
+      ++warned;
+    }
+    // The read with turns reads the log for the turns too.
+    EXPECT_EQ(warned, with_turns ? 2u : 1u) << name << ": " << text;
+    return lifecycle;
+  };
+  const std::string with_turns = look(true, "with-turns");
+  const std::string without = look(false, "without-turns");
+  EXPECT_EQ(without, with_turns);
+  EXPECT_NE(without.find("\"corruptRecordCount\":1"), std::string::npos) << without;
+  const Json records = kelvo_base::parse_json(without).at("records");
+  ASSERT_EQ(records.get_array().size(), 150u);
+
+  {
+    ServerChild server(root, {"app-server"}, {}, {}, root / "unknown.stderr");
+    const Json unknown = server.call("thread/read", R"({"threadId":"8c1b2a3e-0000-4000-8000-000000000000"})");
+    ASSERT_TRUE(unknown.find("result")) << kelvo_base::to_json_string(unknown);
+    EXPECT_EQ(kelvo_base::to_json_string(unknown.at("result")),
+              R"({"thread":null,"lifecycle":{"records":[],"corruptRecordCount":0}})");
+    EXPECT_EQ(kelvo_base::to_json_string(server.call("thread/read", id + "false}").at("result").at("lifecycle")), without);
+    EXPECT_EQ(server.finish(), 0);
+  }
+}
+
 #endif
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/lifecycle_parts.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/threads/state.hpp"
 
@@ -180,8 +181,11 @@ namespace {
 // the pool, not on the way to the answer or the turn's start.
 constexpr std::size_t kStatesFreedAside = 1024;
 
+// A long log's records are read in this many parts at once.
+constexpr std::size_t kSnapshotParts = 4;
+
 kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot_of(std::vector<kelvo_api::extension_state::ExtensionStateRecord> states) {
-  kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot = kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
+  kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot = snapshot_in_parts(states, kSnapshotParts);
   if (states.size() >= kStatesFreedAside) {
     (void)kelvo_base::spawn_blocking([dropped = std::move(states)]() mutable { dropped = {}; });
   }
