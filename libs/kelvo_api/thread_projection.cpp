@@ -3,7 +3,9 @@
 #include "kelvo_api/turn_projection.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <variant>
@@ -211,14 +213,43 @@ TurnRecord& TurnProjection::ensure(std::string_view turn_id, const kelvo_base::D
   // A turn's events come one after another: the newest turn is looked at
   // before the index (each id is in it once, this one at the back).
   if (!turns_.empty() && turns_.back().turn_id == turn_id) return turns_.back();
-  if (auto found = index_.find(turn_id); found != index_.end()) return turns_[found->second];
+  const std::size_t hash = std::hash<std::string_view>{}(turn_id);
+  if (const std::size_t found = find_turn(turn_id, hash); found != std::string::npos) return turns_[found];
   TurnRecord turn;
   turn.thread_id = thread_id_;
   turn.turn_id = std::string(turn_id);
   turn.created_at = timestamp;
-  index_.emplace(turn.turn_id, turns_.size());
   turns_.push_back(std::move(turn));
+  index_turn(turns_.size() - 1, hash);
   return turns_.back();
+}
+
+std::size_t TurnProjection::find_turn(std::string_view turn_id, std::size_t hash) const noexcept {
+  if (index_.empty()) return std::string::npos;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash & mask; index_[slot] != 0; slot = (slot + 1) & mask) {
+    const std::size_t position = index_[slot] - 1;
+    if (turns_[position].turn_id == turn_id) return position;
+  }
+  return std::string::npos;
+}
+
+void TurnProjection::index_turn(std::size_t position, std::size_t hash) {
+  // Kept at most half full; grown by rehashing the ids the turns hold.
+  if (2 * turns_.size() > index_.size()) {
+    std::vector<std::uint32_t> grown(std::bit_ceil(std::max<std::size_t>(16, 4 * turns_.size())), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::size_t i = 0; i < position; ++i) {
+      std::size_t slot = std::hash<std::string_view>{}(turns_[i].turn_id) & mask;
+      while (grown[slot] != 0) slot = (slot + 1) & mask;
+      grown[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+    index_ = std::move(grown);
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = hash & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(position + 1);
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
@@ -69,10 +68,6 @@ class TurnProjection {
   std::vector<TurnRecord> take() && { return std::move(turns_); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
   TurnRecord& ensure(std::string_view turn_id, const kelvo_base::DateTime& timestamp);
   // Failures and interruptions end the turn but say nothing about how the
   // model finished, so they leave the finish reason alone (`finish` null);
@@ -84,13 +79,20 @@ class TurnProjection {
   void add_item(TurnRecord& turn, const transcript::TranscriptItem& item);
   void add_item(TurnRecord& turn, transcript::TranscriptItem&& item);
 
+  // The position of the turn with this id, else npos; `hash` its id's hash.
+  std::size_t find_turn(std::string_view turn_id, std::size_t hash) const noexcept;
+  void index_turn(std::size_t position, std::size_t hash);
+
   std::string thread_id_;
   std::vector<TurnRecord> turns_;
   // The last provider metadata folded: the same value in a later turn (the
   // model profile every answer records) shares its tree. A value kept as
   // text is matched by its text, its tree not built for that.
   kelvo_base::SharedJson last_metadata_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // turn id -> position
+  // Turn id -> position, by open addressing: a slot holds a position of
+  // turns_ plus one (0: empty), and the id is read from the turn itself. A
+  // long thread keeps no second copy of each id nor a node per turn.
+  std::vector<std::uint32_t> index_;
 };
 
 }  // namespace kelvo_api::thread::projection

@@ -363,5 +363,40 @@ TEST(ProjectTurnsFromEvents, StepsFoldAsTheirEnvelopes) {
   EXPECT_TRUE(viewed.turn_view.empty());
 }
 
+// A kept fold finds each turn by its id however many turns came after it,
+// and a copy of it (a fold a reader holds, copied before it grows) finds
+// them in its own turns as it grows apart.
+TEST(TurnProjection, FindsEarlierTurnsAcrossGrowthAndCopies) {
+  constexpr int kTurns = 300;
+  const auto id = [](int n) { return "turn-" + std::to_string(n); };
+  TurnProjection fold{"t"};
+  for (int n = 0; n < kTurns; ++n) fold.add(turn_started("t", id(n), at(n)));
+  const TurnProjection before = fold;
+  TurnProjection copy = fold;
+  // Each turn's completion after all of them started, last turn first.
+  for (int n = kTurns - 1; n >= 0; --n) fold.add(turn_completed("t", id(n), at(1000 + n)));
+  copy.add(transcript_item_appended("t", id(7), at(2000), user("late")));
+  copy.add(turn_started("t", "turn-new", at(2001)));
+  copy.add(transcript_item_appended("t", id(kTurns - 1), at(2002), user("later")));
+
+  ASSERT_EQ(fold.turns().size(), static_cast<std::size_t>(kTurns));
+  for (int n = 0; n < kTurns; ++n) {
+    const TurnRecord& turn = fold.turns()[static_cast<std::size_t>(n)];
+    EXPECT_EQ(turn.turn_id, id(n));
+    EXPECT_EQ(turn.created_at, at(n));
+    EXPECT_EQ(turn.completed_at, at(1000 + n)) << n;
+  }
+  EXPECT_EQ(before.turns(), project_turns_from_events("t", [&] {
+              std::vector<events::EventEnvelope> started;
+              for (int n = 0; n < kTurns; ++n) started.push_back(turn_started("t", id(n), at(n)));
+              return started;
+            }()));
+  ASSERT_EQ(copy.turns().size(), static_cast<std::size_t>(kTurns + 1));
+  EXPECT_EQ(copy.turns()[7].items, std::vector<transcript::TranscriptItem>{user("late")});
+  EXPECT_EQ(copy.turns()[kTurns - 1].items, std::vector<transcript::TranscriptItem>{user("later")});
+  EXPECT_EQ(copy.turns().back().turn_id, "turn-new");
+  EXPECT_FALSE(copy.turns()[0].completed_at.has_value());
+}
+
 }  // namespace
 }  // namespace kelvo_api::thread::projection
