@@ -283,11 +283,28 @@ void TurnProjection::add_item(TurnRecord& turn, const transcript::TranscriptItem
   if (metadata == nullptr) {
     turn.items.push_back(item);
   } else if (!last_metadata_.is_null() && same_without_building(last_metadata_, metadata->value)) {
-    turn.items.emplace_back(transcript::ProviderMetadata{last_metadata_});
+    turn.items.emplace_back(transcript::ProviderMetadata{last_kept_});
   } else {
-    turn.items.emplace_back(*metadata);
-    if (!metadata->value.is_null()) last_metadata_ = metadata->value;
+    kelvo_base::SharedJson kept = spooled(metadata->value);
+    turn.items.emplace_back(transcript::ProviderMetadata{kept});
+    if (!metadata->value.is_null()) {
+      // Compared as read (a text against a text), shared as kept.
+      last_metadata_ = metadata->value;
+      last_kept_ = std::move(kept);
+    }
   }
+}
+
+kelvo_base::SharedJson TurnProjection::spooled(const kelvo_base::SharedJson& value) const {
+  // A value read back as text has no bytes written yet. Its tree, built
+  // here, goes with it (only the last one is kept, to compare the next
+  // with): the spooled value's own is built again only if someone asks.
+  // Only a step read from a stored line says how long its text is.
+  if (!spool_ || !value.tree_pending() || value.written() || step_text_bytes_ < kSpooledFrom ||
+      step_text_bytes_ < kSpooledBytesPerKey * step_text_keys_) {
+    return value;
+  }
+  return kelvo_base::SharedJson::from_written(spool_, value.get());
 }
 
 void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& item) {
@@ -361,7 +378,10 @@ void TurnProjection::add(TurnStep&& step) {
       break;
     case Kind::ItemAppended: {
       TurnRecord& turn = ensure(step.turn_id(), step.timestamp);
+      step_text_bytes_ = step.kept_text_bytes;
+      step_text_keys_ = step.kept_text_keys;
       if (step.item) add_item(turn, std::move(*step.item));
+      step_text_bytes_ = step_text_keys_ = 0;
       break;
     }
     case Kind::Completed:
