@@ -72,6 +72,12 @@ struct ThreadItemCacheEntry {
     std::vector<std::string> restart;
     std::uint64_t transcript_count = 0;
 
+    // Sheds the room kept for the turn's growth once a later turn has
+    // begun (a long thread keeps every turn here): its lists shrink to what
+    // they hold and a turn of a few items drops its table, found by a scan
+    // until it grows again.
+    void compact();
+
    private:
     static constexpr std::uint64_t kCompleted = std::uint64_t{1} << 63;
     static constexpr std::uint64_t kInTurn = std::uint64_t{1} << 62;  // the id begins with the turn's id and "-"
@@ -96,6 +102,8 @@ struct ThreadItemCacheEntry {
     std::vector<std::uint32_t> slots_;  // place + 1 by hash, 0 when free
   };
   IdMap<TurnItems> turns;  // by turn id
+  // The turn's items, added when new; the turn added before it is compacted.
+  TurnItems& turn_for(std::string_view turn_id);
   std::uint64_t next_item_event_seq = 1;
   // False for a thread the store does not hold (one an agent backend runs
   // elsewhere): its item events are numbered and sent, not stored.
@@ -120,6 +128,8 @@ struct ThreadItemCacheEntry {
   const TurnItems* turn(std::string_view turn_id) const;
 
  private:
+  std::string newest_turn_;  // the turn added last, not yet compacted
+
   void record_in(TurnItems& turn, std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
 };
