@@ -344,7 +344,7 @@ TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
           EXPECT_EQ(got->id(turn_id, place), expected.id(turn_id, place));
           EXPECT_EQ(got->completed(place), expected.completed(place));
         }
-        EXPECT_EQ(got->reasoning, expected.reasoning);
+        EXPECT_EQ(got->reasoning(), expected.reasoning());
         EXPECT_EQ(got->find(turn_id, turn_id + "-absent"), std::nullopt);
       }
       for (const auto& [turn_id, item_id] : known) {

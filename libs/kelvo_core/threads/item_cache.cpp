@@ -213,11 +213,56 @@ bool ThreadItemCacheEntry::TurnItems::agent(std::size_t place) const noexcept {
   return (word & kInTurn) != 0 && (word & kNumbered) == 0 && kept_text(word).starts_with("agent-");
 }
 
+const std::optional<std::string> ThreadItemCacheEntry::TurnItems::kNoReasoning;
+
+ThreadItemCacheEntry::TurnItems::TurnItems(const TurnItems& other)
+    : transcript_count(other.transcript_count),
+      ids_(other.ids_),
+      items_(other.items_),
+      slots_(other.slots_),
+      open_(other.open_ ? std::make_unique<Open>(*other.open_) : nullptr) {}
+
+ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(const TurnItems& other) {
+  if (this != &other) *this = TurnItems(other);
+  return *this;
+}
+
+void ThreadItemCacheEntry::TurnItems::drop_open_if_empty() noexcept {
+  if (open_ && !open_->reasoning && open_->restart.empty()) open_.reset();
+}
+
+void ThreadItemCacheEntry::TurnItems::set_reasoning(std::string_view id) {
+  if (!open_) open_ = std::make_unique<Open>();
+  open_->reasoning = id;  // in place: a reasoning delta sets the same id again
+}
+
+void ThreadItemCacheEntry::TurnItems::clear_reasoning() noexcept {
+  if (!open_) return;
+  open_->reasoning.reset();
+  drop_open_if_empty();
+}
+
+bool ThreadItemCacheEntry::TurnItems::restarts(std::string_view item_id) const noexcept {
+  return open_ && std::find(open_->restart.begin(), open_->restart.end(), item_id) != open_->restart.end();
+}
+
+void ThreadItemCacheEntry::TurnItems::add_restart(std::string item_id) {
+  if (restarts(item_id)) return;
+  if (!open_) open_ = std::make_unique<Open>();
+  open_->restart.push_back(std::move(item_id));
+}
+
+void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
+  if (!open_ || open_->restart.empty()) return;
+  std::erase(open_->restart, item_id);
+  drop_open_if_empty();
+}
+
 void ThreadItemCacheEntry::TurnItems::compact() {
   if (items_.size() <= kScannedItems) std::vector<std::uint32_t>().swap(slots_);
   items_.shrink_to_fit();
   ids_.shrink_to_fit();
-  restart.shrink_to_fit();
+  if (open_) open_->restart.shrink_to_fit();
 }
 
 ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::turn_for(std::string_view turn_id) {
@@ -296,11 +341,11 @@ void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, const s
   } else if (kind == Kind::Completed) {
     turn.set_completed(item, true);
   }
-  if (kind != Kind::Delta && !turn.restart.empty()) std::erase(turn.restart, id);
+  if (kind != Kind::Delta) turn.erase_restart(id);
   if (reasoning) {
-    turn.reasoning = id;
+    turn.set_reasoning(id);
   } else {
-    turn.reasoning.reset();
+    turn.clear_reasoning();
   }
 }
 
@@ -433,7 +478,7 @@ bool ThreadItemCache::thread_item_streaming(std::string_view thread_id, std::str
   const auto* entry = find(thread_id);
   const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
   if (turn == nullptr || !turn->find(turn_id, item_id)) return false;
-  return std::find(turn->restart.begin(), turn->restart.end(), item_id) == turn->restart.end();
+  return !turn->restarts(item_id);
 }
 
 void ThreadItemCache::restart_agent_items(std::string_view thread_id, std::string_view turn_id) {
@@ -449,10 +494,7 @@ void ThreadItemCache::restart_agent_items(std::string_view thread_id, std::strin
     // no round, so a later round's text would otherwise run on in the item
     // an earlier round completed.
     if (!items.agent(place)) continue;
-    std::string id = items.id(turn_id, place);
-    if (std::find(items.restart.begin(), items.restart.end(), id) == items.restart.end()) {
-      items.restart.push_back(std::move(id));
-    }
+    items.add_restart(items.id(turn_id, place));
   }
 }
 
@@ -483,7 +525,7 @@ std::optional<std::string> ThreadItemCache::current_reasoning_item_id(std::strin
   const auto* entry = find(thread_id);
   const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
   if (turn == nullptr) return std::nullopt;
-  return turn->reasoning;
+  return turn->reasoning();
 }
 
 std::uint64_t ThreadItemCache::next_transcript_item_index(std::string_view thread_id, std::string_view turn_id) {

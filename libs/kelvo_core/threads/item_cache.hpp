@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,14 +64,26 @@ struct ThreadItemCacheEntry {
       items_[place] = completed ? items_[place] | kCompleted : items_[place] & ~kCompleted;
     }
 
-    std::optional<std::string> reasoning;  // the open reasoning item
+    // The open reasoning item.
+    const std::optional<std::string>& reasoning() const noexcept { return open_ ? open_->reasoning : kNoReasoning; }
+    void set_reasoning(std::string_view id);
+    void clear_reasoning() noexcept;
     // Streamed items of an earlier response of the turn: an open one was
     // given up (a retry or a resample), a completed one ended an earlier
     // round whose ids the next round shares. The next response's text
     // starts them again, so that each holds one response's text, not every
     // response's joined.
-    std::vector<std::string> restart;
+    bool restarts(std::string_view item_id) const noexcept;
+    void add_restart(std::string item_id);
+    void erase_restart(std::string_view item_id);
     std::uint64_t transcript_count = 0;
+
+    TurnItems() = default;
+    TurnItems(const TurnItems& other);
+    TurnItems& operator=(const TurnItems& other);
+    TurnItems(TurnItems&&) noexcept = default;
+    TurnItems& operator=(TurnItems&&) noexcept = default;
+    ~TurnItems() = default;
 
     // Sheds the room kept for the turn's growth once a later turn has
     // begun (a long thread keeps every turn here): its lists shrink to what
@@ -100,6 +113,15 @@ struct ThreadItemCacheEntry {
     std::string ids_;
     std::vector<std::uint64_t> items_;  // each item's flags with its number, or its end in ids_
     std::vector<std::uint32_t> slots_;  // place + 1 by hash, 0 when free
+    // What only a turn being streamed holds, boxed: every finished turn of a
+    // long thread stays here without it.
+    struct Open {
+      std::optional<std::string> reasoning;
+      std::vector<std::string> restart;
+    };
+    static const std::optional<std::string> kNoReasoning;
+    void drop_open_if_empty() noexcept;
+    std::unique_ptr<Open> open_;
   };
   IdMap<TurnItems> turns;  // by turn id
   // The turn's items, added when new; the turn added before it is compacted.
