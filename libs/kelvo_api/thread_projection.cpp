@@ -3,7 +3,9 @@
 #include "kelvo_api/turn_projection.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <variant>
@@ -211,14 +213,43 @@ TurnRecord& TurnProjection::ensure(std::string_view turn_id, const kelvo_base::D
   // A turn's events come one after another: the newest turn is looked at
   // before the index (each id is in it once, this one at the back).
   if (!turns_.empty() && turns_.back().turn_id == turn_id) return turns_.back();
-  if (auto found = index_.find(turn_id); found != index_.end()) return turns_[found->second];
+  const std::size_t hash = std::hash<std::string_view>{}(turn_id);
+  if (const std::size_t found = find_turn(turn_id, hash); found != std::string::npos) return turns_[found];
   TurnRecord turn;
   turn.thread_id = thread_id_;
   turn.turn_id = std::string(turn_id);
   turn.created_at = timestamp;
-  index_.emplace(turn.turn_id, turns_.size());
   turns_.push_back(std::move(turn));
+  index_turn(turns_.size() - 1, hash);
   return turns_.back();
+}
+
+std::size_t TurnProjection::find_turn(std::string_view turn_id, std::size_t hash) const noexcept {
+  if (index_.empty()) return std::string::npos;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash & mask; index_[slot] != 0; slot = (slot + 1) & mask) {
+    const std::size_t position = index_[slot] - 1;
+    if (turns_[position].turn_id == turn_id) return position;
+  }
+  return std::string::npos;
+}
+
+void TurnProjection::index_turn(std::size_t position, std::size_t hash) {
+  // Kept at most half full; grown by rehashing the ids the turns hold.
+  if (2 * turns_.size() > index_.size()) {
+    std::vector<std::uint32_t> grown(std::bit_ceil(std::max<std::size_t>(16, 4 * turns_.size())), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::size_t i = 0; i < position; ++i) {
+      std::size_t slot = std::hash<std::string_view>{}(turns_[i].turn_id) & mask;
+      while (grown[slot] != 0) slot = (slot + 1) & mask;
+      grown[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+    index_ = std::move(grown);
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = hash & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(position + 1);
 }
 
 namespace {
@@ -252,11 +283,28 @@ void TurnProjection::add_item(TurnRecord& turn, const transcript::TranscriptItem
   if (metadata == nullptr) {
     turn.items.push_back(item);
   } else if (!last_metadata_.is_null() && same_without_building(last_metadata_, metadata->value)) {
-    turn.items.emplace_back(transcript::ProviderMetadata{last_metadata_});
+    turn.items.emplace_back(transcript::ProviderMetadata{last_kept_});
   } else {
-    turn.items.emplace_back(*metadata);
-    if (!metadata->value.is_null()) last_metadata_ = metadata->value;
+    kelvo_base::SharedJson kept = spooled(metadata->value);
+    turn.items.emplace_back(transcript::ProviderMetadata{kept});
+    if (!metadata->value.is_null()) {
+      // Compared as read (a text against a text), shared as kept.
+      last_metadata_ = metadata->value;
+      last_kept_ = std::move(kept);
+    }
   }
+}
+
+kelvo_base::SharedJson TurnProjection::spooled(const kelvo_base::SharedJson& value) const {
+  // A value read back as text has no bytes written yet. Its tree, built
+  // here, goes with it (only the last one is kept, to compare the next
+  // with): the spooled value's own is built again only if someone asks.
+  // Only a step read from a stored line says how long its text is.
+  if (!spool_ || !value.tree_pending() || value.written() || step_text_bytes_ < kSpooledFrom ||
+      step_text_bytes_ < kSpooledBytesPerKey * step_text_keys_) {
+    return value;
+  }
+  return kelvo_base::SharedJson::from_written(spool_, value.get());
 }
 
 void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& item) {
@@ -330,7 +378,10 @@ void TurnProjection::add(TurnStep&& step) {
       break;
     case Kind::ItemAppended: {
       TurnRecord& turn = ensure(step.turn_id(), step.timestamp);
+      step_text_bytes_ = step.kept_text_bytes;
+      step_text_keys_ = step.kept_text_keys;
       if (step.item) add_item(turn, std::move(*step.item));
+      step_text_bytes_ = step_text_keys_ = 0;
       break;
     }
     case Kind::Completed:

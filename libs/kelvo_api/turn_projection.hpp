@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
@@ -38,6 +37,10 @@ struct TurnStep {
   std::optional<transcript::TranscriptItem> item;     // ItemAppended
   std::optional<inference_events::TokenUsage> usage;  // Completed, Failed, Interrupted
   std::optional<std::string> finish_reason;           // Completed
+  // For provider metadata kept as its stored text: that text's size and
+  // its top-level key count (else 0), which tell a fold whether to spool it.
+  std::size_t kept_text_bytes = 0;
+  std::size_t kept_text_keys = 0;
 
   std::string_view turn_id() const noexcept { return turn_held ? std::string_view(*turn_held) : turn_view; }
   // Copies the turn id out of the text, which may go before the step does.
@@ -66,13 +69,19 @@ class TurnProjection {
   // As add of the envelope the step was read from.
   void add(TurnStep&& step);
   const std::vector<TurnRecord>& turns() const noexcept { return turns_; }
+  // Provider metadata folded from now on from steps that keep it as its
+  // stored text, long and of few keys (a streamed answer's record, not a
+  // profile of many short fields) and not the value before it again, is
+  // kept in `spool` instead: its compact bytes there (in the spool's file
+  // once that is long), its keys in memory. A long thread's streamed
+  // answers are read again only by the few readers that ask for a whole
+  // record. Null: kept as read.
+  static constexpr std::size_t kSpooledFrom = 512;
+  static constexpr std::size_t kSpooledBytesPerKey = 128;
+  void spool_metadata(std::shared_ptr<kelvo_base::WrittenSpool> spool) noexcept { spool_ = std::move(spool); }
   std::vector<TurnRecord> take() && { return std::move(turns_); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
   TurnRecord& ensure(std::string_view turn_id, const kelvo_base::DateTime& timestamp);
   // Failures and interruptions end the turn but say nothing about how the
   // model finished, so they leave the finish reason alone (`finish` null);
@@ -83,6 +92,15 @@ class TurnProjection {
   std::size_t items_before(const TurnRecord& turn) const noexcept;
   void add_item(TurnRecord& turn, const transcript::TranscriptItem& item);
   void add_item(TurnRecord& turn, transcript::TranscriptItem&& item);
+  // `value`, in the spool where it is one to keep there.
+  kelvo_base::SharedJson spooled(const kelvo_base::SharedJson& value) const;
+  // What the step being folded says of its kept text (TurnStep).
+  std::size_t step_text_bytes_ = 0;
+  std::size_t step_text_keys_ = 0;
+
+  // The position of the turn with this id, else npos; `hash` its id's hash.
+  std::size_t find_turn(std::string_view turn_id, std::size_t hash) const noexcept;
+  void index_turn(std::size_t position, std::size_t hash);
 
   std::string thread_id_;
   std::vector<TurnRecord> turns_;
@@ -90,7 +108,12 @@ class TurnProjection {
   // model profile every answer records) shares its tree. A value kept as
   // text is matched by its text, its tree not built for that.
   kelvo_base::SharedJson last_metadata_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // turn id -> position
+  kelvo_base::SharedJson last_kept_;  // what last_metadata_ was kept as
+  std::shared_ptr<kelvo_base::WrittenSpool> spool_;
+  // Turn id -> position, by open addressing: a slot holds a position of
+  // turns_ plus one (0: empty), and the id is read from the turn itself. A
+  // long thread keeps no second copy of each id nor a node per turn.
+  std::vector<std::uint32_t> index_;
 };
 
 }  // namespace kelvo_api::thread::projection

@@ -211,6 +211,10 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
     // written to it.
     impl->db->exec("PRAGMA journal_mode=WAL");
     impl->db->exec("PRAGMA synchronous=NORMAL");
+    // A long-running server writes a few rows a turn and its reports read
+    // indexed ranges: SQLite's default 2 MB page cache would only fill with
+    // pages read once and stay resident for the server's life.
+    impl->db->exec("PRAGMA cache_size=-256");
     apply_migrations(*impl->db, to_ms(impl->clock->now()));
     checkpoint_large_log(*impl);
   } catch (const SQLite::Exception& error) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_api::thread::projection {
 namespace {
@@ -361,6 +364,109 @@ TEST(ProjectTurnsFromEvents, StepsFoldAsTheirEnvelopes) {
   text = "xx";
   EXPECT_EQ(viewed.turn_id(), "u9");
   EXPECT_TRUE(viewed.turn_view.empty());
+}
+
+// A kept fold finds each turn by its id however many turns came after it,
+// and a copy of it (a fold a reader holds, copied before it grows) finds
+// them in its own turns as it grows apart.
+TEST(TurnProjection, FindsEarlierTurnsAcrossGrowthAndCopies) {
+  constexpr int kTurns = 300;
+  const auto id = [](int n) { return "turn-" + std::to_string(n); };
+  TurnProjection fold{"t"};
+  for (int n = 0; n < kTurns; ++n) fold.add(turn_started("t", id(n), at(n)));
+  const TurnProjection before = fold;
+  TurnProjection copy = fold;
+  // Each turn's completion after all of them started, last turn first.
+  for (int n = kTurns - 1; n >= 0; --n) fold.add(turn_completed("t", id(n), at(1000 + n)));
+  copy.add(transcript_item_appended("t", id(7), at(2000), user("late")));
+  copy.add(turn_started("t", "turn-new", at(2001)));
+  copy.add(transcript_item_appended("t", id(kTurns - 1), at(2002), user("later")));
+
+  ASSERT_EQ(fold.turns().size(), static_cast<std::size_t>(kTurns));
+  for (int n = 0; n < kTurns; ++n) {
+    const TurnRecord& turn = fold.turns()[static_cast<std::size_t>(n)];
+    EXPECT_EQ(turn.turn_id, id(n));
+    EXPECT_EQ(turn.created_at, at(n));
+    EXPECT_EQ(turn.completed_at, at(1000 + n)) << n;
+  }
+  EXPECT_EQ(before.turns(), project_turns_from_events("t", [&] {
+              std::vector<events::EventEnvelope> started;
+              for (int n = 0; n < kTurns; ++n) started.push_back(turn_started("t", id(n), at(n)));
+              return started;
+            }()));
+  ASSERT_EQ(copy.turns().size(), static_cast<std::size_t>(kTurns + 1));
+  EXPECT_EQ(copy.turns()[7].items, std::vector<transcript::TranscriptItem>{user("late")});
+  EXPECT_EQ(copy.turns()[kTurns - 1].items, std::vector<transcript::TranscriptItem>{user("later")});
+  EXPECT_EQ(copy.turns().back().turn_id, "turn-new");
+  EXPECT_FALSE(copy.turns()[0].completed_at.has_value());
+}
+
+// Metadata folded once a spool is given keeps its bytes there (here in the
+// spool's file at once) when its stored text is long for its keys: each item
+// reads and writes as the value read from the log did, a text in other
+// spacing included; a short record of many keys, what was folded before,
+// and a value that repeats the one before stay as read, shared as before.
+TEST(TurnProjection, SpooledMetadataReadsAndWritesAsRead) {
+  const kelvo_base::testing::TempDir folder;
+  const auto spool = std::make_shared<kelvo_base::WrittenSpool>(64, folder.path().string());
+  struct Read {
+    std::string text;
+    std::vector<std::string> keys;
+  };
+  const std::string words(600, 'w');
+  const auto chunks = [&](int n) {
+    return Read{R"({"chunks":[{"id":"c","choices":[{"delta":{"content":")" + words + std::to_string(n) +
+                    R"("}}]}],"usage":{"prompt_tokens":)" + std::to_string(n) + "}}",
+                {"chunks", "usage"}};
+  };
+  const Read profile{R"({"kind":"model_profile_segment","model":"m"})", {"kind", "model"}};
+  const Read spaced{R"({"chunks" : [ 1, 2.50, "x\u0041" ] , "n" : ")" + words + R"("})", {"chunks", "n"}};
+  const auto step = [](const std::string& turn, int n, const Read& read) {
+    TurnStep s;
+    s.kind = TurnStep::Kind::ItemAppended;
+    s.turn_held = turn;
+    s.timestamp = at(n);
+    s.item = transcript::TranscriptItem(
+        transcript::ProviderMetadata{kelvo_base::SharedJson::from_text(read.text, true, read.keys)});
+    s.kept_text_bytes = read.text.size();
+    s.kept_text_keys = read.keys.size();
+    return s;
+  };
+  const std::vector<std::pair<std::string, Read>> items = {
+      {"u1", chunks(1)}, {"u1", profile}, {"u2", chunks(2)}, {"u2", profile},
+      {"u2", spaced},    {"u3", profile}, {"u3", profile},   {"u3", chunks(3)},
+  };
+  TurnProjection plain{"t"};
+  TurnProjection spooled{"t"};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i == 2) spooled.spool_metadata(spool);  // the first turn's items were read at once
+    plain.add(step(items[i].first, static_cast<int>(i), items[i].second));
+    spooled.add(step(items[i].first, static_cast<int>(i), items[i].second));
+  }
+  const auto value = [&](std::size_t turn, std::size_t item) -> const kelvo_base::SharedJson& {
+    return std::get<transcript::ProviderMetadata>(spooled.turns()[turn].items[item]).value;
+  };
+  for (const auto& [turn, item] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {1, 1}, {2, 0}}) {
+    SCOPED_TRACE(testing::Message() << turn << " " << item);
+    EXPECT_FALSE(value(turn, item).written().has_value());
+    EXPECT_TRUE(value(turn, item).tree_pending());
+  }
+  EXPECT_TRUE(value(1, 0).written().has_value());
+  ASSERT_TRUE(value(1, 2).written().has_value());
+  EXPECT_EQ(value(1, 2).written()->str(), R"({"chunks":[1,2.5,"xA"],"n":")" + words + R"("})");
+  // Kept as keys: asking for one the value lacks reads nothing back.
+  EXPECT_TRUE(value(2, 2).tree_pending());
+  EXPECT_EQ(value(2, 2).find("reasoning"), nullptr);
+  EXPECT_TRUE(value(2, 2).tree_pending());
+  EXPECT_EQ(value(2, 2).at("usage"), (kelvo_base::Json{{"prompt_tokens", 3}}));
+  EXPECT_EQ(value(2, 1).identity(), value(2, 0).identity());
+  EXPECT_TRUE(spool->in_file());
+
+  ASSERT_EQ(spooled.turns(), plain.turns());
+  for (std::size_t t = 0; t < plain.turns().size(); ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(to_json_string(spooled.turns()[t].items), to_json_string(plain.turns()[t].items));
+  }
 }
 
 }  // namespace

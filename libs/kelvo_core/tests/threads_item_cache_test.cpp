@@ -125,6 +125,43 @@ TEST(ThreadItemCacheTest, ItemsOfEachTurnKeepTheirOwnState) {
   EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 0u);
 }
 
+// An earlier turn is compacted once a later one begins: its items, few
+// (scanned) or many (still in a table), are found with their state, and it
+// takes new ones past the size a scan serves, as before.
+TEST(ThreadItemCacheTest, AnEarlierTurnKeepsItsItemsOnceALaterOneBegins) {
+  for (int first_items : {3, 8, 40}) {
+    SCOPED_TRACE(first_items);
+    ThreadItemCache cache;
+    std::uint64_t seq = 1;
+    const auto id = [](int i) { return i % 2 == 0 ? "u-item-" + std::to_string(i) : "u-call-" + std::to_string(i); };
+    for (int i = 0; i < first_items; ++i) {
+      cache.remember_item_event(i % 3 == 0 ? completed(seq++, id(i)) : started(seq++, id(i)));
+    }
+    cache.remember_transcript_item_index("t", "u", 4);
+    ThreadItemEvent later = started(seq++, "v-item-0");
+    later.turn_id = "v";
+    cache.remember_item_event(later);
+    cache.remember_transcript_item_index("t", "w", 0);  // a third turn compacts the second
+    for (int i = 0; i < first_items; ++i) {
+      ASSERT_TRUE(cache.thread_item_exists("t", "u", id(i))) << id(i);
+      EXPECT_EQ(cache.thread_item_completed("t", "u", id(i)), i % 3 == 0) << id(i);
+    }
+    EXPECT_FALSE(cache.thread_item_exists("t", "u", "u-item-999"));
+    EXPECT_FALSE(cache.thread_item_exists("t", "u", "v-item-0"));
+    EXPECT_TRUE(cache.thread_item_exists("t", "v", "v-item-0"));
+    EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 5u);
+
+    // A late item of the earlier turn, and enough more to need a table again.
+    for (int i = first_items; i < first_items + 20; ++i) cache.remember_item_event(completed(seq++, id(i)));
+    cache.remember_item_event(started(seq++, id(0)));
+    for (int i = 0; i < first_items + 20; ++i) {
+      ASSERT_TRUE(cache.thread_item_exists("t", "u", id(i))) << id(i);
+      EXPECT_EQ(cache.thread_item_completed("t", "u", id(i)), i >= first_items || (i % 3 == 0 && i != 0)) << id(i);
+    }
+    EXPECT_EQ(cache.next_item_event_seq("t"), seq);
+  }
+}
+
 // A new response of the turn: its agent items, open (a given-up attempt) or
 // completed (an earlier round), start again with their next text; other
 // items and other turns are left alone.
@@ -307,7 +344,7 @@ TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
           EXPECT_EQ(got->id(turn_id, place), expected.id(turn_id, place));
           EXPECT_EQ(got->completed(place), expected.completed(place));
         }
-        EXPECT_EQ(got->reasoning, expected.reasoning);
+        EXPECT_EQ(got->reasoning(), expected.reasoning());
         EXPECT_EQ(got->find(turn_id, turn_id + "-absent"), std::nullopt);
       }
       for (const auto& [turn_id, item_id] : known) {

@@ -109,7 +109,7 @@ std::string_view ThreadItemCacheEntry::TurnItems::kept(std::size_t place, Spelle
 
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_view turn_id,
                                                                  std::string_view item_id) const {
-  if (slots_.empty()) return std::nullopt;
+  if (items_.empty()) return std::nullopt;
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
   return find_hashed(ours, part, item_number(part), IdHash{}(part));
@@ -118,15 +118,23 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_vie
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool ours, std::string_view part,
                                                                         std::optional<std::uint64_t> number,
                                                                         std::size_t hash) const {
-  if (slots_.empty()) return std::nullopt;
+  const auto same = [&](std::uint64_t word) {
+    if (((word & kInTurn) != 0) != ours || ((word & kNumbered) != 0) != number.has_value()) return false;
+    return number ? (word & kValue) == *number : same_text(kept_text(word), part);
+  };
+  if (slots_.empty()) {
+    // A compacted turn of a few items: no table.
+    for (std::size_t place = 0; place < items_.size(); ++place) {
+      if (same(items_[place])) return place;
+    }
+    return std::nullopt;
+  }
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
-    const std::uint64_t word = items_[place];
-    if (((word & kInTurn) != 0) != ours || ((word & kNumbered) != 0) != number.has_value()) continue;
-    if (number ? (word & kValue) == *number : same_text(kept_text(word), part)) return place;
+    if (same(items_[place])) return place;
   }
 }
 
@@ -143,6 +151,8 @@ namespace {
 constexpr std::size_t kUsualItems = 8;
 // A usual turn's ids kept as text, with their lengths: "user", "agent-final_answer", a call or two.
 constexpr std::size_t kUsualIdBytes = 64;
+// A compacted turn this small is scanned rather than given a table.
+constexpr std::size_t kScannedItems = 8;
 
 }  // namespace
 
@@ -203,6 +213,68 @@ bool ThreadItemCacheEntry::TurnItems::agent(std::size_t place) const noexcept {
   return (word & kInTurn) != 0 && (word & kNumbered) == 0 && kept_text(word).starts_with("agent-");
 }
 
+const std::optional<std::string> ThreadItemCacheEntry::TurnItems::kNoReasoning;
+
+ThreadItemCacheEntry::TurnItems::TurnItems(const TurnItems& other)
+    : transcript_count(other.transcript_count),
+      ids_(other.ids_),
+      items_(other.items_),
+      slots_(other.slots_),
+      open_(other.open_ ? std::make_unique<Open>(*other.open_) : nullptr) {}
+
+ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(const TurnItems& other) {
+  if (this != &other) *this = TurnItems(other);
+  return *this;
+}
+
+void ThreadItemCacheEntry::TurnItems::drop_open_if_empty() noexcept {
+  if (open_ && !open_->reasoning && open_->restart.empty()) open_.reset();
+}
+
+void ThreadItemCacheEntry::TurnItems::set_reasoning(std::string_view id) {
+  if (!open_) open_ = std::make_unique<Open>();
+  open_->reasoning = id;  // in place: a reasoning delta sets the same id again
+}
+
+void ThreadItemCacheEntry::TurnItems::clear_reasoning() noexcept {
+  if (!open_) return;
+  open_->reasoning.reset();
+  drop_open_if_empty();
+}
+
+bool ThreadItemCacheEntry::TurnItems::restarts(std::string_view item_id) const noexcept {
+  return open_ && std::find(open_->restart.begin(), open_->restart.end(), item_id) != open_->restart.end();
+}
+
+void ThreadItemCacheEntry::TurnItems::add_restart(std::string item_id) {
+  if (restarts(item_id)) return;
+  if (!open_) open_ = std::make_unique<Open>();
+  open_->restart.push_back(std::move(item_id));
+}
+
+void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
+  if (!open_ || open_->restart.empty()) return;
+  std::erase(open_->restart, item_id);
+  drop_open_if_empty();
+}
+
+void ThreadItemCacheEntry::TurnItems::compact() {
+  if (items_.size() <= kScannedItems) std::vector<std::uint32_t>().swap(slots_);
+  items_.shrink_to_fit();
+  ids_.shrink_to_fit();
+  if (open_) open_->restart.shrink_to_fit();
+}
+
+ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::turn_for(std::string_view turn_id) {
+  auto found = turns.find(turn_id);
+  if (found != turns.end()) return found->second;
+  if (!newest_turn_.empty()) {
+    if (auto newest = turns.find(newest_turn_); newest != turns.end()) newest->second.compact();
+  }
+  newest_turn_.assign(turn_id);
+  return turns.emplace(std::string(turn_id), TurnItems{}).first->second;
+}
+
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
   auto found = turns.find(turn_id);
   return found == turns.end() ? nullptr : &found->second;
@@ -221,25 +293,25 @@ Kind kind_of(const ThreadItemEvent& event) {
 }  // namespace
 
 void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
-  record_in(turns[event.turn_id], event.seq, event.turn_id, event_item_id(event), kind_of(event),
+  record_in(turn_for(event.turn_id), event.seq, event.turn_id, event_item_id(event), kind_of(event),
             is_reasoning_event(event));
 }
 
 void ThreadItemCacheEntry::record(const kelvo_api::thread::ItemEventMark& mark) {
-  record_in(turns[mark.turn_id], mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
+  record_in(turn_for(mark.turn_id), mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
 }
 
 namespace {
 
 // Calls each(turn's items, record) for every record, the turn looked up once
 // per run of one turn's records, as a stored log holds them.
-template <class Turns, class Records, class Each>
-void by_turn_runs(Turns& turns, const Records& records, Each each) {
-  typename Turns::mapped_type* turn = nullptr;
+template <class Records, class Each>
+void by_turn_runs(ThreadItemCacheEntry& entry, const Records& records, Each each) {
+  ThreadItemCacheEntry::TurnItems* turn = nullptr;
   const std::string* turn_id = nullptr;
   for (const auto& record : records) {
     if (turn == nullptr || record.turn_id != *turn_id) {
-      turn = &turns[record.turn_id];
+      turn = &entry.turn_for(record.turn_id);
       turn_id = &record.turn_id;
     }
     each(*turn, record);
@@ -249,13 +321,13 @@ void by_turn_runs(Turns& turns, const Records& records, Each each) {
 }  // namespace
 
 void ThreadItemCacheEntry::record_stored(const std::vector<ThreadItemEvent>& events) {
-  by_turn_runs(turns, events, [this](TurnItems& turn, const ThreadItemEvent& event) {
+  by_turn_runs(*this, events, [this](TurnItems& turn, const ThreadItemEvent& event) {
     record_in(turn, event.seq, event.turn_id, event_item_id(event), kind_of(event), is_reasoning_event(event));
   });
 }
 
 void ThreadItemCacheEntry::record_stored(const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
-  by_turn_runs(turns, marks, [this](TurnItems& turn, const kelvo_api::thread::ItemEventMark& mark) {
+  by_turn_runs(*this, marks, [this](TurnItems& turn, const kelvo_api::thread::ItemEventMark& mark) {
     record_in(turn, mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
   });
 }
@@ -269,11 +341,11 @@ void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, const s
   } else if (kind == Kind::Completed) {
     turn.set_completed(item, true);
   }
-  if (kind != Kind::Delta && !turn.restart.empty()) std::erase(turn.restart, id);
+  if (kind != Kind::Delta) turn.erase_restart(id);
   if (reasoning) {
-    turn.reasoning = id;
+    turn.set_reasoning(id);
   } else {
-    turn.reasoning.reset();
+    turn.clear_reasoning();
   }
 }
 
@@ -295,7 +367,7 @@ template <class Turns, class Count>
 void add_turn_counts(ThreadItemCacheEntry& entry, const Turns& turns, Count count) {
   for (const auto& turn : turns) {
     auto [turn_id, items] = count(turn);
-    entry.turns[turn_id].transcript_count = items;
+    entry.turn_for(turn_id).transcript_count = items;
   }
 }
 
@@ -406,7 +478,7 @@ bool ThreadItemCache::thread_item_streaming(std::string_view thread_id, std::str
   const auto* entry = find(thread_id);
   const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
   if (turn == nullptr || !turn->find(turn_id, item_id)) return false;
-  return std::find(turn->restart.begin(), turn->restart.end(), item_id) == turn->restart.end();
+  return !turn->restarts(item_id);
 }
 
 void ThreadItemCache::restart_agent_items(std::string_view thread_id, std::string_view turn_id) {
@@ -422,10 +494,7 @@ void ThreadItemCache::restart_agent_items(std::string_view thread_id, std::strin
     // no round, so a later round's text would otherwise run on in the item
     // an earlier round completed.
     if (!items.agent(place)) continue;
-    std::string id = items.id(turn_id, place);
-    if (std::find(items.restart.begin(), items.restart.end(), id) == items.restart.end()) {
-      items.restart.push_back(std::move(id));
-    }
+    items.add_restart(items.id(turn_id, place));
   }
 }
 
@@ -456,7 +525,7 @@ std::optional<std::string> ThreadItemCache::current_reasoning_item_id(std::strin
   const auto* entry = find(thread_id);
   const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
   if (turn == nullptr) return std::nullopt;
-  return turn->reasoning;
+  return turn->reasoning();
 }
 
 std::uint64_t ThreadItemCache::next_transcript_item_index(std::string_view thread_id, std::string_view turn_id) {
@@ -476,10 +545,7 @@ std::optional<std::uint64_t> ThreadItemCache::latest_transcript_item_index(std::
 void ThreadItemCache::remember_transcript_item_index(std::string_view thread_id, std::string_view turn_id,
                                                      std::uint64_t index) {
   ensure_thread(thread_id, ThreadItemCacheEntry{});
-  auto& turns = entry_of(thread_id).turns;
-  auto turn = turns.find(turn_id);
-  if (turn == turns.end()) turn = turns.emplace(std::string(turn_id), ThreadItemCacheEntry::TurnItems{}).first;
-  auto& count = turn->second.transcript_count;
+  auto& count = entry_of(thread_id).turn_for(turn_id).transcript_count;
   count = std::max(count, kelvo_base::saturating_add<std::uint64_t>(index, 1));
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,14 +64,32 @@ struct ThreadItemCacheEntry {
       items_[place] = completed ? items_[place] | kCompleted : items_[place] & ~kCompleted;
     }
 
-    std::optional<std::string> reasoning;  // the open reasoning item
+    // The open reasoning item.
+    const std::optional<std::string>& reasoning() const noexcept { return open_ ? open_->reasoning : kNoReasoning; }
+    void set_reasoning(std::string_view id);
+    void clear_reasoning() noexcept;
     // Streamed items of an earlier response of the turn: an open one was
     // given up (a retry or a resample), a completed one ended an earlier
     // round whose ids the next round shares. The next response's text
     // starts them again, so that each holds one response's text, not every
     // response's joined.
-    std::vector<std::string> restart;
+    bool restarts(std::string_view item_id) const noexcept;
+    void add_restart(std::string item_id);
+    void erase_restart(std::string_view item_id);
     std::uint64_t transcript_count = 0;
+
+    TurnItems() = default;
+    TurnItems(const TurnItems& other);
+    TurnItems& operator=(const TurnItems& other);
+    TurnItems(TurnItems&&) noexcept = default;
+    TurnItems& operator=(TurnItems&&) noexcept = default;
+    ~TurnItems() = default;
+
+    // Sheds the room kept for the turn's growth once a later turn has
+    // begun (a long thread keeps every turn here): its lists shrink to what
+    // they hold and a turn of a few items drops its table, found by a scan
+    // until it grows again.
+    void compact();
 
    private:
     static constexpr std::uint64_t kCompleted = std::uint64_t{1} << 63;
@@ -94,8 +113,19 @@ struct ThreadItemCacheEntry {
     std::string ids_;
     std::vector<std::uint64_t> items_;  // each item's flags with its number, or its end in ids_
     std::vector<std::uint32_t> slots_;  // place + 1 by hash, 0 when free
+    // What only a turn being streamed holds, boxed: every finished turn of a
+    // long thread stays here without it.
+    struct Open {
+      std::optional<std::string> reasoning;
+      std::vector<std::string> restart;
+    };
+    static const std::optional<std::string> kNoReasoning;
+    void drop_open_if_empty() noexcept;
+    std::unique_ptr<Open> open_;
   };
   IdMap<TurnItems> turns;  // by turn id
+  // The turn's items, added when new; the turn added before it is compacted.
+  TurnItems& turn_for(std::string_view turn_id);
   std::uint64_t next_item_event_seq = 1;
   // False for a thread the store does not hold (one an agent backend runs
   // elsewhere): its item events are numbered and sent, not stored.
@@ -120,6 +150,8 @@ struct ThreadItemCacheEntry {
   const TurnItems* turn(std::string_view turn_id) const;
 
  private:
+  std::string newest_turn_;  // the turn added last, not yet compacted
+
   void record_in(TurnItems& turn, std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
 };

@@ -39,6 +39,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/json_stream.hpp"
 #include "kelvo_base/pair_search.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
@@ -1467,6 +1468,14 @@ struct TurnFold {
   // its payload: leaving out one turn's lines would then change other turns,
   // so such a log answers load_turns_except from a whole read.
   bool mixed = false;
+  // The streamed answers of turns appended while the thread is open go to
+  // a spool (a file once long): a turn then keeps their keys, not their
+  // text. A long log read at once keeps its texts as read, as turning them
+  // over would cost its read.
+  static constexpr std::uint64_t kSpoolReadsUpTo = std::uint64_t{256} << 10;
+  std::shared_ptr<kelvo_base::WrittenSpool> spool;
+  bool spooling = false;
+  void expect(std::uint64_t bytes) { spooling = bytes <= kSpoolReadsUpTo; }
   void add(Record<TurnStep>&& record) {
     if (record.value.kind == TurnStep::Kind::Other) return;
     if (const std::string_view head = record.head_text(); !mixed && !head.empty()) {
@@ -1475,6 +1484,8 @@ struct TurnFold {
     if (projection.use_count() > 1) {
       projection = std::make_shared<kelvo_api::thread::projection::TurnProjection>(*projection);
     }
+    if (spooling && record.value.item && !spool) spool = std::make_shared<kelvo_base::WrittenSpool>();
+    projection->spool_metadata(spooling ? spool : nullptr);
     projection->add(std::move(record.value));
   }
   static bool names_other_turn(std::string_view head, std::string_view payload_turn) {
@@ -2387,6 +2398,7 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
     if (torn.empty()) return KeptTurns{fold->projection};
     // A line being written: this answer only.
     TurnFold with_torn = *fold;
+    with_torn.spooling = false;  // read again once whole: kept then
     for (auto& record : torn) with_torn.add(std::move(record));
     if (with_torn.mixed) return std::nullopt;
     return KeptTurns{std::move(with_torn.projection)};

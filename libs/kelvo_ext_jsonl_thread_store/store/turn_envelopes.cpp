@@ -1440,7 +1440,7 @@ const std::shared_ptr<const std::vector<std::string>>& shared_keys_of(TurnHandle
 
 // A TranscriptItemAppended's item into `out` (left empty where the line
 // has none); false where the reading cannot vouch for it.
-bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out) {
+bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out, TurnStep* step = nullptr) {
   kelvo_base::Json* metadata = h.metadata_alone ? nullptr : provider_metadata(h.item);
   const bool alone = h.metadata_alone || metadata != nullptr;
   if (h.repeated != nullptr) {
@@ -1452,6 +1452,10 @@ bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out) {
     if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
     if (h.metadata_end == std::string_view::npos) return false;
     const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
+    if (step != nullptr) {
+      step->kept_text_bytes = text.size();
+      step->kept_text_keys = h.metadata_keys.size();
+    }
     out = tr::TranscriptItem(tr::ProviderMetadata{
         kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', shared_keys_of(h))});
   } else if (metadata != nullptr) {
@@ -1543,7 +1547,7 @@ bool step_of(TurnHandler& h, std::string_view line, TurnStep& step) {
       if (v[kPProfile].kind == VK::Text) (void)read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
       break;
     case StepKind::ItemAppended:
-      if (!item_of(h, step.item)) return false;
+      if (!item_of(h, step.item, &step)) return false;
       break;
     case StepKind::Completed:
       read_usage(step.usage, h);

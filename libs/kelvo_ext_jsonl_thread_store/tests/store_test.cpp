@@ -1453,6 +1453,45 @@ TEST_F(StoreTest, RepeatedMetadataTurnsAreThoseOfTheWholeLog) {
   EXPECT_EQ(read_turns(), std::pair(turns, warnings));
 }
 
+// A streamed answer's long record appended while the thread's turns are
+// kept goes to a spool, written as the log holds it; a long log read at once
+// keeps its records as read. Either way the turns are the whole log's.
+TEST_F(StoreTest, LongRecordsAppendedLaterAreSpooledAsTheLogHoldsThem) {
+  create("t1");
+  const std::string words(100'000, 'w');
+  const auto record = [&](int n) {
+    return kelvo_base::from_json_text<kelvo_base::Json>(R"({"chunks":[{"delta":")" + words + std::to_string(n) +
+                                                        R"("}],"usage":{"n":)" + std::to_string(n) + "}}");
+  };
+  const auto add_turn = [&](int n) {
+    const std::string turn = "u" + std::to_string(n);
+    run(store_->append_event("t1", turn_started("t1", turn, at(10 * n))));
+    run(store_->append_event("t1", transcript_item_appended("t1", turn, at(10 * n + 1),
+                                                            tr::ProviderMetadata{kelvo_base::SharedJson(record(n))})));
+    run(store_->append_event("t1", turn_completed("t1", turn, at(10 * n + 2))));
+  };
+  const auto value = [](const kelvo_api::thread::SharedTurns& turns, std::size_t n) -> const kelvo_base::SharedJson& {
+    return std::get<tr::ProviderMetadata>((*turns.turns)[n].items.front()).value;
+  };
+  for (int n = 0; n < 4; ++n) add_turn(n);  // past what a read spools
+  const auto first = run(store_->load_shared_turns_except("t1", "none"));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->turns->size(), 4u);
+  EXPECT_FALSE(value(*first, 0).written().has_value());
+  add_turn(4);
+  const auto later = run(store_->load_shared_turns_except("t1", "none"));
+  ASSERT_TRUE(later.has_value());
+  ASSERT_EQ(later->turns->size(), 5u);
+  EXPECT_FALSE(value(*later, 3).written().has_value());
+  ASSERT_TRUE(value(*later, 4).written().has_value());
+  EXPECT_EQ(value(*later, 4).written()->str(), kelvo_base::to_json_string(record(4)));
+  EXPECT_TRUE(value(*later, 4).tree_pending());
+  const auto snapshot = run(store_->load_thread("t1"));
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(*later->turns, snapshot->turns);
+  EXPECT_EQ(value(*later, 4).get(), record(4));
+}
+
 // A metadata text read before is not parsed again: the value is the one a
 // parse from nothing gives, and a changed text is parsed anew.
 TEST_F(StoreTest, MetadataReadAgainIsTheParsedValue) {
