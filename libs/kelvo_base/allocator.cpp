@@ -3,12 +3,16 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <exception>
+
+#include "kelvo_base/async/runtime.hpp"
 
 namespace kelvo_base {
 
 namespace {
 
 std::atomic<bool> apart{false};
+std::atomic<bool> giving_back{false};
 
 }  // namespace
 
@@ -45,5 +49,22 @@ void set_one_task_allocator_options() noexcept {
 }
 
 bool threads_allocate_apart() noexcept { return apart.load(std::memory_order_relaxed); }
+
+void give_back_freed_pages() noexcept {
+  if (threads_allocate_apart()) return;
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr || giving_back.exchange(true)) return;
+  try {
+    runtime->submit_blocking([] {
+      // glibc keeps the pages of freed blocks inside a heap: a long-running
+      // server's resident size grew turn by turn over a heap that did not.
+      // The top keeps its pad, as set above, for the next request's copy.
+      ::malloc_trim(1 << 20);
+      giving_back.store(false);
+    });
+  } catch (const std::exception&) {
+    giving_back.store(false);  // no pool to be had: the next turn asks again
+  }
+}
 
 }  // namespace kelvo_base

@@ -19,4 +19,10 @@ void set_one_task_allocator_options() noexcept;
 // locks and end later than one thread alone.
 bool threads_allocate_apart() noexcept;
 
+// Once a turn is over, the pages its work freed inside the heaps go back to
+// the system, on the blocking pool and at most one pass at a time. Nothing
+// in a program of one task (it ends soon) or outside a runtime.
+void give_back_freed_pages() noexcept;
+
 }  // namespace kelvo_base
+

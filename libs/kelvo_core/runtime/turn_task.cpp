@@ -13,6 +13,7 @@
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_api/reliability.hpp"
+#include "kelvo_base/allocator.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -485,6 +486,7 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
   }
 
   std::vector<kelvo_api::transcript::UserMessage> unconsumed = remove_turn_state(*runtime, inputs, outcome);
+  kelvo_base::give_back_freed_pages();
 
   if (!unconsumed.empty()) {
     if (co_await replay_late_steers(*runtime, inputs, std::move(unconsumed))) co_return;
