@@ -183,6 +183,29 @@ struct LeafRow {
 };
 static_assert(sizeof(LeafRow) == 64);
 
+// A leaf's row; `place` puts each of its texts (path, content hash, path
+// hash) in the record's text and gives its offset and size.
+template <typename Place>
+LeafRow leaf_row(std::string_view path, const WorkspaceMerkleTracker::Leaf& leaf, const Place& place) {
+  LeafRow row{};
+  place(path, row.path_at, row.path_size);
+  place(leaf.content_hash, row.content_at, row.content_size);
+  place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
+  row.size = leaf.size;
+  row.inode = leaf.inode;
+  row.mtime_ns = leaf.mtime_ns;
+  row.ctime_ns = leaf.ctime_ns;
+  row.settled = leaf.settled ? 1 : 0;
+  return row;
+}
+
+// Row `index` at the first free slot from its path's hash.
+void take_slot(std::vector<std::uint32_t>& slots, std::string_view path, std::size_t index) {
+  std::size_t slot = path_slot_hash(path) & (slots.size() - 1);
+  while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
+  slots[slot] = static_cast<std::uint32_t>(index);
+}
+
 // Writes the tracker's record file (write_replacing) a piece at a time:
 // only the leaves' fixed rows and the table of slots are held, not the
 // record nor the file's bytes. A record too large for the rows' offsets
@@ -200,20 +223,8 @@ void write_record(const fs::path& file, WorkspaceMerkleTracker& tracker) {
       text_size += value.size();
     };
     each([&](std::string_view path, const WorkspaceMerkleTracker::Leaf& leaf) {
-      LeafRow row{};
-      place(path, row.path_at, row.path_size);
-      place(leaf.content_hash, row.content_at, row.content_size);
-      place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
-      row.size = leaf.size;
-      row.inode = leaf.inode;
-      row.mtime_ns = leaf.mtime_ns;
-      row.ctime_ns = leaf.ctime_ns;
-      row.settled = leaf.settled ? 1 : 0;
-      if (rows.size() < kEmptySlot) {
-        std::size_t slot = path_slot_hash(path) & (slots.size() - 1);
-        while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
-        slots[slot] = static_cast<std::uint32_t>(rows.size());
-      }
+      const LeafRow row = leaf_row(path, leaf, place);
+      if (rows.size() < kEmptySlot) take_slot(slots, path, rows.size());
       rows.push_back(row);
     });
     if (text_size >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) {
@@ -458,7 +469,6 @@ class RecordFileSink final : public WorkspaceMerkleTracker::RecordSink {
 
   void leaf(std::string_view relative, const WorkspaceMerkleTracker::Leaf& leaf) override {
     if (failed_ || too_large_) return;
-    LeafRow row{};
     const auto place = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
       at = static_cast<std::uint32_t>(text_written_ + text_.size());
       size = static_cast<std::uint32_t>(value.size());
@@ -470,18 +480,8 @@ class RecordFileSink final : public WorkspaceMerkleTracker::RecordSink {
       failed_ = true;  // more than begin said
       return;
     }
-    place(relative, row.path_at, row.path_size);
-    place(leaf.content_hash, row.content_at, row.content_size);
-    place(leaf.path_hash, row.path_hash_at, row.path_hash_size);
-    row.size = leaf.size;
-    row.inode = leaf.inode;
-    row.mtime_ns = leaf.mtime_ns;
-    row.ctime_ns = leaf.ctime_ns;
-    row.settled = leaf.settled ? 1 : 0;
-    const std::size_t index = rows_written_ + rows_.size() / sizeof(LeafRow);
-    std::size_t slot = path_slot_hash(relative) & (slots_.size() - 1);
-    while (slots_[slot] != kEmptySlot) slot = (slot + 1) & (slots_.size() - 1);
-    slots_[slot] = static_cast<std::uint32_t>(index);
+    const LeafRow row = leaf_row(relative, leaf, place);
+    take_slot(slots_, relative, rows_written_ + rows_.size() / sizeof(LeafRow));
     rows_.append(reinterpret_cast<const char*>(&row), sizeof row);
     if (rows_.size() >= kBuffer) flush_rows();
     if (text_.size() >= kBuffer) flush_text();
