@@ -199,6 +199,25 @@ LeafRow leaf_row(std::string_view path, const WorkspaceMerkleTracker::Leaf& leaf
   return row;
 }
 
+// The record's head (its parts' sizes) and its tree part (the root's path
+// and hash, where there is one).
+struct RecordEnds {
+  std::string head, tree;
+};
+RecordEnds record_head(std::uint64_t rows, std::uint64_t text_size, std::string_view root, std::string_view root_hash) {
+  RecordWriter tree;
+  if (!root_hash.empty()) {
+    tree.text(root);
+    tree.text(root_hash);
+  }
+  RecordWriter head;
+  head.bytes() += kRecordMagic;
+  head.number(rows);
+  head.number(text_size);
+  head.number(static_cast<std::uint64_t>(tree.bytes().size()));
+  return {std::move(head.bytes()), std::move(tree.bytes())};
+}
+
 // Row `index` at the first free slot from its path's hash.
 void take_slot(std::vector<std::uint32_t>& slots, std::string_view path, std::size_t index) {
   std::size_t slot = path_slot_hash(path) & (slots.size() - 1);
@@ -231,18 +250,9 @@ void write_record(const fs::path& file, WorkspaceMerkleTracker& tracker) {
       write_replacing(file, std::string_view());
       return;
     }
-    RecordWriter tree;
-    if (!root_hash.empty()) {
-      tree.text(root);
-      tree.text(root_hash);
-    }
-    RecordWriter head;
-    head.bytes() += kRecordMagic;
-    head.number(static_cast<std::uint64_t>(rows.size()));
-    head.number(text_size);
-    head.number(static_cast<std::uint64_t>(tree.bytes().size()));
+    const RecordEnds ends = record_head(rows.size(), text_size, root, root_hash);
     write_replacing_pieces(file, [&](const std::function<void(std::string_view)>& put) {
-      put(head.bytes());
+      put(ends.head);
       put(std::string_view(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow)));
       put(std::string_view(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t)));
       each([&](std::string_view path, const WorkspaceMerkleTracker::Leaf& leaf) {
@@ -250,7 +260,7 @@ void write_record(const fs::path& file, WorkspaceMerkleTracker& tracker) {
         put(leaf.content_hash);
         put(leaf.path_hash);
       });
-      put(tree.bytes());
+      put(ends.tree);
     });
   });
 }
@@ -500,21 +510,12 @@ class RecordFileSink final : public WorkspaceMerkleTracker::RecordSink {
     flush_rows();
     flush_text();
     if (failed_ || rows_written_ != leaves_ || text_written_ != text_bytes_) return nullptr;
-    RecordWriter tree;
-    if (!root_hash.empty()) {
-      tree.text(root);
-      tree.text(root_hash);
-    }
-    RecordWriter head;
-    head.bytes() += kRecordMagic;
-    head.number(static_cast<std::uint64_t>(leaves_));
-    head.number(text_bytes_);
-    head.number(static_cast<std::uint64_t>(tree.bytes().size()));
+    const RecordEnds ends = record_head(leaves_, text_bytes_, root, root_hash);
     put(std::string_view(reinterpret_cast<const char*>(slots_.data()), slots_.size() * sizeof(std::uint32_t)),
         rows_at_ + leaves_ * sizeof(LeafRow));
     std::vector<std::uint32_t>().swap(slots_);
-    put(tree.bytes(), text_at_ + text_bytes_);
-    put(head.bytes(), 0);
+    put(ends.tree, text_at_ + text_bytes_);
+    put(ends.head, 0);
     // On disk before it takes the old file's name, as write_replacing does.
     if (failed_ || ::fdatasync(fd_) != 0) return nullptr;
     const int fd = fd_;
