@@ -3,6 +3,7 @@
 // through the real dispatch, frames drawn headless.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -91,6 +92,21 @@ class ComposerPopup : public ::testing::Test {
     client->sent.clear();
   }
   void start_local() { start(app::ProjectRoot(app::project_root::Local{dir})); }
+
+  // Two apps on one surface's features, with the same files to mention and
+  // commands to pick: one driven by keys, the other by what stands for them.
+  std::array<std::unique_ptr<TuiApp>, 2> paired_apps(const app::SurfaceFeatures& features) {
+    std::array<std::unique_ptr<TuiApp>, 2> apps;
+    for (auto& one : apps) {
+      start_local();
+      one = std::move(the_app);
+      one->features = features;
+      one->pending_file_completions.reset();
+      one->file_completions = {{"main.md"}, {"mail.md"}, {"map.md"}};
+      for (int i = 0; i < 4; ++i) one->command_catalog.push_back(command("cmd" + std::to_string(i)));
+    }
+    return apps;
+  }
 
   void press(KeyEvent key, bool native = false) {
     the_app->features = native ? app::SurfaceFeatures::desktop() : app::SurfaceFeatures::terminal();
@@ -410,15 +426,9 @@ TEST_F(ComposerPopup, KeysAndEditsMeetTheComposerAreaInOneOrder) {
     return out.str();
   };
   for (const app::SurfaceFeatures& features : {app::SurfaceFeatures::terminal(), app::SurfaceFeatures::desktop()}) {
-    std::unique_ptr<TuiApp> apps[2];
+    auto apps = paired_apps(features);
     for (auto& one : apps) {
-      start_local();
-      one = std::move(the_app);
-      one->features = features;
       one->clock = &clock;
-      one->pending_file_completions.reset();
-      one->file_completions = {{"main.md"}, {"mail.md"}, {"map.md"}};
-      for (int i = 0; i < 4; ++i) one->command_catalog.push_back(command("cmd" + std::to_string(i)));
       one->voice.enabled = true;
       one->voice_recorder_starter = [](std::string_view) -> app::voice::Recorder {
         throw kelvo_base::Error("no recorder here");
@@ -518,14 +528,8 @@ TEST_F(ComposerPopup, OperationsBelowAPanelMeetTheComposerAreaAsTheirKeys) {
     return out.str();
   };
   for (const app::SurfaceFeatures& features : {app::SurfaceFeatures::terminal(), app::SurfaceFeatures::desktop()}) {
-    std::unique_ptr<TuiApp> apps[2];
+    auto apps = paired_apps(features);
     for (auto& one : apps) {
-      start_local();
-      one = std::move(the_app);
-      one->features = features;
-      one->pending_file_completions.reset();
-      one->file_completions = {{"main.md"}, {"mail.md"}, {"map.md"}};
-      for (int i = 0; i < 4; ++i) one->command_catalog.push_back(command("cmd" + std::to_string(i)));
       for (const char* error : {"one", "two", "three"}) one->timeline.push_error(error);
     }
     TuiApp& keys = *apps[0];
