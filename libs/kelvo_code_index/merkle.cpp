@@ -27,6 +27,7 @@
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_code_index/file_pieces.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/unlinked_file.hpp"
 #include "kelvo_base/watch_limit.hpp"
 #include "kelvo_search/walker.hpp"
 
@@ -1333,12 +1334,10 @@ void take_spilled(std::string_view bytes, WorkspaceMerkleTracker::Leaf& leaf) {
 // The runs, one after another in a file unlinked as soon as it is made.
 class SpillFile {
  public:
-  explicit SpillFile(const fs::path& dir) {
-    static std::atomic<std::uint64_t> counter{0};
-    const fs::path path = dir / (".walk-runs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fd_ = kelvo_base::open_private_file(path, O_RDWR | O_EXCL | O_CLOEXEC | O_NOFOLLOW);
+  // None in a folder on a memory-backed file system: the runs would be held
+  // in memory all the same, so the walk holds its leaves as update() does.
+  explicit SpillFile(const fs::path& dir) : fd_(kelvo_base::open_unlinked_file(dir.string(), ".walk-runs")) {
     if (fd_ < 0) throw SpillFailed{};
-    ::unlink(path.c_str());
   }
   ~SpillFile() { ::close(fd_); }
   SpillFile(const SpillFile&) = delete;
