@@ -181,11 +181,13 @@ namespace {
 // the pool, not on the way to the answer or the turn's start.
 constexpr std::size_t kStatesFreedAside = 1024;
 
-// A long log's records are read in this many parts at once.
+// A long log's records are read in this many parts at once, where threads
+// allocate apart: on a long-lived program's shared arenas the parts would
+// queue for each other's locks, as the logs' parse helpers would.
 constexpr std::size_t kSnapshotParts = 4;
 
 kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot_of(std::vector<kelvo_api::extension_state::ExtensionStateRecord> states) {
-  kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot = snapshot_in_parts(states, kSnapshotParts);
+  kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot = snapshot_in_parts(states, kelvo_base::threads_allocate_apart() ? kSnapshotParts : 1);
   if (states.size() >= kStatesFreedAside) {
     (void)kelvo_base::spawn_blocking([dropped = std::move(states)]() mutable { dropped = {}; });
   }
