@@ -45,6 +45,12 @@ void set_one_task_allocator_options() noexcept {
   // they still shared arenas, and a resume of 1,000 shell-call turns ended
   // about 1.8 ms later (for about 3 MB less at its peak).
   mallopt(M_ARENA_MAX, 16);
+  // Each of those arenas starts with its pad made usable and grows a page
+  // run at a time past it: a resume's readers, growing four arenas at once,
+  // waited on each other's mapping changes and page faults (a 5,000-turn
+  // thread's resume spent about 3 ms more). Sixteen MiB up front, for a few
+  // MiB more at the peak.
+  mallopt(M_TOP_PAD, 16 << 20);
   apart.store(true, std::memory_order_relaxed);
 }
 

@@ -194,17 +194,19 @@ void open_usage_stores_ahead(const kelvo_core::runtime::Runtime& runtime) {
   }
 }
 
-// A thread resumed by its id gets its turn's longest read, the event log's
-// part of the item cache's fill, begun now: it then runs beside the session's
-// first look at the thread instead of after it. The turn's load takes what it
-// found and reads again only what changed meanwhile; a thread that is not
-// there finds nothing to read.
+// A thread resumed by its id gets both parts of its item cache's fill, the
+// event log's (the turn's longest read) and the item log's, begun now: they
+// then run beside the session's first look at the thread instead of after it
+// (the item log's began only once that look was over, and the turn waited
+// for it). The turn's load takes what they found and reads again only what
+// changed meanwhile; a thread that is not there finds nothing to read.
 kelvo_base::Task<void> read_resumed_thread_ahead(kelvo_core::runtime::Runtime& runtime, const ResumeTarget& resume) {
   const auto* given = std::get_if<ResumeThread>(&resume);
   if (given == nullptr || !runtime.thread_store()) co_return;
   if (kelvo_api::thread::is_synthetic_event_thread_id(given->thread_id)) co_return;
   using Part = kelvo_api::thread::ThreadItemLogSource::LogPart;
   co_await runtime.read_thread_item_log_ahead(given->thread_id, Part::Events);
+  co_await runtime.read_thread_item_log_ahead(given->thread_id, Part::Items);
 }
 
 // Everything the run handed standard output is written before it ends or
