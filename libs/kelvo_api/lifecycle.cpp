@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -239,6 +240,58 @@ TurnLifecycleSnapshot turn_lifecycle_snapshot(const std::vector<ExtensionStateRe
   for (const RecordView& view : latest.records) snapshot.records.push_back(view.record());
   snapshot.corrupt_record_count = kelvo_base::saturating_add(corrupt, latest.failed_count);
   return snapshot;
+}
+
+namespace {
+
+// An enum's JSON text, written once per value and shared from then on.
+template <class E>
+class SharedNames {
+ public:
+  kelvo_base::Json operator()(E value) {
+    for (const auto& [known, text] : made_) {
+      if (known == value) return kelvo_base::Json(text);
+    }
+    kelvo_base::Json written = kelvo_base::to_json(value);
+    const std::string* name = written.if_string();
+    if (name == nullptr) return written;  // not a text: nothing to share
+    made_.emplace_back(value, std::make_shared<const std::string>(*name));
+    return kelvo_base::Json(made_.back().second);
+  }
+
+ private:
+  std::vector<std::pair<E, std::shared_ptr<const std::string>>> made_;
+};
+
+}  // namespace
+
+kelvo_base::Json turn_lifecycle_snapshot_json(TurnLifecycleSnapshot&& snapshot) {
+  SharedNames<TurnLifecycleState> states;
+  SharedNames<TurnCleanupState> cleanups;
+  SharedNames<TurnLifecycleReason> reasons;
+  SharedNames<TurnCleanupOwnership> ownerships;
+  std::shared_ptr<const std::string> thread;
+  kelvo_base::JsonArray records;
+  records.reserve(snapshot.records.size());
+  // The members in json_record's order, the reason only when there is one.
+  for (TurnLifecycleRecord& record : snapshot.records) {
+    if (!thread || *thread != record.thread_id) thread = std::make_shared<const std::string>(std::move(record.thread_id));
+    kelvo_base::JsonObject object;
+    object.reserve(record.reason ? 7 : 6);
+    object.push_back_new("threadId", kelvo_base::Json(thread));
+    object.push_back_new("turnId", kelvo_base::Json(std::move(record.turn_id)));
+    object.push_back_new("state", states(record.state));
+    object.push_back_new("cleanup", cleanups(record.cleanup));
+    if (record.reason) object.push_back_new("reason", reasons(*record.reason));
+    object.push_back_new("ownership", ownerships(record.ownership));
+    object.push_back_new("timestamp", kelvo_base::to_json(record.timestamp));
+    records.emplace_back(std::move(object));
+  }
+  snapshot.records.clear();
+  kelvo_base::JsonObject out;
+  out.push_back_new("records", kelvo_base::Json(std::move(records)));
+  out.push_back_new("corruptRecordCount", kelvo_base::Json(snapshot.corrupt_record_count));
+  return kelvo_base::Json(std::move(out));
 }
 
 ExtensionStateRecord turn_lifecycle_corruption_marker(std::string_view thread_id, std::uint64_t count) {

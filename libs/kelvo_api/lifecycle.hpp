@@ -168,6 +168,12 @@ LatestTurnLifecycleRecords latest_turn_lifecycle_records(
 // that failed to read. The count saturates rather than wrapping.
 TurnLifecycleSnapshot turn_lifecycle_snapshot(const std::vector<extension_state::ExtensionStateRecord>& states);
 
+// The snapshot's JSON form, equal to to_json's, made from the snapshot it
+// takes: a long thread's answer holds a record per turn, each naming the
+// same thread and one of a few state names, and those texts are shared by
+// the records' trees instead of copied into each.
+kelvo_base::Json turn_lifecycle_snapshot_json(TurnLifecycleSnapshot&& snapshot);
+
 // The marker a thread store adds to the states it returns when it skipped
 // `count` unreadable lines of a thread's extension-state log. It is never
 // written to the log itself.

@@ -120,6 +120,34 @@ TEST(LifecycleRecords, SnapshotAndMetricsForms) {
             R"("providerCleanupTimedOutCount":0,"providerCleanupUnknownCount":10})");
 }
 
+// The form made with shared texts is to_json's, value for value and byte
+// for byte, whatever the records hold.
+TEST(LifecycleRecords, SnapshotJsonWithSharedTextsIsTheSnapshotsForm) {
+  TurnLifecycleRecord interrupted = make_record("u2", "2024-01-01T00:00:01.5+02:00", TurnLifecycleState::Interrupted);
+  interrupted.reason = TurnLifecycleReason::UserInterrupt;
+  interrupted.cleanup = TurnCleanupState::TimedOut;
+  interrupted.ownership = TurnCleanupOwnership::ProviderCleanupPending;
+  TurnLifecycleRecord other_thread = make_record("u3", "2024-01-02T00:00:00Z", TurnLifecycleState::Failed);
+  other_thread.thread_id = "thread-2";
+  other_thread.reason = TurnLifecycleReason::ProviderFailure;
+  TurnLifecycleRecord escaped = make_record("u\"4\n", "2024-01-03T00:00:00.123456789Z", TurnLifecycleState::Completed);
+  escaped.thread_id = "thread-\u00e9";
+  const std::vector<TurnLifecycleSnapshot> cases = {
+      {},
+      {{make_record("u1", "2024-01-01T00:00:00Z")}, 0},
+      {{make_record("u1", "2024-01-01T00:00:00Z"), interrupted, other_thread, make_record("u5", "2024-01-04T00:00:00Z"),
+        escaped, make_record("u6", "2024-01-05T00:00:00Z", TurnLifecycleState::RecoveryNeeded)},
+       std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const TurnLifecycleSnapshot& snapshot : cases) {
+    TurnLifecycleSnapshot taken = snapshot;
+    const Json shared = turn_lifecycle_snapshot_json(std::move(taken));
+    EXPECT_EQ(shared, kelvo_base::to_json(snapshot));
+    EXPECT_EQ(to_json_string(shared), to_json_string(snapshot));
+    EXPECT_EQ(kelvo_base::from_json<TurnLifecycleSnapshot>(shared), snapshot);
+  }
+}
+
 TEST(TurnLifecycleRecord, PacksAsTurnScopedExtensionState) {
   TurnLifecycleRecord r = make_record("u1", "2024-01-01T00:00:00Z", TurnLifecycleState::Completed);
   EXPECT_EQ(to_json_string(r.extension_state()),

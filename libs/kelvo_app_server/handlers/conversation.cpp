@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "kelvo_api/inference_routing.hpp"
+#include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/mcp_auth.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/registry.hpp"
@@ -32,6 +33,17 @@ bool equals_auto(const std::optional<std::string>& text) {
 
 bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// The answer's lifecycle records, one per turn of a long thread, share the
+// texts they repeat (turn_lifecycle_snapshot_json); the rest is written as
+// any result is.
+MethodOutcome thread_read_outcome(kelvo_protocol::ThreadReadResult&& result) {
+  kelvo_base::Json lifecycle = kelvo_api::lifecycle::turn_lifecycle_snapshot_json(std::move(result.lifecycle));
+  result.lifecycle = {};
+  kelvo_base::Json out = kelvo_base::to_json(result);
+  if (kelvo_base::Json* written = out.find("lifecycle")) *written = std::move(lifecycle);
+  return MethodOutcome(std::in_place_index<0>, std::move(out));
 }
 
 }  // namespace
@@ -194,7 +206,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_read(kelvo_protocol::Th
     failure = internal_error(e);
   }
   if (failure) co_return std::move(*failure);
-  co_return result_of(result);
+  co_return thread_read_outcome(std::move(result));
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_thread_list(kelvo_protocol::ThreadListParams params) {
