@@ -776,7 +776,14 @@ struct WrittenPrefix {
     while (!more.empty()) {
       if (pieces.empty() || pieces.back()->size() >= kPieceBytes) pieces.push_back(std::make_shared<std::string>());
       std::shared_ptr<std::string>& last = pieces.back();
-      if (last.use_count() > 1) last = std::make_shared<std::string>(*last);  // a body still holds it
+      if (last.use_count() > 1) {
+        // A body still holds it: the text goes on in a copy, with room for
+        // the piece whole (a long thread's next requests add to it too).
+        auto copy = std::make_shared<std::string>();
+        copy->reserve(kPieceBytes);
+        copy->append(*last);
+        last = std::move(copy);
+      }
       const std::size_t take = std::min(more.size(), kPieceBytes - last->size());
       last->append(more.substr(0, take));
       more.remove_prefix(take);
