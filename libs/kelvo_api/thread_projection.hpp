@@ -23,13 +23,16 @@
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_api::thread {
 
 // One turn as folded from a thread's events; in memory only.
 struct TurnRecord {
-  std::string thread_id;  // the id the projection was given
+  // The id the projection was given: one buffer for all of a thread's
+  // turns, as a long thread keeps thousands of them.
+  kelvo_base::SharedText thread_id;
   std::string turn_id;
   kelvo_base::DateTime created_at;                   // first folded event of the turn
   std::optional<kelvo_base::DateTime> completed_at;  // last completion, failure or interruption

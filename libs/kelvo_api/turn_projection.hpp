@@ -15,6 +15,7 @@
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_api::thread::projection {
 
@@ -102,7 +103,7 @@ class TurnProjection {
   std::size_t find_turn(std::string_view turn_id, std::size_t hash) const noexcept;
   void index_turn(std::size_t position, std::size_t hash);
 
-  std::string thread_id_;
+  kelvo_base::SharedText thread_id_;  // each turn shares it
   std::vector<TurnRecord> turns_;
   // The last provider metadata folded: the same value in a later turn (the
   // model profile every answer records) shares its tree. A value kept as

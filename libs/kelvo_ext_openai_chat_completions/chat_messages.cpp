@@ -747,8 +747,15 @@ struct WrittenPrefix {
   std::optional<std::string> developer_context;
   std::vector<transcript::TranscriptItem> items;  // the items before the cut
   transcript::SharedItems::Mark source;           // the transcript they were last found in
-  std::string text;                               // their messages, the instructions' first
-  std::vector<kelvo_http_kit::BodySpan> spans;    // placed in `text`
+  // Their messages, the instructions' first, in pieces of at most
+  // kPieceBytes that a request's body sends from where they lie (raw spans)
+  // rather than copying them in: every kept body buffer would otherwise
+  // hold a long thread's history once more. A piece a body holds is never
+  // changed; the text goes on in a copy of it.
+  static constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+  std::vector<std::shared_ptr<std::string>> pieces;
+  std::size_t text_size = 0;
+  std::vector<kelvo_http_kit::BodySpan> spans;  // placed in the text (`at` counts its bytes)
   // Views of the records `items` hold: the results, the last of each id,
   // and the calls, whose messages would take a later result of their id.
   ResultsById results;
@@ -761,7 +768,52 @@ struct WrittenPrefix {
   std::size_t counted = 0;  // bytes() when it was kept
 
   std::size_t bytes() const {
-    return text.size() + items.size() * sizeof(transcript::TranscriptItem) + (results.size() + calls.size()) * 64;
+    return text_size + items.size() * sizeof(transcript::TranscriptItem) + (results.size() + calls.size()) * 64;
+  }
+
+  void append_text(std::string_view more) {
+    text_size += more.size();
+    while (!more.empty()) {
+      if (pieces.empty() || pieces.back()->size() >= kPieceBytes) pieces.push_back(std::make_shared<std::string>());
+      std::shared_ptr<std::string>& last = pieces.back();
+      if (last.use_count() > 1) {
+        // A body still holds it: the text goes on in a copy, with room for
+        // the piece whole (a long thread's next requests add to it too).
+        auto copy = std::make_shared<std::string>();
+        copy->reserve(kPieceBytes);
+        copy->append(*last);
+        last = std::move(copy);
+      }
+      const std::size_t take = std::min(more.size(), kPieceBytes - last->size());
+      last->append(more.substr(0, take));
+      more.remove_prefix(take);
+    }
+  }
+  // The text and its spans, as spans of a body placed at its byte `at`.
+  void place(std::size_t at, std::vector<kelvo_http_kit::BodySpan>& out) const {
+    std::size_t done = 0;   // of the text
+    std::size_t piece = 0;  // the piece that holds byte `done`, which begins at byte `from`
+    std::size_t from = 0;
+    const auto raw_to = [&](std::size_t end) {
+      while (done < end) {
+        const std::string& text = *pieces[piece];
+        if (done >= from + text.size()) {
+          from += text.size();
+          ++piece;
+          continue;
+        }
+        const std::size_t upto = std::min(end, from + text.size());
+        out.push_back(kelvo_http_kit::raw_span(at, pieces[piece], std::string_view(text).substr(done - from, upto - done)));
+        done = upto;
+      }
+    };
+    for (const kelvo_http_kit::BodySpan& span : spans) {
+      raw_to(span.at);
+      kelvo_http_kit::BodySpan placed = span;
+      placed.at = at;
+      out.push_back(std::move(placed));
+    }
+    raw_to(text_size);
   }
 
   // Whether `request`'s messages begin with these. An equal text of the
@@ -862,10 +914,13 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
   const std::size_t from = entry->items.size();
   entry->items.insert(entry->items.end(), request.transcript.begin() + static_cast<std::ptrdiff_t>(from),
                       request.transcript.begin() + static_cast<std::ptrdiff_t>(cut.index));
-  entry->text.append(out, base + entry->text.size(), cut.text - base - entry->text.size());
-  for (std::size_t i = span_base + entry->spans.size(); i < cut.spans; ++i) {
+  // The walk's bytes follow the kept text (which the body holds as spans
+  // before `span_base`, where the walk's own begin).
+  const std::size_t written = entry->text_size;
+  entry->append_text(std::string_view(out).substr(base, cut.text - base));
+  for (std::size_t i = span_base; i < cut.spans; ++i) {
     kelvo_http_kit::BodySpan span = spans[i];
-    span.at -= base;
+    span.at = span.at - base + written;
     entry->spans.push_back(std::move(span));
   }
   for (std::size_t i = from; i < cut.index; ++i) {
@@ -955,7 +1010,7 @@ std::size_t KeptMessages::text_bytes(bool images) const noexcept {
   return images ? prefix_->image_text_bytes : prefix_->text_bytes;
 }
 std::size_t KeptMessages::spanned_bytes() const noexcept { return prefix_ ? prefix_->spanned_bytes : 0; }
-std::size_t KeptMessages::written_bytes() const noexcept { return prefix_ ? prefix_->text.size() : 0; }
+std::size_t KeptMessages::written_bytes() const noexcept { return prefix_ ? prefix_->text_size : 0; }
 std::shared_ptr<WrittenPrefix> KeptMessages::take() noexcept { return std::move(prefix_); }
 
 KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
@@ -975,23 +1030,18 @@ void write_chat_messages(std::string& out, const kelvo_api::inference_request::A
   out += '[';
   Messages messages(out, &spans);
   const std::size_t base = out.size();
-  const std::size_t span_base = spans.size();
   std::shared_ptr<WrittenPrefix> prefix = kept.take();
   std::size_t from = 0;
   if (prefix) {
-    out += prefix->text;
-    for (const auto& span : prefix->spans) {
-      kelvo_http_kit::BodySpan placed = span;
-      placed.at += base;
-      spans.push_back(std::move(placed));
-    }
-    messages.resume_after(!prefix->text.empty());
+    prefix->place(base, spans);
+    messages.resume_after(prefix->text_size != 0);
     from = prefix->items.size();
   }
+  const std::size_t walk_spans = spans.size();
   WalkNotes notes;
   walk_messages(request, tool_names, messages, from, prefix ? &prefix->results : nullptr, &notes);
   if (notes.last_cut) {
-    keep_prefix(std::move(prefix), request, kept_by, out, base, spans, span_base, notes);
+    keep_prefix(std::move(prefix), request, kept_by, out, base, spans, walk_spans, notes);
   } else if (prefix) {
     prefix_cache().put(std::move(prefix));  // still true of what it holds
   }

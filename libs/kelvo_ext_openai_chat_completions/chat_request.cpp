@@ -299,16 +299,15 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   out.body = kelvo_http_kit::take_body_buffer();
   // Room for the texts and their escapes at once: grown as a whole file's
   // call is written in, the body would be copied into twice its size.
-  // Long texts go out as spans, not in the body. The kept messages are
-  // copied as written: their room is their size, not an estimate per item,
-  // which in a long thread's kept buffers came to several times the body.
+  // Long texts go out as spans, not in the body, and so do the kept
+  // messages: room for them, or an estimate per item, came in a long
+  // thread's kept buffers to several times the body.
   std::size_t texts = request_text_bytes(request, tools_text.size(), true, from);
   for (std::size_t i = from; i < request.transcript.size(); ++i) {
     texts -= std::min(texts, item_spanned_bytes(request.transcript[i]));
   }
   const std::size_t later_items = request.transcript.size() - std::min(from, request.transcript.size());
-  out.body.reserve(kelvo_base::saturating_add(
-      kept.written_bytes(), kelvo_base::saturating_add(texts + texts / 8, 1024 + 256 * later_items)));
+  out.body.reserve(kelvo_base::saturating_add(texts + texts / 8, 1024 + 256 * later_items));
   out.body += '{';
   bool first = true;
   for (const auto& [key, value] : *body.if_object()) {

@@ -94,6 +94,16 @@ BodySpan escaped_span(std::size_t at, std::shared_ptr<const std::string> text) {
   return span;
 }
 
+BodySpan raw_span(std::size_t at, std::shared_ptr<const std::string> owner, std::string_view text) {
+  BodySpan span;
+  span.at = at;
+  span.text = text;
+  span.size = text.size();
+  span.owner = std::move(owner);
+  span.raw = true;
+  return span;
+}
+
 std::string joined_body(std::string_view text, const std::vector<BodySpan>& spans) {
   std::size_t size = text.size();
   for (const BodySpan& span : spans) size += span.size;
@@ -102,7 +112,11 @@ std::string joined_body(std::string_view text, const std::vector<BodySpan>& span
   std::size_t at = 0;
   for (const BodySpan& span : spans) {
     out.append(text.substr(at, span.at - at));
-    kelvo_base::write_json_string_pieces(span.text, [&](std::string_view piece) { out.append(piece); });
+    if (span.raw) {
+      out.append(span.text);
+    } else {
+      kelvo_base::write_json_string_pieces(span.text, [&](std::string_view piece) { out.append(piece); });
+    }
     at = span.at;
   }
   out.append(text.substr(at));
@@ -940,7 +954,8 @@ kelvo_base::Task<error_code> write_all(std::shared_ptr<Connection> conn, std::ve
 }
 
 // The head, then the body: a span's text is escaped a piece at a time as it
-// is sent, so a huge one is never held escaped whole. The head and the
+// is sent, so a huge one is never held escaped whole (a raw one goes from
+// where it lies). The head and the
 // request are the awaiting caller's.
 kelvo_base::Task<error_code> write_request(std::shared_ptr<Connection> conn, const std::string& head,
                                            const HttpRequest& request) {
@@ -951,6 +966,10 @@ kelvo_base::Task<error_code> write_request(std::shared_ptr<Connection> conn, con
   for (const BodySpan& span : request.body_spans) {
     buffers.push_back(asio::buffer(text.data() + at, span.at - at));
     at = span.at;
+    if (span.raw) {
+      buffers.push_back(asio::buffer(span.text.data(), span.text.size()));
+      continue;
+    }
     kelvo_base::JsonStringPieces pieces(span.text);
     for (std::string_view piece = pieces.next(); !piece.empty() && !ec; piece = pieces.next()) {
       buffers.push_back(asio::buffer(piece.data(), piece.size()));

@@ -76,16 +76,21 @@ class HttpHeaders {
 // A text a request's body carries inside a JSON string, placed before the
 // body text's byte `at` (a body's spans are in order of `at`): sent escaped
 // as kelvo_base::write_json_string escapes it (its quotes are the body
-// text's), a piece at a time, from the buffer that holds it.
+// text's), a piece at a time, from the buffer that holds it. A raw span is
+// body text already (JSON written before, kept for the requests after it)
+// and is sent as it is.
 struct BodySpan {
   std::size_t at = 0;
   std::shared_ptr<const std::string> owner;  // keeps `text` alive
   std::string_view text;
-  std::size_t size = 0;  // its escaped bytes
+  std::size_t size = 0;  // its escaped bytes (a raw span's: its own)
+  bool raw = false;
 };
 
 // A span of all `text`'s bytes, placed at `at`.
 BodySpan escaped_span(std::size_t at, std::shared_ptr<const std::string> text);
+// `text` (held by `owner`) sent as it is, placed at `at`.
+BodySpan raw_span(std::size_t at, std::shared_ptr<const std::string> owner, std::string_view text);
 // `text` with `spans` in their places.
 std::string joined_body(std::string_view text, const std::vector<BodySpan>& spans);
 // The text kelvo_base::write_json writes for `value`, appended to `out`,

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "kelvo_base/json_string_pieces.hpp"
 #include "kelvo_base/text.hpp"
@@ -75,13 +76,15 @@ class LiveSocketService final : public asio::execution_context::service {
 };
 
 // The bytes of a text with spans in their places, in order: the text's
-// runs between the spans and each span's escaped parts.
+// runs between the spans and each span's escaped parts (a raw span's text
+// as it is).
 class SpannedText {
  public:
   SpannedText(std::string_view text, const std::vector<BodySpan>& spans) : text_(text), spans_(spans) {}
   // The next run (valid until the next call), or empty once all are given.
   std::string_view next() {
     for (;;) {
+      if (!raw_.empty()) return std::exchange(raw_, std::string_view());
       if (pieces_) {
         if (std::string_view piece = pieces_->next(); !piece.empty()) return piece;
         pieces_.reset();
@@ -95,7 +98,12 @@ class SpannedText {
       const BodySpan& span = spans_[span_];
       std::string_view before = text_.substr(at_, span.at - at_);
       at_ = span.at;
-      pieces_.emplace(span.text);
+      if (span.raw) {
+        ++span_;
+        raw_ = span.text;
+      } else {
+        pieces_.emplace(span.text);
+      }
       if (!before.empty()) return before;
     }
   }
@@ -105,6 +113,7 @@ class SpannedText {
   const std::vector<BodySpan>& spans_;
   std::size_t span_ = 0;
   std::size_t at_ = 0;
+  std::string_view raw_;  // a raw span's text, given next
   std::optional<kelvo_base::JsonStringPieces> pieces_;
 };
 

@@ -409,7 +409,7 @@ TEST(ChatRequestSerialized, ALongThreadsRequestsSendWhatTheirTreesSend) {
   EXPECT_EQ(request.transcript.data(), in_place);
 }
 
-// A long thread's request copies the messages kept from the one before it:
+// A long thread's request takes the messages kept from the one before it:
 // its body gets room for what it writes, not an allowance for every item of
 // the history (kept for the next request, such room came to several times
 // the body, and grew with every turn).
@@ -426,7 +426,33 @@ TEST(ChatRequestSerialized, ALongThreadsBodyHasRoomForWhatItWrites) {
   request.transcript.push_back(tr::UserMessage{"next", {}});
   const SerializedChatRequest sent = serialize_chat_request(config, request);
   EXPECT_EQ(sent.whole_body(), body_text(config, request));
-  EXPECT_LT(sent.body.capacity(), sent.body.size() + sent.body.size() / 2);
+  EXPECT_LT(sent.body.capacity(), sent.body.size() + 4096);
+}
+
+// A long thread's kept messages go out from where they are kept, not copied
+// into every body (each kept body buffer held the history once more): a
+// body holds what its request adds. Bodies still held keep the bytes they
+// were given while later requests add to the kept text.
+TEST(ChatRequestSerialized, KeptMessagesGoOutFromWhereTheyAreKept) {
+  ChatCompletionsRequestConfig config;
+  AgentInferenceRequest request = basic_request();
+  std::vector<SerializedChatRequest> sent;
+  std::vector<std::string> expected;
+  for (int turn = 0; turn < 4; ++turn) {
+    // Past a piece of the kept text at the first request, and across one at each after.
+    for (int i = 0; i < (turn == 0 ? 3000 : 1000); ++i) {
+      const std::string n = std::to_string(turn) + "." + std::to_string(i);
+      request.transcript.push_back(tr::UserMessage{"turn " + n, {}});
+      request.transcript.push_back(tr::AssistantMessage{"answer \"" + n + "\"", std::nullopt});
+    }
+    request.transcript.push_back(tr::UserMessage{"next", {}});
+    expected.push_back(body_text(config, request));
+    sent.push_back(serialize_chat_request(config, request));
+    if (turn > 0) {
+      EXPECT_LT(sent.back().body.size(), expected.back().size() / 3) << "turn " << turn;
+    }
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].whole_body(), expected[i]) << "turn " << i;
 }
 
 // Long texts (a paste, an answer, a summary) go out as spans of the
@@ -518,13 +544,18 @@ TEST(ChatRequestSerialized, APastedPromptIsHeldOnceByItsKeptMessages) {
   request.transcript.push_back(tr::UserMessage{"held once: next", {}});
   const std::shared_ptr<const std::string> first = std::get<tr::UserMessage>(request.transcript[1]).text.shared();
 
-  // The buffer the request's one span is sent from, by address.
+  // The buffer the request's one escaped span is sent from, by address
+  // (the kept messages go out as raw spans beside it).
   const auto sent_from = [&](const AgentInferenceRequest& r) -> const void* {
     const SerializedChatRequest sent = serialize_chat_request(config, r);
     EXPECT_TRUE(sent.whole_body() == body_text(config, r));
     EXPECT_LT(sent.body.size(), 4096u);
-    EXPECT_EQ(sent.body_spans.size(), 1u);
-    return sent.body_spans.empty() ? nullptr : sent.body_spans[0].owner.get();
+    std::vector<const kelvo_http_kit::BodySpan*> escaped;
+    for (const auto& span : sent.body_spans) {
+      if (!span.raw) escaped.push_back(&span);
+    }
+    EXPECT_EQ(escaped.size(), 1u);
+    return escaped.empty() ? nullptr : escaped[0]->owner.get();
   };
   EXPECT_EQ(sent_from(request), first.get());
   request.transcript.push_back(tr::AssistantMessage{"ok", std::nullopt});

@@ -107,18 +107,22 @@ TEST_F(HttpClientTest, ASharedBodyIsSentInPlaceOfTheOwnOne) {
 }
 
 // Texts carried as spans go out escaped in their places, the length counting
-// their escaped bytes; the request's own text holds only the rest, and each
-// span's buffer is the one it was handed.
+// their escaped bytes, and raw ones as they are; the request's own text
+// holds only the rest, and each span's buffer is the one it was handed.
 TEST_F(HttpClientTest, SpansOfABodyAreSentEscapedInTheirPlaces) {
   std::string big;
   while (big.size() < 200'000) big += "a \"line\"\tof \xe2\x82\xac\n";
   const auto text = std::make_shared<const std::string>(big);
+  const auto written = std::make_shared<const std::string>(R"(,"d":[1,"x\n"])");
   const std::string own = R"({"a":"","b":"","c":1})";
-  const std::vector<kelvo_http_kit::BodySpan> spans = {kelvo_http_kit::escaped_span(6, text),
-                                                        kelvo_http_kit::escaped_span(13, text)};
+  const std::vector<kelvo_http_kit::BodySpan> spans = {
+      kelvo_http_kit::escaped_span(6, text), kelvo_http_kit::escaped_span(13, text),
+      kelvo_http_kit::raw_span(20, written, std::string_view(*written).substr(0, 6)),
+      kelvo_http_kit::raw_span(20, written, std::string_view(*written).substr(6))};
   std::string escaped;
   kelvo_base::write_json_string(escaped, big);
-  const std::string expected = kelvo_base::to_json_string(kelvo_base::Json{{"a", big}, {"b", big}, {"c", 1}});
+  const std::string expected = kelvo_base::to_json_string(
+      kelvo_base::Json{{"a", big}, {"b", big}, {"c", 1}, {"d", kelvo_base::Json::array({1, "x\n"})}});
   for (bool shared : {false, true}) {
     server.enqueue(ScriptedResponse::text(200, "ok"));
     HttpRequest request = post(server.base_url() + "/v1/x", shared ? "left out" : own);

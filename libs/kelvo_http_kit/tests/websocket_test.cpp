@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -246,6 +247,7 @@ struct SpannedCase {
   std::string name;
   std::string text;
   std::vector<std::pair<std::size_t, std::string>> spans;
+  std::vector<std::size_t> raw = {};  // the spans sent as they are
 };
 
 kelvo_base::Task<std::string> send_both(std::uint16_t port, std::string whole, std::string text,
@@ -283,11 +285,17 @@ TEST(WebSocket, AMessageSentWithSpansIsTheJoinedTextInTheSameFrames) {
       {"an empty span", "ab", {{1, ""}}},
       {"spans side by side and at the end", std::string(100, 'p'), {{50, awkward}, {50, "zz"}, {100, awkward}}},
       {"escapes across parts", std::string(130'000, 'p'), {{1, awkward}, {129'999, std::string(5000, '\t')}}},
+      {"raw spans beside escaped ones",
+       std::string(100, 'p'),
+       {{0, std::string(70'000, 'r')}, {50, awkward}, {50, "\"raw\"\n"}, {100, ""}},
+       {0, 2, 3}},
   };
   for (const SpannedCase& c : cases) {
     std::vector<kelvo_http_kit::BodySpan> spans;
     for (const auto& [at, text] : c.spans) {
-      spans.push_back(kelvo_http_kit::escaped_span(at, std::make_shared<const std::string>(text)));
+      auto owner = std::make_shared<const std::string>(text);
+      const bool raw = std::find(c.raw.begin(), c.raw.end(), spans.size()) != c.raw.end();
+      spans.push_back(raw ? kelvo_http_kit::raw_span(at, owner, *owner) : kelvo_http_kit::escaped_span(at, owner));
     }
     const std::string whole = kelvo_http_kit::joined_body(c.text, spans);
     FramePeer peer(2);
