@@ -170,6 +170,15 @@ bool HistoryCache::append(const std::string& thread_id,
   entry.used = ++clock_;
   bool reusable = entry.holder != nullptr && same_owner(entry.source, records) && entry.counts.size() <= except;
   for (std::size_t i = 0; reusable && i < entry.counts.size(); ++i) reusable = turns[i].items.size() == entry.counts[i];
+  // Whether `out` holds a beginning of the kept items from `held->from` on.
+  const std::size_t from = held != nullptr ? std::min(held->from, out.size()) : out.size();
+  const auto holds = [&] {
+    return held != nullptr && held->stamp == entry.stamp && held->thread_id == thread_id &&
+           out.size() == from + held->count;
+  };
+  // Items handed to a transcript alone are there only: one that does not
+  // hold them all takes the history afresh.
+  if (reusable && entry.base != 0 && !(holds() && held->count == entry.base)) reusable = false;
   if (!reusable) {
     entry = Entry{};
     entry.used = clock_;
@@ -191,23 +200,47 @@ bool HistoryCache::append(const std::string& thread_id,
     if (i + 1 < except) fetch_counts(turns[i + 1]);
     take(entry, turns[i]);
   }
+  const std::size_t count = entry.base + entry.items.size();
   // The kept items only grow while their stamp stands: a transcript that
   // holds a beginning of them under that stamp needs only the rest.
   std::size_t start = 0;
   if (held != nullptr) {
-    const std::size_t from = std::min(held->from, out.size());
-    if (held->stamp == entry.stamp && held->thread_id == thread_id && held->count <= entry.items.size() &&
-        out.size() == from + held->count) {
+    if (holds() && held->count >= entry.base && held->count <= count) {
       start = held->count;
     } else {
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
     }
-    *held = KeptHistorySpan{thread_id, entry.stamp, from, entry.items.size()};
+    *held = KeptHistorySpan{thread_id, entry.stamp, from, count};
   }
-  out.reserve(roomy_capacity(out.size() - start + entry.items.size() + extra_reserve));
-  out.insert(out.end(), entry.items.begin() + static_cast<std::ptrdiff_t>(start), entry.items.end());
+  out.reserve(roomy_capacity(out.size() - start + count + extra_reserve));
+  out.insert(out.end(), entry.items.begin() + static_cast<std::ptrdiff_t>(start - entry.base), entry.items.end());
   if (prices != nullptr) *prices = entry.prices;
+  // A transcript that says what it holds keeps the items alone, and hands
+  // them back when it lets them go (give_back): a long thread's history is
+  // then held once between turns, not twice. Past a compaction boundary the
+  // turn keeps only what follows it, so the cache keeps the whole.
+  if (held != nullptr && !entry.boundary) {
+    entry.items = {};
+    entry.base = count;
+  }
   return entry.boundary;
+}
+
+void HistoryCache::give_back(tr::SharedItems& transcript, const KeptHistorySpan& span) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(span.thread_id);
+  if (found == entries_.end()) return;
+  Entry& entry = found->second;
+  if (entry.stamp != span.stamp || entry.base != span.count || entry.base == 0 || !entry.items.empty() ||
+      transcript.size() < span.from + span.count) {
+    return;
+  }
+  std::vector<tr::TranscriptItem> items = transcript.take();
+  entry.items.reserve(span.count);
+  const auto begin = items.begin() + static_cast<std::ptrdiff_t>(span.from);
+  entry.items.insert(entry.items.end(), std::make_move_iterator(begin),
+                     std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(span.count)));
+  entry.base = 0;
 }
 
 std::size_t roomy_capacity(std::size_t items) noexcept {

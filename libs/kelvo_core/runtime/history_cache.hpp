@@ -16,6 +16,7 @@
 
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_api/transcript_items.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 
@@ -63,10 +64,19 @@ class HistoryCache {
   // transcript this cache filled before, unchanged since): when that is
   // still a beginning of this thread's kept history, only the items the
   // history gained since are appended; otherwise `out` is cut back to
-  // `held->from` and filled. It then describes what `out` holds.
+  // `held->from` and filled. It then describes what `out` holds, and (but
+  // past a compaction boundary) `out` alone holds the items until
+  // give_back: a later call whose transcript does not hold them all takes
+  // the history afresh from the records.
   bool append(const std::string& thread_id, const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
               std::size_t except, std::vector<kelvo_api::transcript::TranscriptItem>& out, std::size_t extra_reserve,
               prompt_accounting::PromptTally* prices = nullptr, KeptHistorySpan* held = nullptr);
+
+  // A transcript append filled under `span` (unchanged since) that its turn
+  // lets go: the cache takes the history's items back from it, when they
+  // are the ones it handed over and holds no longer. `transcript` is left
+  // empty then.
+  void give_back(kelvo_api::transcript::SharedItems& transcript, const KeptHistorySpan& span);
 
   // Forgets a thread's kept history.
   void forget(const std::string& thread_id);
@@ -84,7 +94,10 @@ class HistoryCache {
     std::weak_ptr<const void> source;
     std::vector<std::size_t> counts;  // item counts of the kept records, in order
     std::shared_ptr<Holder> holder;
+    // The kept items from `base` on: those before are in the transcript
+    // last filled, alone.
     std::vector<kelvo_api::transcript::TranscriptItem> items;
+    std::size_t base = 0;
     prompt_accounting::PromptTally prices;  // of `items`
     compaction::BoundaryScan scan;
     bool boundary = false;

@@ -101,8 +101,11 @@ SpareTranscript take_spare_transcript(TurnRegistry& turns, const std::string& th
 void keep_spare_transcript(TurnRegistry& turns, kelvo_api::transcript::SharedItems items,
                            std::optional<KeptHistorySpan> history) {
   if (!history) items.clear();
-  if (items.capacity() > kMaxSpareTranscriptItems) return;
-  std::vector<SpareTranscript> displaced;  // freed after the lock
+  if (items.capacity() > kMaxSpareTranscriptItems) {
+    if (history) turns.histories.give_back(items, *history);
+    return;
+  }
+  std::vector<SpareTranscript> displaced;  // handed back and freed after the lock
   {
     std::lock_guard lock(turns.spare_transcript_mutex);
     auto& spares = turns.spare_transcripts;
@@ -128,6 +131,9 @@ void keep_spare_transcript(TurnRegistry& turns, kelvo_api::transcript::SharedIte
     }
     for (std::size_t i = kept; i < spares.size(); ++i) displaced.push_back(std::move(spares[i]));
     spares.resize(kept);
+  }
+  for (SpareTranscript& spare : displaced) {
+    if (spare.history) turns.histories.give_back(spare.items, *spare.history);
   }
 }
 
@@ -499,6 +505,9 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
                 items.begin() + static_cast<std::ptrdiff_t>(same));
     }
   } else {
+    // Another thread's history, or one this turn cannot build on: the cache
+    // takes its items back.
+    if (held) host.turn_registry().histories.give_back(transcript, *held);
     held.reset();
     TranscriptItems& items = transcript.edit();
     items.clear();

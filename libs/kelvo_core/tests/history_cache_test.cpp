@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/transcript_items.hpp"
 #include "kelvo_base/shared_json.hpp"
 #include "kelvo_core/runtime/history_cache.hpp"
 
@@ -405,3 +406,50 @@ TEST(HistoryCache, AWriteInOneTranscriptLeavesTheKeptHistoryAlone) {
 }
 
 }  // namespace
+
+// A transcript filled with what it holds said keeps the history alone: a
+// later one that does not hold it all has it taken afresh (a new stamp),
+// and one handed back when its transcript goes serves the next fill as it
+// is. A transcript whose history was taken afresh since is not taken back.
+TEST(HistoryCache, AHistoryATranscriptHeldAloneIsHandedBackWhenItGoes) {
+  using kelvo_core::runtime::KeptHistorySpan;
+  HistoryCache cache;
+  auto records = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", exchange("two", "2")),
+                                                   turn("t3", {tr::UserMessage::from_text("three")})});
+  const Items blocks = {tr::UserMessage::from_text("context")};
+  const auto expected = [&](std::size_t except) {
+    Items out = blocks;
+    const Items history = fresh(*records, except);
+    out.insert(out.end(), history.begin(), history.end());
+    return out;
+  };
+  struct Transcript {
+    tr::SharedItems items;
+    KeptHistorySpan span;
+  };
+  const auto fill = [&](Transcript& t, std::size_t except) {
+    cache.append("thread-1", records, except, t.items.edit(), 0, nullptr, &t.span);
+    EXPECT_EQ(std::vector<tr::TranscriptItem>(t.items.begin(), t.items.end()), expected(except));
+  };
+  const auto blank = [&] { return Transcript{tr::SharedItems(blocks), KeptHistorySpan{"thread-1", 0, blocks.size(), 0}}; };
+  Transcript a = blank();
+  fill(a, 2);
+  Transcript b = blank();
+  fill(b, 2);
+  EXPECT_NE(b.span.stamp, a.span.stamp) << "taken afresh: the first transcript held the items alone";
+
+  cache.give_back(a.items, a.span);
+  EXPECT_EQ(a.items.size(), expected(2).size()) << "not the history the cache has now";
+  cache.give_back(b.items, b.span);
+  EXPECT_TRUE(b.items.empty());
+  Transcript c = blank();
+  fill(c, 2);
+  EXPECT_EQ(c.span.stamp, b.span.stamp) << "the handed back history serves as it is";
+
+  // The next turn builds on the transcript that now holds it.
+  records->at(2).items.push_back(tr::AssistantMessage{"3", std::nullopt});
+  records->push_back(turn("t4", {tr::UserMessage::from_text("four")}));
+  fill(c, 3);
+  EXPECT_EQ(c.span.stamp, b.span.stamp);
+  EXPECT_EQ(c.span.count, expected(3).size() - blocks.size());
+}
