@@ -28,7 +28,8 @@ using Part = th::ThreadItemLogSource::LogPart;
 
 // The in-memory store with an item log of its own: one turn whose one item
 // event is number 7; each load counted, held until released, or failing.
-class ItemLogStore final : public th::ThreadStore, public th::ThreadItemLogSource {
+class ItemLogStore final : public kelvo_api::thread_store_testing::InMemoryThreadStore,
+                           public th::ThreadItemLogSource {
  public:
   std::atomic<int> loads{0};
   std::atomic<int> reads_ahead{0};
@@ -60,55 +61,6 @@ class ItemLogStore final : public th::ThreadStore, public th::ThreadItemLogSourc
     hold = false;
     released.notify_waiters();
   }
-
-  std::string id() const override { return inner_->id(); }
-  std::filesystem::path local_thread_root() const override { return inner_->local_thread_root(); }
-  std::optional<kelvo_api::artifacts::ContextArtifactStore> context_artifact_store() const override {
-    return inner_->context_artifact_store();
-  }
-  kelvo_base::Task<th::ThreadMetadata> create_thread(th::ThreadMetadata m) override {
-    return inner_->create_thread(std::move(m));
-  }
-  kelvo_base::Task<th::ThreadMetadata> update_thread_metadata(th::ThreadMetadata m) override {
-    return inner_->update_thread_metadata(std::move(m));
-  }
-  kelvo_base::Task<std::vector<th::ThreadMetadata>> list_threads() override { return inner_->list_threads(); }
-  kelvo_base::Task<th::ThreadListPage> list_threads_page(th::ThreadListQuery q) override {
-    return inner_->list_threads_page(std::move(q));
-  }
-  kelvo_base::Task<std::optional<th::ThreadMetadata>> load_thread_metadata(std::string id) override {
-    return inner_->load_thread_metadata(std::move(id));
-  }
-  kelvo_base::Task<std::optional<th::ThreadSnapshot>> load_thread(std::string id) override {
-    return inner_->load_thread(std::move(id));
-  }
-  kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> read_history_page(
-      std::string id, th::ThreadHistoryPageRequest r) override {
-    return inner_->read_history_page(std::move(id), std::move(r));
-  }
-  kelvo_base::Task<std::vector<kelvo_api::extension_state::ExtensionStateRecord>> load_extension_states(
-      std::string id) override {
-    return inner_->load_extension_states(std::move(id));
-  }
-  kelvo_base::Task<void> validate_thread_mutation(std::string id, bool not_archived) override {
-    return inner_->validate_thread_mutation(std::move(id), not_archived);
-  }
-  kelvo_base::Task<bool> archive_thread(std::string id) override { return inner_->archive_thread(std::move(id)); }
-  kelvo_base::Task<bool> delete_thread(std::string id) override { return inner_->delete_thread(std::move(id)); }
-  kelvo_base::Task<void> append_event(std::string id, kelvo_api::events::EventEnvelope envelope) override {
-    return inner_->append_event(std::move(id), std::move(envelope));
-  }
-  kelvo_base::Task<void> append_item_event(std::string id, th::ThreadItemEvent event) override {
-    return inner_->append_item_event(std::move(id), std::move(event));
-  }
-  kelvo_base::Task<void> append_extension_state(std::string id,
-                                                kelvo_api::extension_state::ExtensionStateRecord record) override {
-    return inner_->append_extension_state(std::move(id), std::move(record));
-  }
-
- private:
-  std::shared_ptr<kelvo_api::thread_store_testing::InMemoryThreadStore> inner_ =
-      std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStore>();
 };
 
 class ItemCacheFillTest : public ::testing::Test {
