@@ -83,13 +83,9 @@ LaterBytes later_bytes(const AgentInferenceRequest& request, std::size_t tool_by
                  request_text_bytes(request, image_tool_bytes, true, request.transcript.size()), 0};
   for (std::size_t i = from; i < request.transcript.size(); ++i) {
     const transcript::TranscriptItem& item = request.transcript[i];
-    const std::size_t text = item_text_bytes(item, false);
-    out.texts = kelvo_base::saturating_add(out.texts, text);
-    std::size_t images = text;
-    if (const auto* message = std::get_if<transcript::UserMessage>(&item)) {
-      for (const auto& image : message->images) images = kelvo_base::saturating_add(images, image.image_url.size());
-    }
-    out.with_images = kelvo_base::saturating_add(out.with_images, images);
+    // The item's second look finds it in the cache the first brought it to.
+    out.texts = kelvo_base::saturating_add(out.texts, item_text_bytes(item, false));
+    out.with_images = kelvo_base::saturating_add(out.with_images, item_text_bytes(item, true));
     out.spanned = kelvo_base::saturating_add(out.spanned, item_spanned_bytes(item));
   }
   return out;
