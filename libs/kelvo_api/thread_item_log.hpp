@@ -68,7 +68,8 @@ class ThreadItemLogSource {
   virtual kelvo_base::Task<std::optional<ThreadItemLog>> load_item_log(std::string thread_id) = 0;
   // As load_item_log, handing the item log's marks to `ready` as soon as
   // they are read (the event log's read may still be under way), for work
-  // that needs only them. Called within the load, before it answers, and
+  // that needs only them. Called within the load, before it answers (on any
+  // thread: a long thread's marks may be handed over on the pool), and
   // only on marks read whole: when it was called, its last call's marks are
   // the answer's item events (where there is an answer). A store without it
   // never calls it.
@@ -86,6 +87,12 @@ class ThreadItemLogSource {
   virtual void read_item_log_ahead(std::string thread_id, LogPart part) {
     (void)thread_id;
     (void)part;
+  }
+  // Whether the item log's part of a read begun ahead waits for the next
+  // load (none does for a thread whose logs the load reads in place).
+  virtual bool item_log_read_ahead(const std::string& thread_id) const {
+    (void)thread_id;
+    return false;
   }
 };
 

@@ -76,6 +76,7 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore,
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadItemLog>> load_item_log_with(std::string thread_id,
                                                                                        MarksReady ready) override;
   void read_item_log_ahead(std::string thread_id, LogPart part) override;
+  bool item_log_read_ahead(const std::string& thread_id) const override;
   kelvo_base::Task<std::optional<kelvo_api::thread::history::ThreadHistoryPage>> read_history_page(
       std::string thread_id, kelvo_api::thread::ThreadHistoryPageRequest request) override;
   kelvo_base::Task<std::vector<kelvo_api::extension_state::ExtensionStateRecord>> load_extension_states(

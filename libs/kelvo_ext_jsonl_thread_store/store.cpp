@@ -1175,6 +1175,12 @@ void JsonlThreadStore::read_item_log_ahead(std::string thread_id, LogPart part) 
   }
 }
 
+bool JsonlThreadStore::item_log_read_ahead(const std::string& thread_id) const {
+  std::lock_guard lock(ahead_->mutex);
+  auto found = ahead_->reads.find(thread_id);
+  return found != ahead_->reads.end() && found->second.marks.has_value();
+}
+
 kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_log(std::string thread_id) {
   return load_item_log_with(std::move(thread_id), nullptr);
 }
@@ -1199,7 +1205,12 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
       }
       marks_taken = true;
       if (!marks_thrown && !parts.marks.failure && since(ahead->items, dir / store::kItemEventsFile) == Since::Same) {
-        ready(parts.marks.marks);
+        // Their work runs on the pool too: the task that began the read
+        // ahead may have gone on to others that want the runtime thread
+        // (a resumed thread's first look) while this load waits here.
+        const std::vector<th::ItemEventMark>& marks = parts.marks.marks;
+        auto handing = kelvo_base::spawn_blocking([&ready, &marks] { ready(marks); });
+        co_await std::move(handing);
       }
     }
     if (ahead->counts) {

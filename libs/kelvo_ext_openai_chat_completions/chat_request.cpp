@@ -68,6 +68,29 @@ std::uint32_t estimate_from_text_bytes(std::size_t bytes) {
   return std::max<std::uint32_t>(1, text_token_estimate(bytes));
 }
 
+// What request_text_bytes gives from `from` on without and with images, and
+// the bytes of those items sent as spans, from one pass over a long
+// thread's items rather than three.
+struct LaterBytes {
+  std::size_t texts = 0;
+  std::size_t with_images = 0;
+  std::size_t spanned = 0;
+};
+
+LaterBytes later_bytes(const AgentInferenceRequest& request, std::size_t tool_bytes, std::size_t image_tool_bytes,
+                       std::size_t from) {
+  LaterBytes out{request_text_bytes(request, tool_bytes, false, request.transcript.size()),
+                 request_text_bytes(request, image_tool_bytes, true, request.transcript.size()), 0};
+  for (std::size_t i = from; i < request.transcript.size(); ++i) {
+    const transcript::TranscriptItem& item = request.transcript[i];
+    // The item's second look finds it in the cache the first brought it to.
+    out.texts = kelvo_base::saturating_add(out.texts, item_text_bytes(item, false));
+    out.with_images = kelvo_base::saturating_add(out.with_images, item_text_bytes(item, true));
+    out.spanned = kelvo_base::saturating_add(out.spanned, item_spanned_bytes(item));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint32_t estimate_prompt_tokens(const AgentInferenceRequest& request, const std::vector<Json>& tool_definitions) {
@@ -290,9 +313,10 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   // copied, and only the items after them are counted.
   KeptMessages kept = take_kept_messages(request, out.tool_names);
   const std::size_t from = kept.items();
+  const LaterBytes later = later_bytes(request, tools->definition_bytes, tools_text.size(), from);
   if (config.estimate_usage) {
-    out.prompt_token_estimate = estimate_from_text_bytes(kelvo_base::saturating_add(
-        request_text_bytes(request, tools->definition_bytes, false, from), kept.text_bytes(false)));
+    out.prompt_token_estimate =
+        estimate_from_text_bytes(kelvo_base::saturating_add(later.texts, kept.text_bytes(false)));
   }
 
   const Json body = body_around_tools(config, request, *out.tool_names, !request.tools.empty(), true);
@@ -302,10 +326,7 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   // Long texts go out as spans, not in the body, and so do the kept
   // messages: room for them, or an estimate per item, came in a long
   // thread's kept buffers to several times the body.
-  std::size_t texts = request_text_bytes(request, tools_text.size(), true, from);
-  for (std::size_t i = from; i < request.transcript.size(); ++i) {
-    texts -= std::min(texts, item_spanned_bytes(request.transcript[i]));
-  }
+  std::size_t texts = later.with_images - std::min(later.with_images, later.spanned);
   const std::size_t later_items = request.transcript.size() - std::min(from, request.transcript.size());
   out.body.reserve(kelvo_base::saturating_add(texts + texts / 8, 1024 + 256 * later_items));
   out.body += '{';

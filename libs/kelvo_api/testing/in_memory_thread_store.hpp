@@ -28,7 +28,9 @@ namespace kelvo_api::thread_store_testing {
 
 inline constexpr const char* kInMemoryThreadStoreId = "in-memory-thread-store";
 
-class InMemoryThreadStore final : public thread::ThreadStore {
+// Not final: a test derives from it to add one ability (an item log of its
+// own, say) and keeps every other method as it is.
+class InMemoryThreadStore : public thread::ThreadStore {
  public:
   struct State;
 

@@ -302,26 +302,17 @@ constexpr std::size_t kMarksFreedAside = 4096;
 
 }  // namespace
 
-kelvo_base::Task<void> Runtime::read_thread_item_log_ahead(std::string thread_id,
-                                                           kelvo_api::thread::ThreadItemLogSource::LogPart part) {
-  auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get());
-  if (source == nullptr) co_return;
-  {
-    auto guard = co_await threads_->item_cache_mutex.lock();
-    if (threads_->item_cache.contains_thread(thread_id)) co_return;
-  }
-  source->read_item_log_ahead(std::move(thread_id), part);
-}
+namespace {
 
-kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) {
-  {
-    auto guard = co_await threads_->item_cache_mutex.lock();
-    if (threads_->item_cache.contains_thread(thread_id)) co_return;
-  }
-  threads::ThreadItemCacheEntry entry;
+using ItemCacheFill = threads::ThreadsState::ItemCacheFill;
+
+// The thread's item cache entry from what the store holds now (its error
+// thrown).
+kelvo_base::Task<threads::ThreadItemCacheEntry> stored_item_cache_entry(
+    std::shared_ptr<kelvo_api::thread::ThreadStore> store, std::string thread_id) {
   // A store that can read just the item state spares a long thread's
   // envelopes, metadata and extension states.
-  if (auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get())) {
+  if (auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(store.get())) {
     // The marks' part is built as soon as they are read, beside the event
     // log's (longer) read.
     std::optional<threads::ThreadItemCacheEntry> from_marks;
@@ -329,21 +320,109 @@ kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) 
         thread_id, [&from_marks](const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
           from_marks = threads::ThreadItemCacheEntry::from_item_marks(marks);
         });
-    if (log && from_marks) {
-      entry = std::move(*from_marks).with_turn_counts(*log);
-    } else {
-      entry = threads::ThreadItemCacheEntry::from_item_log(log ? &*log : nullptr);
-    }
+    const auto combine = [&from_marks, &log] {
+      if (log && from_marks) return std::move(*from_marks).with_turn_counts(*log);
+      return threads::ThreadItemCacheEntry::from_item_log(log ? &*log : nullptr);
+    };
     // A long thread's marks are tens of thousands of small texts: they are
-    // let go on the pool, not on the way to the turn's start.
-    if (log && log->item_events.size() >= kMarksFreedAside) {
-      (void)kelvo_base::spawn_blocking([dropped = std::move(log)]() mutable { dropped.reset(); });
-    }
-  } else {
-    std::optional<kelvo_api::thread::ThreadSnapshot> snapshot;
-    if (thread_store_) snapshot = co_await thread_store_->load_thread(thread_id);
-    entry = threads::ThreadItemCacheEntry::from_snapshot(snapshot ? &*snapshot : nullptr);
+    // let go on the pool, not on the way to the turn's start, and its
+    // thousands of turns' counts are added there too.
+    if (!log || log->item_events.size() < kMarksFreedAside) co_return combine();
+    auto combining = kelvo_base::spawn_blocking(combine);
+    threads::ThreadItemCacheEntry entry = co_await std::move(combining);
+    (void)kelvo_base::spawn_blocking([dropped = std::move(log)]() mutable { dropped.reset(); });
+    co_return entry;
   }
+  std::optional<kelvo_api::thread::ThreadSnapshot> snapshot;
+  if (store) snapshot = co_await store->load_thread(thread_id);
+  co_return threads::ThreadItemCacheEntry::from_snapshot(snapshot ? &*snapshot : nullptr);
+}
+
+// A fill begun ahead: the entry goes into the cache once read, or the
+// failure stays with the fill for the first wait to throw, as the load
+// would have thrown it there.
+kelvo_base::Task<void> fill_item_cache_ahead(std::shared_ptr<threads::ThreadsState> threads,
+                                             std::shared_ptr<kelvo_api::thread::ThreadStore> store,
+                                             std::string thread_id, std::shared_ptr<ItemCacheFill> fill) {
+  std::optional<threads::ThreadItemCacheEntry> entry;
+  std::exception_ptr failure;
+  try {
+    auto loading = stored_item_cache_entry(std::move(store), thread_id);
+    entry = co_await std::move(loading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    auto guard = co_await threads->item_cache_mutex.lock();
+    if (entry) {
+      threads->item_cache.ensure_thread(thread_id, std::move(*entry));
+      if (auto found = threads->item_cache_fills.find(thread_id);
+          found != threads->item_cache_fills.end() && found->second == fill) {
+        threads->item_cache_fills.erase(found);
+      }
+    } else {
+      fill->failure = failure;
+    }
+    fill->finished.store(true, std::memory_order_release);
+  }
+  fill->done.notify_waiters();
+}
+
+}  // namespace
+
+kelvo_base::Task<void> Runtime::read_thread_item_log_ahead(std::string thread_id,
+                                                           kelvo_api::thread::ThreadItemLogSource::LogPart part) {
+  auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get());
+  if (source == nullptr) co_return;
+  const auto filled_or_filling = [this](const std::string& id) {
+    return threads_->item_cache.contains_thread(id) || threads_->item_cache_fills.contains(id);
+  };
+  {
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    if (filled_or_filling(thread_id)) co_return;
+  }
+  source->read_item_log_ahead(thread_id, part);
+  // With the item log's part under way the fill itself begins: the marks
+  // are folded as soon as they are read, while the event log's longer read
+  // goes on, rather than on the turn's start once both have ended. A short
+  // thread's logs are read by the load itself, at the turn's start as ever.
+  if (part != kelvo_api::thread::ThreadItemLogSource::LogPart::Items || kelvo_base::Runtime::current() == nullptr ||
+      !source->item_log_read_ahead(thread_id)) {
+    co_return;
+  }
+  auto fill = std::make_shared<ItemCacheFill>();
+  {
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    if (filled_or_filling(thread_id)) co_return;
+    threads_->item_cache_fills.emplace(thread_id, fill);
+  }
+  kelvo_base::spawn(fill_item_cache_ahead(threads_, thread_store_, std::move(thread_id), std::move(fill)));
+}
+
+kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) {
+  std::shared_ptr<ItemCacheFill> fill;
+  {
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    if (threads_->item_cache.contains_thread(thread_id)) co_return;
+    if (auto found = threads_->item_cache_fills.find(thread_id); found != threads_->item_cache_fills.end()) {
+      fill = found->second;
+    }
+  }
+  if (fill) {
+    // A fill begun ahead reads what this load would: it is waited for, not
+    // read again.
+    auto woken = fill->done.notified();
+    if (!fill->finished.load(std::memory_order_acquire)) co_await std::move(woken);
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    if (threads_->item_cache.contains_thread(thread_id)) co_return;
+    if (auto found = threads_->item_cache_fills.find(thread_id);
+        found != threads_->item_cache_fills.end() && found->second == fill) {
+      threads_->item_cache_fills.erase(found);
+      if (fill->failure) std::rethrow_exception(fill->failure);
+    }
+  }
+  auto loading = stored_item_cache_entry(thread_store_, thread_id);
+  threads::ThreadItemCacheEntry entry = co_await std::move(loading);
   auto guard = co_await threads_->item_cache_mutex.lock();
   threads_->item_cache.ensure_thread(thread_id, std::move(entry));
 }

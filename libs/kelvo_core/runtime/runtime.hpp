@@ -594,10 +594,13 @@ class Runtime {
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> load_thread_metadata(std::string thread_id);
 
   // The item cache: rebuilt from the store when the thread has no entry
-  // (the store's error is thrown and nothing cached).
+  // (the store's error is thrown and nothing cached), or taken from the
+  // fill begun ahead.
   kelvo_base::Task<void> ensure_thread_item_cache(std::string thread_id);
   // Starts a part of the store's read of the thread's item log for the
-  // cache's fill, unless the cache holds the thread.
+  // cache's fill, unless the cache holds the thread; with the item log's
+  // part the fill itself begins, which the next ensure_thread_item_cache
+  // waits for.
   kelvo_base::Task<void> read_thread_item_log_ahead(std::string thread_id,
                                                     kelvo_api::thread::ThreadItemLogSource::LogPart part);
   kelvo_base::Task<bool> thread_item_exists(std::string thread_id, std::string turn_id, std::string item_id);

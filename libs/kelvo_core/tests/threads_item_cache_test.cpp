@@ -315,7 +315,23 @@ TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
        {started(1, "u-item-1"), completed(2, "item-1"), started(3, "u-"), started(4, "u"), completed(5, ""),
         started(6, "uu-item-1")}},
       {"long turn", long_turn},
+      {"short turns after a long one",
+       [&] {
+         std::vector<ThreadItemEvent> events = long_turn;
+         for (const auto& event : {in(started(200, "x-m"), "x"), in(completed(201, "x-m"), "x"),
+                                   in(started(202, "x-item-1"), "x"), in(started(203, "y-m"), "y")}) {
+           events.push_back(event);
+         }
+         return events;
+       }()},
   };
+  // Live events after the fold: an earlier turn and the last one grow past
+  // the few items a turn is scanned for.
+  std::vector<ThreadItemEvent> later;
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    later.push_back(in(started(300 + i, "x-later-" + std::to_string(i)), "x"));
+    later.push_back(in(completed(320 + i, "u-later-" + std::to_string(i)), "u"));
+  }
   for (const auto& [name, events] : cases) {
     SCOPED_TRACE(name);
     kelvo_api::thread::ThreadSnapshot snapshot;
@@ -349,6 +365,26 @@ TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
       }
       for (const auto& [turn_id, item_id] : known) {
         EXPECT_EQ(whole.turn(turn_id)->find(turn_id, item_id), one_by_one.turn(turn_id)->find(turn_id, item_id))
+            << turn_id << " " << item_id;
+      }
+      ThreadItemCacheEntry grown = whole;
+      ThreadItemCacheEntry grown_one_by_one = one_by_one;
+      for (const auto& event : later) {
+        grown.record(event);
+        grown_one_by_one.record(event);
+      }
+      for (const auto& event : later) {
+        const auto mark = kelvo_api::thread::item_event_mark(event);
+        const auto* got = grown.turn(mark.turn_id);
+        const auto* expected = grown_one_by_one.turn(mark.turn_id);
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(got->size(), expected->size());
+        EXPECT_EQ(got->find(mark.turn_id, mark.item_id), expected->find(mark.turn_id, mark.item_id)) << mark.item_id;
+        EXPECT_EQ(got->completed(*got->find(mark.turn_id, mark.item_id)),
+                  expected->completed(*expected->find(mark.turn_id, mark.item_id)));
+      }
+      for (const auto& [turn_id, item_id] : known) {
+        EXPECT_EQ(grown.turn(turn_id)->find(turn_id, item_id), grown_one_by_one.turn(turn_id)->find(turn_id, item_id))
             << turn_id << " " << item_id;
       }
     }

@@ -112,7 +112,7 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_vie
   if (items_.empty()) return std::nullopt;
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
-  return find_hashed(ours, part, item_number(part), IdHash{}(part));
+  return find_hashed(ours, part, item_number(part), slots_.empty() ? 0 : IdHash{}(part));
 }
 
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool ours, std::string_view part,
@@ -123,7 +123,7 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool our
     return number ? (word & kValue) == *number : same_text(kept_text(word), part);
   };
   if (slots_.empty()) {
-    // A compacted turn of a few items: no table.
+    // A turn of a few items: no table.
     for (std::size_t place = 0; place < items_.size(); ++place) {
       if (same(items_[place])) return place;
     }
@@ -151,16 +151,17 @@ namespace {
 constexpr std::size_t kUsualItems = 8;
 // A usual turn's ids kept as text, with their lengths: "user", "agent-final_answer", a call or two.
 constexpr std::size_t kUsualIdBytes = 64;
-// A compacted turn this small is scanned rather than given a table.
+// A turn this small is scanned rather than given a table.
 constexpr std::size_t kScannedItems = 8;
 
 }  // namespace
 
 std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_id, std::string_view item_id) {
-  // Hashed once: the same hash finds the item or places the new one.
+  // Hashed once, and only where a table holds the items: the same hash
+  // finds the item or places the new one.
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
-  const std::size_t hash = IdHash{}(part);
+  const std::size_t hash = slots_.empty() ? 0 : IdHash{}(part);
   const std::optional<std::uint64_t> number = item_number(part);
   if (auto found = find_hashed(ours, part, number, hash)) return *found;
   if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
@@ -186,9 +187,14 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
     ids_.append(reinterpret_cast<const char*>(&size), sizeof size);
     items_.push_back(static_cast<std::uint64_t>(ids_.size()) | flags);
   }
+  // A few items are scanned (most turns hold a prompt, a call or two, their
+  // results and the answer); past them a table finds them.
+  if (slots_.empty() && items_.size() <= kScannedItems) return items_.size() - 1;
   if (items_.size() * 2 > slots_.size()) {
     // Kept at most half full, so that a probe soon meets a free slot.
-    std::vector<std::uint32_t> slots(std::max<std::size_t>(16, slots_.size() * 2), 0);
+    std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+    while (items_.size() * 2 > size) size *= 2;
+    std::vector<std::uint32_t> slots(size, 0);
     Spelled room;
     for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place, IdHash{}(kept(place, room)));
     slots_ = std::move(slots);
@@ -265,6 +271,23 @@ void ThreadItemCacheEntry::TurnItems::compact() {
   if (open_) open_->restart.shrink_to_fit();
 }
 
+void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
+  transcript_count = built.transcript_count;
+  items_ = std::vector<std::uint64_t>(built.items_.begin(), built.items_.end());
+  ids_ = std::string(built.ids_);
+  if (built.items_.size() > kScannedItems) {
+    slots_ = built.slots_;
+  } else {
+    std::vector<std::uint32_t>().swap(slots_);
+  }
+  open_ = std::move(built.open_);
+  if (open_) open_->restart.shrink_to_fit();
+  built.transcript_count = 0;
+  built.items_.clear();
+  built.ids_.clear();
+  built.slots_.clear();
+}
+
 ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::turn_for(std::string_view turn_id) {
   auto found = turns.find(turn_id);
   if (found != turns.end()) return found->second;
@@ -301,33 +324,44 @@ void ThreadItemCacheEntry::record(const kelvo_api::thread::ItemEventMark& mark) 
   record_in(turn_for(mark.turn_id), mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
 }
 
-namespace {
-
-// Calls each(turn's items, record) for every record, the turn looked up once
-// per run of one turn's records, as a stored log holds them.
-template <class Records, class Each>
-void by_turn_runs(ThreadItemCacheEntry& entry, const Records& records, Each each) {
-  ThreadItemCacheEntry::TurnItems* turn = nullptr;
-  const std::string* turn_id = nullptr;
-  for (const auto& record : records) {
-    if (turn == nullptr || record.turn_id != *turn_id) {
-      turn = &entry.turn_for(record.turn_id);
-      turn_id = &record.turn_id;
+// A stored log's turns: each run of a new turn's records is folded in one
+// reused room and the turn then made from it at its size. Made turn by
+// turn, each took a list and a table sized for growth and then shrank them
+// (a long thread's fill spent a third of its time allocating). A turn seen
+// before, or one already here, takes its records as any later record does.
+template <class Records, class Fold>
+void ThreadItemCacheEntry::record_stored_runs(const Records& records, Fold fold) {
+  TurnItems built;
+  // The turn that was newest before these is compacted when the first new
+  // one comes, as turn_for does; the ones made here are made compacted.
+  bool newest_compacted = newest_turn_.empty();
+  for (auto run = records.begin(); run != records.end();) {
+    const std::string& turn_id = run->turn_id;
+    auto end = run;
+    while (end != records.end() && end->turn_id == turn_id) ++end;
+    auto [found, added] = turns.try_emplace(turn_id);
+    if (!added) {
+      for (; run != end; ++run) fold(found->second, *run);
+      continue;
     }
-    each(*turn, record);
+    for (; run != end; ++run) fold(built, *run);
+    found->second.take_compacted(built);
+    if (!newest_compacted) {
+      if (auto newest = turns.find(newest_turn_); newest != turns.end()) newest->second.compact();
+      newest_compacted = true;
+    }
+    newest_turn_ = turn_id;
   }
 }
 
-}  // namespace
-
 void ThreadItemCacheEntry::record_stored(const std::vector<ThreadItemEvent>& events) {
-  by_turn_runs(*this, events, [this](TurnItems& turn, const ThreadItemEvent& event) {
+  record_stored_runs(events, [this](TurnItems& turn, const ThreadItemEvent& event) {
     record_in(turn, event.seq, event.turn_id, event_item_id(event), kind_of(event), is_reasoning_event(event));
   });
 }
 
 void ThreadItemCacheEntry::record_stored(const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
-  by_turn_runs(*this, marks, [this](TurnItems& turn, const kelvo_api::thread::ItemEventMark& mark) {
+  record_stored_runs(marks, [this](TurnItems& turn, const kelvo_api::thread::ItemEventMark& mark) {
     record_in(turn, mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
   });
 }

@@ -90,6 +90,10 @@ struct ThreadItemCacheEntry {
     // they hold and a turn of a few items drops its table, found by a scan
     // until it grows again.
     void compact();
+    // Becomes `built` compacted, in lists made once at their size, and
+    // leaves `built` empty with its room kept: a stored log's turns are
+    // built one after another in the same room.
+    void take_compacted(TurnItems& built);
 
    private:
     static constexpr std::uint64_t kCompleted = std::uint64_t{1} << 63;
@@ -151,6 +155,9 @@ struct ThreadItemCacheEntry {
 
  private:
   std::string newest_turn_;  // the turn added last, not yet compacted
+
+  template <class Records, class Fold>
+  void record_stored_runs(const Records& records, Fold fold);
 
   void record_in(TurnItems& turn, std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "kelvo_api/tool_gate.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_core/events/roadmap.hpp"
 #include "kelvo_core/events/sink_dispatch.hpp"
 #include "kelvo_core/review/runs.hpp"
@@ -78,6 +80,16 @@ struct ThreadsState {
   // Held for single cache operations, never across a store load or an emit.
   kelvo_base::AsyncMutex item_cache_mutex;
   ThreadItemCache item_cache;
+  // A thread's entry being filled ahead of the turn that needs it, begun
+  // with the store's read of its logs ahead: the turn's start waits for it
+  // rather than reading the logs again. One that failed stays until a wait
+  // takes its error. Under item_cache_mutex.
+  struct ItemCacheFill {
+    kelvo_base::Notify done;
+    std::atomic<bool> finished{false};
+    std::exception_ptr failure;  // set before `finished`
+  };
+  std::map<std::string, std::shared_ptr<ItemCacheFill>, std::less<>> item_cache_fills;
 
   // Thread id -> its stored policy mode, or none stored (so that a turn of
   // a thread that never chose one does not read all its extension state
