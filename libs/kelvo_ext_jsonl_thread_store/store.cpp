@@ -340,12 +340,15 @@ std::optional<LogState> log_state(const fs::path& log) noexcept {
   return std::nullopt;
 }
 
-// The metadata last read per thread folder, with the text it was parsed
-// from and the file that held it. A turn asks for the same metadata several
+// The metadata last read per thread folder, with the file that held it (or,
+// when the file could not be told the same at both ends of its read, the
+// text it was parsed from). A turn asks for the same metadata several
 // times between two rewrites (its overrides, its model selection, its remote
 // route, for every tool call): while the file is the one read (a stat), or
 // holds the same text (a small read in place), the kept metadata answers
-// instead of a hop to the blocking pool for a read and a parse. Only
+// instead of a hop to the blocking pool for a read and a parse. The text is
+// not kept beside a file's identity: a long thread's file names every turn,
+// and a file whose identity changed is read again. Only
 // metadata that is the file's own text is kept (no title taken from the log,
 // no repair), so the text alone decides it; or metadata left untitled by a
 // log that names nothing, kept with the log's state and answered only while
@@ -355,7 +358,9 @@ class MetadataReadCache {
   std::optional<ThreadMetadata> find(const std::string& key, std::string_view text) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.log || found->second.text != text) return std::nullopt;
+    if (found == entries_.end() || found->second.log || !found->second.text || *found->second.text != text) {
+      return std::nullopt;
+    }
     return found->second.metadata;
   }
   // `log` is the thread's event log, looked at only for an untitled entry.
@@ -385,7 +390,9 @@ class MetadataReadCache {
     // A process seldom holds more than a few threads open; a long-lived one
     // that walked many starts over rather than growing without end.
     if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(key, Entry{std::move(text), metadata, identity, log});
+    std::optional<std::string> kept;
+    if (!identity) kept = std::move(text);
+    entries_.insert_or_assign(key, Entry{std::move(kept), metadata, identity, log});
   }
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -399,9 +406,9 @@ class MetadataReadCache {
  private:
   static constexpr std::size_t kMaxEntries = 256;
   struct Entry {
-    std::string text;
+    std::optional<std::string> text;              // only without an identity
     ThreadMetadata metadata;
-    std::optional<store::FileIdentity> identity;  // of the file the text was read from
+    std::optional<store::FileIdentity> identity;  // of the file the metadata was read from
     std::optional<LogState> log;                  // untitled: the log it was read with
   };
   std::mutex mutex_;
@@ -415,7 +422,7 @@ MetadataReadCache& metadata_reads() {
 
 }  // namespace
 
-bool store::remember_written_metadata(const fs::path& dir, std::string& text, const ThreadMetadata& metadata,
+bool store::remember_written_metadata(const fs::path& dir, const ThreadMetadata& metadata,
                                       const store::FileIdentity& identity) noexcept {
   try {
     std::optional<LogState> log;
@@ -424,7 +431,7 @@ bool store::remember_written_metadata(const fs::path& dir, std::string& text, co
       log = log_state(dir / store::kEventsFile);
       if (!log || log->present) return false;
     }
-    metadata_reads().remember(dir.lexically_normal().string(), std::move(text), metadata, identity, log);
+    metadata_reads().remember(dir.lexically_normal().string(), std::string(), metadata, identity, log);
     return true;
   } catch (...) {
     // Not kept: the next read reads the file.

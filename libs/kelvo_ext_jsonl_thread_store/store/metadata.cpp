@@ -313,12 +313,11 @@ void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata, c
         // A text only the tolerant parse reads is left to the next read, which repairs it.
       }
     }
-    // Kept there, the text needs no second copy kept by the parses: the
-    // next read takes it by the file's identity.
-    if (value && remember_written_metadata(path.parent_path(), text, *value, *placed)) return;
+    // Kept there, the text is kept by neither: the next read takes the
+    // value by the file's identity.
+    if (value && remember_written_metadata(path.parent_path(), *value, *placed)) return;
   }
-  // Empty only if a failed keep above took it.
-  if (remembered && !text.empty()) parsed_metadata().remember(std::move(text), std::move(value));
+  if (remembered) parsed_metadata().remember(std::move(text), std::move(value));
 }
 
 std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_view bytes) {

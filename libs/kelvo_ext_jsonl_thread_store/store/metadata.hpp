@@ -42,12 +42,12 @@ kelvo_base::DateTime now_utc();
 // of the written text takes `metadata` without parsing it.
 void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata,
                          const ThreadMetadata* read_from = nullptr);
-// Kept by the store's metadata reads: `metadata`, what a parse of `text`
+// Kept by the store's metadata reads: `metadata`, what a parse of the text
 // gives, written to `dir`'s metadata file, which now has `identity`. The
 // next read that finds the file so takes it without reading. Untitled
 // metadata is kept only while the thread has no event log to title it.
-// True when kept, `text` then moved from (a long thread's is tens of kilobytes).
-bool remember_written_metadata(const fs::path& dir, std::string& text, const ThreadMetadata& metadata,
+// True when kept.
+bool remember_written_metadata(const fs::path& dir, const ThreadMetadata& metadata,
                                const FileIdentity& identity) noexcept;
 // What this process last read or wrote as `dir`'s metadata file, while the
 // file is still that one (one lstat; another writer's rename puts a new

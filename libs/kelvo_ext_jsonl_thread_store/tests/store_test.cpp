@@ -594,6 +594,8 @@ TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
        "samb", 5},
       {"removed (inferred again from the log)", [](const fs::path& dir) { fs::remove(dir / "metadata.json"); },
        "from the log", 1},
+      {"emptied (rebuilt from the log)", [](const fs::path& dir) { write(dir / "metadata.json", ""); },
+       "from the log", 1},
       {"thread removed", [](const fs::path& dir) { fs::remove_all(dir); }, std::nullopt},
   };
   enum class Next { Read, AppendedMessage, Change };
