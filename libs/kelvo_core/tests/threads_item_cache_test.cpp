@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelvo_api/thread_item_log.hpp"
@@ -287,6 +288,39 @@ TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
   for (const char* absent : {"u-item-2", "u-item-001", "u-item-4000", "u-item-", "item-0", "u-item-1000x", "u-item"}) {
     if (std::find(ids.begin(), ids.end(), absent) != ids.end()) continue;
     EXPECT_EQ(turn->find("u", absent), std::nullopt) << absent;
+  }
+}
+
+// A copied entry's turns keep tables of their own: the copy grows its turn
+// past a growth of the table while the original's still finds exactly its
+// items, and a turn compacted after a later one began (its table kept, or
+// given back for a few items) finds what it holds in both.
+TEST(ThreadItemCacheTest, ACopiedEntrysTurnsKeepTablesOfTheirOwn) {
+  ThreadItemCacheEntry entry;
+  std::uint64_t seq = 1;
+  const auto id = [](int i) { return i % 2 == 0 ? "u-item-" + std::to_string(i) : "u-call-" + std::to_string(i); };
+  constexpr int kFirst = 20;  // past the few items a turn scans without a table
+  for (int i = 0; i < kFirst; ++i) entry.record(started(seq++, id(i)));
+  ThreadItemCacheEntry copy = entry;
+  constexpr int kAll = 200;
+  for (int i = kFirst; i < kAll; ++i) copy.record(started(seq++, id(i)));
+  ThreadItemEvent small = started(seq++, "v-item-1");
+  small.turn_id = "v";
+  for (ThreadItemCacheEntry* e : {&entry, &copy}) e->record(small);  // compacts turn "u"
+  ThreadItemCacheEntry again = copy;
+  for (const auto& [which, e, held] : {std::tuple{"original", &entry, kFirst}, std::tuple{"copy", &copy, kAll},
+                                       std::tuple{"copy of the copy", &again, kAll}}) {
+    SCOPED_TRACE(which);
+    const ThreadItemCacheEntry::TurnItems* turn = e->turn("u");
+    ASSERT_NE(turn, nullptr);
+    ASSERT_EQ(turn->size(), static_cast<std::size_t>(held));
+    for (int i = 0; i < kAll; ++i) {
+      ASSERT_EQ(turn->find("u", id(i)), i < held ? std::optional<std::size_t>(i) : std::nullopt) << id(i);
+    }
+    const ThreadItemCacheEntry::TurnItems* other = e->turn("v");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->find("v", "v-item-1"), std::optional<std::size_t>(0));
+    EXPECT_EQ(other->find("v", "v-item-2"), std::nullopt);
   }
 }
 
