@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ bool is_ascii(std::string_view bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// What JSON writes as it is: printable ASCII but the quote and the backslash.
+bool is_plain(std::string_view bytes) noexcept {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+  });
+}
+
 }  // namespace
 
 std::size_t TurnIdSet::Ids::lower_bound(std::string_view id) const noexcept {
@@ -79,6 +88,7 @@ void TurnIdSet::Ids::insert(std::size_t at, std::string_view id) {
   ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(at), offset);
   for (std::size_t i = at; i < ends.size(); ++i) ends[i] += id.size();
   ascii = ascii && is_ascii(id);
+  plain = plain && is_plain(id);
 }
 
 std::string_view TurnIdSet::operator[](std::size_t i) const noexcept {
@@ -123,6 +133,7 @@ void TurnIdSet::fold() {
     made->ends.push_back(made->bytes.size());
   }
   made->ascii = ascii();
+  made->plain = plain();
   base_ = std::move(made);
   recent_.reset();
 }
@@ -299,7 +310,75 @@ void json_append_pretty(std::string& out, const TurnIdSet& ids, std::size_t dept
     append_ids(out, ids, true, depth);
     return;
   }
-  pretty_id_layouts().write(out, ids, depth);
+  if (!ids.plain()) {
+    pretty_id_layouts().write(out, ids, depth);
+    return;
+  }
+  // Ids that need no escape are their lines' quoted bytes: copied from the
+  // set's own blocks, in order, with no layout of them kept beside the set
+  // (a long thread's would hold every id once more).
+  const std::size_t indent = (depth + 1) * 2;
+  const TurnIdSet::Ids* base = ids.base_.get();
+  const TurnIdSet::Recent* recent = ids.recent_.get();
+  const std::size_t id_bytes = (base ? base->bytes.size() : 0) + (recent ? recent->bytes.size() : 0);
+  const std::size_t count = ids.size();
+  const std::size_t from = out.size();
+  // A line's lead: a comma, its end and indent, the quote.
+  std::string lead(indent + 3, ' ');
+  lead[0] = ',';
+  lead[1] = '\n';
+  lead[indent + 2] = '"';
+  // A turn's id is 36 bytes: such a line is copied as a block of fixed size
+  // (its lead and what follows), then its id over its place, without the
+  // call a copy of a length known only now costs.
+  constexpr std::size_t kUsualId = 36;
+  constexpr std::size_t kBlock = 64;
+  std::array<char, kBlock> block{};
+  const bool blocks = lead.size() <= kBlock;
+  if (blocks) std::memcpy(block.data(), lead.data(), lead.size());
+  // Each line, the last line's end and ']'; a block's room past the end is
+  // cut off at the end.
+  out.resize(from + count * (indent + 4) + id_bytes + depth * 2 + 2 + kBlock);
+  // Every line is written with its comma: the first's becomes the '['.
+  char* at = out.data() + from;
+  const auto line = [&](const char* id, std::size_t size) {
+    if (blocks && size == kUsualId) {
+      std::memcpy(at, block.data(), kBlock);
+      std::memcpy(at + lead.size(), id, kUsualId);
+    } else {
+      std::memcpy(at, lead.data(), lead.size());
+      std::memcpy(at + lead.size(), id, size);
+    }
+    at += lead.size() + size;
+    *at++ = '"';
+  };
+  // The base's ids up to its `upto`th, from its bytes as they lie.
+  std::size_t in_base = 0;
+  const auto base_run = [&](std::size_t upto) {
+    if (base == nullptr) return;
+    const char* bytes = base->bytes.data();
+    std::size_t begin = in_base == 0 ? 0 : base->ends[in_base - 1];
+    for (; in_base < upto; ++in_base) {
+      const std::size_t end = base->ends[in_base];
+      line(bytes + begin, end - begin);
+      begin = end;
+    }
+  };
+  // The recent ids stand at their places among the base's.
+  if (recent != nullptr) {
+    for (std::size_t r = 0; r < recent->size(); ++r) {
+      base_run(recent->at[r] - r);
+      const std::string_view id = (*recent)[r];
+      line(id.data(), id.size());
+    }
+  }
+  base_run(base ? base->size() : 0);
+  out[from] = '[';
+  *at++ = '\n';
+  std::memset(at, ' ', depth * 2);
+  at += depth * 2;
+  *at++ = ']';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json) {
@@ -331,6 +410,7 @@ TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json
     made->ends.push_back(made->bytes.size());
   }
   made->ascii = is_ascii(made->bytes);
+  made->plain = is_plain(made->bytes);
   set.base_ = std::move(made);
   return set;
 }

@@ -117,9 +117,13 @@ class TurnIdSet {
   const_iterator end() const noexcept { return const_iterator(this, size()); }
   // True when every id is ASCII, known without a look at each id.
   bool ascii() const noexcept { return (!base_ || base_->ascii) && (!recent_ || recent_->ascii); }
+  // True when no id needs an escape in JSON (each is printable ASCII
+  // without a quote or a backslash), known without a look at each id.
+  bool plain() const noexcept { return (!base_ || base_->plain) && (!recent_ || recent_->plain); }
 
   friend bool operator==(const TurnIdSet& a, const TurnIdSet& b) noexcept;
   friend TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json);
+  friend void json_append_pretty(std::string& out, const TurnIdSet& ids, std::size_t depth);
 
  private:
   // Ids back to back in byte order; `ends[i]` is where the i-th ends.
@@ -127,6 +131,7 @@ class TurnIdSet {
     std::string bytes;
     std::vector<std::size_t> ends;
     bool ascii = true;  // no byte of them is 0x80 or above
+    bool plain = true;  // no byte of them needs an escape in JSON
 
     std::size_t size() const noexcept { return ends.size(); }
     std::string_view operator[](std::size_t i) const noexcept {

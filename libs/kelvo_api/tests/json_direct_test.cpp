@@ -224,6 +224,36 @@ TEST(JsonDirect, LongTurnIdSetsWriteAsTheirTreesWhenWrittenAgain) {
   }
 }
 
+// A long set whose ids need no escape is written from its own blocks: its
+// text is the tree's whatever the set holds (ids only recent, recent ones
+// among a base after folds, a base alone as a read gives), at any depth;
+// and a set with one id that needs an escape of any kind, or none but
+// bytes JSON keeps as they are, is written as its tree too.
+TEST(JsonDirect, PlainTurnIdSetsWriteAsTheirTrees) {
+  using kelvo_api::thread::TurnIdSet;
+  // Out of order, so that recent ids fall among the base's.
+  const auto id = [](int i) { return "019b-" + std::to_string((i * 7919) % 100'003) + "-turn"; };
+  for (const int count : {32, 64, 65, 130, 1000}) {
+    TurnIdSet set;
+    for (int i = 0; i < count; ++i) set.insert(id(i));
+    const TurnIdSet read = kelvo_base::from_json_text<TurnIdSet>(kelvo_base::to_json_string(set));
+    for (const TurnIdSet* which : std::initializer_list<const TurnIdSet*>{&set, &read}) {
+      const std::string label = std::to_string(count) + (which == &read ? " ids read" : " ids inserted");
+      expect_direct_text(*which, label);
+      expect_direct_text(std::vector<std::vector<TurnIdSet>>{{*which}}, label + ", two deep");
+    }
+  }
+  for (const char* odd : {"turn-\\x", "turn-\"x", "turn-\x1f", "turn-\x7f", "turn-\xc3\xa9", "turn-\xff", "turn-\t",
+                          "turn- /~"}) {
+    TurnIdSet set;
+    for (int i = 0; i < 40; ++i) set.insert(id(i));
+    set.insert(odd);
+    expect_direct_text(set, std::string("with ") + odd);
+    for (int i = 40; i < 120; ++i) set.insert(id(i));  // past a fold: the id in the base
+    expect_direct_text(set, std::string("folded with ") + odd);
+  }
+}
+
 // A long text is handed on in pieces, each escaped as inside the whole: cuts
 // never split a character or an escape, and no piece holds the whole text.
 TEST(JsonDirect, AStreamedLongTextComesInPiecesThatJoinToTheWholeText) {

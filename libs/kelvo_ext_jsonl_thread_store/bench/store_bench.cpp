@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -215,6 +216,33 @@ void BM_MetadataText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MetadataText)->Unit(benchmark::kMicrosecond);
+
+// A long thread's turn: its id counted, then the file written twice (the
+// usage, then the turn's end). Arg 1 puts an id that needs an escape among
+// the others, which are written through a kept layout then.
+void BM_MetadataTextEachTurn(benchmark::State& state) {
+  th::ThreadMetadata metadata = thread_metadata("bench", at(0));
+  metadata.usage.emplace();
+  if (state.range(0) != 0) metadata.usage->accounted_turn_ids.insert("018a-\"quoted\"");
+  int turn = 0;
+  // As long as a turn's id, and in no order.
+  const auto id = [](int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-7000-4000-8000-%012x", static_cast<unsigned>(i) * 2654435761u,
+                  static_cast<unsigned>(i));
+    return std::string(text);
+  };
+  for (; turn < 5000; ++turn) metadata.usage->accounted_turn_ids.insert(id(turn));
+  for (auto _ : state) {
+    metadata.usage->accounted_turn_ids.insert(id(turn++));
+    for (int write = 0; write < 2; ++write) {
+      std::string text;
+      kelvo_base::write_json_pretty_direct(text, metadata);
+      benchmark::DoNotOptimize(text);
+    }
+  }
+}
+BENCHMARK(BM_MetadataTextEachTurn)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadThread(benchmark::State& state) {
   Fixture fixture;
