@@ -443,7 +443,9 @@ class MarkRoom {
   }
 
  private:
-  static constexpr std::size_t kBlock = 16 * 1024;
+  // Small: a thread keeps its last block (and those its last marks view)
+  // after the marks are gone.
+  static constexpr std::size_t kBlock = 4 * 1024;
   static constexpr std::size_t kLongestInBlock = 512;  // a longer id has room of its own
 
   kelvo_api::thread::MarkText kept(std::string_view text) {
