@@ -10,6 +10,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_api::extension_state {
 
@@ -30,8 +31,10 @@ constexpr auto json_record(kelvo_base::JsonTag<Workspace>) {
       .struct_variant();
 }
 
+// A thread's and a turn's ids are shared texts: a long thread's log names
+// them in every record, read at every resume.
 struct Thread {
-  std::string thread_id;
+  kelvo_base::SharedText thread_id;
   friend bool operator==(const Thread&, const Thread&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<Thread>) {
@@ -41,8 +44,8 @@ constexpr auto json_record(kelvo_base::JsonTag<Thread>) {
 }
 
 struct Turn {
-  std::string thread_id;
-  std::string turn_id;
+  kelvo_base::SharedText thread_id;
+  kelvo_base::SharedText turn_id;
   friend bool operator==(const Turn&, const Turn&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<Turn>) {

@@ -7,10 +7,15 @@
 // none loads the snapshot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,14 +25,53 @@
 
 namespace kelvo_api::thread {
 
+// A text a mark names (its turn's id, its item's id), read as a view. A long
+// thread's item log is tens of thousands of marks, and the marks of one turn
+// or one item name the same texts: a reader may have many marks view one
+// copy, in a block of texts they share, instead of each owning a string.
+class MarkText {
+ public:
+  MarkText() = default;
+  MarkText(std::string_view text)  // NOLINT(google-explicit-constructor): a text is a text
+      : size_(text.size()) {
+    if (text.empty()) return;
+    std::shared_ptr<char[]> room = std::make_shared_for_overwrite<char[]>(text.size());
+    std::memcpy(room.get(), text.data(), text.size());
+    room_ = std::shared_ptr<const char>(std::move(room), room.get());
+  }
+  MarkText(const std::string& text) : MarkText(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+  MarkText(const char* text) : MarkText(std::string_view(text)) {}          // NOLINT(google-explicit-constructor)
+  // `text`, viewed where it lies: `room` keeps it alive.
+  MarkText(std::shared_ptr<const char> room, std::string_view text) noexcept
+      : room_(std::move(room), text.data()), size_(text.size()) {}
+
+  std::string_view view() const noexcept { return size_ == 0 ? std::string_view() : std::string_view(room_.get(), size_); }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view()); }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  // What keeps the text alive, to view more of the same room.
+  const std::shared_ptr<const char>& room() const noexcept { return room_; }
+
+  friend bool operator==(const MarkText& a, const MarkText& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const MarkText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const MarkText& a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(const MarkText& a, const char* b) noexcept { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const MarkText& text) { return out << text.view(); }
+
+ private:
+  std::shared_ptr<const char> room_;
+  std::size_t size_ = 0;
+};
+
 // What one item event does to its thread's item state: its number, the
 // item it names and how, and whether it leaves the turn's reasoning item
 // open (a reasoning item, or a delta other than answer text).
 struct ItemEventMark {
   enum class Kind : std::uint8_t { Started, Delta, Completed };
   std::uint64_t seq = 0;
-  std::string turn_id;
-  std::string item_id;
+  MarkText turn_id;
+  MarkText item_id;
   Kind kind = Kind::Started;
   bool reasoning = false;
   friend bool operator==(const ItemEventMark&, const ItemEventMark&) = default;

@@ -336,14 +336,15 @@ void ThreadItemCacheEntry::record_stored_runs(const Records& records, Fold fold)
   // one comes, as turn_for does; the ones made here are made compacted.
   bool newest_compacted = newest_turn_.empty();
   for (auto run = records.begin(); run != records.end();) {
-    const std::string& turn_id = run->turn_id;
+    const std::string_view turn_id = run->turn_id;
     auto end = run;
     while (end != records.end() && end->turn_id == turn_id) ++end;
-    auto [found, added] = turns.try_emplace(turn_id);
-    if (!added) {
+    auto found = turns.find(turn_id);
+    if (found != turns.end()) {
       for (; run != end; ++run) fold(found->second, *run);
       continue;
     }
+    found = turns.emplace(std::string(turn_id), TurnItems{}).first;
     for (; run != end; ++run) fold(built, *run);
     found->second.take_compacted(built);
     if (!newest_compacted) {
@@ -366,8 +367,8 @@ void ThreadItemCacheEntry::record_stored(const std::vector<kelvo_api::thread::It
   });
 }
 
-void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, const std::string& turn_id,
-                                     const std::string& id, Kind kind, bool reasoning) {
+void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, std::string_view turn_id,
+                                     std::string_view id, Kind kind, bool reasoning) {
   next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(seq, 1));
   const std::size_t item = turn.find_or_add(turn_id, id);
   if (kind == Kind::Started) {

@@ -198,7 +198,7 @@ struct ThreadItemCacheEntry {
   template <class Records, class Fold>
   void record_stored_runs(const Records& records, Fold fold);
 
-  void record_in(TurnItems& turn, std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
+  void record_in(TurnItems& turn, std::uint64_t seq, std::string_view turn_id, std::string_view item_id,
                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
 };
 

@@ -5,8 +5,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 
@@ -267,6 +269,38 @@ kelvo_base::Json member_text(std::size_t member, std::string_view text) {
   return kelvo_base::Json(text);
 }
 
+// The scope's ids of the last records read in the writer's form: a
+// thread's records all name its id, a turn's records its id, each in its
+// scope and (a lifecycle record's) in its value again. One shared text
+// stands for each of those, not a string each.
+struct LastIds {
+  kelvo_base::SharedText thread;
+  kelvo_base::SharedText turn;
+};
+thread_local LastIds last_ids;
+
+kelvo_base::SharedText shared_id(kelvo_base::SharedText& last, std::string_view text) {
+  if (last.str() != text) last = kelvo_base::SharedText(text);
+  return last;
+}
+
+// A value's member that repeats one of its scope's ids shares its text.
+kelvo_base::Json member_of(std::size_t member, std::string_view text, const es::ExtensionStoreScope& scope) {
+  if (text.size() > kInsideString) {
+    const kelvo_base::SharedText* thread = nullptr;
+    const kelvo_base::SharedText* turn = nullptr;
+    if (const auto* in_turn = std::get_if<es::Turn>(&scope)) {
+      thread = &in_turn->thread_id;
+      turn = &in_turn->turn_id;
+    } else if (const auto* in_thread = std::get_if<es::Thread>(&scope)) {
+      thread = &in_thread->thread_id;
+    }
+    if (thread != nullptr && *thread == text) return kelvo_base::Json(thread->shared());
+    if (turn != nullptr && *turn == text) return kelvo_base::Json(turn->shared());
+  }
+  return member_text(member, text);
+}
+
 // The record of a line in the writer's very form (its fields in the
 // writer's order, texts without escapes) whose value is an object of such
 // texts under keys given once, read without the parse: the record the parse
@@ -289,10 +323,10 @@ bool read_written_record(std::string_view text, std::vector<es::ExtensionStateRe
     if (!scan.plain_text(first) || !scan.take(",\"turn_id\":\"") || !scan.plain_text(second) || !scan.take("}}")) {
       return false;
     }
-    scope = es::Turn{std::string(first), std::string(second)};
+    scope = es::Turn{shared_id(last_ids.thread, first), shared_id(last_ids.turn, second)};
   } else if (scan.take("{\"Thread\":{\"thread_id\":\"")) {
     if (!scan.plain_text(first) || !scan.take("}}")) return false;
-    scope = es::Thread{std::string(first)};
+    scope = es::Thread{shared_id(last_ids.thread, first)};
   } else if (scan.take("{\"Workspace\":{\"workspace\":\"")) {
     if (!scan.plain_text(first) || !scan.take("}}")) return false;
     scope = es::Workspace{std::string(first)};
@@ -327,7 +361,7 @@ bool read_written_record(std::string_view text, std::vector<es::ExtensionStateRe
   kelvo_base::JsonObject value;
   value.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    value.push_back_new(std::string(members[i].first), member_text(i, members[i].second));
+    value.push_back_new(std::string(members[i].first), member_of(i, members[i].second, scope));
   }
   // Built where it is kept: moving a record costs about what making it does.
   es::ExtensionStateRecord& record = into.emplace_back();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -420,15 +421,58 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> n
   return false;
 }
 
-// The mark, its ids written into what `into` holds (a list's mark is made
-// where it is kept, and two ids per line of a long log are most of it).
+// Where the marks' ids are kept: two ids per line of a long log were most
+// of its reading's allocations. A turn's marks name its id, an item's
+// started, delta and completed marks its id: a text the last marks named
+// is shared with them, any other is copied into a block that many marks
+// share (a block lives while a mark views it).
+class MarkRoom {
+ public:
+  kelvo_api::thread::MarkText turn(std::string_view id) {
+    if (last_turn_.view() != id) last_turn_ = kept(id);
+    return last_turn_;
+  }
+  kelvo_api::thread::MarkText item(std::string_view id) {
+    for (const kelvo_api::thread::MarkText& named : items_) {
+      if (named.view() == id && !named.empty()) return named;
+    }
+    kelvo_api::thread::MarkText made = kept(id);
+    items_[next_item_] = made;
+    next_item_ = (next_item_ + 1) % items_.size();
+    return made;
+  }
+
+ private:
+  // Small: a thread keeps its last block (and those its last marks view)
+  // after the marks are gone.
+  static constexpr std::size_t kBlock = 4 * 1024;
+  static constexpr std::size_t kLongestInBlock = 512;  // a longer id has room of its own
+
+  kelvo_api::thread::MarkText kept(std::string_view text) {
+    if (text.empty() || text.size() > kLongestInBlock) return kelvo_api::thread::MarkText(text);
+    if (block_ == nullptr || kBlock - used_ < text.size()) {
+      block_ = std::make_shared_for_overwrite<char[]>(kBlock);
+      used_ = 0;
+    }
+    char* at = block_.get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return kelvo_api::thread::MarkText(std::shared_ptr<const char>(block_, at), std::string_view(at, text.size()));
+  }
+
+  std::shared_ptr<char[]> block_;
+  std::size_t used_ = 0;
+  kelvo_api::thread::MarkText last_turn_;
+  std::array<kelvo_api::thread::MarkText, 4> items_;  // the last items named, a ring
+  std::size_t next_item_ = 0;
+};
+thread_local MarkRoom mark_room;
+
 void fill(ItemEventMark& into, const MarkFields& h, ItemEventMark::Kind kind, std::string_view item_id,
           bool reasoning) {
   into.seq = h.seq;
-  // Made, then moved in: an assignment of a text to an empty string takes
-  // the longer way.
-  into.turn_id = std::string(h.texts[kTurn]);
-  into.item_id = std::string(item_id);
+  into.turn_id = mark_room.turn(h.texts[kTurn]);
+  into.item_id = mark_room.item(item_id);
   into.kind = kind;
   into.reasoning = reasoning;
 }

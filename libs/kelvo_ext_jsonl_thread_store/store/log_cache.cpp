@@ -1592,6 +1592,9 @@ namespace {
 // One line of the extension state log as a whole read takes it: its
 // records, and the warning when it skips (the rest of) it.
 struct ExtensionLine {
+  // A line's one record, as nearly every line holds; its records otherwise
+  // (a list of one was an allocation per line of a long log).
+  std::optional<kelvo_api::extension_state::ExtensionStateRecord> one;
   std::vector<kelvo_api::extension_state::ExtensionStateRecord> records;
   std::string warning;  // empty: the whole line was taken
 };
@@ -1608,6 +1611,7 @@ struct ExtensionFold {
     if (states.records.empty()) states.records.reserve(static_cast<std::size_t>(bytes / kExtensionLineBytes));
   }
   static void take(ExtensionStates& into, ExtensionLine&& line) {
+    if (line.one) into.records.push_back(std::move(*line.one));
     for (auto& state : line.records) into.records.push_back(std::move(state));
     if (line.warning.empty()) return;
     into.warnings.push_back(std::move(line.warning));
@@ -2533,8 +2537,18 @@ ExtensionStates cached_extension_states(const fs::path& path) {
     }
   };
   auto parse = [&read_line](std::string_view text, std::uint64_t line_number) {
+    // Read into a list kept for the next line, and a lone record moved out
+    // of it: the list keeps its room.
+    thread_local std::vector<ExtensionStateRecord> read;
+    read.clear();
     ExtensionLine line;
-    line.warning = read_line(text, line_number, line.records);
+    line.warning = read_line(text, line_number, read);
+    if (read.size() == 1) {
+      line.one.emplace(std::move(read.front()));
+    } else {
+      line.records = std::move(read);
+    }
+    read.clear();
     return line;
   };
   // A log is kept from its third read on: handing out kept records costs a

@@ -124,5 +124,36 @@ TEST(ExtensionRecordsTest, ALineIsTakenOnlyWhereTheRecordReaderTakesItAndReadsAl
   for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, quick_read, full_read);
 }
 
+// A long log's records share the ids they repeat (their thread's, their
+// turn's, in their scopes and values): each keeps what its line says,
+// whatever the records around it name, and however its ids came before.
+TEST(ExtensionRecordsTest, RecordsThatRepeatTheirIdsReadAsTheRecordReaderReadsThem) {
+  const auto id = [](std::string_view kind, int n) {
+    return std::string(kind) + "-" + std::to_string(n) + std::string(30, 'x');
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    const std::string thread = id("thread", i < 150 ? 1 : 2);
+    const std::string turn = id("turn", i % 13 == 4 ? i / 2 - 1 : i / 2);  // now and then an earlier turn again
+    const std::string named = i % 17 == 3 ? id("turn", i / 2 + 1) : turn;  // a value naming another turn
+    std::string scope = R"({"Turn":{"thread_id":")" + thread + R"(","turn_id":")" + turn + R"("}})";
+    if (i % 19 == 7) scope = R"({"Thread":{"thread_id":")" + thread + R"("}})";
+    if (i % 23 == 11) scope = R"("Global")";
+    const std::string other = i % 29 == 5 ? thread : "runtime_task_only";  // the thread's id under another key
+    lines.push_back(R"({"extension_id":"kelvo.lifecycle","key":"turn_lifecycle","scope":)" + scope +
+                    R"(,"schema_version":1,"value":{"threadId":")" + thread + R"(","turnId":")" + named +
+                    R"(","state":"running","ownership":")" + other + R"(","timestamp":"2026-01-02T03:04:0)" +
+                    std::to_string(i % 10) + R"(Z"}})");
+  }
+  std::vector<es::ExtensionStateRecord> kept;
+  for (const std::string& line : lines) ASSERT_TRUE(read_extension_record(line, kept)) << line;
+  ASSERT_EQ(kept.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(kept[i], full_read(lines[i]));
+    EXPECT_EQ(kelvo_base::to_json_string(kept[i]), lines[i]);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -206,5 +206,36 @@ TEST(ItemMarksTest, AWrittenLineReadsAsTheParseReadsItWhateverCameBefore) {
   }).join();
 }
 
+// The marks of a long log share the room their ids are kept in: each keeps
+// its own ids whatever is read after it, on whichever thread, whether its
+// ids repeat the marks' before it or not (turns met again, items named
+// many lines apart, ids escaped, empty, or longer than a shared room holds).
+TEST(ItemMarksTest, KeptMarksKeepTheirIdsWhateverIsReadAfterThem) {
+  std::vector<std::string> lines;
+  const auto turn_of = [](std::size_t i) { return "turn-" + std::to_string(i / 7) + std::string(30, 't'); };
+  for (std::size_t i = 0; i < 2'000; ++i) {
+    const std::string turn = i % 11 == 5 ? turn_of(i / 2) : turn_of(i);  // now and then an earlier turn again
+    const std::string item = i % 97 == 3   ? std::string(600 + i, 'L')
+                             : i % 89 == 1 ? std::string()
+                             : i % 53 == 2 ? "esc\"\u00e9-" + std::to_string(i)
+                                           : turn + "-item-" + std::to_string(i % 9);
+    th::ThreadItemEventKind kind = th::ItemDelta{item, th::AgentMessageText{"x", std::nullopt}};
+    if (i % 3 == 0) kind = th::ItemStarted{th::Reasoning{item, {}, {}, {}}};
+    if (i % 3 == 1) kind = th::ItemCompleted{th::AgentMessage{item, "x", std::nullopt, th::ThreadItemStatus::Completed}};
+    lines.push_back(kelvo_base::to_json_string(event_of(i + 1, std::move(kind), turn)));
+  }
+  std::vector<th::ItemEventMark> kept(lines.size());
+  const auto read_from = [&](std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < lines.size(); i += step) ASSERT_TRUE(read_item_mark(lines[i], kept[i])) << lines[i];
+  };
+  read_from(0, 2);
+  std::thread([&] { read_from(1, 2); }).join();  // that thread's room is gone; the marks hold theirs
+  read_from(0, 2);                               // read again over the same room
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(kept[i], full_mark(lines[i]));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_ext_jsonl_thread_store::store

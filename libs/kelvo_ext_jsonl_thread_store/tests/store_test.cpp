@@ -1214,6 +1214,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
 TEST_F(StoreTest, ExtensionStatesReadAlikeWhenHelpersParseThePieces) {
   namespace es = kelvo_api::extension_state;
   std::string log;
+  std::vector<es::ExtensionStateRecord> written;
   for (int i = 0; i < 400; ++i) {
     const std::string n = std::to_string(i);
     es::ExtensionStoreScope scope = es::Turn{"t1", "turn-" + n};
@@ -1221,9 +1222,17 @@ TEST_F(StoreTest, ExtensionStatesReadAlikeWhenHelpersParseThePieces) {
     if (i % 11 == 0) scope = es::Thread{"t1"};
     kelvo_base::Json value{{"state", i % 2 == 0 ? "running" : "completed"}, {"turnId", "turn-" + n}};
     if (i % 13 == 0) value = kelvo_base::Json{{"nested", kelvo_base::Json{{"n", std::uint64_t(i)}}}};
-    std::string line = kelvo_base::to_json_string(es::ExtensionStateRecord{"ext", "k" + n, scope, 1, value});
-    if (i == 50 || i == 333) line = "{\"extension_id\":" + n;  // damaged
-    if (i == 120) line += line;                                // two records on one line
+    const es::ExtensionStateRecord record{"ext", "k" + n, scope, 1, value};
+    std::string line = kelvo_base::to_json_string(record);
+    if (i == 50 || i == 333) {
+      line = "{\"extension_id\":" + n;  // damaged
+    } else {
+      written.push_back(record);
+    }
+    if (i == 120) {
+      line += line;  // two records on one line
+      written.push_back(record);
+    }
     log += line + "\n";
   }
   struct Read {
@@ -1267,7 +1276,7 @@ TEST_F(StoreTest, ExtensionStatesReadAlikeWhenHelpersParseThePieces) {
   store::set_log_parse_helpers(helpers);
   store::set_log_parse_piece_bytes(0);
   const Read& first = ways[0][0];
-  EXPECT_EQ(first.records.size(), 399u);  // two damaged, one line of two
+  EXPECT_EQ(first.records, written);  // two damaged, one line of two
   EXPECT_EQ(first.skipped, 3u);           // and the torn last line
   ASSERT_EQ(first.warnings.size(), 3u);
   EXPECT_NE(first.warnings[0].find("extension_state.jsonl:51:"), std::string::npos) << first.warnings[0];
