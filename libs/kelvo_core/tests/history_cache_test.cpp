@@ -257,6 +257,23 @@ TEST(HistoryCache, RoomyCapacitiesHoldTheItemsAndChangeRarely) {
 
 namespace {
 
+// Two answered turns and a third that is only its prompt.
+std::shared_ptr<Records> three_turns() {
+  return std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", exchange("two", "2")),
+                                           turn("t3", {tr::UserMessage::from_text("three")})});
+}
+
+// The context block a turn puts before its history.
+Items context_blocks() { return {tr::UserMessage::from_text("context")}; }
+
+// `blocks`, then the history of `now` before its turn `except`, taken afresh.
+Items blocks_then_history(const Items& blocks, const Records& now, std::size_t except) {
+  Items out = blocks;
+  const Items history = fresh(now, except);
+  out.insert(out.end(), history.begin(), history.end());
+  return out;
+}
+
 // A transcript the cache filled before and that nothing changed since (a
 // finished turn's, kept for the thread's next one) is brought up to date
 // with only what the history gained; one the kept history no longer begins
@@ -264,15 +281,9 @@ namespace {
 TEST(HistoryCache, AHeldHistoryIsBroughtUpToDateOrRefilled) {
   using kelvo_core::runtime::KeptHistorySpan;
   HistoryCache cache;
-  auto records = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", exchange("two", "2")),
-                                                   turn("t3", {tr::UserMessage::from_text("three")})});
-  const Items blocks = {tr::UserMessage::from_text("context")};
-  const auto expected = [&](const Records& now, std::size_t except) {
-    Items out = blocks;
-    const Items history = fresh(now, except);
-    out.insert(out.end(), history.begin(), history.end());
-    return out;
-  };
+  auto records = three_turns();
+  const Items blocks = context_blocks();
+  const auto expected = [&](const Records& now, std::size_t except) { return blocks_then_history(blocks, now, except); };
   Items out = blocks;
   KeptHistorySpan held{"thread-1", 0, blocks.size(), 0};
   cache.append("thread-1", records, 2, out, 0, nullptr, &held);
@@ -414,15 +425,9 @@ TEST(HistoryCache, AWriteInOneTranscriptLeavesTheKeptHistoryAlone) {
 TEST(HistoryCache, AHistoryATranscriptHeldAloneIsHandedBackWhenItGoes) {
   using kelvo_core::runtime::KeptHistorySpan;
   HistoryCache cache;
-  auto records = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", exchange("two", "2")),
-                                                   turn("t3", {tr::UserMessage::from_text("three")})});
-  const Items blocks = {tr::UserMessage::from_text("context")};
-  const auto expected = [&](std::size_t except) {
-    Items out = blocks;
-    const Items history = fresh(*records, except);
-    out.insert(out.end(), history.begin(), history.end());
-    return out;
-  };
+  auto records = three_turns();
+  const Items blocks = context_blocks();
+  const auto expected = [&](std::size_t except) { return blocks_then_history(blocks, *records, except); };
   struct Transcript {
     tr::SharedItems items;
     KeptHistorySpan span;
