@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
 #include <set>
 #include <span>
 #include <utility>
@@ -212,14 +213,21 @@ bool HistoryCache::append(const std::string& thread_id,
     }
     *held = KeptHistorySpan{thread_id, entry.stamp, from, count};
   }
-  out.reserve(roomy_capacity(out.size() - start + count + extra_reserve));
-  out.insert(out.end(), entry.items.begin() + static_cast<std::ptrdiff_t>(start - entry.base), entry.items.end());
-  if (prices != nullptr) *prices = entry.prices;
   // A transcript that says what it holds keeps the items alone, and hands
   // them back when it lets them go (give_back): a long thread's history is
-  // then held once between turns, not twice. Past a compaction boundary the
-  // turn keeps only what follows it, so the cache keeps the whole.
-  if (held != nullptr && !entry.boundary) {
+  // then held once between turns, not twice, and is moved there rather than
+  // copied. Past a compaction boundary the turn keeps only what follows it,
+  // so the cache keeps the whole.
+  const bool handed_over = held != nullptr && !entry.boundary;
+  const auto first = entry.items.begin() + static_cast<std::ptrdiff_t>(start - entry.base);
+  out.reserve(roomy_capacity(out.size() - start + count + extra_reserve));
+  if (handed_over) {
+    out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(entry.items.end()));
+  } else {
+    out.insert(out.end(), first, entry.items.end());
+  }
+  if (prices != nullptr) *prices = entry.prices;
+  if (handed_over) {
     entry.items = {};
     entry.base = count;
   }
