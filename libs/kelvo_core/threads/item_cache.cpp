@@ -199,7 +199,7 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
     for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place, IdHash{}(kept(place, room)));
     slots_ = std::move(slots);
   } else {
-    place_in(slots_.table(), items_.size() - 1, hash);
+    place_in(slots_.edit(), items_.size() - 1, hash);
   }
   return items_.size() - 1;
 }
@@ -265,7 +265,7 @@ void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
 }
 
 void ThreadItemCacheEntry::TurnItems::compact() {
-  if (items_.size() <= kScannedItems) slots_.release();
+  if (items_.size() <= kScannedItems) slots_.clear();
   items_.shrink_to_fit();
   ids_.shrink_to_fit();
   if (open_) open_->restart.shrink_to_fit();
@@ -278,14 +278,14 @@ void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   if (built.items_.size() > kScannedItems) {
     slots_ = built.slots_;
   } else {
-    slots_.release();
+    slots_.clear();
   }
   open_ = std::move(built.open_);
   if (open_) open_->restart.shrink_to_fit();
   built.transcript_count = 0;
   built.items_.clear();
   built.ids_.clear();
-  built.slots_.clear();
+  if (!built.slots_.empty()) built.slots_.edit().clear();  // the builder keeps its room
 }
 
 ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::turn_for(std::string_view turn_id) {

@@ -23,6 +23,7 @@
 
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_items.hpp"
+#include "kelvo_base/boxed_vector.hpp"
 
 namespace kelvo_api::thread {
 struct ThreadSnapshot;
@@ -112,50 +113,14 @@ struct ThreadItemCacheEntry {
                                            std::size_t hash) const;
     void place_in(std::vector<std::uint32_t>& slots, std::size_t place, std::size_t hash) const;
 
-    // The table, boxed: a finished turn of a few items has none, and a
-    // long thread keeps every turn here (the box keeps a turn's entry a
-    // size class smaller).
-    class Slots {
-     public:
-      Slots() = default;
-      Slots(const Slots& other)
-          : box_(other.box_ ? std::make_unique<std::vector<std::uint32_t>>(*other.box_) : nullptr) {}
-      Slots& operator=(const Slots& other) {
-        if (this != &other) *this = Slots(other);
-        return *this;
-      }
-      Slots(Slots&&) noexcept = default;
-      Slots& operator=(Slots&&) noexcept = default;
-      ~Slots() = default;
-      Slots& operator=(std::vector<std::uint32_t> slots) {
-        if (box_) {
-          *box_ = std::move(slots);
-        } else {
-          box_ = std::make_unique<std::vector<std::uint32_t>>(std::move(slots));
-        }
-        return *this;
-      }
-      bool empty() const noexcept { return !box_ || box_->empty(); }
-      std::size_t size() const noexcept { return box_ ? box_->size() : 0; }
-      std::uint32_t operator[](std::size_t i) const noexcept { return (*box_)[i]; }
-      // The slots to place items in; the table must be there (not empty).
-      std::vector<std::uint32_t>& table() noexcept { return *box_; }
-      // Empty, its room kept (a builder's).
-      void clear() noexcept {
-        if (box_) box_->clear();
-      }
-      // Empty, its room given back.
-      void release() noexcept { box_.reset(); }
-
-     private:
-      std::unique_ptr<std::vector<std::uint32_t>> box_;
-    };
-
     // Each other item's id as kept, then its length in four bytes, one
     // after another.
     std::string ids_;
     std::vector<std::uint64_t> items_;  // each item's flags with its number, or its end in ids_
-    Slots slots_;                       // place + 1 by hash, 0 when free
+    // Place + 1 by hash, 0 when free; boxed: a finished turn of a few items
+    // has no table, and a long thread keeps every turn here (the box keeps a
+    // turn's entry a size class smaller).
+    kelvo_base::BoxedVector<std::uint32_t> slots_;
     // What only a turn being streamed holds, boxed: every finished turn of a
     // long thread stays here without it.
     struct Open {
