@@ -17,6 +17,7 @@
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_api/transcript_items.hpp"
+#include "kelvo_base/async/idle.hpp"
 #include "kelvo_base/kept_entries.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
@@ -603,6 +604,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
   }
   std::vector<bool> may_carry = scan_items(request, from, w);
   for (std::size_t at = from; at < request.transcript.size(); ++at) {
+    prefetch_ahead(request.transcript, at);
     const auto& item = request.transcript[at];
     const bool carries = may_carry[at - from];
     if (notes != nullptr && at > from && std::holds_alternative<transcript::UserMessage>(item)) {
@@ -825,7 +827,7 @@ struct WrittenPrefix {
         given.developer != developer || given.developer_context != developer_context) {
       return false;
     }
-    if (request.transcript.holds_unchanged(source, items.size())) return !has_later_result(request, items.size());
+    if (request.transcript.holds_unchanged(source, items.size())) return !has_later_result(request.transcript, items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const transcript::TranscriptItem& other = request.transcript[i];
       if (shares_payload(items[i], other)) continue;
@@ -839,7 +841,7 @@ struct WrittenPrefix {
         items[i] = other;
       }
     }
-    if (has_later_result(request, items.size())) return false;
+    if (has_later_result(request.transcript, items.size())) return false;
     source = request.transcript.mark();
     return true;
   }
@@ -857,10 +859,10 @@ struct WrittenPrefix {
     }
   }
   // Whether an item from `from` on answers one of the calls.
-  bool has_later_result(const kelvo_api::inference_request::AgentInferenceRequest& request, std::size_t from) const {
+  bool has_later_result(std::span<const transcript::TranscriptItem> later, std::size_t from) const {
     if (calls.empty()) return false;
-    for (std::size_t i = from; i < request.transcript.size(); ++i) {
-      const auto* result = transcript::item_if<transcript::ToolResultRecord>(&request.transcript[i]);
+    for (std::size_t i = from; i < later.size(); ++i) {
+      const auto* result = transcript::item_if<transcript::ToolResultRecord>(&later[i]);
       if (result != nullptr && calls.contains(result->id)) return true;
     }
     return false;
@@ -898,11 +900,61 @@ PrefixCache& prefix_cache() {
   return *cache;
 }
 
+// What keeping a prefix leaves for later: the items it stands for, their
+// counts and their results. Copying a long thread's items touches each
+// one's shared text and box, which a fresh process's first request would
+// otherwise wait on before it is sent.
+struct PendingKeep {
+  std::shared_ptr<WrittenPrefix> entry;
+  // The request's items, held (and so unchanged) until they are copied.
+  transcript::SharedItems held;
+  transcript::SharedItems::Mark source;
+  std::size_t from = 0;
+  Cut cut;
+  std::vector<std::string_view> looked_up;  // views of the calls' boxed ids
+
+  void finish() {
+    // Let go of once copied, whatever becomes of this.
+    const transcript::SharedItems request_items = std::move(held);
+    std::vector<transcript::TranscriptItem>& items = entry->items;
+    if (items.capacity() < cut.index) items.reserve(std::max(cut.index, 2 * items.capacity()));
+    for (std::size_t i = from; i < cut.index; ++i) {
+      prefetch_ahead(request_items, i);
+      items.push_back(request_items[i]);
+    }
+    for (std::size_t i = from; i < cut.index; ++i) {
+      const transcript::TranscriptItem& item = items[i];
+      // Images add to a message's text last: one look at the item gives both.
+      const std::size_t text_bytes = item_text_bytes(item, false);
+      std::size_t image_text_bytes = text_bytes;
+      if (const auto* message = std::get_if<transcript::UserMessage>(&item)) {
+        for (const auto& image : message->images) {
+          image_text_bytes = kelvo_base::saturating_add(image_text_bytes, image.image_url.size());
+        }
+      }
+      entry->text_bytes = kelvo_base::saturating_add(entry->text_bytes, text_bytes);
+      entry->image_text_bytes = kelvo_base::saturating_add(entry->image_text_bytes, image_text_bytes);
+      if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&item)) {
+        entry->results.insert_or_assign(result->id, result);
+      }
+      entry->spanned_bytes = kelvo_base::saturating_add(entry->spanned_bytes, item_spanned_bytes(item));
+    }
+    for (std::size_t i = 0; i < cut.looked_up; ++i) entry->calls.insert(looked_up[i]);
+    if (entry->has_later_result(request_items, cut.index)) return;
+    entry->source = std::move(source);
+    prefix_cache().put(std::move(entry));
+  }
+};
+
 // `entry` (the prefix the walk began after, or a new one) grown to the walk's
 // last cut and kept, unless a result after the cut answers a call before it.
+// The written bytes are taken now, while the body holds them; on a runtime
+// worker the rest waits until the worker would otherwise sit idle (the
+// request on its way), as nothing needs it before the conversation's next
+// request, and a request that comes first writes its messages whole.
 void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inference_request::AgentInferenceRequest& request,
                  const std::shared_ptr<const void>& tool_names, const std::string& out, std::size_t base,
-                 const std::vector<kelvo_http_kit::BodySpan>& spans, std::size_t span_base, const WalkNotes& notes) {
+                 const std::vector<kelvo_http_kit::BodySpan>& spans, std::size_t span_base, WalkNotes notes) {
   const Cut& cut = *notes.last_cut;
   if (!entry) {
     entry = std::make_shared<WrittenPrefix>();
@@ -912,8 +964,6 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
     entry->developer_context = request.instructions.developer_context;
   }
   const std::size_t from = entry->items.size();
-  entry->items.insert(entry->items.end(), request.transcript.begin() + static_cast<std::ptrdiff_t>(from),
-                      request.transcript.begin() + static_cast<std::ptrdiff_t>(cut.index));
   // The walk's bytes follow the kept text (which the body holds as spans
   // before `span_base`, where the walk's own begin).
   const std::size_t written = entry->text_size;
@@ -923,27 +973,13 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
     span.at = span.at - base + written;
     entry->spans.push_back(std::move(span));
   }
-  for (std::size_t i = from; i < cut.index; ++i) {
-    const transcript::TranscriptItem& item = entry->items[i];
-    // Images add to a message's text last: one look at the item gives both.
-    const std::size_t text_bytes = item_text_bytes(item, false);
-    std::size_t image_text_bytes = text_bytes;
-    if (const auto* message = std::get_if<transcript::UserMessage>(&item)) {
-      for (const auto& image : message->images) {
-        image_text_bytes = kelvo_base::saturating_add(image_text_bytes, image.image_url.size());
-      }
-    }
-    entry->text_bytes = kelvo_base::saturating_add(entry->text_bytes, text_bytes);
-    entry->image_text_bytes = kelvo_base::saturating_add(entry->image_text_bytes, image_text_bytes);
-    if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&item)) {
-      entry->results.insert_or_assign(result->id, result);
-    }
-    entry->spanned_bytes = kelvo_base::saturating_add(entry->spanned_bytes, item_spanned_bytes(item));
+  auto pending = std::make_shared<PendingKeep>(
+      PendingKeep{std::move(entry), request.transcript, request.transcript.mark(), from, cut, std::move(notes.looked_up)});
+  if (!kelvo_base::on_runtime_worker()) {
+    pending->finish();
+    return;
   }
-  for (std::size_t i = 0; i < cut.looked_up; ++i) entry->calls.insert(notes.looked_up[i]);
-  if (entry->has_later_result(request, cut.index)) return;
-  entry->source = request.transcript.mark();
-  prefix_cache().put(std::move(entry));
+  kelvo_base::run_when_idle([pending = std::move(pending)] { pending->finish(); });
 }
 
 }  // namespace
@@ -991,6 +1027,42 @@ std::size_t item_text_bytes(const transcript::TranscriptItem& item, bool images)
       },
       item);
   return bytes;
+}
+
+namespace {
+
+// The text an item's message is written from, if it has one.
+const kelvo_base::SharedText* item_shared_text(const transcript::TranscriptItem& item) noexcept {
+  if (const auto* message = std::get_if<transcript::UserMessage>(&item)) return &message->text;
+  if (const auto* answer = std::get_if<transcript::AssistantMessage>(&item)) return &answer->text;
+  if (const auto* summary = std::get_if<transcript::ReasoningSummary>(&item)) return &summary->text;
+  if (const auto* record = std::get_if<transcript::ContextCompactionRecord>(&item)) return &record->summary;
+  return nullptr;
+}
+
+}  // namespace
+
+void prefetch_item(const transcript::TranscriptItem& item) noexcept {
+  const void* at = nullptr;
+  if (const kelvo_base::SharedText* text = item_shared_text(item)) {
+    at = text->shared().get();
+  } else if (const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item)) {
+    at = call;
+  } else if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&item)) {
+    at = result;
+  }
+  if (at != nullptr) __builtin_prefetch(at);
+}
+
+void prefetch_item_text(const transcript::TranscriptItem& item) noexcept {
+  const kelvo_base::SharedText* text = item_shared_text(item);
+  if (text == nullptr || !text->shared()) return;
+  __builtin_prefetch(text->shared()->data());
+}
+
+void prefetch_ahead(std::span<const transcript::TranscriptItem> items, std::size_t i) noexcept {
+  if (i + kPrefetchAhead < items.size()) prefetch_item(items[i + kPrefetchAhead]);
+  if (i + kPrefetchAhead / 2 < items.size()) prefetch_item_text(items[i + kPrefetchAhead / 2]);
 }
 
 std::size_t item_spanned_bytes(const transcript::TranscriptItem& item) noexcept {
@@ -1041,7 +1113,7 @@ void write_chat_messages(std::string& out, const kelvo_api::inference_request::A
   WalkNotes notes;
   walk_messages(request, tool_names, messages, from, prefix ? &prefix->results : nullptr, &notes);
   if (notes.last_cut) {
-    keep_prefix(std::move(prefix), request, kept_by, out, base, spans, walk_spans, notes);
+    keep_prefix(std::move(prefix), request, kept_by, out, base, spans, walk_spans, std::move(notes));
   } else if (prefix) {
     prefix_cache().put(std::move(prefix));  // still true of what it holds
   }

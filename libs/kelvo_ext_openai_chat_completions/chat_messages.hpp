@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,17 @@ std::size_t item_spanned_bytes(const kelvo_api::transcript::TranscriptItem& item
 // The bytes of an item's texts that a request's size is told by (with
 // `images`, its images' too).
 std::size_t item_text_bytes(const kelvo_api::transcript::TranscriptItem& item, bool images) noexcept;
+
+// A long thread's items point at texts and boxes all over the heap, and a
+// pass over thousands of them would wait on memory at each one: a pass asks
+// for the item kPrefetchAhead places on first (its text's string or its
+// box), and for the bytes of that text when it is half as far.
+inline constexpr std::size_t kPrefetchAhead = 16;
+void prefetch_item(const kelvo_api::transcript::TranscriptItem& item) noexcept;
+// Reads the string prefetch_item asked for: only when it was asked for first.
+void prefetch_item_text(const kelvo_api::transcript::TranscriptItem& item) noexcept;
+// Both, for item `i` of a pass going forward over `items`.
+void prefetch_ahead(std::span<const kelvo_api::transcript::TranscriptItem> items, std::size_t i) noexcept;
 
 struct WrittenPrefix;
 

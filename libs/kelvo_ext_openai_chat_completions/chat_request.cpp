@@ -82,6 +82,9 @@ LaterBytes later_bytes(const AgentInferenceRequest& request, std::size_t tool_by
   LaterBytes out{request_text_bytes(request, tool_bytes, false, request.transcript.size()),
                  request_text_bytes(request, image_tool_bytes, true, request.transcript.size()), 0};
   for (std::size_t i = from; i < request.transcript.size(); ++i) {
+    // The first pass over the items: it waits on memory for each one unless
+    // asked ahead.
+    if (i + kPrefetchAhead < request.transcript.size()) prefetch_item(request.transcript[i + kPrefetchAhead]);
     const transcript::TranscriptItem& item = request.transcript[i];
     // The item's second look finds it in the cache the first brought it to.
     out.texts = kelvo_base::saturating_add(out.texts, item_text_bytes(item, false));

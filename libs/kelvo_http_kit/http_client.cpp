@@ -31,6 +31,7 @@
 
 #include <array>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -941,6 +942,19 @@ std::string headers_timeout_text(std::chrono::nanoseconds headers_timeout) {
 
 }  // namespace
 
+namespace {
+
+// Until every byte is written or an error, each call offered all that is
+// left: asio's own rule offers a socket 64 KiB a call, and a long thread's
+// request of a megabyte then takes a pass through the reactor per 64 KiB.
+struct WholeRest {
+  std::size_t operator()(const error_code& ec, std::size_t) const noexcept {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
+}  // namespace
+
 // Parameters by value: this is a coroutine (the buffers' bytes are the
 // caller's, alive until it resumes).
 kelvo_base::Task<error_code> write_all(std::shared_ptr<Connection> conn, std::vector<asio::const_buffer> buffers) {
@@ -948,7 +962,7 @@ kelvo_base::Task<error_code> write_all(std::shared_ptr<Connection> conn, std::ve
   if (conn->tls) {
     co_await asio::async_write(*conn->tls, buffers, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    co_await asio::async_write(*conn->plain, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*conn->plain, buffers, WholeRest{}, asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return ec;
 }

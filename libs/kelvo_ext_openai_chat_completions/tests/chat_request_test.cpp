@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "kelvo_api/tools.hpp"
+#include "kelvo_base/async.hpp"
+#include "kelvo_base/async/idle.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_request.hpp"
@@ -453,6 +455,48 @@ TEST(ChatRequestSerialized, KeptMessagesGoOutFromWhereTheyAreKept) {
     }
   }
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].whole_body(), expected[i]) << "turn " << i;
+}
+
+// On a runtime's worker, what a request keeps for the next is kept once the
+// worker has nothing else to do (a fresh process's first request is not
+// held up copying a long history): a request that comes before that writes
+// its messages whole, and one that comes after sends the kept ones; each
+// sends its tree's bytes.
+TEST(ChatRequestSerialized, MessagesKeptOnAWorkerServeTheRequestsAfterIt) {
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 1}};
+  runtime.block_on([]() -> kelvo_base::Task<void> {
+    ChatCompletionsRequestConfig config;
+    AgentInferenceRequest request = basic_request();
+    request.tools = {tool("read_file")};
+    const auto add_turns = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        const std::string n = std::to_string(i);
+        request.transcript.push_back(tr::UserMessage{"worker turn " + n, {}});
+        if (i % 10 == 0) {
+          // A short id: its views must stay good while the keep waits.
+          request.transcript.push_back(tr::ToolCallRecord{"c" + n, "read_file", R"({"path":"a"})"});
+          request.transcript.push_back(tr::ToolResultRecord{"c" + n, std::nullopt, "read " + n, std::nullopt, false});
+        }
+        request.transcript.push_back(tr::AssistantMessage{"worker answer " + n, std::nullopt});
+      }
+      request.transcript.push_back(tr::UserMessage{"worker next", {}});
+    };
+    const auto send = [&] {
+      const SerializedChatRequest sent = serialize_chat_request(config, request);
+      EXPECT_TRUE(sent.whole_body() == body_text(config, request));
+      return sent.body.size();
+    };
+    add_turns(0, 1000);
+    const std::size_t whole = send();
+    add_turns(1000, 1002);
+    EXPECT_GT(send(), whole);  // nothing kept yet: written whole
+
+    auto idle = std::make_shared<kelvo_base::Notify>();
+    kelvo_base::run_when_idle([idle] { idle->notify_one(); });  // after the keeps
+    co_await kelvo_base::timeout(std::chrono::seconds(30), idle->notified());
+    add_turns(1002, 1004);
+    EXPECT_LT(send(), whole / 20);  // the kept messages sent from where they are
+  }());
 }
 
 // Long texts (a paste, an answer, a summary) go out as spans of the

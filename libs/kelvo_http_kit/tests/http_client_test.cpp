@@ -142,6 +142,27 @@ TEST_F(HttpClientTest, SpansOfABodyAreSentEscapedInTheirPlaces) {
   EXPECT_EQ(spans[0].size, escaped.size() - 2);
 }
 
+// A body of megabytes, more than a socket takes at once, arrives whole: its
+// own text and the raw spans between, written as the socket takes them.
+TEST_F(HttpClientTest, ABodyOfMegabytesArrivesWhole) {
+  std::string own;
+  for (int i = 0; own.size() < (std::size_t{6} << 20); ++i) own += "own line " + std::to_string(i) + "\n";
+  const auto kept = std::make_shared<const std::string>(std::string(std::size_t{3} << 20, 'k'));
+  const std::vector<kelvo_http_kit::BodySpan> spans = {
+      kelvo_http_kit::raw_span(1000, kept, std::string_view(*kept).substr(0, std::size_t{2} << 20)),
+      kelvo_http_kit::raw_span(own.size() / 2, kept, std::string_view(*kept).substr(std::size_t{2} << 20))};
+  server.enqueue(ScriptedResponse::text(200, "ok"));
+  HttpRequest request = post(server.base_url() + "/v1/x", own);
+  request.body_spans = spans;
+  const std::string expected = request.whole_body();
+  auto got = runtime.block_on(fetch(HttpClient::create(direct()), std::move(request)));
+  EXPECT_EQ(got.status, 200);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.size(), expected.size());
+  EXPECT_TRUE(requests[0].body == expected);
+}
+
 // A tree written with its long shared strings as spans is write_json's
 // text once they are in place, whatever holds them (members, elements,
 // nesting); short shared strings and strings of their own are written in.
