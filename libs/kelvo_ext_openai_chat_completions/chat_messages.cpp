@@ -566,6 +566,7 @@ std::vector<bool> scan_items(const kelvo_api::inference_request::AgentInferenceR
   std::array<std::pair<const Json*, bool>, 4> recent{};
   std::size_t next_recent = 0;
   for (std::size_t i = from; i < request.transcript.size(); ++i) {
+    if (i + kPrefetchAhead < request.transcript.size()) prefetch_item(request.transcript[i + kPrefetchAhead]);
     const auto& item = request.transcript[i];
     if (const auto* r = transcript::item_if<transcript::ToolResultRecord>(&item)) {
       w.results[r->id] = r;
@@ -1050,6 +1051,8 @@ void prefetch_item(const transcript::TranscriptItem& item) noexcept {
     at = call;
   } else if (const auto* result = transcript::item_if<transcript::ToolResultRecord>(&item)) {
     at = result;
+  } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
+    at = meta->value.identity();
   }
   if (at != nullptr) __builtin_prefetch(at);
 }

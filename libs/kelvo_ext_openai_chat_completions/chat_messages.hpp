@@ -55,8 +55,9 @@ std::size_t item_text_bytes(const kelvo_api::transcript::TranscriptItem& item, b
 
 // A long thread's items point at texts and boxes all over the heap, and a
 // pass over thousands of them would wait on memory at each one: a pass asks
-// for the item kPrefetchAhead places on first (its text's string or its
-// box), and for the bytes of that text when it is half as far.
+// for the item kPrefetchAhead places on first (its text's string, its box
+// or its metadata's value), and for the bytes of that text when it is half
+// as far.
 inline constexpr std::size_t kPrefetchAhead = 16;
 void prefetch_item(const kelvo_api::transcript::TranscriptItem& item) noexcept;
 // Reads the string prefetch_item asked for: only when it was asked for first.
