@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -980,7 +981,14 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
     pending->finish();
     return;
   }
-  kelvo_base::run_when_idle([pending = std::move(pending)] { pending->finish(); });
+  kelvo_base::run_when_idle([pending = std::move(pending)] {
+    try {
+      pending->finish();
+    } catch (const std::exception&) {
+      // Out of memory: nothing is kept, and the next request writes its
+      // messages whole (an idle callback must not throw).
+    }
+  });
 }
 
 }  // namespace
