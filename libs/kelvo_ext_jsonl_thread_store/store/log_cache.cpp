@@ -736,8 +736,10 @@ class PiecesParsed {
   Parsed* next() {
     if (current_) {
       give_back(std::move(current_->piece));
-      current_.reset();
       std::lock_guard lock(mutex_);
+      // Its lists' room serves a later piece; what its records were moved
+      // out of is let go there, on a helper.
+      spare_parsed_.push_back(std::move(current_));
       ++handed_;
       if (waiting_ != 0) room_.notify_all();
     }
@@ -789,7 +791,7 @@ class PiecesParsed {
         if (!room || taken_ >= count_) return;
         place = taken_++;
       }
-      auto parsed = std::make_unique<Parsed>();
+      std::unique_ptr<Parsed> parsed = spare_parsed();
       parsed->piece = spare();
       bool read = false;
       try {
@@ -892,6 +894,26 @@ class PiecesParsed {
     spares_.push_back(std::move(piece));
   }
 
+  // A parse handed back, emptied, or a new one.
+  std::unique_ptr<Parsed> spare_parsed() {
+    std::unique_ptr<Parsed> parsed;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_parsed_.empty()) {
+        parsed = std::move(spare_parsed_.back());
+        spare_parsed_.pop_back();
+      }
+    }
+    if (!parsed) return std::make_unique<Parsed>();
+    parsed->records.clear();
+    parsed->warnings.clear();
+    parsed->record_ends.clear();
+    parsed->warning_ends.clear();
+    parsed->failure = nullptr;
+    parsed->read_failure = nullptr;
+    return parsed;
+  }
+
   LinesAhead::Piece spare() {
     LinesAhead::Piece piece;
     {
@@ -922,6 +944,7 @@ class PiecesParsed {
   std::map<std::uint64_t, std::unique_ptr<Parsed>> done_;  // by place
   std::vector<LinesAhead::Piece> spares_;
   std::unique_ptr<Parsed> current_;    // the reader's
+  std::vector<std::unique_ptr<Parsed>> spare_parsed_;
   std::uint64_t taken_ = 0;            // places given out
   std::uint64_t handed_ = 0;           // pieces the reader is through with
   std::size_t waiting_ = 0;            // helpers waiting on room_
