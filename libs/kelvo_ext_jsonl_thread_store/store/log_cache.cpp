@@ -770,12 +770,14 @@ class PiecesParsed {
   }
 
  private:
-  // The bytes of each piece, four times a reading thread's: a piece costs
-  // a handover to a helper and one back to the reader, mostly a wake-up
-  // each (microseconds of a helper's time on a virtual machine: fewer,
-  // larger pieces left a long log's fold a few percent less to do), and
-  // each helper's first pieces the pages of room it has not used before.
-  static constexpr std::uint64_t kPiece = 512 * 1024;
+  // The bytes of each piece, twice a reading thread's: a piece costs a
+  // handover to a helper and one back to the reader, mostly a wake-up each
+  // (microseconds of a helper's time on a virtual machine), and each
+  // helper's first pieces the pages of room it has not used before. The
+  // turn fold's are twice that again: its long log's pieces, half as many,
+  // left it a few percent less to do.
+  static constexpr std::uint64_t kPiece =
+      std::is_same_v<T, kelvo_api::thread::projection::TurnStep> ? 512 * 1024 : 256 * 1024;
   // What a piece reads past its end at a time for its last line (mostly a
   // few hundred bytes on), and the room it keeps for that.
   static constexpr std::uint64_t kLastLineRead = 16 * 1024;
