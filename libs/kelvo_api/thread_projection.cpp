@@ -308,8 +308,23 @@ kelvo_base::SharedJson TurnProjection::spooled(const kelvo_base::SharedJson& val
 }
 
 void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& item) {
-  if (std::holds_alternative<transcript::ProviderMetadata>(item)) {
-    add_item(turn, std::as_const(item));
+  if (auto* metadata = std::get_if<transcript::ProviderMetadata>(&item)) {
+    // As the copying add, but the value read is moved into last_metadata_:
+    // a fold on one thread of values read on another shares each value's
+    // count with that thread once less.
+    make_room(turn.items, items_before(turn));
+    if (!last_metadata_.is_null() && same_without_building(last_metadata_, metadata->value)) {
+      turn.items.emplace_back(transcript::ProviderMetadata{last_kept_});
+      return;
+    }
+    kelvo_base::SharedJson kept = spooled(metadata->value);
+    if (metadata->value.is_null()) {
+      turn.items.emplace_back(transcript::ProviderMetadata{std::move(kept)});
+      return;
+    }
+    turn.items.emplace_back(transcript::ProviderMetadata{kept});
+    last_metadata_ = std::move(metadata->value);
+    last_kept_ = std::move(kept);
   } else {
     make_room(turn.items, items_before(turn));
     turn.items.push_back(std::move(item));

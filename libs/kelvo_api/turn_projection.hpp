@@ -3,7 +3,9 @@
 // envelopes appended since, rather than folding the whole log again.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,10 +45,30 @@ struct TurnStep {
   std::size_t kept_text_bytes = 0;
   std::size_t kept_text_keys = 0;
 
-  std::string_view turn_id() const noexcept { return turn_held ? std::string_view(*turn_held) : turn_view; }
+ private:
+  std::array<char, 47> turn_near_{};
+  std::uint8_t turn_near_size_ = 0;
+
+ public:
+
+  std::string_view turn_id() const noexcept {
+    if (turn_held) return *turn_held;
+    if (turn_near_size_ != 0) return {turn_near_.data(), turn_near_size_};
+    return turn_view;
+  }
   // Copies the turn id out of the text, which may go before the step does.
   void hold() {
-    if (!turn_held) turn_held.emplace(turn_view);
+    if (!turn_held) turn_held.emplace(turn_id());
+    turn_view = {};
+    turn_near_size_ = 0;
+  }
+  // Copies a short turn id viewed in the text into the step itself: a
+  // step parsed on one thread and folded on another is then read from the
+  // step's own bytes, beside its other fields, not from the line's.
+  void hold_near() noexcept {
+    if (turn_held || turn_view.empty() || turn_view.size() > turn_near_.size()) return;
+    std::memcpy(turn_near_.data(), turn_view.data(), turn_view.size());
+    turn_near_size_ = static_cast<std::uint8_t>(turn_view.size());
     turn_view = {};
   }
   friend bool operator==(const TurnStep& a, const TurnStep& b) {

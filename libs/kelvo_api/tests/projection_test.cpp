@@ -236,19 +236,26 @@ TEST(ProjectTurnsFromEvents, EqualProviderMetadataSharesOneTree) {
     const std::string id = "u" + std::to_string(i);
     events.push_back(transcript_item_appended("t", id, at(i), metadata(models[i])));
   }
-  const std::vector<TurnRecord> turns = project_turns_from_events("t", events);
-  ASSERT_EQ(turns.size(), 5u);
-  const auto tree = [&](std::size_t turn) {
-    return std::get<transcript::ProviderMetadata>(turns[turn].items.at(0)).value.shared().get();
-  };
-  EXPECT_EQ(tree(0), tree(1));
-  EXPECT_EQ(tree(2), tree(3));
-  EXPECT_NE(tree(1), tree(2));
-  EXPECT_NE(tree(4), tree(0)) << "only the last value is shared";
-  const std::vector<TurnRecord> copy = turns;
-  EXPECT_EQ(std::get<transcript::ProviderMetadata>(copy[1].items.at(0)).value.shared().get(), tree(0));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(turns[static_cast<std::size_t>(i)].items, (std::vector{metadata(models[i])}));
-  EXPECT_EQ(to_json_string(turns[3].items), R"([{"ProviderMetadata":{"kind":"segment","model":"b"}}])");
+  // Folded from the envelopes, and from steps moved out of them (the fold
+  // of a stored log's lines).
+  TurnProjection stepped{"t"};
+  for (const events::EventEnvelope& e : events) stepped.add(turn_step(events::EventEnvelope(e)));
+  for (const std::vector<TurnRecord>& turns : {project_turns_from_events("t", events), stepped.turns()}) {
+    ASSERT_EQ(turns.size(), 5u);
+    const auto tree = [&](std::size_t turn) {
+      return std::get<transcript::ProviderMetadata>(turns[turn].items.at(0)).value.shared().get();
+    };
+    EXPECT_EQ(tree(0), tree(1));
+    EXPECT_EQ(tree(2), tree(3));
+    EXPECT_NE(tree(1), tree(2));
+    EXPECT_NE(tree(4), tree(0)) << "only the last value is shared";
+    const std::vector<TurnRecord> copy = turns;
+    EXPECT_EQ(std::get<transcript::ProviderMetadata>(copy[1].items.at(0)).value.shared().get(), tree(0));
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(turns[static_cast<std::size_t>(i)].items, (std::vector{metadata(models[i])}));
+    }
+    EXPECT_EQ(to_json_string(turns[3].items), R"([{"ProviderMetadata":{"kind":"segment","model":"b"}}])");
+  }
 }
 
 TEST(ProjectTurnsFromEvents, LastEndingEventWins) {
@@ -364,6 +371,27 @@ TEST(ProjectTurnsFromEvents, StepsFoldAsTheirEnvelopes) {
   text = "xx";
   EXPECT_EQ(viewed.turn_id(), "u9");
   EXPECT_TRUE(viewed.turn_view.empty());
+  // A short id viewed is copied into the step; a long one stays viewed;
+  // either way the step reads as the one that holds its id, moved or held.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{36}, std::size_t{47}, std::size_t{48}, std::size_t{90}}) {
+    SCOPED_TRACE(size);
+    std::string line(size, 'q');
+    line.back() = 'z';
+    TurnStep near;
+    near.kind = TurnStep::Kind::Started;
+    near.turn_view = line;
+    near.hold_near();
+    EXPECT_EQ(near.turn_view.empty(), size <= 47);
+    TurnStep held;
+    held.kind = TurnStep::Kind::Started;
+    held.turn_held = line;
+    EXPECT_EQ(near, held);
+    TurnStep moved = std::move(near);
+    moved.hold();
+    line.assign(size, 'x');  // the text it viewed goes
+    EXPECT_EQ(moved, held);
+    EXPECT_EQ(moved.turn_id(), *held.turn_held);
+  }
 }
 
 // A kept fold finds each turn by its id however many turns came after it,

@@ -114,7 +114,18 @@ struct Record {
   std::string_view head;
   std::string kept_head;
   std::string_view head_text() const noexcept { return kept_head.empty() ? head : std::string_view(kept_head); }
+  // Turn steps parsed on a helper: whether the head names another turn
+  // than the payload (see TurnFold), looked at there; -1: not looked at.
+  std::int8_t other_turn = -1;
 };
+
+// What a record's fold would read of its line's bytes, read on the helper
+// thread that parsed it (see PiecesParsed): the fold's thread then reads
+// the record alone, not the line bytes another core wrote, scattered
+// through a piece.
+template <class T>
+void settle_on_helper(Record<T>&) {}
+void settle_on_helper(Record<TurnStep>& record);
 
 // A log's records as a reader keeps them: every record's value in order
 // (a list's answer wants no line heads; a long answer's log has hundreds of
@@ -354,7 +365,6 @@ class LinesAhead {
     std::size_t size = 0;
     std::uint64_t number = 0;  // its line number
     std::uint64_t end = 0;     // the file offset just after its line end; 0: a torn last line
-    LineNote note;
     // A line left in the file (see cut): its first byte's file offset and
     // its size; the piece holds its first bytes. 0: the piece holds it all.
     std::uint64_t from = 0;
@@ -363,6 +373,10 @@ class LinesAhead {
   struct Piece {
     PieceBuffer bytes;
     std::vector<Line> lines;
+    // A look's note of each line, by its place in `lines`; empty where no
+    // look ran. Apart from the lines: a line written and read by two
+    // threads is then a few words, not the note's bytes each time.
+    std::vector<LineNote> notes;
     std::uint64_t lines_through = 0;  // lines counted through its last complete one
     std::uint64_t parsed = 0;         // the file offset just after that line; 0: no complete line
     int error = 0;                    // the file came shorter: errno (or EIO); ends the read
@@ -371,6 +385,7 @@ class LinesAhead {
     void reuse() {
       bytes.assign({});
       lines.clear();
+      notes.clear();
       lines_through = 0;
       parsed = 0;
       error = 0;
@@ -477,7 +492,7 @@ class LinesAhead {
           if (const std::size_t left = left_line(fd, piece.bytes.view(), at, end); left != 0) {
             // Its first bytes go over alone; the read goes on after it.
             ++line_number;
-            piece.lines.push_back(Line{0, piece.bytes.view().size(), line_number, end, LineNote{}, at, left});
+            piece.lines.push_back(Line{0, piece.bytes.view().size(), line_number, end, at, left});
             piece.lines_through = line_number;
             piece.parsed = end;
             read_to = end;
@@ -495,6 +510,7 @@ class LinesAhead {
       if (!piece.bytes.read(fd, read_to, want)) {
         piece.error = errno == 0 ? EIO : errno;
         piece.lines.clear();
+        piece.notes.clear();
         piece.parsed = 0;
         piece.lines_through = line_number;
         hand_over(stop, std::move(piece));
@@ -512,8 +528,8 @@ class LinesAhead {
         if (cut->parsed) {
           piece.lines.push_back(Line{static_cast<std::size_t>(cut->text.data() - bytes.data()), cut->text.size(),
                                      cut->complete ? line_number : line_number + 1,
-                                     cut->complete ? at + start : 0, LineNote{}});
-          if (look != nullptr) look(cut->text, piece.lines.back().note);
+                                     cut->complete ? at + start : 0});
+          if (look != nullptr) look(cut->text, piece.notes.emplace_back());
         }
         if (!cut->complete) break;
         piece.parsed = at + start;
@@ -720,8 +736,10 @@ class PiecesParsed {
   Parsed* next() {
     if (current_) {
       give_back(std::move(current_->piece));
-      current_.reset();
       std::lock_guard lock(mutex_);
+      // Its lists' room serves a later piece; what its records were moved
+      // out of is let go there, on a helper.
+      spare_parsed_.push_back(std::move(current_));
       ++handed_;
       if (waiting_ != 0) room_.notify_all();
     }
@@ -753,9 +771,13 @@ class PiecesParsed {
 
  private:
   // The bytes of each piece, twice a reading thread's: a piece costs a
-  // handover to a helper and one back to the reader, and each helper's
-  // first pieces the pages of room it has not used before.
-  static constexpr std::uint64_t kPiece = 256 * 1024;
+  // handover to a helper and one back to the reader, mostly a wake-up each
+  // (microseconds of a helper's time on a virtual machine), and each
+  // helper's first pieces the pages of room it has not used before. The
+  // turn fold's are twice that again: its long log's pieces, half as many,
+  // left it a few percent less to do.
+  static constexpr std::uint64_t kPiece =
+      std::is_same_v<T, kelvo_api::thread::projection::TurnStep> ? 512 * 1024 : 256 * 1024;
   // What a piece reads past its end at a time for its last line (mostly a
   // few hundred bytes on), and the room it keeps for that.
   static constexpr std::uint64_t kLastLineRead = 16 * 1024;
@@ -773,7 +795,7 @@ class PiecesParsed {
         if (!room || taken_ >= count_) return;
         place = taken_++;
       }
-      auto parsed = std::make_unique<Parsed>();
+      std::unique_ptr<Parsed> parsed = spare_parsed();
       parsed->piece = spare();
       bool read = false;
       try {
@@ -845,7 +867,7 @@ class PiecesParsed {
       if (cut->parsed) {
         piece.lines.push_back(LinesAhead::Line{static_cast<std::size_t>(cut->text.data() - bytes.data()),
                                                cut->text.size(), cut->complete ? counted : counted + 1,
-                                               cut->complete ? at + cut->next : 0, LineNote{}});
+                                               cut->complete ? at + cut->next : 0});
       }
       line = cut->next;
       clean = line;
@@ -874,6 +896,26 @@ class PiecesParsed {
     }
     std::lock_guard lock(mutex_);
     spares_.push_back(std::move(piece));
+  }
+
+  // A parse handed back, emptied, or a new one.
+  std::unique_ptr<Parsed> spare_parsed() {
+    std::unique_ptr<Parsed> parsed;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_parsed_.empty()) {
+        parsed = std::move(spare_parsed_.back());
+        spare_parsed_.pop_back();
+      }
+    }
+    if (!parsed) return std::make_unique<Parsed>();
+    parsed->records.clear();
+    parsed->warnings.clear();
+    parsed->record_ends.clear();
+    parsed->warning_ends.clear();
+    parsed->failure = nullptr;
+    parsed->read_failure = nullptr;
+    return parsed;
   }
 
   LinesAhead::Piece spare() {
@@ -906,6 +948,7 @@ class PiecesParsed {
   std::map<std::uint64_t, std::unique_ptr<Parsed>> done_;  // by place
   std::vector<LinesAhead::Piece> spares_;
   std::unique_ptr<Parsed> current_;    // the reader's
+  std::vector<std::unique_ptr<Parsed>> spare_parsed_;
   std::uint64_t taken_ = 0;            // places given out
   std::uint64_t handed_ = 0;           // pieces the reader is through with
   std::size_t waiting_ = 0;            // helpers waiting on room_
@@ -919,7 +962,10 @@ template <class T, class Parse>
 void parse_piece(typename PiecesParsed<T>::Parsed& parsed, const fs::path& path, std::string_view label, Parse& parse,
                  bool with_head, bool (*pass)(std::string_view)) noexcept {
   const LinesAhead::Piece& piece = parsed.piece;
-  auto collect = [&parsed](Record<T>&& record) { parsed.records.push_back(std::move(record)); };
+  auto collect = [&parsed](Record<T>&& record) {
+    settle_on_helper(record);
+    parsed.records.push_back(std::move(record));
+  };
   // The reader parses a piece again where its warnings must name other
   // lines: whatever it holds its own warnings in is held again after.
   struct Held {
@@ -1095,7 +1141,9 @@ class LogCache {
         LinesAhead::Piece piece;
         while (ahead->next(piece)) {
           check_piece(piece);
-          for (const LinesAhead::Line& line : piece.lines) {
+          static const LineNote kNoNote{};
+          for (std::size_t place = 0; place < piece.lines.size(); ++place) {
+            const LinesAhead::Line& line = piece.lines[place];
             if (line.left != 0) {
               if constexpr (reads_left<Parse>()) {
                 read_left(fd, piece, line, path, label, parse, keep, with_head, found);
@@ -1104,7 +1152,7 @@ class LogCache {
               log.parsed = line.end;
               continue;
             }
-            const NotedLine noted(piece.text(line), line.note);
+            const NotedLine noted(piece.text(line), piece.notes.empty() ? kNoNote : piece.notes[place]);
             if (line.end == 0) {
               (void)parse_line<T>(piece.text(line), line.number, false, path, label, parse, hold, with_head);
               continue;
@@ -1234,6 +1282,10 @@ class LogCache {
   std::uint64_t clock_ = 0;
 };
 
+// What the writer's envelope opens with: a line holds a second record
+// where it stands again past the first byte.
+constexpr std::string_view kRecordStart = "{\"event_id\":";
+
 // Whether a line, which opens with a brace, closes that brace with its
 // last byte and no earlier: outside its strings (escapes followed) every
 // bracket it opens is closed, and none closes the first before the end. A
@@ -1313,10 +1365,14 @@ struct LineClose {
 // One block of the look below: the 64 bytes at `p`, of which the masks keep
 // the `length` past the first `shift` (a line's last block, loaded whole
 // from its last 64 bytes) at `at` of the line.
+// With `starts`, a block also fails where a brace in it begins a second
+// record's start (kRecordStart, looked for in `text`, the line).
+template <bool starts>
 [[gnu::target("avx2,pclmul"), gnu::always_inline]] inline bool close_block_avx2(LineClose& line, const char* p,
                                                                                std::size_t at, std::size_t length,
                                                                                unsigned shift,
-                                                                               std::size_t size) noexcept {
+                                                                               std::string_view text) noexcept {
+  const std::size_t size = text.size();
   const __m256i lower = _mm256_set1_epi8(0x20);
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i slash = _mm256_set1_epi8('\\');
@@ -1343,6 +1399,18 @@ struct LineClose {
     line.in_string ^= std::uint64_t{0} - static_cast<std::uint64_t>(__builtin_popcountll(quotes) & 1);
     return true;
   }
+  if constexpr (starts) {
+    // Every brace byte, in a string or not, as a search of the bytes finds it.
+    std::uint64_t braces =
+        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, open)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, open)));
+    for (; braces != 0; braces &= braces - 1) {
+      const std::size_t from = at + static_cast<std::size_t>(__builtin_ctzll(braces));
+      if (size - from >= kRecordStart.size() &&
+          std::memcmp(text.data() + from, kRecordStart.data(), kRecordStart.size()) == 0) {
+        return false;
+      }
+    }
+  }
   const std::uint64_t slashes =
       mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, slash)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, slash)));
   const std::uint64_t unescaped = quotes & ~line.escaped(slashes);
@@ -1359,25 +1427,29 @@ struct LineClose {
 // The line's brace at its first byte is taken as read: the look begins one
 // deep at the second, so that a block with no bracket and no backslash (most
 // of an envelope's fields: ids, times, names) costs the parity of its quotes
-// alone. A line's last block is its last 64 bytes, not a copy.
+// alone. A line's last block is its last 64 bytes, not a copy. With
+// `starts`, also false where a second record's start (kRecordStart) begins
+// at any byte after the first: one pass over the line for both.
+template <bool starts = false>
 [[gnu::target("avx2,pclmul")]] bool closes_at_end_avx2(std::string_view text) noexcept {
   LineClose line;
   line.depth = 1;
   const std::size_t size = text.size();
   std::size_t at = 1;
   for (; size - at >= 64; at += 64) {
-    if (!close_block_avx2(line, text.data() + at, at, 64, 0, size)) return false;
+    if (!close_block_avx2<starts>(line, text.data() + at, at, 64, 0, text)) return false;
   }
   if (at < size) {
     const std::size_t length = size - at;
     if (size >= 64) {
-      if (!close_block_avx2(line, text.data() + size - 64, at, length, static_cast<unsigned>(64 - length), size)) {
+      if (!close_block_avx2<starts>(line, text.data() + size - 64, at, length, static_cast<unsigned>(64 - length),
+                                    text)) {
         return false;
       }
     } else {
       alignas(32) char last[64] = {};
       std::memcpy(last, text.data() + at, length);
-      if (!close_block_avx2(line, last, at, length, 0, size)) return false;
+      if (!close_block_avx2<starts>(line, last, at, length, 0, text)) return false;
     }
   }
   return line.closed();
@@ -1478,7 +1550,9 @@ struct TurnFold {
   void expect(std::uint64_t bytes) { spooling = bytes <= kSpoolReadsUpTo; }
   void add(Record<TurnStep>&& record) {
     if (record.value.kind == TurnStep::Kind::Other) return;
-    if (const std::string_view head = record.head_text(); !mixed && !head.empty()) {
+    if (!mixed && record.other_turn >= 0) {
+      mixed = record.other_turn != 0;
+    } else if (const std::string_view head = record.head_text(); !mixed && !head.empty()) {
       mixed = names_other_turn(head, record.value.turn_id());
     }
     if (projection.use_count() > 1) {
@@ -1532,17 +1606,25 @@ struct TurnFold {
   static constexpr std::string_view kTurnKey = ",\"turn_id\":";
 };
 
+void settle_on_helper(Record<TurnStep>& record) {
+  if (record.value.kind == TurnStep::Kind::Other) return;
+  const std::string_view head = record.head_text();
+  record.other_turn = !head.empty() && TurnFold::names_other_turn(head, record.value.turn_id()) ? 1 : 0;
+  record.value.hold_near();
+}
+
 }  // namespace
 
 namespace {
 
-bool outside_turns_with(std::string_view text, bool (*closes)(std::string_view) noexcept) {
-  constexpr std::string_view kStart = "{\"event_id\":";
+// `alone(text, at)`: no second record's start at or after `at`, and the
+// line ends where its first value does.
+bool outside_turns_with(std::string_view text, bool (*alone)(std::string_view, std::size_t) noexcept) {
   constexpr std::string_view kEvent = ",\"event\":{\"";
   // The five tags, each with its closing quote.
   static constexpr std::string_view kTurnTags[] = {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"",
                                                    "TurnFailed\"", "TurnInterrupted\""};
-  if (!starts_with_bytes(text, kStart)) return false;
+  if (!starts_with_bytes(text, kRecordStart)) return false;
   const std::string_view start(text.data(), std::min(text.size(), kLinePrefix));
   // kEvent holds the envelope's first brace after its own: where the first
   // one stands just so, the key is the envelope's own. Where another brace
@@ -1565,23 +1647,43 @@ bool outside_turns_with(std::string_view text, bool (*closes)(std::string_view) 
     }
   }
   // No brace stands between the first byte and `at`, so neither can a
-  // second record's start: the look for one begins at that brace.
-  if (kelvo_base::find_by_byte_pair(text, kStart, at, 0, 2) != std::string_view::npos) return false;  // '{' then 'e'
-  // And the line must end where its first value does: a line cut short (a
-  // crash mid-append, then later appends) is parsed, and skipped with the
-  // warning a whole read gives.
+  // second record's start: the look for one begins at that brace. And the
+  // line must end where its first value does: a line cut short (a crash
+  // mid-append, then later appends) is parsed, and skipped with the warning
+  // a whole read gives.
+  return alone(text, at);
+}
+
+// outside_turns_with's last look by a search for a second record's start,
+// then the look at the line's end.
+template <bool (*closes)(std::string_view) noexcept>
+bool alone_by_search(std::string_view text, std::size_t at) noexcept {
+  if (kelvo_base::find_by_byte_pair(text, kRecordStart, at, 0, 2) != std::string_view::npos) return false;  // '{', 'e'
   return closes(text);
 }
 
+#if defined(__x86_64__)
+// Both in the one pass: no brace stands between the first byte and `at`.
+bool alone_avx2(std::string_view text, std::size_t) noexcept { return closes_at_end_avx2<true>(text); }
+
+bool closes_at_end_sse2_checked(std::string_view line) noexcept {
+  return !line.empty() && line.front() == '{' && closes_at_end_sse2(line);
+}
+#endif
+
 }  // namespace
 
-bool outside_turns(std::string_view text) { return outside_turns_with(text, &closes_at_end); }
+bool outside_turns(std::string_view text) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  if (avx2) return outside_turns_with(text, &alone_avx2);
+#endif
+  return outside_turns_with(text, &alone_by_search<&closes_at_end>);
+}
 
 bool outside_turns_without_avx2(std::string_view text) {
 #if defined(__x86_64__)
-  return outside_turns_with(text, [](std::string_view line) noexcept {
-    return !line.empty() && line.front() == '{' && closes_at_end_sse2(line);
-  });
+  return outside_turns_with(text, &alone_by_search<&closes_at_end_sse2_checked>);
 #else
   return outside_turns(text);
 #endif

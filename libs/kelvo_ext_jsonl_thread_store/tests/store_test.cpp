@@ -1320,6 +1320,80 @@ TEST_F(StoreTest, TurnsExceptOneFollowTheEnvelopesTurnOfEachLine) {
   }
 }
 
+// Whether a line's envelope names another turn than its payload is seen
+// alike however the log's lines are parsed: by the reading thread, cut
+// ahead, or by helpers a piece at a time; ids beyond ASCII or written with
+// escapes too, and the log's last line, not yet ended.
+TEST_F(StoreTest, ALineNamingAnotherTurnIsSeenHoweverTheLogIsRead) {
+  create("t1");
+  const fs::path events = thread_path("t1") / "events.jsonl";
+  const auto line = [](const kelvo_api::events::EventEnvelope& event) {
+    return kelvo_base::to_json_string(event) + "\n";
+  };
+  const auto appended = [](const std::string& turn, const std::string& named, std::int64_t when) {
+    kelvo_api::events::EventEnvelope event =
+        transcript_item_appended("t1", turn, at(when), tr::UserMessage::from_text("m" + std::to_string(when)));
+    event.turn_id = named;
+    return event;
+  };
+  const auto id = [](int n) {
+    if (n % 50 == 7) return "\u00fc" + std::to_string(n);
+    if (n % 50 == 9) return "u\"" + std::to_string(n);
+    return "u" + std::to_string(n);
+  };
+  const auto log_of = [&](int mixed_at, const std::string& named) {
+    std::string log;
+    for (int n = 0; n < 300; ++n) {
+      log += line(turn_started("t1", id(n), at(n)));
+      log += line(appended(id(n), n == mixed_at ? named : id(n), n));
+    }
+    return log;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    bool mixed;
+  };
+  const std::vector<Case> cases = {
+      {"each line names its own turn", log_of(-1, ""), false},
+      {"a line names another turn", log_of(150, "u151"), true},
+      {"a line beyond ASCII names another", log_of(157, "u157"), true},
+      {"a line written with escapes names another", log_of(159, "u159"), true},
+      {"the last line, not ended, names another", log_of(-1, "") + kelvo_base::to_json_string(appended(id(9), id(8), 400)),
+       true},
+      {"the last line, not ended, names its own", log_of(-1, "") + kelvo_base::to_json_string(appended(id(9), id(9), 400)),
+       false},
+  };
+  struct Way {
+    std::uint64_t bound;
+    std::size_t helpers;
+    std::uint64_t piece;
+  };
+  const std::uint64_t least = store::set_lines_ahead_bytes(0);
+  const std::size_t helpers = store::set_log_parse_helpers(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::vector<th::TurnRecord>> first;
+    for (const Way way : {Way{0, 0, 0}, Way{1, 0, 0}, Way{1, 3, 4096}, Way{1, 3, 0}}) {
+      SCOPED_TRACE(way.helpers * 10 + way.bound);
+      store::set_lines_ahead_bytes(way.bound);
+      store::set_log_parse_helpers(way.helpers);
+      store::set_log_parse_piece_bytes(way.piece);
+      store::forget_cached_logs();
+      write(events, c.log);
+      const std::optional<store::KeptTurns> kept = store::cached_turns_except(events, "t1");
+      EXPECT_EQ(kept.has_value(), !c.mixed);
+      if (!kept) continue;
+      EXPECT_EQ(kept->fold->turns().size(), 300u);
+      if (!first) first = kept->fold->turns();
+      EXPECT_EQ(kept->fold->turns(), *first);
+    }
+  }
+  store::set_lines_ahead_bytes(least);
+  store::set_log_parse_helpers(helpers);
+  store::set_log_parse_piece_bytes(0);
+}
+
 // The turn fold passes over the lines of other events unparsed; a line that
 // holds a turn event after another record is still read.
 TEST_F(StoreTest, TurnsAreThoseOfTheWholeLogWhateverElseItHolds) {
