@@ -1,7 +1,6 @@
 #include "kelvo_api/lifecycle.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <numeric>
@@ -29,27 +28,36 @@ std::uint64_t marker_count(const kelvo_base::Json& value) {
   return 1;
 }
 
-// A lifecycle record as its stored value holds it, its ids viewed in
-// place: a long thread's snapshot reads thousands of these and keeps one
-// per turn, so only the kept ones are copied out.
+// A lifecycle record as its stored state holds it: its ids are its scope's
+// (which read_lifecycle checks are the same texts), shared rather than
+// copied, for a long thread's snapshot reads thousands of these.
 struct RecordView {
-  std::string_view thread_id;
-  std::string_view turn_id;
+  const extension_state::Turn* ids = nullptr;
   TurnLifecycleState state = TurnLifecycleState::Running;
   TurnCleanupState cleanup = TurnCleanupState::NotRequested;
   std::optional<TurnLifecycleReason> reason;
   TurnCleanupOwnership ownership = TurnCleanupOwnership::RuntimeTaskOnly;
   kelvo_base::DateTime timestamp;
 
-  TurnLifecycleRecord record() const {
-    return TurnLifecycleRecord{std::string(thread_id), std::string(turn_id), state, cleanup, reason, ownership,
-                               timestamp};
+  std::string_view turn_id() const noexcept { return ids->turn_id.str(); }
+  TurnLifecycleRecord record() const { return record(ids->thread_id); }
+  // With `thread`, a text equal to its own thread id.
+  TurnLifecycleRecord record(const kelvo_base::SharedText& thread) const {
+    return TurnLifecycleRecord{thread, ids->turn_id, state, cleanup, reason, ownership, timestamp};
   }
 };
 
-RecordView view_of(const TurnLifecycleRecord& record) {
-  return RecordView{record.thread_id, record.turn_id,   record.state,    record.cleanup,
-                    record.reason,    record.ownership, record.timestamp};
+// The fields a stored value gives, its ids viewed in place until they are
+// checked against the scope's.
+struct ValueView {
+  std::string_view thread_id;
+  std::string_view turn_id;
+  RecordView fields;
+};
+
+ValueView view_of(const TurnLifecycleRecord& record) {
+  return ValueView{record.thread_id.str(), record.turn_id.str(),
+                   RecordView{nullptr, record.state, record.cleanup, record.reason, record.ownership, record.timestamp}};
 }
 
 template <class E>
@@ -66,10 +74,11 @@ bool read_name(const kelvo_base::Json& value, E& into) {
 // whose fields are each given once as texts (the reason also as null), the
 // required ones all there; nothing for any other value, which is left to
 // that reader to take or refuse.
-std::optional<RecordView> read_plain(const kelvo_base::Json& value) {
+std::optional<ValueView> read_plain(const kelvo_base::Json& value) {
   const kelvo_base::JsonObject* object = value.if_object();
   if (object == nullptr || object->duplicate_keys() != nullptr) return std::nullopt;
-  RecordView view;
+  ValueView whole;
+  RecordView& view = whole.fields;
   enum : unsigned { kThread = 1, kTurn = 2, kState = 4, kCleanup = 8, kReason = 16, kOwnership = 32, kStamp = 64 };
   unsigned seen = 0;
   const auto once = [&seen](unsigned field) {
@@ -85,11 +94,11 @@ std::optional<RecordView> read_plain(const kelvo_base::Json& value) {
     if (key == std::string_view("threadId")) {
       const std::string* text = member.if_string();
       read = once(kThread) && text != nullptr;
-      if (read) view.thread_id = *text;
+      if (read) whole.thread_id = *text;
     } else if (key == std::string_view("turnId")) {
       const std::string* text = member.if_string();
       read = once(kTurn) && text != nullptr;
-      if (read) view.turn_id = *text;
+      if (read) whole.turn_id = *text;
     } else if (key == std::string_view("state")) {
       read = once(kState) && read_name(member, view.state);
     } else if (key == std::string_view("cleanup")) {
@@ -110,7 +119,7 @@ std::optional<RecordView> read_plain(const kelvo_base::Json& value) {
     if (!read) return std::nullopt;
   }
   if ((seen & (kThread | kTurn | kState | kStamp)) != (kThread | kTurn | kState | kStamp)) return std::nullopt;
-  return view;
+  return whole;
 }
 
 bool is_lifecycle_record(const ExtensionStateRecord& state) {
@@ -118,41 +127,40 @@ bool is_lifecycle_record(const ExtensionStateRecord& state) {
 }
 
 // from_extension_state's judgement of a lifecycle record, as a view into
-// `state` (or into the record that `hold` keeps, where the record reader
-// made it). Throws as from_extension_state does.
-template <class Hold>
-RecordView read_lifecycle(const ExtensionStateRecord& state, Hold&& hold) {
+// `state`. Throws as from_extension_state does.
+RecordView read_lifecycle(const ExtensionStateRecord& state) {
   if (state.schema_version != kTurnLifecycleSchemaVersion) {
     throw kelvo_base::Error("unsupported turn lifecycle schema version " + std::to_string(state.schema_version));
   }
-  std::optional<RecordView> view = read_plain(state.value);
+  std::optional<TurnLifecycleRecord> made;  // holds the texts `view` sees, where the record reader made them
+  std::optional<ValueView> view = read_plain(state.value);
   if (!view) {
-    TurnLifecycleRecord record;
     try {
-      record = kelvo_base::from_json<TurnLifecycleRecord>(state.value);
+      made = kelvo_base::from_json<TurnLifecycleRecord>(state.value);
     } catch (const kelvo_base::JsonError& e) {
       throw kelvo_base::Error(e.what());
     }
-    view = view_of(hold(std::move(record)));
+    view = view_of(*made);
   }
   const auto* scope = std::get_if<extension_state::Turn>(&state.scope);
   if (!scope) {
     throw kelvo_base::Error("turn lifecycle records must use turn scope");
   }
-  if (scope->thread_id != view->thread_id || scope->turn_id != view->turn_id) {
+  if (scope->thread_id.str() != view->thread_id || scope->turn_id.str() != view->turn_id) {
     throw kelvo_base::Error("turn lifecycle record scope does not match its embedded thread and turn identifiers");
   }
-  return *view;
+  view->fields.ids = scope;
+  return view->fields;
 }
 
 // The newest record of each turn, in turn-id order, and how many lifecycle
-// records could not be used. Views into `states` and `owned`.
+// records could not be used. Views into `states`.
 struct LatestViews {
   std::vector<RecordView> records;
   std::uint64_t failed_count = 0;
 };
 
-LatestViews latest_views(const std::vector<ExtensionStateRecord>& states, std::deque<TurnLifecycleRecord>& owned) {
+LatestViews latest_views(std::span<const ExtensionStateRecord> states) {
   LatestViews out;
   // Of two records of one turn, the later instant wins (instants, not
   // texts: offsets differ between writers), and a tie goes to the later
@@ -165,10 +173,8 @@ LatestViews latest_views(const std::vector<ExtensionStateRecord>& states, std::d
   for (const ExtensionStateRecord& state : states) {
     if (!is_lifecycle_record(state)) continue;
     try {
-      RecordView view = read_lifecycle(state, [&owned](TurnLifecycleRecord&& record) -> const TurnLifecycleRecord& {
-        return owned.emplace_back(std::move(record));
-      });
-      if (!all.empty() && all.back().turn_id == view.turn_id) {
+      RecordView view = read_lifecycle(state);
+      if (!all.empty() && all.back().turn_id() == view.turn_id()) {
         if (newer(view, all.back())) all.back() = view;
       } else {
         all.push_back(view);
@@ -182,11 +188,11 @@ LatestViews latest_views(const std::vector<ExtensionStateRecord>& states, std::d
   std::vector<std::size_t> order(all.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
-                   [&all](std::size_t a, std::size_t b) { return all[a].turn_id < all[b].turn_id; });
+                   [&all](std::size_t a, std::size_t b) { return all[a].turn_id() < all[b].turn_id(); });
   for (std::size_t i = 0; i < order.size();) {
     const RecordView* newest = &all[order[i]];
     std::size_t j = i + 1;
-    for (; j < order.size() && all[order[j]].turn_id == newest->turn_id; ++j) {
+    for (; j < order.size() && all[order[j]].turn_id() == newest->turn_id(); ++j) {
       if (newer(all[order[j]], *newest)) newest = &all[order[j]];
     }
     out.records.push_back(*newest);
@@ -211,33 +217,36 @@ ExtensionStateRecord TurnLifecycleRecord::extension_state() const {
 
 std::optional<TurnLifecycleRecord> TurnLifecycleRecord::from_extension_state(const ExtensionStateRecord& state) {
   if (!is_lifecycle_record(state)) return std::nullopt;
-  std::optional<TurnLifecycleRecord> made;
-  const RecordView view = read_lifecycle(state, [&made](TurnLifecycleRecord&& record) -> const TurnLifecycleRecord& {
-    return made.emplace(std::move(record));
-  });
-  if (made) return made;
-  return view.record();
+  return read_lifecycle(state).record();
 }
 
 LatestTurnLifecycleRecords latest_turn_lifecycle_records(const std::vector<ExtensionStateRecord>& states) {
-  std::deque<TurnLifecycleRecord> owned;
-  const LatestViews latest = latest_views(states, owned);
+  const LatestViews latest = latest_views(states);
   LatestTurnLifecycleRecords out;
-  for (const RecordView& view : latest.records) out.records.emplace_hint(out.records.end(), view.turn_id, view.record());
+  for (const RecordView& view : latest.records) {
+    out.records.emplace_hint(out.records.end(), std::string(view.turn_id()), view.record());
+  }
   out.failed_count = latest.failed_count;
   return out;
 }
 
-TurnLifecycleSnapshot turn_lifecycle_snapshot(const std::vector<ExtensionStateRecord>& states) {
+TurnLifecycleSnapshot turn_lifecycle_snapshot(std::span<const ExtensionStateRecord> states) {
   std::uint64_t corrupt = 0;
   for (const ExtensionStateRecord& state : states) {
     if (is_corruption_marker(state)) corrupt = kelvo_base::saturating_add(corrupt, marker_count(state.value));
   }
-  std::deque<TurnLifecycleRecord> owned;
-  const LatestViews latest = latest_views(states, owned);
+  const LatestViews latest = latest_views(states);
   TurnLifecycleSnapshot snapshot;
   snapshot.records.reserve(latest.records.size());
-  for (const RecordView& view : latest.records) snapshot.records.push_back(view.record());
+  // The records share a thread id of the snapshot's own, not the stored
+  // states' one: those are let go on another thread meanwhile, and a count
+  // that two threads change at once costs each change a cache miss.
+  kelvo_base::SharedText thread;
+  for (const RecordView& view : latest.records) {
+    const kelvo_base::SharedText& stored = view.ids->thread_id;
+    if (thread.str() != stored.str()) thread = kelvo_base::SharedText(stored.str());
+    snapshot.records.push_back(view.record(thread));
+  }
   snapshot.corrupt_record_count = kelvo_base::saturating_add(corrupt, latest.failed_count);
   return snapshot;
 }
@@ -270,16 +279,17 @@ kelvo_base::Json turn_lifecycle_snapshot_json(TurnLifecycleSnapshot&& snapshot) 
   SharedNames<TurnCleanupState> cleanups;
   SharedNames<TurnLifecycleReason> reasons;
   SharedNames<TurnCleanupOwnership> ownerships;
+  // One thread id of the answer's own, as the names are.
   std::shared_ptr<const std::string> thread;
   kelvo_base::JsonArray records;
   records.reserve(snapshot.records.size());
   // The members in json_record's order, the reason only when there is one.
   for (TurnLifecycleRecord& record : snapshot.records) {
-    if (!thread || *thread != record.thread_id) thread = std::make_shared<const std::string>(std::move(record.thread_id));
+    if (!thread || *thread != record.thread_id.str()) thread = std::make_shared<const std::string>(record.thread_id.str());
     kelvo_base::JsonObject object;
     object.reserve(record.reason ? 7 : 6);
     object.push_back_new("threadId", kelvo_base::Json(thread));
-    object.push_back_new("turnId", kelvo_base::Json(std::move(record.turn_id)));
+    object.push_back_new("turnId", kelvo_base::Json(record.turn_id.shared()));
     object.push_back_new("state", states(record.state));
     object.push_back_new("cleanup", cleanups(record.cleanup));
     if (record.reason) object.push_back_new("reason", reasons(*record.reason));
