@@ -230,7 +230,11 @@ LatestTurnLifecycleRecords latest_turn_lifecycle_records(const std::vector<Exten
   return out;
 }
 
-TurnLifecycleSnapshot turn_lifecycle_snapshot(std::span<const ExtensionStateRecord> states) {
+TurnLifecycleSnapshot turn_lifecycle_snapshot(const std::vector<ExtensionStateRecord>& states) {
+  return turn_lifecycle_snapshot_of_run(states);
+}
+
+TurnLifecycleSnapshot turn_lifecycle_snapshot_of_run(std::span<const ExtensionStateRecord> states) {
   std::uint64_t corrupt = 0;
   for (const ExtensionStateRecord& state : states) {
     if (is_corruption_marker(state)) corrupt = kelvo_base::saturating_add(corrupt, marker_count(state.value));

@@ -170,10 +170,9 @@ LatestTurnLifecycleRecords latest_turn_lifecycle_records(
 // The snapshot of one thread's stored extension states: the latest records
 // and, as the corrupt count, the corruption markers' counts plus the records
 // that failed to read. The count saturates rather than wrapping.
-TurnLifecycleSnapshot turn_lifecycle_snapshot(std::span<const extension_state::ExtensionStateRecord> states);
-inline TurnLifecycleSnapshot turn_lifecycle_snapshot(const std::vector<extension_state::ExtensionStateRecord>& states) {
-  return turn_lifecycle_snapshot(std::span<const extension_state::ExtensionStateRecord>(states));
-}
+TurnLifecycleSnapshot turn_lifecycle_snapshot(const std::vector<extension_state::ExtensionStateRecord>& states);
+// The same of a run of them, read where it lies.
+TurnLifecycleSnapshot turn_lifecycle_snapshot_of_run(std::span<const extension_state::ExtensionStateRecord> states);
 
 // The snapshot's JSON form, equal to to_json's, made from the snapshot it
 // takes: a long thread's answer holds a record per turn, each naming the

@@ -316,13 +316,18 @@ TEST(TurnLifecycleSnapshot, RecordsInByteOrderAndDamageCounted) {
 // A log of many turns with damage spread through it gives the snapshot that
 // the plain fold of each record in turn gives: each turn's newest record by
 // instant (a tie to the later), in turn-id order, every unusable one counted.
+// The ids share long beginnings, are shorter than others' beginnings and
+// hold bytes past ASCII, as byte order has to see them.
 TEST(TurnLifecycleSnapshot, AgreesWithTheRecordByRecordFold) {
   std::vector<ExtensionStateRecord> states;
   const char* stamps[] = {"2024-01-01T10:00:00Z", "2024-01-01T12:00:00+02:00", "2024-01-01T09:59:59.999999999Z",
                           "2024-01-01T10:00:00.000000001Z"};
+  const char* turns[] = {"turn-0",          "turn-10",         "turn-1",  "t",        "T",
+                         "turn-12345678-b", "turn-12345678-a", "turn-1234567", "turn-123456789", "turn-\u00e9",
+                         "turn-\u00e9a",   "turn-~",          "turn-2"};
   for (int i = 0; i < 60; ++i) {
     // Runs of one turn in a row, and turns that come back later.
-    const std::string turn = "turn-" + std::to_string((i / 3 * 7) % 13);
+    const std::string turn = turns[(i / 3 * 7) % 13];
     TurnLifecycleRecord r = make_record(turn, stamps[i % 4], static_cast<TurnLifecycleState>(i % 6));
     r.cleanup = static_cast<TurnCleanupState>(i % 5);
     if (i % 3 == 0) r.reason = static_cast<TurnLifecycleReason>(i % 6);

@@ -64,7 +64,7 @@ lc::TurnLifecycleSnapshot snapshot_in_parts(const std::vector<ExtensionStateReco
     helpers.reserve(parts - 1);
     const auto take = [&](std::size_t part) {
       try {
-        snapshots[part] = lc::turn_lifecycle_snapshot(runs[part]);
+        snapshots[part] = lc::turn_lifecycle_snapshot_of_run(runs[part]);
       } catch (...) {
         failures[part] = std::current_exception();
       }
