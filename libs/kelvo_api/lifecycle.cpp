@@ -1,9 +1,9 @@
 #include "kelvo_api/lifecycle.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
-#include <numeric>
 #include <utility>
 
 #include "kelvo_base/error.hpp"
@@ -33,13 +33,14 @@ std::uint64_t marker_count(const kelvo_base::Json& value) {
 // copied, for a long thread's snapshot reads thousands of these.
 struct RecordView {
   const extension_state::Turn* ids = nullptr;
+  std::string_view turn;  // ids->turn_id, at hand for the sort
   TurnLifecycleState state = TurnLifecycleState::Running;
   TurnCleanupState cleanup = TurnCleanupState::NotRequested;
   std::optional<TurnLifecycleReason> reason;
   TurnCleanupOwnership ownership = TurnCleanupOwnership::RuntimeTaskOnly;
   kelvo_base::DateTime timestamp;
 
-  std::string_view turn_id() const noexcept { return ids->turn_id.str(); }
+  std::string_view turn_id() const noexcept { return turn; }
   TurnLifecycleRecord record() const { return record(ids->thread_id); }
   // With `thread`, a text equal to its own thread id.
   TurnLifecycleRecord record(const kelvo_base::SharedText& thread) const {
@@ -57,14 +58,35 @@ struct ValueView {
 
 ValueView view_of(const TurnLifecycleRecord& record) {
   return ValueView{record.thread_id.str(), record.turn_id.str(),
-                   RecordView{nullptr, record.state, record.cleanup, record.reason, record.ownership, record.timestamp}};
+                   RecordView{nullptr, {}, record.state, record.cleanup, record.reason, record.ownership,
+                              record.timestamp}};
+}
+
+// Two texts alike, compared in place: a long thread's records are read by
+// the ten thousand, and a compare made as a call cost more than the rest of
+// reading a member.
+inline bool same(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value JsonCodec<E>::parse reads `text` as, its names and then its
+// aliases.
+template <class E>
+std::optional<E> named_value(std::string_view text) noexcept {
+  for (const auto& n : kelvo_base::JsonCodec<E>::spec.names) {
+    if (same(n.name, text)) return n.value;
+  }
+  for (const auto& n : kelvo_base::JsonCodec<E>::spec.aliases) {
+    if (same(n.name, text)) return n.value;
+  }
+  return std::nullopt;
 }
 
 template <class E>
 bool read_name(const kelvo_base::Json& value, E& into) {
   const std::string* text = value.if_string();
   if (text == nullptr) return false;
-  const std::optional<E> named = kelvo_base::JsonCodec<E>::parse(*text);
+  const std::optional<E> named = named_value<E>(*text);
   if (!named) return false;
   into = *named;
   return true;
@@ -91,25 +113,25 @@ std::optional<ValueView> read_plain(const kelvo_base::Json& value) {
     // literal first, for every member of thousands of records.
     const std::string_view key = name;
     bool read = true;
-    if (key == std::string_view("threadId")) {
+    if (same(key, "threadId")) {
       const std::string* text = member.if_string();
       read = once(kThread) && text != nullptr;
       if (read) whole.thread_id = *text;
-    } else if (key == std::string_view("turnId")) {
+    } else if (same(key, "turnId")) {
       const std::string* text = member.if_string();
       read = once(kTurn) && text != nullptr;
       if (read) whole.turn_id = *text;
-    } else if (key == std::string_view("state")) {
+    } else if (same(key, "state")) {
       read = once(kState) && read_name(member, view.state);
-    } else if (key == std::string_view("cleanup")) {
+    } else if (same(key, "cleanup")) {
       read = once(kCleanup) && read_name(member, view.cleanup);
-    } else if (key == std::string_view("reason")) {
+    } else if (same(key, "reason")) {
       TurnLifecycleReason reason{};
       read = once(kReason) && (member.is_null() || read_name(member, reason));
       if (read && !member.is_null()) view.reason = reason;
-    } else if (key == std::string_view("ownership")) {
+    } else if (same(key, "ownership")) {
       read = once(kOwnership) && read_name(member, view.ownership);
-    } else if (key == std::string_view("timestamp")) {
+    } else if (same(key, "timestamp")) {
       const std::string* text = member.if_string();
       std::optional<kelvo_base::DateTime> stamp;
       if (once(kStamp) && text != nullptr) stamp = kelvo_base::try_parse_rfc3339(*text);
@@ -150,7 +172,32 @@ RecordView read_lifecycle(const ExtensionStateRecord& state) {
     throw kelvo_base::Error("turn lifecycle record scope does not match its embedded thread and turn identifiers");
   }
   view->fields.ids = scope;
+  view->fields.turn = scope->turn_id.str();
   return view->fields;
+}
+
+// A record's place in turn-id order: its id's first eight bytes as one
+// number (which orders as those bytes do, a short id padded with zeros),
+// then the whole id only where those are the same, then its place. A long
+// thread's ids are thousands of texts that mostly differ in those bytes.
+struct SortKey {
+  std::uint64_t prefix = 0;
+  std::string_view id;
+  std::size_t at = 0;
+
+  friend bool operator<(const SortKey& a, const SortKey& b) noexcept {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (const int order = a.id.compare(b.id); order != 0) return order < 0;
+    return a.at < b.at;
+  }
+};
+
+std::uint64_t prefix_of(std::string_view id) noexcept {
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return out;
 }
 
 // The newest record of each turn, in turn-id order, and how many lifecycle
@@ -184,16 +231,17 @@ LatestViews latest_views(std::span<const ExtensionStateRecord> states) {
       out.failed_count = kelvo_base::saturating_add<std::uint64_t>(out.failed_count, 1);
     }
   }
-  // Then each turn's runs in stored order.
-  std::vector<std::size_t> order(all.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&all](std::size_t a, std::size_t b) { return all[a].turn_id() < all[b].turn_id(); });
+  // Then each turn's runs in stored order: by turn id, then place.
+  std::vector<SortKey> order;
+  order.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) order.push_back(SortKey{prefix_of(all[i].turn), all[i].turn, i});
+  std::sort(order.begin(), order.end());
+  out.records.reserve(order.size());
   for (std::size_t i = 0; i < order.size();) {
-    const RecordView* newest = &all[order[i]];
+    const RecordView* newest = &all[order[i].at];
     std::size_t j = i + 1;
-    for (; j < order.size() && all[order[j]].turn_id() == newest->turn_id(); ++j) {
-      if (newer(all[order[j]], *newest)) newest = &all[order[j]];
+    for (; j < order.size() && order[j].id == newest->turn_id(); ++j) {
+      if (newer(all[order[j].at], *newest)) newest = &all[order[j].at];
     }
     out.records.push_back(*newest);
     i = j;
@@ -276,6 +324,78 @@ class SharedNames {
   std::vector<std::pair<E, std::shared_ptr<const std::string>>> made_;
 };
 
+// The text append_rfc3339 writes for a time at offset zero of the years
+// 0000 to 9999, made in place (the general writer grows its text a
+// character at a time: a long thread's answer writes thousands); nothing
+// for any other time, which is left to that writer.
+std::optional<std::string> utc_stamp_text(const kelvo_base::DateTime& time) {
+  constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  const std::int64_t seconds = time.unix_seconds();
+  if (time.offset_minutes() != 0 || seconds < kFirst || seconds > kLast) return std::nullopt;
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t days = seconds >= 0 ? seconds / kDay : -((-seconds + kDay - 1) / kDay);
+  const std::int64_t second_of_day = seconds - days * kDay;
+  // The civil date of a day count from 1970-01-01 (in eras of 400 years,
+  // each starting on a 1 March).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t day_of_era = z - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+
+  char text[32];
+  const auto put = [&text](std::size_t at, std::int64_t value, std::size_t width) {
+    for (std::size_t i = width; i > 0; --i) {
+      text[at + i - 1] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, year, 4);
+  text[4] = '-';
+  put(5, month, 2);
+  text[7] = '-';
+  put(8, day, 2);
+  text[10] = 'T';
+  put(11, second_of_day / 3600, 2);
+  text[13] = ':';
+  put(14, second_of_day / 60 % 60, 2);
+  text[16] = ':';
+  put(17, second_of_day % 60, 2);
+  std::size_t size = 19;
+  if (std::uint32_t nanos = time.nanoseconds(); nanos != 0) {
+    text[size++] = '.';
+    std::size_t width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    put(size, nanos, width);
+    size += width;
+  }
+  text[size++] = 'Z';
+  return std::string(text, size);
+}
+
+kelvo_base::Json stamp_json(const kelvo_base::DateTime& time) {
+  if (std::optional<std::string> text = utc_stamp_text(time)) return kelvo_base::Json(std::move(*text));
+  return kelvo_base::to_json(time);
+}
+
+// The buffer of a text that its owner lets go, handed on with its count
+// untouched: a long snapshot's turn ids each count in a cache line of
+// their own, last written on other threads, and a change of each would
+// cost a miss apiece. `text` is left empty. (shared() is the text's own
+// member, and `text` is not const: it may be moved from.)
+std::shared_ptr<const std::string> take_buffer(kelvo_base::SharedText& text) noexcept {
+  return std::move(const_cast<std::shared_ptr<const std::string>&>(text.shared()));
+}
+
 }  // namespace
 
 kelvo_base::Json turn_lifecycle_snapshot_json(TurnLifecycleSnapshot&& snapshot) {
@@ -283,22 +403,28 @@ kelvo_base::Json turn_lifecycle_snapshot_json(TurnLifecycleSnapshot&& snapshot) 
   SharedNames<TurnCleanupState> cleanups;
   SharedNames<TurnLifecycleReason> reasons;
   SharedNames<TurnCleanupOwnership> ownerships;
-  // One thread id of the answer's own, as the names are.
+  // One thread id of the answer's own, as the names are; records that
+  // share one buffer are known by it without a look at the text.
   std::shared_ptr<const std::string> thread;
+  const std::string* thread_seen = nullptr;
   kelvo_base::JsonArray records;
   records.reserve(snapshot.records.size());
   // The members in json_record's order, the reason only when there is one.
   for (TurnLifecycleRecord& record : snapshot.records) {
-    if (!thread || *thread != record.thread_id.str()) thread = std::make_shared<const std::string>(record.thread_id.str());
+    const std::string* buffer = record.thread_id.shared().get();
+    if (!thread || (buffer != thread_seen && *thread != record.thread_id.str())) {
+      thread = std::make_shared<const std::string>(record.thread_id.str());
+    }
+    thread_seen = buffer;
     kelvo_base::JsonObject object;
     object.reserve(record.reason ? 7 : 6);
     object.push_back_new("threadId", kelvo_base::Json(thread));
-    object.push_back_new("turnId", kelvo_base::Json(record.turn_id.shared()));
+    object.push_back_new("turnId", kelvo_base::Json(take_buffer(record.turn_id)));
     object.push_back_new("state", states(record.state));
     object.push_back_new("cleanup", cleanups(record.cleanup));
     if (record.reason) object.push_back_new("reason", reasons(*record.reason));
     object.push_back_new("ownership", ownerships(record.ownership));
-    object.push_back_new("timestamp", kelvo_base::to_json(record.timestamp));
+    object.push_back_new("timestamp", stamp_json(record.timestamp));
     records.emplace_back(std::move(object));
   }
   snapshot.records.clear();

@@ -132,8 +132,26 @@ TEST(LifecycleRecords, SnapshotJsonWithSharedTextsIsTheSnapshotsForm) {
   other_thread.reason = TurnLifecycleReason::ProviderFailure;
   TurnLifecycleRecord escaped = make_record("u\"4\n", "2024-01-03T00:00:00.123456789Z", TurnLifecycleState::Completed);
   escaped.thread_id = "thread-\u00e9";
+  // Times whose texts the answer writes itself: the ends of the years it
+  // writes, days around leap days and the epoch, fractions with and
+  // without trailing zeros; and ones it leaves to the general writer.
+  TurnLifecycleSnapshot times;
+  const std::int64_t seconds[] = {-62167219200, -62167219199, -62162208001, -86401, -86400, -1, 0, 1, 86399,
+                                  951782400,    951868799,    951868800,    4107542399, 1709164800, 1709251199,
+                                  1767225599,   253402300799, 253402214400, -2203891200, 1798930276};
+  const std::uint32_t nanos[] = {0, 1, 10, 120, 500000000, 123456789, 999999999, 100000, 208785074};
+  std::size_t n = 0;
+  for (const std::int64_t second : seconds) {
+    for (const std::uint32_t nano : nanos) {
+      TurnLifecycleRecord r = make_record("t" + std::to_string(n++), "2024-01-01T00:00:00Z");
+      const bool offset = n % 7 == 0 && second > 0 && second < 4107542399;
+      r.timestamp = DateTime::from_unix(second, nano, offset ? std::int16_t{-150} : std::int16_t{0});
+      times.records.push_back(std::move(r));
+    }
+  }
   const std::vector<TurnLifecycleSnapshot> cases = {
       {},
+      times,
       {{make_record("u1", "2024-01-01T00:00:00Z")}, 0},
       {{make_record("u1", "2024-01-01T00:00:00Z"), interrupted, other_thread, make_record("u5", "2024-01-04T00:00:00Z"),
         escaped, make_record("u6", "2024-01-05T00:00:00Z", TurnLifecycleState::RecoveryNeeded)},
