@@ -1,6 +1,7 @@
 #include "kelvo_api/lifecycle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -82,6 +83,54 @@ std::optional<E> named_value(std::string_view text) noexcept {
   return std::nullopt;
 }
 
+// The time of a text in the form this program writes, at offset zero
+// ("2027-01-04T23:04:36.208785074Z": the seconds' fraction optional, of
+// one to nine digits), read in place as try_parse_rfc3339 reads it;
+// nothing for any other text, which is left to that reader (a long
+// thread's snapshot reads one per stored record).
+std::optional<kelvo_base::DateTime> quick_utc_stamp(std::string_view text) noexcept {
+  if (text.size() < 20 || text.size() > 30 || text.back() != 'Z') return std::nullopt;
+  const auto digits = [&text](std::size_t at, std::size_t count, unsigned& into) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    into = value;
+    return true;
+  };
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' || !digits(8, 2, day) ||
+      text[10] != 'T' || !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) || text[16] != ':' ||
+      !digits(17, 2, second)) {
+    return std::nullopt;
+  }
+  std::uint32_t nanos = 0;
+  if (text.size() > 20) {
+    const std::size_t count = text.size() - 21;  // between "." and "Z"
+    unsigned fraction = 0;
+    if (text[19] != '.' || count == 0 || !digits(20, count, fraction)) return std::nullopt;
+    nanos = fraction;
+    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+  }
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // A leap second, and what is out of range, are the reader's to judge.
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  // Days since 1970-01-01 of the civil date (in eras of 400 years, each
+  // starting on a 1 March).
+  const std::int64_t y = static_cast<std::int64_t>(year) - (month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t year_of_era = y - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const std::int64_t days = era * 146097 + day_of_era - 719468;
+  return kelvo_base::DateTime::from_unix(days * 86400 + hour * 3600 + minute * 60 + second, nanos);
+}
+
 template <class E>
 bool read_name(const kelvo_base::Json& value, E& into) {
   const std::string* text = value.if_string();
@@ -134,7 +183,10 @@ std::optional<ValueView> read_plain(const kelvo_base::Json& value) {
     } else if (same(key, "timestamp")) {
       const std::string* text = member.if_string();
       std::optional<kelvo_base::DateTime> stamp;
-      if (once(kStamp) && text != nullptr) stamp = kelvo_base::try_parse_rfc3339(*text);
+      if (once(kStamp) && text != nullptr) {
+        stamp = quick_utc_stamp(*text);
+        if (!stamp) stamp = kelvo_base::try_parse_rfc3339(*text);
+      }
       read = stamp.has_value();
       if (read) view.timestamp = *stamp;
     }  // any other key is passed over, as the record reader does
@@ -221,7 +273,7 @@ LatestViews latest_views(std::span<const ExtensionStateRecord> states) {
     if (!is_lifecycle_record(state)) continue;
     try {
       RecordView view = read_lifecycle(state);
-      if (!all.empty() && all.back().turn_id() == view.turn_id()) {
+      if (!all.empty() && same(all.back().turn_id(), view.turn_id())) {
         if (newer(view, all.back())) all.back() = view;
       } else {
         all.push_back(view);
@@ -240,7 +292,7 @@ LatestViews latest_views(std::span<const ExtensionStateRecord> states) {
   for (std::size_t i = 0; i < order.size();) {
     const RecordView* newest = &all[order[i].at];
     std::size_t j = i + 1;
-    for (; j < order.size() && order[j].id == newest->turn_id(); ++j) {
+    for (; j < order.size() && same(order[j].id, newest->turn_id()); ++j) {
       if (newer(all[order[j].at], *newest)) newest = &all[order[j].at];
     }
     out.records.push_back(*newest);
@@ -407,24 +459,35 @@ kelvo_base::Json turn_lifecycle_snapshot_json(TurnLifecycleSnapshot&& snapshot) 
   // share one buffer are known by it without a look at the text.
   std::shared_ptr<const std::string> thread;
   const std::string* thread_seen = nullptr;
+  // The members in json_record's order, the reason only when there is
+  // one. Each record's object starts as a copy of the one of its layout,
+  // keys and all, and its values are set then: copied, a member costs a
+  // third of what making it does.
+  std::array<kelvo_base::JsonObject, 2> layouts;  // without and with a reason
+  for (const bool with_reason : {false, true}) {
+    kelvo_base::JsonObject& layout = layouts[with_reason ? 1 : 0];
+    layout.reserve(with_reason ? 7 : 6);
+    for (const char* key : {"threadId", "turnId", "state", "cleanup", "reason", "ownership", "timestamp"}) {
+      if (with_reason || std::string_view(key) != "reason") layout.push_back_new(key, kelvo_base::Json());
+    }
+  }
   kelvo_base::JsonArray records;
   records.reserve(snapshot.records.size());
-  // The members in json_record's order, the reason only when there is one.
   for (TurnLifecycleRecord& record : snapshot.records) {
     const std::string* buffer = record.thread_id.shared().get();
     if (!thread || (buffer != thread_seen && *thread != record.thread_id.str())) {
       thread = std::make_shared<const std::string>(record.thread_id.str());
     }
     thread_seen = buffer;
-    kelvo_base::JsonObject object;
-    object.reserve(record.reason ? 7 : 6);
-    object.push_back_new("threadId", kelvo_base::Json(thread));
-    object.push_back_new("turnId", kelvo_base::Json(take_buffer(record.turn_id)));
-    object.push_back_new("state", states(record.state));
-    object.push_back_new("cleanup", cleanups(record.cleanup));
-    if (record.reason) object.push_back_new("reason", reasons(*record.reason));
-    object.push_back_new("ownership", ownerships(record.ownership));
-    object.push_back_new("timestamp", stamp_json(record.timestamp));
+    kelvo_base::JsonObject object(layouts[record.reason ? 1 : 0]);
+    auto member = object.begin();
+    (member++)->second = kelvo_base::Json(thread);
+    (member++)->second = kelvo_base::Json(take_buffer(record.turn_id));
+    (member++)->second = states(record.state);
+    (member++)->second = cleanups(record.cleanup);
+    if (record.reason) (member++)->second = reasons(*record.reason);
+    (member++)->second = ownerships(record.ownership);
+    member->second = stamp_json(record.timestamp);
     records.emplace_back(std::move(object));
   }
   snapshot.records.clear();

@@ -248,7 +248,7 @@ TEST(TurnLifecycleRecord, UnpackingReadsValuesAsTheRecordReader) {
   const auto value = [&](std::string_view fields) {
     return std::string(R"({"threadId":"thread-1","turnId":"u1",)") + std::string(fields) + "}";
   };
-  const std::vector<std::string> values = {
+  std::vector<std::string> values = {
       value(R"("state":"running","cleanup":"not_requested","ownership":"runtime_task_only",)" + stamp),
       value(R"("state":"failed","cleanup":"unknown","reason":"provider_failure","ownership":"provider_cleanup_pending",)" +
             stamp),
@@ -279,6 +279,20 @@ TEST(TurnLifecycleRecord, UnpackingReadsValuesAsTheRecordReader) {
       "{}",
       "null",
   };
+  // Time texts in the written form and near it, each read as the reader
+  // reads it or refused as it refuses it.
+  for (const char* time : {"2027-01-04T23:04:36.208785074Z", "2024-02-29T23:59:59.5Z", "2023-02-29T00:00:00Z",
+                           "1900-02-29T00:00:00Z", "2000-02-29T12:00:00.120Z", "2024-04-31T00:00:00Z",
+                           "2024-04-30T00:00:00Z", "0000-01-01T00:00:00Z", "0000-03-01T00:00:00Z",
+                           "9999-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.000000001Z", "1600-03-01T00:00:00Z",
+                           "1970-01-01T00:00:00.0000000001Z", "1970-01-01T00:00:00.Z", "2024-01-01t10:00:00z",
+                           "2024-01-01 10:00:00Z", "2024-01-01T10:00:60Z", "2024-12-31T23:59:60.999999999Z",
+                           "2024-01-01T24:00:00Z", "2024-01-01T10:60:00Z", "2024-00-01T10:00:00Z",
+                           "2024-01-00T10:00:00Z", "2024-13-01T10:00:00Z", "2024-01-01T10:00:00", "2024-01-01T10:00:00ZZ",
+                           "2024-1-01T10:00:00Z", "2024-01-01T10:00:00-00:00", "2024-01-01T10:00:0aZ",
+                           "2024-01-01T10:00:00.12a4Z", "2024-01-01T10:00:00,5Z"}) {
+    values.push_back(value(std::string(R"("state":"running","timestamp":")") + time + "\""));
+  }
   for (const std::string& text : values) {
     ExtensionStateRecord state = stored(make_record("u1", "2024-01-01T00:00:00Z"));
     state.value = kelvo_base::parse_json_marking_duplicates(text);
