@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvo_api/extension_state.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_api::lifecycle {
@@ -73,9 +75,11 @@ constexpr auto json_enum(kelvo_base::JsonTag<TurnLifecycleReason>) {
 }
 
 // One lifecycle fact of a turn. Also the payload of the turn-lifecycle event.
+// The ids are shared texts: a long thread's snapshot holds one record per
+// turn, each naming the ids its stored state already holds.
 struct TurnLifecycleRecord {
-  std::string thread_id;
-  std::string turn_id;
+  kelvo_base::SharedText thread_id;
+  kelvo_base::SharedText turn_id;
   TurnLifecycleState state = TurnLifecycleState::Running;
   TurnCleanupState cleanup = TurnCleanupState::NotRequested;
   std::optional<TurnLifecycleReason> reason;
@@ -167,6 +171,8 @@ LatestTurnLifecycleRecords latest_turn_lifecycle_records(
 // and, as the corrupt count, the corruption markers' counts plus the records
 // that failed to read. The count saturates rather than wrapping.
 TurnLifecycleSnapshot turn_lifecycle_snapshot(const std::vector<extension_state::ExtensionStateRecord>& states);
+// The same of a run of them, read where it lies.
+TurnLifecycleSnapshot turn_lifecycle_snapshot_of_run(std::span<const extension_state::ExtensionStateRecord> states);
 
 // The snapshot's JSON form, equal to to_json's, made from the snapshot it
 // takes: a long thread's answer holds a record per turn, each naming the

@@ -17,6 +17,7 @@
 #include "kelvo_api/events/kind.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_api::events::detail {
 
@@ -87,6 +88,8 @@ const std::string* text_at(const T& value, std::span<const std::string_view> pat
     return json_text_at(value, path);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return path.empty() ? &value : nullptr;
+  } else if constexpr (std::is_same_v<T, kelvo_base::SharedText>) {
+    return path.empty() ? &value.str() : nullptr;
   } else if constexpr (IsOptional<T>::value) {
     return value.has_value() ? text_at(*value, path) : nullptr;
   } else if constexpr (requires { event_id_text(value, path); }) {
@@ -111,7 +114,7 @@ template <class T>
 constexpr bool has_text_path(std::span<const std::string_view> path) {
   if constexpr (std::is_same_v<T, kelvo_base::Json>) {
     return true;
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, kelvo_base::SharedText>) {
     return path.empty();
   } else if constexpr (IsOptional<T>::value) {
     return has_text_path<typename T::value_type>(path);

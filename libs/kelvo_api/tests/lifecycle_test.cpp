@@ -132,8 +132,26 @@ TEST(LifecycleRecords, SnapshotJsonWithSharedTextsIsTheSnapshotsForm) {
   other_thread.reason = TurnLifecycleReason::ProviderFailure;
   TurnLifecycleRecord escaped = make_record("u\"4\n", "2024-01-03T00:00:00.123456789Z", TurnLifecycleState::Completed);
   escaped.thread_id = "thread-\u00e9";
+  // Times whose texts the answer writes itself: the ends of the years it
+  // writes, days around leap days and the epoch, fractions with and
+  // without trailing zeros; and ones it leaves to the general writer.
+  TurnLifecycleSnapshot times;
+  const std::int64_t seconds[] = {-62167219200, -62167219199, -62162208001, -86401, -86400, -1, 0, 1, 86399,
+                                  951782400,    951868799,    951868800,    4107542399, 1709164800, 1709251199,
+                                  1767225599,   253402300799, 253402214400, -2203891200, 1798930276};
+  const std::uint32_t nanos[] = {0, 1, 10, 120, 500000000, 123456789, 999999999, 100000, 208785074};
+  std::size_t n = 0;
+  for (const std::int64_t second : seconds) {
+    for (const std::uint32_t nano : nanos) {
+      TurnLifecycleRecord r = make_record("t" + std::to_string(n++), "2024-01-01T00:00:00Z");
+      const bool offset = n % 7 == 0 && second > 0 && second < 4107542399;
+      r.timestamp = DateTime::from_unix(second, nano, offset ? std::int16_t{-150} : std::int16_t{0});
+      times.records.push_back(std::move(r));
+    }
+  }
   const std::vector<TurnLifecycleSnapshot> cases = {
       {},
+      times,
       {{make_record("u1", "2024-01-01T00:00:00Z")}, 0},
       {{make_record("u1", "2024-01-01T00:00:00Z"), interrupted, other_thread, make_record("u5", "2024-01-04T00:00:00Z"),
         escaped, make_record("u6", "2024-01-05T00:00:00Z", TurnLifecycleState::RecoveryNeeded)},
@@ -230,7 +248,7 @@ TEST(TurnLifecycleRecord, UnpackingReadsValuesAsTheRecordReader) {
   const auto value = [&](std::string_view fields) {
     return std::string(R"({"threadId":"thread-1","turnId":"u1",)") + std::string(fields) + "}";
   };
-  const std::vector<std::string> values = {
+  std::vector<std::string> values = {
       value(R"("state":"running","cleanup":"not_requested","ownership":"runtime_task_only",)" + stamp),
       value(R"("state":"failed","cleanup":"unknown","reason":"provider_failure","ownership":"provider_cleanup_pending",)" +
             stamp),
@@ -261,6 +279,20 @@ TEST(TurnLifecycleRecord, UnpackingReadsValuesAsTheRecordReader) {
       "{}",
       "null",
   };
+  // Time texts in the written form and near it, each read as the reader
+  // reads it or refused as it refuses it.
+  for (const char* time : {"2027-01-04T23:04:36.208785074Z", "2024-02-29T23:59:59.5Z", "2023-02-29T00:00:00Z",
+                           "1900-02-29T00:00:00Z", "2000-02-29T12:00:00.120Z", "2024-04-31T00:00:00Z",
+                           "2024-04-30T00:00:00Z", "0000-01-01T00:00:00Z", "0000-03-01T00:00:00Z",
+                           "9999-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.000000001Z", "1600-03-01T00:00:00Z",
+                           "1970-01-01T00:00:00.0000000001Z", "1970-01-01T00:00:00.Z", "2024-01-01t10:00:00z",
+                           "2024-01-01 10:00:00Z", "2024-01-01T10:00:60Z", "2024-12-31T23:59:60.999999999Z",
+                           "2024-01-01T24:00:00Z", "2024-01-01T10:60:00Z", "2024-00-01T10:00:00Z",
+                           "2024-01-00T10:00:00Z", "2024-13-01T10:00:00Z", "2024-01-01T10:00:00", "2024-01-01T10:00:00ZZ",
+                           "2024-1-01T10:00:00Z", "2024-01-01T10:00:00-00:00", "2024-01-01T10:00:0aZ",
+                           "2024-01-01T10:00:00.12a4Z", "2024-01-01T10:00:00,5Z"}) {
+    values.push_back(value(std::string(R"("state":"running","timestamp":")") + time + "\""));
+  }
   for (const std::string& text : values) {
     ExtensionStateRecord state = stored(make_record("u1", "2024-01-01T00:00:00Z"));
     state.value = kelvo_base::parse_json_marking_duplicates(text);
@@ -316,13 +348,18 @@ TEST(TurnLifecycleSnapshot, RecordsInByteOrderAndDamageCounted) {
 // A log of many turns with damage spread through it gives the snapshot that
 // the plain fold of each record in turn gives: each turn's newest record by
 // instant (a tie to the later), in turn-id order, every unusable one counted.
+// The ids share long beginnings, are shorter than others' beginnings and
+// hold bytes past ASCII, as byte order has to see them.
 TEST(TurnLifecycleSnapshot, AgreesWithTheRecordByRecordFold) {
   std::vector<ExtensionStateRecord> states;
   const char* stamps[] = {"2024-01-01T10:00:00Z", "2024-01-01T12:00:00+02:00", "2024-01-01T09:59:59.999999999Z",
                           "2024-01-01T10:00:00.000000001Z"};
+  const char* turns[] = {"turn-0",          "turn-10",         "turn-1",  "t",        "T",
+                         "turn-12345678-b", "turn-12345678-a", "turn-1234567", "turn-123456789", "turn-\u00e9",
+                         "turn-\u00e9a",   "turn-~",          "turn-2"};
   for (int i = 0; i < 60; ++i) {
     // Runs of one turn in a row, and turns that come back later.
-    const std::string turn = "turn-" + std::to_string((i / 3 * 7) % 13);
+    const std::string turn = turns[(i / 3 * 7) % 13];
     TurnLifecycleRecord r = make_record(turn, stamps[i % 4], static_cast<TurnLifecycleState>(i % 6));
     r.cleanup = static_cast<TurnCleanupState>(i % 5);
     if (i % 3 == 0) r.reason = static_cast<TurnLifecycleReason>(i % 6);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "app_server_child.hpp"
+#include "kelvo_api/extension_state.hpp"
+#include "kelvo_api/lifecycle.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -749,6 +752,28 @@ TEST(LongThreadHistoryProgram, AThreadReadWithoutTurnsAnswersTheLifecycleAReadWi
   EXPECT_NE(without.find("\"corruptRecordCount\":1"), std::string::npos) << without;
   const Json records = kelvo_base::parse_json(without).at("records");
   ASSERT_EQ(records.get_array().size(), 150u);
+  {
+    // Byte for byte the snapshot of the log's lines as the record reader
+    // reads them one by one: each turn's newest by instant (a tie to the
+    // later line), in turn-id order, written as the record is.
+    namespace lc = kelvo_api::lifecycle;
+    std::map<std::string, lc::TurnLifecycleRecord> newest;
+    std::ifstream in(log, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      try {
+        const auto state = kelvo_base::from_json_text<kelvo_api::extension_state::ExtensionStateRecord>(line);
+        if (state.key != lc::kTurnLifecycleKey) continue;
+        const auto record = kelvo_base::from_json<lc::TurnLifecycleRecord>(state.value);
+        auto [at, added] = newest.try_emplace(record.turn_id.str(), record);
+        if (!added && record.timestamp >= at->second.timestamp) at->second = record;
+      } catch (const std::exception&) {
+        // The damaged line: the answer counts it.
+      }
+    }
+    lc::TurnLifecycleSnapshot expected{{}, 1};
+    for (const auto& [turn, record] : newest) expected.records.push_back(record);
+    EXPECT_EQ(without, kelvo_base::to_json_string(expected));
+  }
 
   {
     ServerChild server(root, {"app-server"}, {}, {}, root / "unknown.stderr");

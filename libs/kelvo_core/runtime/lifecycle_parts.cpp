@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,9 +30,9 @@ lc::TurnLifecycleSnapshot joined(lc::TurnLifecycleSnapshot earlier, lc::TurnLife
   auto a = earlier.records.begin();
   auto b = later.records.begin();
   while (a != earlier.records.end() && b != later.records.end()) {
-    if (a->turn_id < b->turn_id) {
+    if (a->turn_id.str() < b->turn_id.str()) {
       out.records.push_back(std::move(*a++));
-    } else if (b->turn_id < a->turn_id) {
+    } else if (b->turn_id.str() < a->turn_id.str()) {
       out.records.push_back(std::move(*b++));
     } else {
       out.records.push_back(b->timestamp >= a->timestamp ? std::move(*b) : std::move(*a));
@@ -46,16 +47,15 @@ lc::TurnLifecycleSnapshot joined(lc::TurnLifecycleSnapshot earlier, lc::TurnLife
 
 }  // namespace
 
-lc::TurnLifecycleSnapshot snapshot_in_parts(std::vector<ExtensionStateRecord>& states, std::size_t parts) {
+lc::TurnLifecycleSnapshot snapshot_in_parts(const std::vector<ExtensionStateRecord>& states, std::size_t parts) {
   parts = std::min(parts, states.size() / kLeastPart);
   if (parts <= 1) return lc::turn_lifecycle_snapshot(states);
-  // Moved into runs of their own: turn_lifecycle_snapshot reads a whole list.
-  std::vector<std::vector<ExtensionStateRecord>> runs(parts);
+  // Each part reads its run where it lies.
+  std::vector<std::span<const ExtensionStateRecord>> runs(parts);
   const std::size_t each = states.size() / parts;
   for (std::size_t part = 0; part < parts; ++part) {
-    const auto first = states.begin() + static_cast<std::ptrdiff_t>(part * each);
-    const auto last = part + 1 == parts ? states.end() : first + static_cast<std::ptrdiff_t>(each);
-    runs[part].assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    const std::size_t first = part * each;
+    runs[part] = std::span<const ExtensionStateRecord>(states).subspan(first, part + 1 == parts ? std::dynamic_extent : each);
   }
   std::vector<lc::TurnLifecycleSnapshot> snapshots(parts);
   std::vector<std::exception_ptr> failures(parts);
@@ -64,7 +64,7 @@ lc::TurnLifecycleSnapshot snapshot_in_parts(std::vector<ExtensionStateRecord>& s
     helpers.reserve(parts - 1);
     const auto take = [&](std::size_t part) {
       try {
-        snapshots[part] = lc::turn_lifecycle_snapshot(runs[part]);
+        snapshots[part] = lc::turn_lifecycle_snapshot_of_run(runs[part]);
       } catch (...) {
         failures[part] = std::current_exception();
       }
@@ -81,9 +81,6 @@ lc::TurnLifecycleSnapshot snapshot_in_parts(std::vector<ExtensionStateRecord>& s
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-  // The records go back, in runs: the caller lets go of them.
-  states.clear();
-  for (auto& run : runs) std::move(run.begin(), run.end(), std::back_inserter(states));
   lc::TurnLifecycleSnapshot out = std::move(snapshots[0]);
   for (std::size_t part = 1; part < parts; ++part) out = joined(std::move(out), std::move(snapshots[part]));
   return out;

@@ -15,8 +15,8 @@ namespace kelvo_core::runtime {
 // snapshots of `parts` runs of them in order, taken on threads of their
 // own (the first on the caller's): a turn's newest record of the later run
 // wins on the same instant, as the later record does. Fewer parts where
-// `states` are few. `states` keeps its records, in order.
+// `states` are few. `states` is only read.
 kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot_in_parts(
-    std::vector<kelvo_api::extension_state::ExtensionStateRecord>& states, std::size_t parts);
+    const std::vector<kelvo_api::extension_state::ExtensionStateRecord>& states, std::size_t parts);
 
 }  // namespace kelvo_core::runtime

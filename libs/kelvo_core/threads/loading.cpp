@@ -183,13 +183,13 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
       const std::filesystem::path root = thread_store_ ? thread_store_->local_thread_root() : std::filesystem::path();
       std::set<std::string, std::less<>> unowned;
       for (const auto& record : snapshot.records) {
-        if (!is_unfinished(record.state) || live.contains(record.turn_id)) continue;
+        if (!is_unfinished(record.state) || live.contains(record.turn_id.str())) continue;
         if (!root.empty() && threads::turn_claimed(root, thread_id, record.turn_id)) continue;
         unowned.insert(record.turn_id);
       }
       if (!unowned.empty() && !root.empty()) snapshot = co_await turn_lifecycle_snapshot(thread_id);
       const bool writes = std::any_of(snapshot.records.begin(), snapshot.records.end(), [&](const auto& record) {
-        return is_unfinished(record.state) && unowned.contains(record.turn_id);
+        return is_unfinished(record.state) && unowned.contains(record.turn_id.str());
       });
       if (writes) {
         // The item cache is filled now, not by whoever hears the record
@@ -204,7 +204,7 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
       }
       bool wrote = false;
       for (const auto& record : snapshot.records) {
-        if (!is_unfinished(record.state) || !unowned.contains(record.turn_id)) continue;
+        if (!is_unfinished(record.state) || !unowned.contains(record.turn_id.str())) continue;
         lifecycle_counters_.restart_reconciliation_count.fetch_add(1, std::memory_order_acq_rel);
         co_await record_turn_lifecycle_with_ownership(
             thread_id, record.turn_id, TurnLifecycleState::RecoveryNeeded,
