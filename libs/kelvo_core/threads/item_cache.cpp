@@ -288,19 +288,90 @@ void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   if (!built.slots_.empty()) built.slots_.edit().clear();  // the builder keeps its room
 }
 
-ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::turn_for(std::string_view turn_id) {
-  auto found = turns.find(turn_id);
-  if (found != turns.end()) return found->second;
-  if (!newest_turn_.empty()) {
-    if (auto newest = turns.find(newest_turn_); newest != turns.end()) newest->second.compact();
+std::string_view ThreadItemCacheEntry::Turns::id(std::size_t place) const noexcept {
+  const std::size_t begin = place == 0 ? 0 : ends_[place - 1];
+  return std::string_view(ids_).substr(begin, ends_[place] - begin);
+}
+
+std::uint32_t ThreadItemCacheEntry::Turns::slot_hash(std::string_view turn_id) const noexcept {
+  return static_cast<std::uint32_t>(IdHash{}(turn_id));
+}
+
+std::optional<std::size_t> ThreadItemCacheEntry::Turns::find(std::string_view turn_id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t hash = slot_hash(turn_id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = slots_[slot];
+    if (held == 0) return std::nullopt;
+    const std::size_t place = held - 1;
+    if (hashes_[place] == hash && same_text(id(place), turn_id)) return place;
   }
-  newest_turn_.assign(turn_id);
-  return turns.emplace(std::string(turn_id), TurnItems{}).first->second;
+}
+
+void ThreadItemCacheEntry::Turns::place_in(std::size_t place) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hashes_[place] & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = static_cast<std::uint32_t>(place + 1);
+}
+
+std::size_t ThreadItemCacheEntry::Turns::add(std::string_view turn_id) {
+  const std::size_t place = size();
+  if (place >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many turns in one thread");
+  // Each step leaves what it could not finish as it found it: a failed add
+  // adds nothing (a block made for it is the next add's).
+  if (blocks_.size() * kBlockTurns == place) blocks_.push_back(std::make_unique<TurnItems[]>(kBlockTurns));
+  std::vector<std::uint32_t> grown;
+  if ((place + 1) * 2 > slots_.size()) {
+    std::size_t room = std::max<std::size_t>(16, slots_.size() * 2);
+    while ((place + 1) * 2 > room) room *= 2;
+    grown.assign(room, 0);
+  }
+  const std::uint32_t hash = slot_hash(turn_id);
+  ids_.append(turn_id);
+  try {
+    ends_.push_back(ids_.size());
+    hashes_.push_back(hash);
+  } catch (...) {
+    if (ends_.size() > place) ends_.pop_back();
+    ids_.resize(ids_.size() - turn_id.size());
+    throw;
+  }
+  if (!grown.empty()) {
+    slots_ = std::move(grown);
+    for (std::size_t each = 0; each <= place; ++each) place_in(each);
+  } else {
+    place_in(place);
+  }
+  return place;
+}
+
+ThreadItemCacheEntry::Turns::Turns(const Turns& other)
+    : ids_(other.ids_), ends_(other.ends_), hashes_(other.hashes_), slots_(other.slots_) {
+  blocks_.reserve(other.blocks_.size());
+  for (std::size_t block = 0; block < other.blocks_.size(); ++block) {
+    auto copy = std::make_unique<TurnItems[]>(kBlockTurns);
+    for (std::size_t i = 0; i < kBlockTurns && block * kBlockTurns + i < size(); ++i) copy[i] = other.blocks_[block][i];
+    blocks_.push_back(std::move(copy));
+  }
+}
+
+ThreadItemCacheEntry::Turns& ThreadItemCacheEntry::Turns::operator=(const Turns& other) {
+  if (this != &other) *this = Turns(other);
+  return *this;
+}
+
+std::size_t ThreadItemCacheEntry::place_for(std::string_view turn_id) {
+  if (auto found = turns.find(turn_id)) return *found;
+  if (newest_turn_ != kNoTurn) turns.at(newest_turn_).compact();
+  newest_turn_ = turns.add(turn_id);
+  return newest_turn_;
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
   auto found = turns.find(turn_id);
-  return found == turns.end() ? nullptr : &found->second;
+  return found ? &turns.at(*found) : nullptr;
 }
 
 namespace {
@@ -334,24 +405,24 @@ void ThreadItemCacheEntry::record_stored_runs(const Records& records, Fold fold)
   TurnItems built;
   // The turn that was newest before these is compacted when the first new
   // one comes, as turn_for does; the ones made here are made compacted.
-  bool newest_compacted = newest_turn_.empty();
+  bool newest_compacted = newest_turn_ == kNoTurn;
   for (auto run = records.begin(); run != records.end();) {
     const std::string_view turn_id = run->turn_id;
     auto end = run;
     while (end != records.end() && end->turn_id == turn_id) ++end;
-    auto found = turns.find(turn_id);
-    if (found != turns.end()) {
-      for (; run != end; ++run) fold(found->second, *run);
+    if (auto found = turns.find(turn_id)) {
+      TurnItems& turn = turns.at(*found);
+      for (; run != end; ++run) fold(turn, *run);
       continue;
     }
-    found = turns.emplace(std::string(turn_id), TurnItems{}).first;
+    const std::size_t place = turns.add(turn_id);
     for (; run != end; ++run) fold(built, *run);
-    found->second.take_compacted(built);
+    turns.at(place).take_compacted(built);
     if (!newest_compacted) {
-      if (auto newest = turns.find(newest_turn_); newest != turns.end()) newest->second.compact();
+      turns.at(newest_turn_).compact();
       newest_compacted = true;
     }
-    newest_turn_ = turn_id;
+    newest_turn_ = place;
   }
 }
 
@@ -386,8 +457,7 @@ void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, std::st
 
 namespace {
 
-// The state the stored item events (or their marks) and each turn's
-// transcript item count imply; `count(turn)` gives a turn's id and count.
+// The state the stored item events (or their marks) imply.
 template <class Events>
 ThreadItemCacheEntry events_entry(const Events& events) {
   ThreadItemCacheEntry entry;
@@ -395,21 +465,6 @@ ThreadItemCacheEntry events_entry(const Events& events) {
   // The number follows the last stored event, even when an earlier one
   // carried a larger number.
   if (!events.empty()) entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(events.back().seq, 1);
-  return entry;
-}
-
-template <class Turns, class Count>
-void add_turn_counts(ThreadItemCacheEntry& entry, const Turns& turns, Count count) {
-  for (const auto& turn : turns) {
-    auto [turn_id, items] = count(turn);
-    entry.turn_for(turn_id).transcript_count = items;
-  }
-}
-
-template <class Events, class Turns, class Count>
-ThreadItemCacheEntry stored_entry(const Events& events, const Turns& turns, Count count) {
-  ThreadItemCacheEntry entry = events_entry(events);
-  add_turn_counts(entry, turns, count);
   return entry;
 }
 
@@ -425,16 +480,40 @@ ThreadItemCacheEntry unstored_entry() {
 
 }  // namespace
 
+// Each turn's transcript item count; `count(turn)` gives a turn's id and
+// count. The counts come in turn order, as the stored events added their
+// turns: each turn is nearly always the one after the last one's, compared
+// in place rather than looked up (a long thread's fill waits on this).
+template <class TurnList, class Count>
+void ThreadItemCacheEntry::add_turn_counts(const TurnList& list, Count count) {
+  std::size_t next = 0;
+  for (const auto& each : list) {
+    auto [turn_id, items] = count(each);
+    if (next < turns.size() && turns.id(next) == turn_id) {
+      turns.at(next++).transcript_count = items;
+    } else if (auto found = turns.find(turn_id)) {
+      turns.at(*found).transcript_count = items;
+      next = *found + 1;
+    } else {
+      turn_for(turn_id).transcript_count = items;  // a turn without item events
+    }
+  }
+}
+
 ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot) {
   if (snapshot == nullptr) return unstored_entry();
-  return stored_entry(snapshot->item_events, snapshot->turns, [](const kelvo_api::thread::TurnRecord& turn) {
+  ThreadItemCacheEntry entry = events_entry(snapshot->item_events);
+  entry.add_turn_counts(snapshot->turns, [](const kelvo_api::thread::TurnRecord& turn) {
     return std::pair<const std::string&, std::uint64_t>(turn.turn_id, turn.items.size());
   });
+  return entry;
 }
 
 ThreadItemCacheEntry ThreadItemCacheEntry::from_item_log(const kelvo_api::thread::ThreadItemLog* log) {
   if (log == nullptr) return unstored_entry();
-  return stored_entry(log->item_events, log->turn_item_counts, logged_count);
+  ThreadItemCacheEntry entry = events_entry(log->item_events);
+  entry.add_turn_counts(log->turn_item_counts, logged_count);
+  return entry;
 }
 
 ThreadItemCacheEntry ThreadItemCacheEntry::from_item_marks(const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
@@ -442,7 +521,7 @@ ThreadItemCacheEntry ThreadItemCacheEntry::from_item_marks(const std::vector<kel
 }
 
 ThreadItemCacheEntry ThreadItemCacheEntry::with_turn_counts(const kelvo_api::thread::ThreadItemLog& log) && {
-  add_turn_counts(*this, log.turn_item_counts, logged_count);
+  add_turn_counts(log.turn_item_counts, logged_count);
   return std::move(*this);
 }
 
@@ -520,9 +599,9 @@ void ThreadItemCache::restart_agent_items(std::string_view thread_id, std::strin
   touch(thread_id);
   auto entry = threads_.find(thread_id);
   if (entry == threads_.end()) return;
-  auto turn = entry->second.turns.find(turn_id);
-  if (turn == entry->second.turns.end()) return;
-  ThreadItemCacheEntry::TurnItems& items = turn->second;
+  const auto place = entry->second.turns.find(turn_id);
+  if (!place) return;
+  ThreadItemCacheEntry::TurnItems& items = entry->second.turns.at(*place);
   for (std::size_t place = 0; place < items.size(); ++place) {
     // The ids the item stream gives streamed text: the turn's id, "-agent-"
     // and a phase (or "reasoning"). A completed one is marked too: ids carry

@@ -131,9 +131,63 @@ struct ThreadItemCacheEntry {
     void drop_open_if_empty() noexcept;
     std::unique_ptr<Open> open_;
   };
-  IdMap<TurnItems> turns;  // by turn id
+  // Every turn's items by its id, in the order added. A long thread's fill
+  // adds thousands of turns at once: their ids are kept in one text and
+  // their items in blocks, found through one open-addressed table, not a
+  // map's node and key string each.
+  class Turns {
+   public:
+    std::size_t size() const noexcept { return hashes_.size(); }
+    bool empty() const noexcept { return hashes_.empty(); }
+    std::string_view id(std::size_t place) const noexcept;
+    TurnItems& at(std::size_t place) noexcept { return blocks_[place / kBlockTurns][place % kBlockTurns]; }
+    const TurnItems& at(std::size_t place) const noexcept { return blocks_[place / kBlockTurns][place % kBlockTurns]; }
+    std::optional<std::size_t> find(std::string_view turn_id) const;
+    // The place of a new turn, whose id is not held yet.
+    std::size_t add(std::string_view turn_id);
+
+    // Each turn as its id and items, in the order added.
+    class const_iterator {
+     public:
+      using value_type = std::pair<std::string_view, const TurnItems&>;
+      const_iterator(const Turns* turns, std::size_t place) noexcept : turns_(turns), place_(place) {}
+      value_type operator*() const noexcept { return {turns_->id(place_), turns_->at(place_)}; }
+      const_iterator& operator++() noexcept {
+        ++place_;
+        return *this;
+      }
+      friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.place_ == b.place_; }
+
+     private:
+      const Turns* turns_;
+      std::size_t place_;
+    };
+    const_iterator begin() const noexcept { return {this, 0}; }
+    const_iterator end() const noexcept { return {this, size()}; }
+
+    Turns() = default;
+    Turns(const Turns& other);
+    Turns& operator=(const Turns& other);
+    Turns(Turns&&) noexcept = default;
+    Turns& operator=(Turns&&) noexcept = default;
+    ~Turns() = default;
+
+   private:
+    // A block's turns never move: a turn's items are changed in place
+    // while others are added.
+    static constexpr std::size_t kBlockTurns = 64;
+    std::uint32_t slot_hash(std::string_view turn_id) const noexcept;
+    void place_in(std::size_t place);
+
+    std::string ids_;                                 // every turn's id, one after another
+    std::vector<std::size_t> ends_;                   // each turn's id's end in ids_
+    std::vector<std::uint32_t> hashes_;               // each turn's id's hash, for the table's growth
+    std::vector<std::unique_ptr<TurnItems[]>> blocks_;  // the turns' items, kBlockTurns a block
+    std::vector<std::uint32_t> slots_;                // place + 1 by hash, 0 when free; at most half full
+  };
+  Turns turns;
   // The turn's items, added when new; the turn added before it is compacted.
-  TurnItems& turn_for(std::string_view turn_id);
+  TurnItems& turn_for(std::string_view turn_id) { return turns.at(place_for(turn_id)); }
   std::uint64_t next_item_event_seq = 1;
   // False for a thread the store does not hold (one an agent backend runs
   // elsewhere): its item events are numbered and sent, not stored.
@@ -158,10 +212,14 @@ struct ThreadItemCacheEntry {
   const TurnItems* turn(std::string_view turn_id) const;
 
  private:
-  std::string newest_turn_;  // the turn added last, not yet compacted
+  static constexpr std::size_t kNoTurn = static_cast<std::size_t>(-1);
+  std::size_t newest_turn_ = kNoTurn;  // the place of the turn added last, not yet compacted
 
+  std::size_t place_for(std::string_view turn_id);
   template <class Records, class Fold>
   void record_stored_runs(const Records& records, Fold fold);
+  template <class TurnList, class Count>
+  void add_turn_counts(const TurnList& list, Count count);
 
   void record_in(TurnItems& turn, std::uint64_t seq, std::string_view turn_id, std::string_view item_id,
                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
