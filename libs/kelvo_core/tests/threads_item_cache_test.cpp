@@ -480,7 +480,7 @@ TEST(ThreadItemCacheTest, ALongLogsTurnsTakeTheirCountsInAnyOrder) {
   kelvo_api::thread::ThreadItemLog log;
   for (const auto& event : events) log.item_events.push_back(kelvo_api::thread::item_event_mark(event));
 
-  using Counts = std::vector<std::pair<std::string, std::uint64_t>>;
+  using Counts = kelvo_api::thread::TurnItemCounts;
   Counts in_order;
   for (int turn = 0; turn < kTurns; ++turn) in_order.emplace_back(turn_name(turn), turn % 7);
   Counts scrambled = in_order;

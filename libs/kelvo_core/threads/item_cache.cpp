@@ -5,7 +5,9 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "kelvo_api/thread_item_log.hpp"
@@ -92,14 +94,14 @@ std::optional<std::uint64_t> item_number(std::string_view part) noexcept {
 }  // namespace
 
 std::string_view ThreadItemCacheEntry::TurnItems::kept_text(std::uint64_t word) const noexcept {
-  const std::size_t end = word & kValue;
+  const char* const start = block_end() - (word & kValue);
   std::uint32_t size = 0;
-  std::memcpy(&size, ids_.data() + end - sizeof size, sizeof size);
-  return std::string_view(ids_).substr(end - sizeof size - size, size);
+  std::memcpy(&size, start, sizeof size);
+  return std::string_view(start + sizeof size, size);
 }
 
 std::string_view ThreadItemCacheEntry::TurnItems::kept(std::size_t place, Spelled& room) const noexcept {
-  const std::uint64_t word = items_[place];
+  const std::uint64_t word = block_[place];
   if ((word & kNumbered) == 0) return kept_text(word);
   std::memcpy(room.bytes, kNumberedPrefix.data(), kNumberedPrefix.size());
   char* const digits = room.bytes + kNumberedPrefix.size();
@@ -109,7 +111,7 @@ std::string_view ThreadItemCacheEntry::TurnItems::kept(std::size_t place, Spelle
 
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_view turn_id,
                                                                  std::string_view item_id) const {
-  if (items_.empty()) return std::nullopt;
+  if (count_ == 0) return std::nullopt;
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
   return find_hashed(ours, part, item_number(part), slots_.empty() ? 0 : IdHash{}(part));
@@ -124,8 +126,8 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool our
   };
   if (slots_.empty()) {
     // A turn of a few items: no table.
-    for (std::size_t place = 0; place < items_.size(); ++place) {
-      if (same(items_[place])) return place;
+    for (std::size_t place = 0; place < count_; ++place) {
+      if (same(block_[place])) return place;
     }
     return std::nullopt;
   }
@@ -134,7 +136,7 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool our
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
-    if (same(items_[place])) return place;
+    if (same(block_[place])) return place;
   }
 }
 
@@ -164,50 +166,82 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   const std::size_t hash = slots_.empty() ? 0 : IdHash{}(part);
   const std::optional<std::uint64_t> number = item_number(part);
   if (auto found = find_hashed(ours, part, number, hash)) return *found;
-  if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+  if (count_ >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw std::length_error("too many items in one turn");
   }
   if (!number && part.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("an item id too long to keep");
   }
-  if (items_.empty()) {
-    // Room for a usual turn's items (a prompt, a call or two and their
-    // results, the answer, their records) at once: a long thread's cache
-    // is filled a turn at a time, and growing each turn's lists step by
-    // step cost a sixth of the fill.
-    items_.reserve(kUsualItems);
-    ids_.reserve(kUsualIdBytes);
-  }
   const std::uint64_t flags = ours ? kInTurn : 0;
   if (number) {
-    items_.push_back(*number | kNumbered | flags);
+    make_room(0);
+    block_[count_++] = *number | kNumbered | flags;
   } else {
+    const std::size_t record = sizeof(std::uint32_t) + part.size();
+    if (record > kValue - text_) throw std::length_error("too many item ids to keep in one turn");
+    make_room(record);
+    text_ += record;
+    char* const start = reinterpret_cast<char*>(block_.get() + room_) - text_;
     const auto size = static_cast<std::uint32_t>(part.size());
-    ids_ += part;
-    ids_.append(reinterpret_cast<const char*>(&size), sizeof size);
-    items_.push_back(static_cast<std::uint64_t>(ids_.size()) | flags);
+    std::memcpy(start, &size, sizeof size);
+    if (!part.empty()) std::memcpy(start + sizeof size, part.data(), part.size());
+    block_[count_++] = static_cast<std::uint64_t>(text_) | flags;
   }
   // A few items are scanned (most turns hold a prompt, a call or two, their
   // results and the answer); past them a table finds them.
-  if (slots_.empty() && items_.size() <= kScannedItems) return items_.size() - 1;
-  if (items_.size() * 2 > slots_.size()) {
+  if (slots_.empty() && count_ <= kScannedItems) return count_ - 1;
+  if (count_ * 2 > slots_.size()) {
     // Kept at most half full, so that a probe soon meets a free slot.
     std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
-    while (items_.size() * 2 > size) size *= 2;
+    while (count_ * 2 > size) size *= 2;
     std::vector<std::uint32_t> slots(size, 0);
     Spelled room;
-    for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place, IdHash{}(kept(place, room)));
+    for (std::size_t place = 0; place < count_; ++place) place_in(slots, place, IdHash{}(kept(place, room)));
     slots_ = std::move(slots);
   } else {
-    place_in(slots_.edit(), items_.size() - 1, hash);
+    place_in(slots_.edit(), count_ - 1, hash);
   }
-  return items_.size() - 1;
+  return count_ - 1;
+}
+
+void ThreadItemCacheEntry::TurnItems::make_room(std::size_t text) {
+  const std::size_t bytes = (count_ + 1) * sizeof(std::uint64_t) + text_ + text;
+  if (bytes <= room_ * sizeof(std::uint64_t)) return;
+  // Room for a usual turn's items (a prompt, a call or two and their
+  // results, the answer, their records) at once: a long thread's cache is
+  // filled a turn at a time, and growing each turn's block step by step
+  // cost a sixth of the fill.
+  std::size_t room = std::max<std::size_t>(room_ * 2, kUsualItems + kUsualIdBytes / sizeof(std::uint64_t));
+  room = std::max(room, (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto block = std::make_unique_for_overwrite<std::uint64_t[]>(room);
+  if (count_ != 0) std::memcpy(block.get(), block_.get(), count_ * sizeof(std::uint64_t));
+  if (text_ != 0) std::memcpy(reinterpret_cast<char*>(block.get() + room) - text_, block_end() - text_, text_);
+  block_ = std::move(block);
+  room_ = room;
+}
+
+std::unique_ptr<std::uint64_t[]> ThreadItemCacheEntry::TurnItems::fitted(std::size_t& room) const {
+  // `room` may be this turn's own: set last, once the block is read.
+  const std::size_t size = fitted_room();
+  std::unique_ptr<std::uint64_t[]> block;
+  if (size != 0) {
+    block = std::make_unique_for_overwrite<std::uint64_t[]>(size);
+    std::memcpy(block.get(), block_.get(), count_ * sizeof(std::uint64_t));
+    if (text_ != 0) {
+      // The few bytes between the words and the text are never read:
+      // zeroed, so that the block holds no unset bytes.
+      block[count_] = 0;
+      std::memcpy(reinterpret_cast<char*>(block.get() + size) - text_, block_end() - text_, text_);
+    }
+  }
+  room = size;
+  return block;
 }
 
 std::string ThreadItemCacheEntry::TurnItems::id(std::string_view turn_id, std::size_t place) const {
   Spelled room;
   const std::string_view part = kept(place, room);
-  if ((items_[place] & kInTurn) == 0) return std::string(part);
+  if ((block_[place] & kInTurn) == 0) return std::string(part);
   std::string whole;
   whole.reserve(turn_id.size() + 1 + part.size());
   whole.append(turn_id).append(1, '-').append(part);
@@ -215,7 +249,7 @@ std::string ThreadItemCacheEntry::TurnItems::id(std::string_view turn_id, std::s
 }
 
 bool ThreadItemCacheEntry::TurnItems::agent(std::size_t place) const noexcept {
-  const std::uint64_t word = items_[place];
+  const std::uint64_t word = block_[place];
   return (word & kInTurn) != 0 && (word & kNumbered) == 0 && kept_text(word).starts_with("agent-");
 }
 
@@ -223,13 +257,36 @@ const std::optional<std::string> ThreadItemCacheEntry::TurnItems::kNoReasoning;
 
 ThreadItemCacheEntry::TurnItems::TurnItems(const TurnItems& other)
     : transcript_count(other.transcript_count),
-      ids_(other.ids_),
-      items_(other.items_),
+      count_(other.count_),
+      text_(other.text_),
       slots_(other.slots_),
-      open_(other.open_ ? std::make_unique<Open>(*other.open_) : nullptr) {}
+      open_(other.open_ ? std::make_unique<Open>(*other.open_) : nullptr) {
+  block_ = other.fitted(room_);
+}
 
 ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(const TurnItems& other) {
   if (this != &other) *this = TurnItems(other);
+  return *this;
+}
+
+ThreadItemCacheEntry::TurnItems::TurnItems(TurnItems&& other) noexcept
+    : transcript_count(std::exchange(other.transcript_count, 0)),
+      block_(std::move(other.block_)),
+      room_(std::exchange(other.room_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      text_(std::exchange(other.text_, 0)),
+      slots_(std::move(other.slots_)),
+      open_(std::move(other.open_)) {}
+
+ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(TurnItems&& other) noexcept {
+  if (this == &other) return *this;
+  transcript_count = std::exchange(other.transcript_count, 0);
+  block_ = std::move(other.block_);
+  room_ = std::exchange(other.room_, 0);
+  count_ = std::exchange(other.count_, 0);
+  text_ = std::exchange(other.text_, 0);
+  slots_ = std::move(other.slots_);
+  open_ = std::move(other.open_);
   return *this;
 }
 
@@ -265,17 +322,17 @@ void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
 }
 
 void ThreadItemCacheEntry::TurnItems::compact() {
-  if (items_.size() <= kScannedItems) slots_.clear();
-  items_.shrink_to_fit();
-  ids_.shrink_to_fit();
+  if (count_ <= kScannedItems) slots_.clear();
+  if (room_ != fitted_room()) block_ = fitted(room_);
   if (open_) open_->restart.shrink_to_fit();
 }
 
 void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   transcript_count = built.transcript_count;
-  items_ = std::vector<std::uint64_t>(built.items_.begin(), built.items_.end());
-  ids_ = std::string(built.ids_);
-  if (built.items_.size() > kScannedItems) {
+  block_ = built.fitted(room_);
+  count_ = built.count_;
+  text_ = built.text_;
+  if (built.count_ > kScannedItems) {
     slots_ = built.slots_;
   } else {
     slots_.clear();
@@ -283,8 +340,8 @@ void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   open_ = std::move(built.open_);
   if (open_) open_->restart.shrink_to_fit();
   built.transcript_count = 0;
-  built.items_.clear();
-  built.ids_.clear();
+  built.count_ = 0;
+  built.text_ = 0;
   if (!built.slots_.empty()) built.slots_.edit().clear();  // the builder keeps its room
 }
 
@@ -468,8 +525,8 @@ ThreadItemCacheEntry events_entry(const Events& events) {
   return entry;
 }
 
-std::pair<const std::string&, std::uint64_t> logged_count(const std::pair<std::string, std::uint64_t>& turn) {
-  return {turn.first, turn.second};
+std::pair<std::string_view, std::uint64_t> logged_count(const std::pair<kelvo_api::thread::MarkText, std::uint64_t>& turn) {
+  return {turn.first.view(), turn.second};
 }
 
 ThreadItemCacheEntry unstored_entry() {

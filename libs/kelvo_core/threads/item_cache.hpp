@@ -44,9 +44,10 @@ struct ThreadItemCacheEntry {
   // long-lived server keeps every turn of a long thread here). A turn can
   // hold hundreds of thousands of items (a provider's raw record per
   // streamed frame), so an item is a few bytes: its id without the turn's
-  // id and "-" that item ids begin with, in one text, its end and whether
-  // it completed in one word, and its place in an open-addressed table by
-  // the hash of its id (a scan per event made a long answer quadratic).
+  // id and "-" that item ids begin with, in one text, where it lies and
+  // whether it completed in one word, and its place in an open-addressed
+  // table by the hash of its id (a scan per event made a long answer
+  // quadratic). The words and the text share one block.
   // The ids the runtime gives transcript items, "item-" and the item's
   // index, are nearly all of a long turn's: their word holds the index, and
   // the text holds none of them.
@@ -55,14 +56,14 @@ struct ThreadItemCacheEntry {
     // The item's place, in the order started.
     std::optional<std::size_t> find(std::string_view turn_id, std::string_view item_id) const;
     std::size_t find_or_add(std::string_view turn_id, std::string_view item_id);
-    std::size_t size() const noexcept { return items_.size(); }
+    std::size_t size() const noexcept { return count_; }
     std::string id(std::string_view turn_id, std::size_t place) const;
     // An id the item stream gives streamed text: the turn's id, "-agent-"
     // and a phase (or "reasoning").
     bool agent(std::size_t place) const noexcept;
-    bool completed(std::size_t place) const noexcept { return (items_[place] & kCompleted) != 0; }
+    bool completed(std::size_t place) const noexcept { return (block_[place] & kCompleted) != 0; }
     void set_completed(std::size_t place, bool completed) noexcept {
-      items_[place] = completed ? items_[place] | kCompleted : items_[place] & ~kCompleted;
+      block_[place] = completed ? block_[place] | kCompleted : block_[place] & ~kCompleted;
     }
 
     // The open reasoning item.
@@ -82,16 +83,16 @@ struct ThreadItemCacheEntry {
     TurnItems() = default;
     TurnItems(const TurnItems& other);
     TurnItems& operator=(const TurnItems& other);
-    TurnItems(TurnItems&&) noexcept = default;
-    TurnItems& operator=(TurnItems&&) noexcept = default;
+    TurnItems(TurnItems&& other) noexcept;
+    TurnItems& operator=(TurnItems&& other) noexcept;
     ~TurnItems() = default;
 
     // Sheds the room kept for the turn's growth once a later turn has
-    // begun (a long thread keeps every turn here): its lists shrink to what
-    // they hold and a turn of a few items drops its table, found by a scan
+    // begun (a long thread keeps every turn here): its block shrinks to what
+    // it holds and a turn of a few items drops its table, found by a scan
     // until it grows again.
     void compact();
-    // Becomes `built` compacted, in lists made once at their size, and
+    // Becomes `built` compacted, in a block made once at its size, and
     // leaves `built` empty with its room kept: a stored log's turns are
     // built one after another in the same room.
     void take_compacted(TurnItems& built);
@@ -112,11 +113,25 @@ struct ThreadItemCacheEntry {
     std::optional<std::size_t> find_hashed(bool ours, std::string_view part, std::optional<std::uint64_t> number,
                                            std::size_t hash) const;
     void place_in(std::vector<std::uint32_t>& slots, std::size_t place, std::size_t hash) const;
+    const char* block_end() const noexcept { return reinterpret_cast<const char*>(block_.get() + room_); }
+    // Room for one more item and `text` more bytes of ids.
+    void make_room(std::size_t text);
+    // The items in a block of just their size (none without items).
+    std::unique_ptr<std::uint64_t[]> fitted(std::size_t& room) const;
+    std::size_t fitted_room() const noexcept {
+      return count_ + (text_ + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+    }
 
-    // Each other item's id as kept, then its length in four bytes, one
-    // after another.
-    std::string ids_;
-    std::vector<std::uint64_t> items_;  // each item's flags with its number, or its end in ids_
+    // One block of `room_` words: each item's word (its flags with its
+    // number, or where its kept id lies) from the start, and each other
+    // item's id as kept, after its length in four bytes, from the end
+    // back, the newest first; a larger block is made when they meet. A
+    // word holds its id's distance from the block's end, which a larger
+    // block keeps.
+    std::unique_ptr<std::uint64_t[]> block_;
+    std::size_t room_ = 0;
+    std::size_t count_ = 0;  // items
+    std::size_t text_ = 0;   // bytes of ids at the block's end
     // Place + 1 by hash, 0 when free; boxed: a finished turn of a few items
     // has no table, and a long thread keeps every turn here (the box keeps a
     // turn's entry a size class smaller).
