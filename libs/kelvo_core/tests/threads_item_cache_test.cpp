@@ -49,6 +49,11 @@ ThreadItemEvent delta(std::uint64_t seq, std::string item, bool reasoning) {
   return event;
 }
 
+ThreadItemEvent in_turn(ThreadItemEvent event, std::string turn) {
+  event.turn_id = std::move(turn);
+  return event;
+}
+
 TEST(ThreadItemCacheTest, TracksNumbersCompletionAndReasoning) {
   ThreadItemCache cache;
   EXPECT_EQ(cache.next_item_event_seq("t"), 1u);
@@ -289,6 +294,50 @@ TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
     if (std::find(ids.begin(), ids.end(), absent) != ids.end()) continue;
     EXPECT_EQ(turn->find("u", absent), std::nullopt) << absent;
   }
+}
+
+// A turn's ids of every length, numbered ones among them, keep their places
+// and give their own ids back as its room grows many times over (a long id
+// more than the room at once), once it is compacted, and in a copy.
+TEST(ThreadItemCacheTest, ATurnsIdsOfEveryLengthOutliveItsRoomsGrowthAndCompaction) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 3 == 0) {
+      ids.push_back("u-item-" + std::to_string(i));
+    } else {
+      // Lengths from none to past a few hundred bytes, in and out of the turn.
+      const std::string text(static_cast<std::size_t>((i * 37) % 700), static_cast<char>('a' + i % 26));
+      ids.push_back((i % 2 == 0 ? "u-" : "other-") + text + "-" + std::to_string(i));
+    }
+  }
+  ids.push_back("u-");  // nothing kept past the turn's id
+  ThreadItemCacheEntry entry;
+  std::uint64_t seq = 1;
+  for (std::size_t i = 0; i < ids.size(); ++i) entry.record(i % 4 == 0 ? completed(seq++, ids[i]) : started(seq++, ids[i]));
+  const auto holds_all = [&ids](const ThreadItemCacheEntry& held) {
+    const ThreadItemCacheEntry::TurnItems* turn = held.turn("u");
+    ASSERT_NE(turn, nullptr);
+    ASSERT_EQ(turn->size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(turn->find("u", ids[i]), std::optional<std::size_t>(i)) << i;
+      ASSERT_EQ(turn->id("u", i), ids[i]) << i;
+      ASSERT_EQ(turn->completed(i), i % 4 == 0) << i;
+    }
+    EXPECT_EQ(turn->find("u", "u-absent"), std::nullopt);
+  };
+  holds_all(entry);
+  const ThreadItemCacheEntry growing_copy = entry;
+  entry.record(in_turn(started(seq++, "v-first"), "v"));  // compacts turn "u"
+  holds_all(entry);
+  holds_all(growing_copy);
+  const ThreadItemCacheEntry compacted_copy = entry;
+  holds_all(compacted_copy);
+  // The compacted turn grows again from its fitted room.
+  const std::string later = "u-" + std::string(900, 'z');
+  entry.record(started(seq++, later));
+  EXPECT_EQ(entry.turn("u")->find("u", later), std::optional<std::size_t>(ids.size()));
+  EXPECT_EQ(entry.turn("u")->id("u", ids.size()), later);
+  holds_all(compacted_copy);
 }
 
 // A copied entry's turns keep tables of their own: the copy grows its turn

@@ -356,7 +356,12 @@ std::uint32_t ThreadItemCacheEntry::Turns::slot_hash(std::string_view turn_id) c
 
 std::optional<std::size_t> ThreadItemCacheEntry::Turns::find(std::string_view turn_id) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t hash = slot_hash(turn_id);
+  return find_hashed(turn_id, slot_hash(turn_id));
+}
+
+std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(std::string_view turn_id,
+                                                                   std::uint32_t hash) const {
+  if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t held = slots_[slot];
@@ -373,7 +378,9 @@ void ThreadItemCacheEntry::Turns::place_in(std::size_t place) {
   slots_[slot] = static_cast<std::uint32_t>(place + 1);
 }
 
-std::size_t ThreadItemCacheEntry::Turns::add(std::string_view turn_id) {
+std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::string_view turn_id) {
+  const std::uint32_t hash = slot_hash(turn_id);
+  if (auto found = find_hashed(turn_id, hash)) return {*found, false};
   const std::size_t place = size();
   if (place >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many turns in one thread");
   // Each step leaves what it could not finish as it found it: a failed add
@@ -385,7 +392,6 @@ std::size_t ThreadItemCacheEntry::Turns::add(std::string_view turn_id) {
     while ((place + 1) * 2 > room) room *= 2;
     grown.assign(room, 0);
   }
-  const std::uint32_t hash = slot_hash(turn_id);
   ids_.append(turn_id);
   try {
     ends_.push_back(ids_.size());
@@ -401,7 +407,7 @@ std::size_t ThreadItemCacheEntry::Turns::add(std::string_view turn_id) {
   } else {
     place_in(place);
   }
-  return place;
+  return {place, true};
 }
 
 ThreadItemCacheEntry::Turns::Turns(const Turns& other)
@@ -420,10 +426,11 @@ ThreadItemCacheEntry::Turns& ThreadItemCacheEntry::Turns::operator=(const Turns&
 }
 
 std::size_t ThreadItemCacheEntry::place_for(std::string_view turn_id) {
-  if (auto found = turns.find(turn_id)) return *found;
-  if (newest_turn_ != kNoTurn) turns.at(newest_turn_).compact();
-  newest_turn_ = turns.add(turn_id);
-  return newest_turn_;
+  const auto [place, added] = turns.find_or_add(turn_id);
+  if (!added) return place;
+  if (newest_turn_ < place) turns.at(newest_turn_).compact();
+  newest_turn_ = place;
+  return place;
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
@@ -462,17 +469,17 @@ void ThreadItemCacheEntry::record_stored_runs(const Records& records, Fold fold)
   TurnItems built;
   // The turn that was newest before these is compacted when the first new
   // one comes, as turn_for does; the ones made here are made compacted.
-  bool newest_compacted = newest_turn_ == kNoTurn;
+  bool newest_compacted = newest_turn_ >= turns.size();
   for (auto run = records.begin(); run != records.end();) {
     const std::string_view turn_id = run->turn_id;
     auto end = run;
     while (end != records.end() && end->turn_id == turn_id) ++end;
-    if (auto found = turns.find(turn_id)) {
-      TurnItems& turn = turns.at(*found);
+    const auto [place, added] = turns.find_or_add(turn_id);
+    if (!added) {
+      TurnItems& turn = turns.at(place);
       for (; run != end; ++run) fold(turn, *run);
       continue;
     }
-    const std::size_t place = turns.add(turn_id);
     for (; run != end; ++run) fold(built, *run);
     turns.at(place).take_compacted(built);
     if (!newest_compacted) {

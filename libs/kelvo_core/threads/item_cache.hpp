@@ -133,8 +133,8 @@ struct ThreadItemCacheEntry {
     std::size_t count_ = 0;  // items
     std::size_t text_ = 0;   // bytes of ids at the block's end
     // Place + 1 by hash, 0 when free; boxed: a finished turn of a few items
-    // has no table, and a long thread keeps every turn here (the box keeps a
-    // turn's entry a size class smaller).
+    // has no table, and a long thread keeps every turn here (the box keeps
+    // each turn two words smaller).
     kelvo_base::BoxedVector<std::uint32_t> slots_;
     // What only a turn being streamed holds, boxed: every finished turn of a
     // long thread stays here without it.
@@ -158,8 +158,8 @@ struct ThreadItemCacheEntry {
     TurnItems& at(std::size_t place) noexcept { return blocks_[place / kBlockTurns][place % kBlockTurns]; }
     const TurnItems& at(std::size_t place) const noexcept { return blocks_[place / kBlockTurns][place % kBlockTurns]; }
     std::optional<std::size_t> find(std::string_view turn_id) const;
-    // The place of a new turn, whose id is not held yet.
-    std::size_t add(std::string_view turn_id);
+    // The turn's place, and whether it was added (hashed once).
+    std::pair<std::size_t, bool> find_or_add(std::string_view turn_id);
 
     // Each turn as its id and items, in the order added.
     class const_iterator {
@@ -192,6 +192,7 @@ struct ThreadItemCacheEntry {
     // while others are added.
     static constexpr std::size_t kBlockTurns = 64;
     std::uint32_t slot_hash(std::string_view turn_id) const noexcept;
+    std::optional<std::size_t> find_hashed(std::string_view turn_id, std::uint32_t hash) const;
     void place_in(std::size_t place);
 
     std::string ids_;                                 // every turn's id, one after another
@@ -228,7 +229,9 @@ struct ThreadItemCacheEntry {
 
  private:
   static constexpr std::size_t kNoTurn = static_cast<std::size_t>(-1);
-  std::size_t newest_turn_ = kNoTurn;  // the place of the turn added last, not yet compacted
+  // The place of the turn added last, not yet compacted; none (or past the
+  // turns, in an entry moved from) once compacted.
+  std::size_t newest_turn_ = kNoTurn;
 
   std::size_t place_for(std::string_view turn_id);
   template <class Records, class Fold>
