@@ -385,7 +385,9 @@ std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::strin
   if (place >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many turns in one thread");
   // Each step leaves what it could not finish as it found it: a failed add
   // adds nothing (a block made for it is the next add's).
-  if (blocks_.size() * kBlockTurns == place) blocks_.push_back(std::make_unique<TurnItems[]>(kBlockTurns));
+  if (spot(place).first == blocks_.size()) {
+    blocks_.push_back(std::make_unique<TurnItems[]>(block_turns(blocks_.size())));
+  }
   std::vector<std::uint32_t> grown;
   if ((place + 1) * 2 > slots_.size()) {
     std::size_t room = std::max<std::size_t>(16, slots_.size() * 2);
@@ -414,10 +416,9 @@ ThreadItemCacheEntry::Turns::Turns(const Turns& other)
     : ids_(other.ids_), ends_(other.ends_), hashes_(other.hashes_), slots_(other.slots_) {
   blocks_.reserve(other.blocks_.size());
   for (std::size_t block = 0; block < other.blocks_.size(); ++block) {
-    auto copy = std::make_unique<TurnItems[]>(kBlockTurns);
-    for (std::size_t i = 0; i < kBlockTurns && block * kBlockTurns + i < size(); ++i) copy[i] = other.blocks_[block][i];
-    blocks_.push_back(std::move(copy));
+    blocks_.push_back(std::make_unique<TurnItems[]>(block_turns(block)));
   }
+  for (std::size_t place = 0; place < size(); ++place) at(place) = other.at(place);
 }
 
 ThreadItemCacheEntry::Turns& ThreadItemCacheEntry::Turns::operator=(const Turns& other) {

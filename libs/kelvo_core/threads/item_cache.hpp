@@ -9,6 +9,7 @@
 // lock, held only for single operations.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -155,8 +156,14 @@ struct ThreadItemCacheEntry {
     std::size_t size() const noexcept { return hashes_.size(); }
     bool empty() const noexcept { return hashes_.empty(); }
     std::string_view id(std::size_t place) const noexcept;
-    TurnItems& at(std::size_t place) noexcept { return blocks_[place / kBlockTurns][place % kBlockTurns]; }
-    const TurnItems& at(std::size_t place) const noexcept { return blocks_[place / kBlockTurns][place % kBlockTurns]; }
+    TurnItems& at(std::size_t place) noexcept {
+      const auto [block, index] = spot(place);
+      return blocks_[block][index];
+    }
+    const TurnItems& at(std::size_t place) const noexcept {
+      const auto [block, index] = spot(place);
+      return blocks_[block][index];
+    }
     std::optional<std::size_t> find(std::string_view turn_id) const;
     // The turn's place, and whether it was added (hashed once).
     std::pair<std::size_t, bool> find_or_add(std::string_view turn_id);
@@ -189,8 +196,23 @@ struct ThreadItemCacheEntry {
 
    private:
     // A block's turns never move: a turn's items are changed in place
-    // while others are added.
-    static constexpr std::size_t kBlockTurns = 64;
+    // while others are added. The first blocks are small (the cache keeps
+    // many threads of a few turns): 4, 8, 16 and 32 turns, then 64 each.
+    static constexpr std::size_t kFirstBlockTurns = 4;
+    static constexpr std::size_t kGrowingBlocks = 4;
+    static constexpr std::size_t kBlockTurns = kFirstBlockTurns << kGrowingBlocks;
+    static constexpr std::size_t kInGrowingBlocks = kFirstBlockTurns * ((std::size_t{1} << kGrowingBlocks) - 1);
+    static constexpr std::size_t block_turns(std::size_t block) noexcept {
+      return block < kGrowingBlocks ? kFirstBlockTurns << block : kBlockTurns;
+    }
+    // The block and the index in it of a turn's place.
+    static std::pair<std::size_t, std::size_t> spot(std::size_t place) noexcept {
+      if (place >= kInGrowingBlocks) {
+        return {kGrowingBlocks + (place - kInGrowingBlocks) / kBlockTurns, (place - kInGrowingBlocks) % kBlockTurns};
+      }
+      const std::size_t block = static_cast<std::size_t>(std::bit_width(place / kFirstBlockTurns + 1)) - 1;
+      return {block, place - kFirstBlockTurns * ((std::size_t{1} << block) - 1)};
+    }
     std::uint32_t slot_hash(std::string_view turn_id) const noexcept;
     std::optional<std::size_t> find_hashed(std::string_view turn_id, std::uint32_t hash) const;
     void place_in(std::size_t place);
@@ -198,7 +220,7 @@ struct ThreadItemCacheEntry {
     std::string ids_;                                 // every turn's id, one after another
     std::vector<std::size_t> ends_;                   // each turn's id's end in ids_
     std::vector<std::uint32_t> hashes_;               // each turn's id's hash, for the table's growth
-    std::vector<std::unique_ptr<TurnItems[]>> blocks_;  // the turns' items, kBlockTurns a block
+    std::vector<std::unique_ptr<TurnItems[]>> blocks_;  // the turns' items, block_turns(block) a block
     std::vector<std::uint32_t> slots_;                // place + 1 by hash, 0 when free; at most half full
   };
   Turns turns;
