@@ -97,9 +97,14 @@ inline ItemEventMark item_event_mark(const ThreadItemEvent& event) {
   return mark;
 }
 
+// Each turn's id and how many transcript items it holds, in turn order. A
+// reader may have the ids view one block of them (a long thread's thousands
+// of turns then make no string each).
+using TurnItemCounts = std::vector<std::pair<MarkText, std::uint64_t>>;
+
 struct ThreadItemLog {
-  std::vector<ItemEventMark> item_events;                            // in stored order
-  std::vector<std::pair<std::string, std::uint64_t>> turn_item_counts;  // turn id, its transcript items; in turn order
+  std::vector<ItemEventMark> item_events;  // in stored order
+  TurnItemCounts turn_item_counts;
   friend bool operator==(const ThreadItemLog&, const ThreadItemLog&) = default;
 };
 

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <type_traits>
 #include <limits>
@@ -962,7 +964,7 @@ kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_shared_t
 
 namespace {
 
-using TurnItemCounts = std::vector<std::pair<std::string, std::uint64_t>>;
+using th::TurnItemCounts;
 
 // The event log's part of an item log read: the turns' item counts. Held:
 // the warnings the read would print are kept, in order, with its failure.
@@ -984,9 +986,20 @@ HeldCounts read_turn_item_counts(const fs::path& root, const std::string& thread
     // answer for is read whole, as load_thread reads it.
     const auto turn_counts = [&] {
       TurnItemCounts counts;
+      // The turns' ids are copied into one block the counts view: this
+      // runs once the event log's fold has ended, which the turn waits for.
       const auto add = [&counts](const std::vector<th::TurnRecord>& turns) {
+        std::size_t bytes = 0;
+        for (const th::TurnRecord& turn : turns) bytes += turn.turn_id.size();
+        std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(bytes, 1));
+        const std::shared_ptr<const char> room(block, block.get());
         counts.reserve(turns.size());
-        for (const th::TurnRecord& turn : turns) counts.emplace_back(turn.turn_id, turn.items.size());
+        char* at = block.get();
+        for (const th::TurnRecord& turn : turns) {
+          std::memcpy(at, turn.turn_id.data(), turn.turn_id.size());
+          counts.emplace_back(th::MarkText(room, std::string_view(at, turn.turn_id.size())), turn.items.size());
+          at += turn.turn_id.size();
+        }
       };
       if (std::optional<store::KeptTurns> kept = store::cached_turns_except(dir / store::kEventsFile, thread_id)) {
         add(kept->fold->turns());

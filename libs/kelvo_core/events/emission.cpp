@@ -324,13 +324,14 @@ kelvo_base::Task<threads::ThreadItemCacheEntry> stored_item_cache_entry(
       if (log && from_marks) return std::move(*from_marks).with_turn_counts(*log);
       return threads::ThreadItemCacheEntry::from_item_log(log ? &*log : nullptr);
     };
-    // A long thread's marks are tens of thousands of small texts: they are
-    // let go on the pool, not on the way to the turn's start, and its
-    // thousands of turns' counts are added there too.
-    if (!log || log->item_events.size() < kMarksFreedAside) co_return combine();
-    auto combining = kelvo_base::spawn_blocking(combine);
-    threads::ThreadItemCacheEntry entry = co_await std::move(combining);
-    (void)kelvo_base::spawn_blocking([dropped = std::move(log)]() mutable { dropped.reset(); });
+    // The counts are added here: in turn order they are a walk beside the
+    // turns the marks made, shorter than a trip to the pool and back. A
+    // long thread's marks are tens of thousands of small texts: they are
+    // let go on the pool, not on the way to the turn's start.
+    threads::ThreadItemCacheEntry entry = combine();
+    if (log && log->item_events.size() >= kMarksFreedAside) {
+      (void)kelvo_base::spawn_blocking([dropped = std::move(log)]() mutable { dropped.reset(); });
+    }
     co_return entry;
   }
   std::optional<kelvo_api::thread::ThreadSnapshot> snapshot;

@@ -49,6 +49,11 @@ ThreadItemEvent delta(std::uint64_t seq, std::string item, bool reasoning) {
   return event;
 }
 
+ThreadItemEvent in_turn(ThreadItemEvent event, std::string turn) {
+  event.turn_id = std::move(turn);
+  return event;
+}
+
 TEST(ThreadItemCacheTest, TracksNumbersCompletionAndReasoning) {
   ThreadItemCache cache;
   EXPECT_EQ(cache.next_item_event_seq("t"), 1u);
@@ -291,6 +296,50 @@ TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
   }
 }
 
+// A turn's ids of every length, numbered ones among them, keep their places
+// and give their own ids back as its room grows many times over (a long id
+// more than the room at once), once it is compacted, and in a copy.
+TEST(ThreadItemCacheTest, ATurnsIdsOfEveryLengthOutliveItsRoomsGrowthAndCompaction) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 3 == 0) {
+      ids.push_back("u-item-" + std::to_string(i));
+    } else {
+      // Lengths from none to past a few hundred bytes, in and out of the turn.
+      const std::string text(static_cast<std::size_t>((i * 37) % 700), static_cast<char>('a' + i % 26));
+      ids.push_back((i % 2 == 0 ? "u-" : "other-") + text + "-" + std::to_string(i));
+    }
+  }
+  ids.push_back("u-");  // nothing kept past the turn's id
+  ThreadItemCacheEntry entry;
+  std::uint64_t seq = 1;
+  for (std::size_t i = 0; i < ids.size(); ++i) entry.record(i % 4 == 0 ? completed(seq++, ids[i]) : started(seq++, ids[i]));
+  const auto holds_all = [&ids](const ThreadItemCacheEntry& held) {
+    const ThreadItemCacheEntry::TurnItems* turn = held.turn("u");
+    ASSERT_NE(turn, nullptr);
+    ASSERT_EQ(turn->size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(turn->find("u", ids[i]), std::optional<std::size_t>(i)) << i;
+      ASSERT_EQ(turn->id("u", i), ids[i]) << i;
+      ASSERT_EQ(turn->completed(i), i % 4 == 0) << i;
+    }
+    EXPECT_EQ(turn->find("u", "u-absent"), std::nullopt);
+  };
+  holds_all(entry);
+  const ThreadItemCacheEntry growing_copy = entry;
+  entry.record(in_turn(started(seq++, "v-first"), "v"));  // compacts turn "u"
+  holds_all(entry);
+  holds_all(growing_copy);
+  const ThreadItemCacheEntry compacted_copy = entry;
+  holds_all(compacted_copy);
+  // The compacted turn grows again from its fitted room.
+  const std::string later = "u-" + std::string(900, 'z');
+  entry.record(started(seq++, later));
+  EXPECT_EQ(entry.turn("u")->find("u", later), std::optional<std::size_t>(ids.size()));
+  EXPECT_EQ(entry.turn("u")->id("u", ids.size()), later);
+  holds_all(compacted_copy);
+}
+
 // A copied entry's turns keep tables of their own: the copy grows its turn
 // past a growth of the table while the original's still finds exactly its
 // items, and a turn compacted after a later one began (its table kept, or
@@ -395,7 +444,7 @@ TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
           EXPECT_EQ(got->completed(place), expected.completed(place));
         }
         EXPECT_EQ(got->reasoning(), expected.reasoning());
-        EXPECT_EQ(got->find(turn_id, turn_id + "-absent"), std::nullopt);
+        EXPECT_EQ(got->find(turn_id, std::string(turn_id) + "-absent"), std::nullopt);
       }
       for (const auto& [turn_id, item_id] : known) {
         EXPECT_EQ(whole.turn(turn_id)->find(turn_id, item_id), one_by_one.turn(turn_id)->find(turn_id, item_id))
@@ -452,6 +501,95 @@ TEST(ThreadItemCacheTest, AnItemLogFoldedMarksFirstIsTheWholeLogsFold) {
   }
   EXPECT_EQ(stepped.turn("u")->transcript_count, 5u);
   EXPECT_TRUE(stepped.stored);
+}
+
+// A long log's turns (past a block of turns and several of the turns'
+// table growths), with counts as a store gives them and as it may: in turn
+// order, for turns without marks, twice for a turn, out of order. Each turn
+// holds what one record at a time gives, with the count given last.
+TEST(ThreadItemCacheTest, ALongLogsTurnsTakeTheirCountsInAnyOrder) {
+  const auto turn_name = [](int turn) { return "turn-" + std::to_string(turn); };
+  const auto in = [](ThreadItemEvent event, std::string turn) {
+    event.turn_id = std::move(turn);
+    return event;
+  };
+  constexpr int kTurns = 300;
+  std::vector<ThreadItemEvent> events;
+  std::uint64_t seq = 1;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    if (turn % 37 == 5) continue;  // a turn without item events
+    const std::string id = turn_name(turn);
+    events.push_back(in(completed(seq++, id + "-user"), id));
+    events.push_back(in(completed(seq++, id + "-item-" + std::to_string(turn % 4)), id));
+    events.push_back(in(started(seq++, id + "-agent-final_answer"), id));
+    if (turn % 11 == 0) events.push_back(in(delta(seq++, id + "-agent-reasoning", true), id));
+  }
+  // A turn taken up again after later ones (its second run of marks).
+  events.push_back(in(completed(seq++, turn_name(3) + "-agent-final_answer"), turn_name(3)));
+  kelvo_api::thread::ThreadItemLog log;
+  for (const auto& event : events) log.item_events.push_back(kelvo_api::thread::item_event_mark(event));
+
+  using Counts = kelvo_api::thread::TurnItemCounts;
+  Counts in_order;
+  for (int turn = 0; turn < kTurns; ++turn) in_order.emplace_back(turn_name(turn), turn % 7);
+  Counts scrambled = in_order;
+  std::reverse(scrambled.begin() + 100, scrambled.begin() + 180);
+  scrambled.emplace_back(turn_name(250), 99);  // counted twice: the last count holds
+  scrambled.emplace_back("turn-without-marks", 4);
+  Counts sparse;
+  for (int turn = 0; turn < kTurns; turn += 3) sparse.emplace_back(turn_name(turn), 1);
+  const std::vector<std::pair<const char*, Counts>> cases = {
+      {"in turn order", in_order}, {"scrambled", scrambled}, {"every third turn", sparse}, {"none", {}}};
+  for (const auto& [name, counts] : cases) {
+    SCOPED_TRACE(name);
+    log.turn_item_counts = counts;
+    // What one record at a time and then each count in turn gives.
+    ThreadItemCacheEntry expected;
+    for (const auto& event : events) expected.record(event);
+    for (const auto& [turn_id, count] : counts) expected.turn_for(turn_id).transcript_count = count;
+    expected.next_item_event_seq = events.back().seq + 1;
+
+    ThreadItemCache cache;
+    cache.ensure_thread("t", ThreadItemCacheEntry::from_item_marks(log.item_events).with_turn_counts(log));
+    for (const ThreadItemCacheEntry& got :
+         {ThreadItemCacheEntry::from_item_log(&log),
+          ThreadItemCacheEntry::from_item_marks(log.item_events).with_turn_counts(log)}) {
+      EXPECT_EQ(got.next_item_event_seq, expected.next_item_event_seq);
+      ASSERT_EQ(got.turns.size(), expected.turns.size());
+      for (const auto& [turn_id, want] : expected.turns) {
+        SCOPED_TRACE(turn_id);
+        const ThreadItemCacheEntry::TurnItems* turn = got.turn(turn_id);
+        ASSERT_NE(turn, nullptr);
+        EXPECT_EQ(turn->transcript_count, want.transcript_count);
+        ASSERT_EQ(turn->size(), want.size());
+        for (std::size_t place = 0; place < want.size(); ++place) {
+          EXPECT_EQ(turn->id(turn_id, place), want.id(turn_id, place));
+          EXPECT_EQ(turn->completed(place), want.completed(place));
+        }
+        EXPECT_EQ(turn->reasoning(), want.reasoning());
+        const std::string user = std::string(turn_id) + "-user";
+        EXPECT_EQ(cache.thread_item_exists("t", turn_id, user), want.find(turn_id, user).has_value());
+        EXPECT_EQ(cache.next_transcript_item_index("t", turn_id), want.transcript_count);
+      }
+      EXPECT_EQ(got.turn("turn-absent"), nullptr);
+    }
+  }
+
+  // A copy's turns are its own: changed, the entry it was copied from keeps
+  // what it held, and a turn added to the copy is the copy's alone.
+  log.turn_item_counts = in_order;
+  const ThreadItemCacheEntry original = ThreadItemCacheEntry::from_item_log(&log);
+  ThreadItemCacheEntry copy = original;
+  copy.record(in(started(seq, turn_name(200) + "-user"), turn_name(200)));
+  copy.turn_for(turn_name(201)).transcript_count = 50;
+  copy.record(in(started(seq + 1, "late-item"), "late-turn"));
+  EXPECT_FALSE(copy.turn(turn_name(200))->completed(*copy.turn(turn_name(200))->find(turn_name(200), turn_name(200) + "-user")));
+  EXPECT_TRUE(original.turn(turn_name(200))->completed(*original.turn(turn_name(200))->find(turn_name(200), turn_name(200) + "-user")));
+  EXPECT_EQ(original.turn(turn_name(201))->transcript_count, 201u % 7);
+  EXPECT_EQ(copy.turn(turn_name(201))->transcript_count, 50u);
+  EXPECT_EQ(original.turn("late-turn"), nullptr);
+  ASSERT_NE(copy.turn("late-turn"), nullptr);
+  EXPECT_EQ(copy.turns.size(), original.turns.size() + 1);
 }
 
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {

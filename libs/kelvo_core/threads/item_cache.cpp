@@ -5,7 +5,9 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "kelvo_api/thread_item_log.hpp"
@@ -92,14 +94,14 @@ std::optional<std::uint64_t> item_number(std::string_view part) noexcept {
 }  // namespace
 
 std::string_view ThreadItemCacheEntry::TurnItems::kept_text(std::uint64_t word) const noexcept {
-  const std::size_t end = word & kValue;
+  const char* const start = block_end() - (word & kValue);
   std::uint32_t size = 0;
-  std::memcpy(&size, ids_.data() + end - sizeof size, sizeof size);
-  return std::string_view(ids_).substr(end - sizeof size - size, size);
+  std::memcpy(&size, start, sizeof size);
+  return std::string_view(start + sizeof size, size);
 }
 
 std::string_view ThreadItemCacheEntry::TurnItems::kept(std::size_t place, Spelled& room) const noexcept {
-  const std::uint64_t word = items_[place];
+  const std::uint64_t word = block_[place];
   if ((word & kNumbered) == 0) return kept_text(word);
   std::memcpy(room.bytes, kNumberedPrefix.data(), kNumberedPrefix.size());
   char* const digits = room.bytes + kNumberedPrefix.size();
@@ -109,7 +111,7 @@ std::string_view ThreadItemCacheEntry::TurnItems::kept(std::size_t place, Spelle
 
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_view turn_id,
                                                                  std::string_view item_id) const {
-  if (items_.empty()) return std::nullopt;
+  if (count_ == 0) return std::nullopt;
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
   return find_hashed(ours, part, item_number(part), slots_.empty() ? 0 : IdHash{}(part));
@@ -124,8 +126,8 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool our
   };
   if (slots_.empty()) {
     // A turn of a few items: no table.
-    for (std::size_t place = 0; place < items_.size(); ++place) {
-      if (same(items_[place])) return place;
+    for (std::size_t place = 0; place < count_; ++place) {
+      if (same(block_[place])) return place;
     }
     return std::nullopt;
   }
@@ -134,7 +136,7 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool our
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
-    if (same(items_[place])) return place;
+    if (same(block_[place])) return place;
   }
 }
 
@@ -164,50 +166,82 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   const std::size_t hash = slots_.empty() ? 0 : IdHash{}(part);
   const std::optional<std::uint64_t> number = item_number(part);
   if (auto found = find_hashed(ours, part, number, hash)) return *found;
-  if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+  if (count_ >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw std::length_error("too many items in one turn");
   }
   if (!number && part.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("an item id too long to keep");
   }
-  if (items_.empty()) {
-    // Room for a usual turn's items (a prompt, a call or two and their
-    // results, the answer, their records) at once: a long thread's cache
-    // is filled a turn at a time, and growing each turn's lists step by
-    // step cost a sixth of the fill.
-    items_.reserve(kUsualItems);
-    ids_.reserve(kUsualIdBytes);
-  }
   const std::uint64_t flags = ours ? kInTurn : 0;
   if (number) {
-    items_.push_back(*number | kNumbered | flags);
+    make_room(0);
+    block_[count_++] = *number | kNumbered | flags;
   } else {
+    const std::size_t record = sizeof(std::uint32_t) + part.size();
+    if (record > kValue - text_) throw std::length_error("too many item ids to keep in one turn");
+    make_room(record);
+    text_ += record;
+    char* const start = reinterpret_cast<char*>(block_.get() + room_) - text_;
     const auto size = static_cast<std::uint32_t>(part.size());
-    ids_ += part;
-    ids_.append(reinterpret_cast<const char*>(&size), sizeof size);
-    items_.push_back(static_cast<std::uint64_t>(ids_.size()) | flags);
+    std::memcpy(start, &size, sizeof size);
+    if (!part.empty()) std::memcpy(start + sizeof size, part.data(), part.size());
+    block_[count_++] = static_cast<std::uint64_t>(text_) | flags;
   }
   // A few items are scanned (most turns hold a prompt, a call or two, their
   // results and the answer); past them a table finds them.
-  if (slots_.empty() && items_.size() <= kScannedItems) return items_.size() - 1;
-  if (items_.size() * 2 > slots_.size()) {
+  if (slots_.empty() && count_ <= kScannedItems) return count_ - 1;
+  if (count_ * 2 > slots_.size()) {
     // Kept at most half full, so that a probe soon meets a free slot.
     std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
-    while (items_.size() * 2 > size) size *= 2;
+    while (count_ * 2 > size) size *= 2;
     std::vector<std::uint32_t> slots(size, 0);
     Spelled room;
-    for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place, IdHash{}(kept(place, room)));
+    for (std::size_t place = 0; place < count_; ++place) place_in(slots, place, IdHash{}(kept(place, room)));
     slots_ = std::move(slots);
   } else {
-    place_in(slots_.edit(), items_.size() - 1, hash);
+    place_in(slots_.edit(), count_ - 1, hash);
   }
-  return items_.size() - 1;
+  return count_ - 1;
+}
+
+void ThreadItemCacheEntry::TurnItems::make_room(std::size_t text) {
+  const std::size_t bytes = (count_ + 1) * sizeof(std::uint64_t) + text_ + text;
+  if (bytes <= room_ * sizeof(std::uint64_t)) return;
+  // Room for a usual turn's items (a prompt, a call or two and their
+  // results, the answer, their records) at once: a long thread's cache is
+  // filled a turn at a time, and growing each turn's block step by step
+  // cost a sixth of the fill.
+  std::size_t room = std::max<std::size_t>(room_ * 2, kUsualItems + kUsualIdBytes / sizeof(std::uint64_t));
+  room = std::max(room, (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto block = std::make_unique_for_overwrite<std::uint64_t[]>(room);
+  if (count_ != 0) std::memcpy(block.get(), block_.get(), count_ * sizeof(std::uint64_t));
+  if (text_ != 0) std::memcpy(reinterpret_cast<char*>(block.get() + room) - text_, block_end() - text_, text_);
+  block_ = std::move(block);
+  room_ = room;
+}
+
+std::unique_ptr<std::uint64_t[]> ThreadItemCacheEntry::TurnItems::fitted(std::size_t& room) const {
+  // `room` may be this turn's own: set last, once the block is read.
+  const std::size_t size = fitted_room();
+  std::unique_ptr<std::uint64_t[]> block;
+  if (size != 0) {
+    block = std::make_unique_for_overwrite<std::uint64_t[]>(size);
+    std::memcpy(block.get(), block_.get(), count_ * sizeof(std::uint64_t));
+    if (text_ != 0) {
+      // The few bytes between the words and the text are never read:
+      // zeroed, so that the block holds no unset bytes.
+      block[count_] = 0;
+      std::memcpy(reinterpret_cast<char*>(block.get() + size) - text_, block_end() - text_, text_);
+    }
+  }
+  room = size;
+  return block;
 }
 
 std::string ThreadItemCacheEntry::TurnItems::id(std::string_view turn_id, std::size_t place) const {
   Spelled room;
   const std::string_view part = kept(place, room);
-  if ((items_[place] & kInTurn) == 0) return std::string(part);
+  if ((block_[place] & kInTurn) == 0) return std::string(part);
   std::string whole;
   whole.reserve(turn_id.size() + 1 + part.size());
   whole.append(turn_id).append(1, '-').append(part);
@@ -215,7 +249,7 @@ std::string ThreadItemCacheEntry::TurnItems::id(std::string_view turn_id, std::s
 }
 
 bool ThreadItemCacheEntry::TurnItems::agent(std::size_t place) const noexcept {
-  const std::uint64_t word = items_[place];
+  const std::uint64_t word = block_[place];
   return (word & kInTurn) != 0 && (word & kNumbered) == 0 && kept_text(word).starts_with("agent-");
 }
 
@@ -223,13 +257,36 @@ const std::optional<std::string> ThreadItemCacheEntry::TurnItems::kNoReasoning;
 
 ThreadItemCacheEntry::TurnItems::TurnItems(const TurnItems& other)
     : transcript_count(other.transcript_count),
-      ids_(other.ids_),
-      items_(other.items_),
+      count_(other.count_),
+      text_(other.text_),
       slots_(other.slots_),
-      open_(other.open_ ? std::make_unique<Open>(*other.open_) : nullptr) {}
+      open_(other.open_ ? std::make_unique<Open>(*other.open_) : nullptr) {
+  block_ = other.fitted(room_);
+}
 
 ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(const TurnItems& other) {
   if (this != &other) *this = TurnItems(other);
+  return *this;
+}
+
+ThreadItemCacheEntry::TurnItems::TurnItems(TurnItems&& other) noexcept
+    : transcript_count(std::exchange(other.transcript_count, 0)),
+      block_(std::move(other.block_)),
+      room_(std::exchange(other.room_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      text_(std::exchange(other.text_, 0)),
+      slots_(std::move(other.slots_)),
+      open_(std::move(other.open_)) {}
+
+ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(TurnItems&& other) noexcept {
+  if (this == &other) return *this;
+  transcript_count = std::exchange(other.transcript_count, 0);
+  block_ = std::move(other.block_);
+  room_ = std::exchange(other.room_, 0);
+  count_ = std::exchange(other.count_, 0);
+  text_ = std::exchange(other.text_, 0);
+  slots_ = std::move(other.slots_);
+  open_ = std::move(other.open_);
   return *this;
 }
 
@@ -265,17 +322,17 @@ void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
 }
 
 void ThreadItemCacheEntry::TurnItems::compact() {
-  if (items_.size() <= kScannedItems) slots_.clear();
-  items_.shrink_to_fit();
-  ids_.shrink_to_fit();
+  if (count_ <= kScannedItems) slots_.clear();
+  if (room_ != fitted_room()) block_ = fitted(room_);
   if (open_) open_->restart.shrink_to_fit();
 }
 
 void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   transcript_count = built.transcript_count;
-  items_ = std::vector<std::uint64_t>(built.items_.begin(), built.items_.end());
-  ids_ = std::string(built.ids_);
-  if (built.items_.size() > kScannedItems) {
+  block_ = built.fitted(room_);
+  count_ = built.count_;
+  text_ = built.text_;
+  if (built.count_ > kScannedItems) {
     slots_ = built.slots_;
   } else {
     slots_.clear();
@@ -283,24 +340,103 @@ void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   open_ = std::move(built.open_);
   if (open_) open_->restart.shrink_to_fit();
   built.transcript_count = 0;
-  built.items_.clear();
-  built.ids_.clear();
+  built.count_ = 0;
+  built.text_ = 0;
   if (!built.slots_.empty()) built.slots_.edit().clear();  // the builder keeps its room
 }
 
-ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::turn_for(std::string_view turn_id) {
-  auto found = turns.find(turn_id);
-  if (found != turns.end()) return found->second;
-  if (!newest_turn_.empty()) {
-    if (auto newest = turns.find(newest_turn_); newest != turns.end()) newest->second.compact();
+std::string_view ThreadItemCacheEntry::Turns::id(std::size_t place) const noexcept {
+  const std::size_t begin = place == 0 ? 0 : ends_[place - 1];
+  return std::string_view(ids_).substr(begin, ends_[place] - begin);
+}
+
+std::uint32_t ThreadItemCacheEntry::Turns::slot_hash(std::string_view turn_id) const noexcept {
+  return static_cast<std::uint32_t>(IdHash{}(turn_id));
+}
+
+std::optional<std::size_t> ThreadItemCacheEntry::Turns::find(std::string_view turn_id) const {
+  if (slots_.empty()) return std::nullopt;
+  return find_hashed(turn_id, slot_hash(turn_id));
+}
+
+std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(std::string_view turn_id,
+                                                                   std::uint32_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = slots_[slot];
+    if (held == 0) return std::nullopt;
+    const std::size_t place = held - 1;
+    if (hashes_[place] == hash && same_text(id(place), turn_id)) return place;
   }
-  newest_turn_.assign(turn_id);
-  return turns.emplace(std::string(turn_id), TurnItems{}).first->second;
+}
+
+void ThreadItemCacheEntry::Turns::place_in(std::size_t place) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hashes_[place] & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = static_cast<std::uint32_t>(place + 1);
+}
+
+std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::string_view turn_id) {
+  const std::uint32_t hash = slot_hash(turn_id);
+  if (auto found = find_hashed(turn_id, hash)) return {*found, false};
+  const std::size_t place = size();
+  if (place >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many turns in one thread");
+  // Each step leaves what it could not finish as it found it: a failed add
+  // adds nothing (a block made for it is the next add's).
+  if (spot(place).first == blocks_.size()) {
+    blocks_.push_back(std::make_unique<TurnItems[]>(block_turns(blocks_.size())));
+  }
+  std::vector<std::uint32_t> grown;
+  if ((place + 1) * 2 > slots_.size()) {
+    std::size_t room = std::max<std::size_t>(16, slots_.size() * 2);
+    while ((place + 1) * 2 > room) room *= 2;
+    grown.assign(room, 0);
+  }
+  ids_.append(turn_id);
+  try {
+    ends_.push_back(ids_.size());
+    hashes_.push_back(hash);
+  } catch (...) {
+    if (ends_.size() > place) ends_.pop_back();
+    ids_.resize(ids_.size() - turn_id.size());
+    throw;
+  }
+  if (!grown.empty()) {
+    slots_ = std::move(grown);
+    for (std::size_t each = 0; each <= place; ++each) place_in(each);
+  } else {
+    place_in(place);
+  }
+  return {place, true};
+}
+
+ThreadItemCacheEntry::Turns::Turns(const Turns& other)
+    : ids_(other.ids_), ends_(other.ends_), hashes_(other.hashes_), slots_(other.slots_) {
+  blocks_.reserve(other.blocks_.size());
+  for (std::size_t block = 0; block < other.blocks_.size(); ++block) {
+    blocks_.push_back(std::make_unique<TurnItems[]>(block_turns(block)));
+  }
+  for (std::size_t place = 0; place < size(); ++place) at(place) = other.at(place);
+}
+
+ThreadItemCacheEntry::Turns& ThreadItemCacheEntry::Turns::operator=(const Turns& other) {
+  if (this != &other) *this = Turns(other);
+  return *this;
+}
+
+std::size_t ThreadItemCacheEntry::place_for(std::string_view turn_id) {
+  const auto [place, added] = turns.find_or_add(turn_id);
+  if (!added) return place;
+  if (newest_turn_ < place) turns.at(newest_turn_).compact();
+  newest_turn_ = place;
+  return place;
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
   auto found = turns.find(turn_id);
-  return found == turns.end() ? nullptr : &found->second;
+  return found ? &turns.at(*found) : nullptr;
 }
 
 namespace {
@@ -334,24 +470,24 @@ void ThreadItemCacheEntry::record_stored_runs(const Records& records, Fold fold)
   TurnItems built;
   // The turn that was newest before these is compacted when the first new
   // one comes, as turn_for does; the ones made here are made compacted.
-  bool newest_compacted = newest_turn_.empty();
+  bool newest_compacted = newest_turn_ >= turns.size();
   for (auto run = records.begin(); run != records.end();) {
     const std::string_view turn_id = run->turn_id;
     auto end = run;
     while (end != records.end() && end->turn_id == turn_id) ++end;
-    auto found = turns.find(turn_id);
-    if (found != turns.end()) {
-      for (; run != end; ++run) fold(found->second, *run);
+    const auto [place, added] = turns.find_or_add(turn_id);
+    if (!added) {
+      TurnItems& turn = turns.at(place);
+      for (; run != end; ++run) fold(turn, *run);
       continue;
     }
-    found = turns.emplace(std::string(turn_id), TurnItems{}).first;
     for (; run != end; ++run) fold(built, *run);
-    found->second.take_compacted(built);
+    turns.at(place).take_compacted(built);
     if (!newest_compacted) {
-      if (auto newest = turns.find(newest_turn_); newest != turns.end()) newest->second.compact();
+      turns.at(newest_turn_).compact();
       newest_compacted = true;
     }
-    newest_turn_ = turn_id;
+    newest_turn_ = place;
   }
 }
 
@@ -386,8 +522,7 @@ void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, std::st
 
 namespace {
 
-// The state the stored item events (or their marks) and each turn's
-// transcript item count imply; `count(turn)` gives a turn's id and count.
+// The state the stored item events (or their marks) imply.
 template <class Events>
 ThreadItemCacheEntry events_entry(const Events& events) {
   ThreadItemCacheEntry entry;
@@ -398,23 +533,8 @@ ThreadItemCacheEntry events_entry(const Events& events) {
   return entry;
 }
 
-template <class Turns, class Count>
-void add_turn_counts(ThreadItemCacheEntry& entry, const Turns& turns, Count count) {
-  for (const auto& turn : turns) {
-    auto [turn_id, items] = count(turn);
-    entry.turn_for(turn_id).transcript_count = items;
-  }
-}
-
-template <class Events, class Turns, class Count>
-ThreadItemCacheEntry stored_entry(const Events& events, const Turns& turns, Count count) {
-  ThreadItemCacheEntry entry = events_entry(events);
-  add_turn_counts(entry, turns, count);
-  return entry;
-}
-
-std::pair<const std::string&, std::uint64_t> logged_count(const std::pair<std::string, std::uint64_t>& turn) {
-  return {turn.first, turn.second};
+std::pair<std::string_view, std::uint64_t> logged_count(const std::pair<kelvo_api::thread::MarkText, std::uint64_t>& turn) {
+  return {turn.first.view(), turn.second};
 }
 
 ThreadItemCacheEntry unstored_entry() {
@@ -425,16 +545,40 @@ ThreadItemCacheEntry unstored_entry() {
 
 }  // namespace
 
+// Each turn's transcript item count; `count(turn)` gives a turn's id and
+// count. The counts come in turn order, as the stored events added their
+// turns: each turn is nearly always the one after the last one's, compared
+// in place rather than looked up (a long thread's fill waits on this).
+template <class TurnList, class Count>
+void ThreadItemCacheEntry::add_turn_counts(const TurnList& list, Count count) {
+  std::size_t next = 0;
+  for (const auto& each : list) {
+    auto [turn_id, items] = count(each);
+    if (next < turns.size() && turns.id(next) == turn_id) {
+      turns.at(next++).transcript_count = items;
+    } else if (auto found = turns.find(turn_id)) {
+      turns.at(*found).transcript_count = items;
+      next = *found + 1;
+    } else {
+      turn_for(turn_id).transcript_count = items;  // a turn without item events
+    }
+  }
+}
+
 ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot) {
   if (snapshot == nullptr) return unstored_entry();
-  return stored_entry(snapshot->item_events, snapshot->turns, [](const kelvo_api::thread::TurnRecord& turn) {
+  ThreadItemCacheEntry entry = events_entry(snapshot->item_events);
+  entry.add_turn_counts(snapshot->turns, [](const kelvo_api::thread::TurnRecord& turn) {
     return std::pair<const std::string&, std::uint64_t>(turn.turn_id, turn.items.size());
   });
+  return entry;
 }
 
 ThreadItemCacheEntry ThreadItemCacheEntry::from_item_log(const kelvo_api::thread::ThreadItemLog* log) {
   if (log == nullptr) return unstored_entry();
-  return stored_entry(log->item_events, log->turn_item_counts, logged_count);
+  ThreadItemCacheEntry entry = events_entry(log->item_events);
+  entry.add_turn_counts(log->turn_item_counts, logged_count);
+  return entry;
 }
 
 ThreadItemCacheEntry ThreadItemCacheEntry::from_item_marks(const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
@@ -442,7 +586,7 @@ ThreadItemCacheEntry ThreadItemCacheEntry::from_item_marks(const std::vector<kel
 }
 
 ThreadItemCacheEntry ThreadItemCacheEntry::with_turn_counts(const kelvo_api::thread::ThreadItemLog& log) && {
-  add_turn_counts(*this, log.turn_item_counts, logged_count);
+  add_turn_counts(log.turn_item_counts, logged_count);
   return std::move(*this);
 }
 
@@ -520,9 +664,9 @@ void ThreadItemCache::restart_agent_items(std::string_view thread_id, std::strin
   touch(thread_id);
   auto entry = threads_.find(thread_id);
   if (entry == threads_.end()) return;
-  auto turn = entry->second.turns.find(turn_id);
-  if (turn == entry->second.turns.end()) return;
-  ThreadItemCacheEntry::TurnItems& items = turn->second;
+  const auto place = entry->second.turns.find(turn_id);
+  if (!place) return;
+  ThreadItemCacheEntry::TurnItems& items = entry->second.turns.at(*place);
   for (std::size_t place = 0; place < items.size(); ++place) {
     // The ids the item stream gives streamed text: the turn's id, "-agent-"
     // and a phase (or "reasoning"). A completed one is marked too: ids carry

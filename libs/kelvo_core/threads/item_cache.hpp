@@ -9,6 +9,7 @@
 // lock, held only for single operations.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,9 +45,10 @@ struct ThreadItemCacheEntry {
   // long-lived server keeps every turn of a long thread here). A turn can
   // hold hundreds of thousands of items (a provider's raw record per
   // streamed frame), so an item is a few bytes: its id without the turn's
-  // id and "-" that item ids begin with, in one text, its end and whether
-  // it completed in one word, and its place in an open-addressed table by
-  // the hash of its id (a scan per event made a long answer quadratic).
+  // id and "-" that item ids begin with, in one text, where it lies and
+  // whether it completed in one word, and its place in an open-addressed
+  // table by the hash of its id (a scan per event made a long answer
+  // quadratic). The words and the text share one block.
   // The ids the runtime gives transcript items, "item-" and the item's
   // index, are nearly all of a long turn's: their word holds the index, and
   // the text holds none of them.
@@ -55,14 +57,14 @@ struct ThreadItemCacheEntry {
     // The item's place, in the order started.
     std::optional<std::size_t> find(std::string_view turn_id, std::string_view item_id) const;
     std::size_t find_or_add(std::string_view turn_id, std::string_view item_id);
-    std::size_t size() const noexcept { return items_.size(); }
+    std::size_t size() const noexcept { return count_; }
     std::string id(std::string_view turn_id, std::size_t place) const;
     // An id the item stream gives streamed text: the turn's id, "-agent-"
     // and a phase (or "reasoning").
     bool agent(std::size_t place) const noexcept;
-    bool completed(std::size_t place) const noexcept { return (items_[place] & kCompleted) != 0; }
+    bool completed(std::size_t place) const noexcept { return (block_[place] & kCompleted) != 0; }
     void set_completed(std::size_t place, bool completed) noexcept {
-      items_[place] = completed ? items_[place] | kCompleted : items_[place] & ~kCompleted;
+      block_[place] = completed ? block_[place] | kCompleted : block_[place] & ~kCompleted;
     }
 
     // The open reasoning item.
@@ -82,16 +84,16 @@ struct ThreadItemCacheEntry {
     TurnItems() = default;
     TurnItems(const TurnItems& other);
     TurnItems& operator=(const TurnItems& other);
-    TurnItems(TurnItems&&) noexcept = default;
-    TurnItems& operator=(TurnItems&&) noexcept = default;
+    TurnItems(TurnItems&& other) noexcept;
+    TurnItems& operator=(TurnItems&& other) noexcept;
     ~TurnItems() = default;
 
     // Sheds the room kept for the turn's growth once a later turn has
-    // begun (a long thread keeps every turn here): its lists shrink to what
-    // they hold and a turn of a few items drops its table, found by a scan
+    // begun (a long thread keeps every turn here): its block shrinks to what
+    // it holds and a turn of a few items drops its table, found by a scan
     // until it grows again.
     void compact();
-    // Becomes `built` compacted, in lists made once at their size, and
+    // Becomes `built` compacted, in a block made once at its size, and
     // leaves `built` empty with its room kept: a stored log's turns are
     // built one after another in the same room.
     void take_compacted(TurnItems& built);
@@ -112,14 +114,28 @@ struct ThreadItemCacheEntry {
     std::optional<std::size_t> find_hashed(bool ours, std::string_view part, std::optional<std::uint64_t> number,
                                            std::size_t hash) const;
     void place_in(std::vector<std::uint32_t>& slots, std::size_t place, std::size_t hash) const;
+    const char* block_end() const noexcept { return reinterpret_cast<const char*>(block_.get() + room_); }
+    // Room for one more item and `text` more bytes of ids.
+    void make_room(std::size_t text);
+    // The items in a block of just their size (none without items).
+    std::unique_ptr<std::uint64_t[]> fitted(std::size_t& room) const;
+    std::size_t fitted_room() const noexcept {
+      return count_ + (text_ + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+    }
 
-    // Each other item's id as kept, then its length in four bytes, one
-    // after another.
-    std::string ids_;
-    std::vector<std::uint64_t> items_;  // each item's flags with its number, or its end in ids_
+    // One block of `room_` words: each item's word (its flags with its
+    // number, or where its kept id lies) from the start, and each other
+    // item's id as kept, after its length in four bytes, from the end
+    // back, the newest first; a larger block is made when they meet. A
+    // word holds its id's distance from the block's end, which a larger
+    // block keeps.
+    std::unique_ptr<std::uint64_t[]> block_;
+    std::size_t room_ = 0;
+    std::size_t count_ = 0;  // items
+    std::size_t text_ = 0;   // bytes of ids at the block's end
     // Place + 1 by hash, 0 when free; boxed: a finished turn of a few items
-    // has no table, and a long thread keeps every turn here (the box keeps a
-    // turn's entry a size class smaller).
+    // has no table, and a long thread keeps every turn here (the box keeps
+    // each turn two words smaller).
     kelvo_base::BoxedVector<std::uint32_t> slots_;
     // What only a turn being streamed holds, boxed: every finished turn of a
     // long thread stays here without it.
@@ -131,9 +147,85 @@ struct ThreadItemCacheEntry {
     void drop_open_if_empty() noexcept;
     std::unique_ptr<Open> open_;
   };
-  IdMap<TurnItems> turns;  // by turn id
+  // Every turn's items by its id, in the order added. A long thread's fill
+  // adds thousands of turns at once: their ids are kept in one text and
+  // their items in blocks, found through one open-addressed table, not a
+  // map's node and key string each.
+  class Turns {
+   public:
+    std::size_t size() const noexcept { return hashes_.size(); }
+    bool empty() const noexcept { return hashes_.empty(); }
+    std::string_view id(std::size_t place) const noexcept;
+    TurnItems& at(std::size_t place) noexcept {
+      const auto [block, index] = spot(place);
+      return blocks_[block][index];
+    }
+    const TurnItems& at(std::size_t place) const noexcept {
+      const auto [block, index] = spot(place);
+      return blocks_[block][index];
+    }
+    std::optional<std::size_t> find(std::string_view turn_id) const;
+    // The turn's place, and whether it was added (hashed once).
+    std::pair<std::size_t, bool> find_or_add(std::string_view turn_id);
+
+    // Each turn as its id and items, in the order added.
+    class const_iterator {
+     public:
+      using value_type = std::pair<std::string_view, const TurnItems&>;
+      const_iterator(const Turns* turns, std::size_t place) noexcept : turns_(turns), place_(place) {}
+      value_type operator*() const noexcept { return {turns_->id(place_), turns_->at(place_)}; }
+      const_iterator& operator++() noexcept {
+        ++place_;
+        return *this;
+      }
+      friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.place_ == b.place_; }
+
+     private:
+      const Turns* turns_;
+      std::size_t place_;
+    };
+    const_iterator begin() const noexcept { return {this, 0}; }
+    const_iterator end() const noexcept { return {this, size()}; }
+
+    Turns() = default;
+    Turns(const Turns& other);
+    Turns& operator=(const Turns& other);
+    Turns(Turns&&) noexcept = default;
+    Turns& operator=(Turns&&) noexcept = default;
+    ~Turns() = default;
+
+   private:
+    // A block's turns never move: a turn's items are changed in place
+    // while others are added. The first blocks are small (the cache keeps
+    // many threads of a few turns): 4, 8, 16 and 32 turns, then 64 each.
+    static constexpr std::size_t kFirstBlockTurns = 4;
+    static constexpr std::size_t kGrowingBlocks = 4;
+    static constexpr std::size_t kBlockTurns = kFirstBlockTurns << kGrowingBlocks;
+    static constexpr std::size_t kInGrowingBlocks = kFirstBlockTurns * ((std::size_t{1} << kGrowingBlocks) - 1);
+    static constexpr std::size_t block_turns(std::size_t block) noexcept {
+      return block < kGrowingBlocks ? kFirstBlockTurns << block : kBlockTurns;
+    }
+    // The block and the index in it of a turn's place.
+    static std::pair<std::size_t, std::size_t> spot(std::size_t place) noexcept {
+      if (place >= kInGrowingBlocks) {
+        return {kGrowingBlocks + (place - kInGrowingBlocks) / kBlockTurns, (place - kInGrowingBlocks) % kBlockTurns};
+      }
+      const std::size_t block = static_cast<std::size_t>(std::bit_width(place / kFirstBlockTurns + 1)) - 1;
+      return {block, place - kFirstBlockTurns * ((std::size_t{1} << block) - 1)};
+    }
+    std::uint32_t slot_hash(std::string_view turn_id) const noexcept;
+    std::optional<std::size_t> find_hashed(std::string_view turn_id, std::uint32_t hash) const;
+    void place_in(std::size_t place);
+
+    std::string ids_;                                 // every turn's id, one after another
+    std::vector<std::size_t> ends_;                   // each turn's id's end in ids_
+    std::vector<std::uint32_t> hashes_;               // each turn's id's hash, for the table's growth
+    std::vector<std::unique_ptr<TurnItems[]>> blocks_;  // the turns' items, block_turns(block) a block
+    std::vector<std::uint32_t> slots_;                // place + 1 by hash, 0 when free; at most half full
+  };
+  Turns turns;
   // The turn's items, added when new; the turn added before it is compacted.
-  TurnItems& turn_for(std::string_view turn_id);
+  TurnItems& turn_for(std::string_view turn_id) { return turns.at(place_for(turn_id)); }
   std::uint64_t next_item_event_seq = 1;
   // False for a thread the store does not hold (one an agent backend runs
   // elsewhere): its item events are numbered and sent, not stored.
@@ -158,10 +250,16 @@ struct ThreadItemCacheEntry {
   const TurnItems* turn(std::string_view turn_id) const;
 
  private:
-  std::string newest_turn_;  // the turn added last, not yet compacted
+  static constexpr std::size_t kNoTurn = static_cast<std::size_t>(-1);
+  // The place of the turn added last, not yet compacted; none (or past the
+  // turns, in an entry moved from) once compacted.
+  std::size_t newest_turn_ = kNoTurn;
 
+  std::size_t place_for(std::string_view turn_id);
   template <class Records, class Fold>
   void record_stored_runs(const Records& records, Fold fold);
+  template <class TurnList, class Count>
+  void add_turn_counts(const TurnList& list, Count count);
 
   void record_in(TurnItems& turn, std::uint64_t seq, std::string_view turn_id, std::string_view item_id,
                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);

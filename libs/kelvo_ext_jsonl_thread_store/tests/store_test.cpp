@@ -1740,7 +1740,7 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
                  .substr(0, 30));
   const auto log = expect_same("t1");
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(log->turn_item_counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"u1", 1}, {"u2", 1}}));
+  EXPECT_EQ(log->turn_item_counts, (th::TurnItemCounts{{"u1", 1}, {"u2", 1}}));
   ASSERT_EQ(log->item_events.size(), 1u);
   EXPECT_EQ(log->item_events.front().seq, 4u);
 
