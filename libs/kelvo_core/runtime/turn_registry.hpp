@@ -17,6 +17,7 @@
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_base/async/mutex.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_core/runtime/history_cache.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 
@@ -89,6 +90,12 @@ class TurnRegistry {
 
   // Each recent thread's stored history as its last turn assembled it.
   HistoryCache histories;
+
+  // Thread id -> its history being taken ahead (HistoryCache::take_ahead),
+  // begun beside its turn's start; the turn's preparation waits for it
+  // before it reads the thread's turns.
+  std::mutex histories_ahead_mutex;
+  std::map<std::string, kelvo_base::JoinHandle<void>, std::less<>> histories_ahead;
 
   // Finished turns' transcript buffers, which the next turns to start fill:
   // a long thread's history takes hundreds of kilobytes, and a block that
