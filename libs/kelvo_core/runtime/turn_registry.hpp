@@ -145,8 +145,13 @@ class TurnRegistry {
   // Drops what the engine keeps per thread once the thread is unloaded or
   // retired.
   void forget_thread(std::string_view thread_id) {
-    std::lock_guard lock(latest_requests_mutex);
-    if (auto found = latest_requests.find(thread_id); found != latest_requests.end()) latest_requests.erase(found);
+    {
+      std::lock_guard lock(latest_requests_mutex);
+      if (auto found = latest_requests.find(thread_id); found != latest_requests.end()) latest_requests.erase(found);
+    }
+    // A take ahead whose turn never came to be prepared (its start failed).
+    std::lock_guard lock(histories_ahead_mutex);
+    if (auto found = histories_ahead.find(thread_id); found != histories_ahead.end()) histories_ahead.erase(found);
   }
 
  private:
