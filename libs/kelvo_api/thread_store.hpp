@@ -140,6 +140,12 @@ class ThreadStore {
   // thread.
   virtual kelvo_base::Task<std::optional<SharedTurns>> load_shared_turns_except(std::string thread_id,
                                                                                std::string except_turn_id);
+  // load_shared_turns_except's turns where the store keeps them folded
+  // and answers from that fold (reading at most the lines appended to it):
+  // for work begun early, beside the store's own reads of a long log,
+  // that must not read the log whole itself. Nothing otherwise (a store
+  // that keeps none, a short log, one the fold cannot answer for).
+  virtual kelvo_base::Task<std::optional<SharedTurns>> load_kept_turns(std::string thread_id);
   // The events of load_thread's snapshot for which `keep` holds, in log
   // order: a reader of a few records of a long log (a child seeded from its
   // parent) need not copy the rest, nor the turns and item events beside
@@ -303,6 +309,11 @@ inline kelvo_base::Task<std::optional<SharedTurns>> ThreadStore::load_shared_tur
   shared.turns = std::make_shared<const std::vector<TurnRecord>>(std::move(*turns));
   shared.except_turn_id = std::move(except_turn_id);
   co_return shared;
+}
+
+inline kelvo_base::Task<std::optional<SharedTurns>> ThreadStore::load_kept_turns(std::string thread_id) {
+  (void)thread_id;
+  co_return std::nullopt;
 }
 
 // Makes thread stores. Shared by the registry and its users and called from

@@ -151,13 +151,25 @@ void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& recor
   entry.counts.push_back(record.items.size());
 }
 
-bool HistoryCache::append(const std::string& thread_id,
-                          const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
-                          std::size_t except, std::vector<tr::TranscriptItem>& out, std::size_t extra_reserve,
-                          prompt_accounting::PromptTally* prices, KeptHistorySpan* held) {
-  const std::vector<kelvo_api::thread::TurnRecord>& turns = *records;
-  except = std::min(except, turns.size());
-  std::lock_guard lock(mutex_);
+void HistoryCache::take_turns(Entry& entry, const std::vector<kelvo_api::thread::TurnRecord>& turns,
+                              std::size_t except) {
+  // Room for every turn taken now at once: grown turn by turn, a long
+  // thread's first history moved its items several times over. Past the
+  // first fill the room grows by a quarter at least: room for exactly the
+  // next turn's few items moved the whole history again every turn.
+  std::size_t taking = 0;
+  for (std::size_t i = entry.counts.size(); i < except; ++i) taking += turns[i].items.size();
+  if (entry.items.size() + taking > entry.items.capacity()) {
+    entry.items.reserve(std::max(entry.items.size() + taking, entry.items.capacity() + entry.items.capacity() / 4));
+  }
+  for (std::size_t i = entry.counts.size(); i < except; ++i) {
+    if (i + 2 < except) fetch_items(turns[i + 2]);
+    if (i + 1 < except) fetch_counts(turns[i + 1]);
+    take(entry, turns[i]);
+  }
+}
+
+HistoryCache::Entry& HistoryCache::fresh_entry(const std::string& thread_id) {
   auto found = entries_.find(thread_id);
   if (found == entries_.end()) {
     if (entries_.size() >= kMaxThreads) {
@@ -167,8 +179,18 @@ bool HistoryCache::append(const std::string& thread_id,
     }
     found = entries_.emplace(thread_id, Entry{}).first;
   }
-  Entry& entry = found->second;
-  entry.used = ++clock_;
+  found->second.used = ++clock_;
+  return found->second;
+}
+
+bool HistoryCache::append(const std::string& thread_id,
+                          const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
+                          std::size_t except, std::vector<tr::TranscriptItem>& out, std::size_t extra_reserve,
+                          prompt_accounting::PromptTally* prices, KeptHistorySpan* held) {
+  const std::vector<kelvo_api::thread::TurnRecord>& turns = *records;
+  except = std::min(except, turns.size());
+  std::lock_guard lock(mutex_);
+  Entry& entry = fresh_entry(thread_id);
   bool reusable = entry.holder != nullptr && same_owner(entry.source, records) && entry.counts.size() <= except;
   for (std::size_t i = 0; reusable && i < entry.counts.size(); ++i) reusable = turns[i].items.size() == entry.counts[i];
   // Whether `out` holds a beginning of the kept items from `held->from` on.
@@ -187,20 +209,7 @@ bool HistoryCache::append(const std::string& thread_id,
     entry.source = records;
     entry.holder = std::make_shared<Holder>();
   }
-  // Room for every turn taken now at once: grown turn by turn, a long
-  // thread's first history moved its items several times over. Past the
-  // first fill the room grows by a quarter at least: room for exactly the
-  // next turn's few items moved the whole history again every turn.
-  std::size_t taking = 0;
-  for (std::size_t i = entry.counts.size(); i < except; ++i) taking += turns[i].items.size();
-  if (entry.items.size() + taking > entry.items.capacity()) {
-    entry.items.reserve(std::max(entry.items.size() + taking, entry.items.capacity() + entry.items.capacity() / 4));
-  }
-  for (std::size_t i = entry.counts.size(); i < except; ++i) {
-    if (i + 2 < except) fetch_items(turns[i + 2]);
-    if (i + 1 < except) fetch_counts(turns[i + 1]);
-    take(entry, turns[i]);
-  }
+  take_turns(entry, turns, except);
   const std::size_t count = entry.base + entry.items.size();
   // The kept items only grow while their stamp stands: a transcript that
   // holds a beginning of them under that stamp needs only the rest.
@@ -256,6 +265,32 @@ std::size_t roomy_capacity(std::size_t items) noexcept {
   if (items <= kLeast) return items;
   const std::size_t step = std::bit_floor(items) / 4;
   return (items + step - 1) / step * step;
+}
+
+void HistoryCache::take_ahead(const std::string& thread_id,
+                              const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
+                              std::size_t except) {
+  const std::vector<kelvo_api::thread::TurnRecord>& turns = *records;
+  except = std::min(except, turns.size());
+  if (keeps(thread_id)) return;
+  // Declared before the lock below: one not kept is freed after it.
+  Entry taken;
+  taken.source = records;
+  taken.holder = std::make_shared<Holder>();
+  take_turns(taken, turns, except);
+  std::lock_guard lock(mutex_);
+  if (entries_.contains(thread_id)) return;
+  const std::uint64_t stamp = ++stamps_;
+  Entry& entry = fresh_entry(thread_id);
+  const std::uint64_t used = entry.used;
+  entry = std::move(taken);
+  entry.used = used;
+  entry.stamp = stamp;
+}
+
+bool HistoryCache::keeps(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(thread_id);
 }
 
 void HistoryCache::forget(const std::string& thread_id) {

@@ -78,6 +78,18 @@ class HistoryCache {
   // empty then.
   void give_back(kelvo_api::transcript::SharedItems& transcript, const KeptHistorySpan& span);
 
+  // Takes the history of `records[0, except)` ahead of the append that
+  // prepares the turn at `except`, for a thread whose history is not kept:
+  // that append then finds it taken, and a resumed long thread's turn does
+  // not take it after the rest of its start. The cache's lock is not held
+  // while the items are taken; a thread whose history came to be kept
+  // meanwhile keeps that one.
+  void take_ahead(const std::string& thread_id,
+                  const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records, std::size_t except);
+
+  // Whether a thread's history is kept.
+  bool keeps(const std::string& thread_id);
+
   // Forgets a thread's kept history.
   void forget(const std::string& thread_id);
 
@@ -105,6 +117,11 @@ class HistoryCache {
     std::uint64_t stamp = 0;  // new whenever the items are taken afresh
   };
   static void take(Entry& entry, const kelvo_api::thread::TurnRecord& record);
+  // Takes the turns of `turns` from those kept to `except`.
+  static void take_turns(Entry& entry, const std::vector<kelvo_api::thread::TurnRecord>& turns, std::size_t except);
+  // The thread's entry as a new one (the least recently used goes when as
+  // many threads are kept as may be). Under the lock.
+  Entry& fresh_entry(const std::string& thread_id);
 
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

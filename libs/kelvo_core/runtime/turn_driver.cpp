@@ -359,6 +359,26 @@ kelvo_base::SharedText stored_prompt_of(const kelvo_api::thread::TurnRecord& rec
   return {};
 }
 
+// A take of the thread's history begun beside the turn's start ends before
+// the turns are read again: the fold it holds would be copied whole to take
+// the turn's own records.
+kelvo_base::Task<void> finish_history_ahead(TurnRegistry& turns, const std::string& thread_id) {
+  kelvo_base::JoinHandle<void> ahead;
+  {
+    std::lock_guard lock(turns.histories_ahead_mutex);
+    auto found = turns.histories_ahead.find(thread_id);
+    if (found == turns.histories_ahead.end()) co_return;
+    ahead = std::move(found->second);
+    turns.histories_ahead.erase(found);
+  }
+  try {
+    co_await ahead.join();
+  } catch (const std::exception&) {
+    // Nothing was taken: the history is taken from the turns read below,
+    // whose read reports what fails.
+  }
+}
+
 kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnRequest& request,
                                                 const std::string& turn_id, kelvo_api::transcript::SharedItems& items,
                                                 const std::optional<KeptHistorySpan>& held,
@@ -376,6 +396,7 @@ kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnR
   if (const auto& store = host.thread_store()) {
     // This turn's prompt is logged already and is not read back. The turns
     // are the store's own kept ones: only their items are copied, once.
+    co_await finish_history_ahead(host.turn_registry(), request.thread_id);
     auto load = store->load_shared_turns_except(request.thread_id, turn_id);
     auto shared = co_await std::move(load);
     if (shared) {

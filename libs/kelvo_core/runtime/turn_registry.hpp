@@ -17,6 +17,7 @@
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_base/async/mutex.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_core/runtime/history_cache.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 
@@ -90,6 +91,12 @@ class TurnRegistry {
   // Each recent thread's stored history as its last turn assembled it.
   HistoryCache histories;
 
+  // Thread id -> its history being taken ahead (HistoryCache::take_ahead),
+  // begun beside its turn's start; the turn's preparation waits for it
+  // before it reads the thread's turns.
+  std::mutex histories_ahead_mutex;
+  std::map<std::string, kelvo_base::JoinHandle<void>, std::less<>> histories_ahead;
+
   // Finished turns' transcript buffers, which the next turns to start fill:
   // a long thread's history takes hundreds of kilobytes, and a block that
   // size freed at the top of the heap is handed back to the system and
@@ -138,8 +145,13 @@ class TurnRegistry {
   // Drops what the engine keeps per thread once the thread is unloaded or
   // retired.
   void forget_thread(std::string_view thread_id) {
-    std::lock_guard lock(latest_requests_mutex);
-    if (auto found = latest_requests.find(thread_id); found != latest_requests.end()) latest_requests.erase(found);
+    {
+      std::lock_guard lock(latest_requests_mutex);
+      if (auto found = latest_requests.find(thread_id); found != latest_requests.end()) latest_requests.erase(found);
+    }
+    // A take ahead whose turn never came to be prepared (its start failed).
+    std::lock_guard lock(histories_ahead_mutex);
+    if (auto found = histories_ahead.find(thread_id); found != histories_ahead.end()) histories_ahead.erase(found);
   }
 
  private:

@@ -28,6 +28,7 @@
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/runtime/turn_task.hpp"
 #include "kelvo_core/threads/item_cache.hpp"
+#include "kelvo_core/threads/state.hpp"
 #include "kelvo_core/threads/turn_claims.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 #include "kelvo_core/goals/controller.hpp"
@@ -346,6 +347,33 @@ kelvo_base::Task<kelvo_api::events::domain_events::TeamMemberStatusChanged> star
   co_return std::move(*member_running);
 }
 
+// A resumed long thread's history is taken beside the rest of its turn's
+// start, as soon as the store's fold of its log ends, rather than after the
+// start was stored: the turn's preparation then finds it taken. The fold is
+// let go before the preparation reads the turns again.
+kelvo_base::Task<void> take_history_ahead(std::shared_ptr<Runtime> runtime, std::string thread_id,
+                                          std::string turn_id) {
+  auto loading = runtime->thread_store()->load_kept_turns(thread_id);
+  std::optional<kelvo_api::thread::SharedTurns> kept = co_await std::move(loading);
+  if (!kept) co_return;
+  const std::vector<kelvo_api::thread::TurnRecord>& records = *kept->turns;
+  std::size_t except = records.size();
+  for (std::size_t i = records.size(); i-- > 0;) {
+    if (records[i].turn_id == turn_id) {
+      except = i;
+      break;
+    }
+  }
+  // On the pool: the runtime's one eager worker goes on with the start.
+  auto taking = kelvo_base::spawn_blocking(
+      [runtime, thread_id = std::move(thread_id), turns = std::move(kept->turns), except]() mutable {
+        runtime->turn_registry().histories.take_ahead(thread_id, turns, except);
+        turns.reset();
+      });
+  kept.reset();
+  co_await std::move(taking);
+}
+
 void register_turn(TurnRegistry& turns, const std::string& turn_id, ActiveTurnHandle handle) {
   {
     std::unique_lock lock(turns.drains_mutex);
@@ -470,9 +498,24 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   // store writes and syncs.
   turn_engine::prepare_context_planners(registry(), request, turn_id);
 
-  // The thread's item cache is filled before the prompt is stored: filled
-  // later, it would read this turn's prompt back from the log.
-  if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) co_await ensure_thread_item_cache(thread_id);
+  if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) {
+    // A fill of the item cache begun ahead means a long log whose fold is
+    // under way: the history is taken beside the fill and the start's
+    // store, from the fold alone (nothing the fill reads is read again).
+    bool filling = false;
+    if (!turns_->histories.keeps(thread_id)) {
+      auto guard = co_await threads_->item_cache_mutex.lock();
+      filling = threads_->item_cache_fills.contains(thread_id);
+    }
+    if (filling) {
+      kelvo_base::JoinHandle<void> ahead = kelvo_base::spawn(take_history_ahead(shared_self(), thread_id, turn_id));
+      std::lock_guard lock(turns_->histories_ahead_mutex);
+      turns_->histories_ahead.insert_or_assign(thread_id, std::move(ahead));
+    }
+    // The thread's item cache is filled before the prompt is stored: filled
+    // later, it would read this turn's prompt back from the log.
+    co_await ensure_thread_item_cache(thread_id);
+  }
 
   HeldTurnStart held = co_await store_turn_start(thread_id, turn_id, request, snapshot);
   std::vector<event_bus::PreparedEvent>& prepared = held.prepared;

@@ -458,3 +458,102 @@ TEST(HistoryCache, AHistoryATranscriptHeldAloneIsHandedBackWhenItGoes) {
   EXPECT_EQ(c.span.stamp, b.span.stamp);
   EXPECT_EQ(c.span.count, expected(3).size() - blocks.size());
 }
+
+// A history taken ahead of its turn (beside the turn's start) serves the
+// turn's append as the append's own take would: the same items, price and
+// boundary, without taking them again; a thread already kept, or records
+// the store read into a new sequence since, are left to the append.
+TEST(HistoryCache, AHistoryTakenAheadServesTheTurnsAppend) {
+  using kelvo_core::runtime::KeptHistorySpan;
+  const Items blocks = {tr::UserMessage::from_text("context")};
+  const auto history = [] {
+    return std::make_shared<Records>(Records{turn("t1", {tr::UserMessage::from_text("one"),
+                                                         tr::ToolCallRecord{"call-1", "shell", "{}"}}),
+                                             turn("t2", exchange("two", "2"))});
+  };
+  // The turn's append, into a transcript that holds the context block.
+  struct Filled {
+    Items items;
+    KeptHistorySpan span;
+    bool boundary = false;
+  };
+  const auto append = [&](HistoryCache& cache, const std::shared_ptr<Records>& records, std::size_t except,
+                          std::optional<KeptHistorySpan> held = std::nullopt, Items items = {}) {
+    Filled out{items.empty() ? blocks : std::move(items), held.value_or(KeptHistorySpan{"thread-1", 0, 1, 0})};
+    PromptTally prices;
+    out.boundary = cache.append("thread-1", records, except, out.items, 0, &prices, &out.span);
+    PromptTally whole;
+    whole.add(std::span<const tr::TranscriptItem>(out.items).subspan(blocks.size()));
+    EXPECT_EQ(prices.text_bytes(), whole.text_bytes());
+    EXPECT_EQ(prices.estimated_tokens(false), whole.estimated_tokens(false));
+    return out;
+  };
+  const auto expected = [&](const Records& records, std::size_t except) {
+    Items out = blocks;
+    const Items taken = fresh(records, except);
+    out.insert(out.end(), taken.begin(), taken.end());
+    return out;
+  };
+  // The turn's own record joins the store's turns in place, as its start is stored.
+  const auto start_turn = [](Records& records, const std::string& id) {
+    records.push_back(turn(id, {tr::UserMessage::from_text("prompt " + id)}));
+  };
+
+  {
+    SCOPED_TRACE("taken ahead, then appended");
+    HistoryCache cache;
+    auto records = history();
+    cache.take_ahead("thread-1", records, records->size());
+    EXPECT_TRUE(cache.keeps("thread-1"));
+    const Items before = expected(*records, 2);
+    // Same counts, another text: only a take after the one ahead would see it.
+    records->at(1).items[0] = tr::UserMessage::from_text("two, read again");
+    start_turn(*records, "t3");
+    const Filled filled = append(cache, records, 2);
+    EXPECT_EQ(filled.items, before) << "the history taken ahead, not taken again";
+    EXPECT_FALSE(filled.boundary);
+    EXPECT_EQ(filled.span.count, before.size() - blocks.size());
+  }
+  {
+    SCOPED_TRACE("the turn already stored when taken ahead");
+    HistoryCache cache;
+    auto records = history();
+    start_turn(*records, "t3");
+    cache.take_ahead("thread-1", records, 2);
+    EXPECT_EQ(append(cache, records, 2).items, expected(*records, 2));
+  }
+  {
+    SCOPED_TRACE("records read into a new sequence since");
+    HistoryCache cache;
+    auto records = history();
+    cache.take_ahead("thread-1", records, records->size());
+    auto copied = std::make_shared<Records>(*records);
+    copied->at(1).items[0] = tr::UserMessage::from_text("two, rewritten");
+    start_turn(*copied, "t3");
+    EXPECT_EQ(append(cache, copied, 2).items, expected(*copied, 2));
+  }
+  {
+    SCOPED_TRACE("a compaction boundary");
+    HistoryCache cache;
+    auto records = history();
+    records->at(1).items.push_back(tr::ContextCompactionRecord{"summary"});
+    cache.take_ahead("thread-1", records, records->size());
+    start_turn(*records, "t3");
+    const Filled filled = append(cache, records, 2);
+    EXPECT_TRUE(filled.boundary);
+    EXPECT_EQ(filled.items, expected(*records, 2));
+  }
+  {
+    SCOPED_TRACE("a thread whose history is kept");
+    HistoryCache cache;
+    auto records = history();
+    start_turn(*records, "t3");
+    Filled first = append(cache, records, 2);
+    records->back().items.push_back(tr::AssistantMessage{"3", std::nullopt});
+    cache.take_ahead("thread-1", records, records->size());
+    start_turn(*records, "t4");
+    const Filled next = append(cache, records, 3, first.span, std::move(first.items));
+    EXPECT_EQ(next.items, expected(*records, 3));
+    EXPECT_EQ(next.span.stamp, first.span.stamp) << "the transcript that holds the history builds on it";
+  }
+}

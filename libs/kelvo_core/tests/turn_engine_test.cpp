@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +16,8 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/testing/in_memory_thread_store.hpp"
 #include "kelvo_api/testing/thread_fixtures.hpp"
+#include "kelvo_api/thread_item_log.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
@@ -171,6 +175,128 @@ TEST_F(TurnEngineTest, StoredHistoryReachesTheRequestClosedAndTrimmed) {
       }
     }
     EXPECT_EQ(std::get<tr::UserMessage>(transcript.back()).text, "three");
+  }
+}
+
+// A long thread's store, read ahead: the item cache's fill is held until
+// the history's take beside the turn's start asks for the kept turns (so it
+// is under way at the start, as a long log's fold is), and the turn's own
+// read of the turns notes whether that take still held them.
+class ReadAheadStore final : public kelvo_api::thread_store_testing::InMemoryThreadStore,
+                             public kelvo_api::thread::ThreadItemLogSource {
+ public:
+  std::atomic<int> kept_loads{0};
+  std::atomic<bool> kept_held_at_load{false};
+  // The next fill waits for the kept turns to be asked for.
+  std::atomic<bool> hold_fill{false};
+
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadItemLog>> load_item_log(std::string thread_id) override {
+    // Bounded, for a start that never takes the history ahead (the test fails then).
+    auto asked = kept_asked_.notified();
+    if (hold_fill) {
+      try {
+        co_await kelvo_base::timeout(std::chrono::seconds(10), std::move(asked));
+      } catch (const kelvo_base::TimeoutError&) {
+        // The check of kept_loads reports it.
+      }
+    }
+    auto snapshot = co_await load_thread(thread_id);
+    if (!snapshot) co_return std::nullopt;
+    kelvo_api::thread::ThreadItemLog log;
+    for (const auto& turn : snapshot->turns) log.turn_item_counts.emplace_back(turn.turn_id, turn.items.size());
+    co_return log;
+  }
+  void read_item_log_ahead(std::string thread_id, LogPart part) override {
+    std::lock_guard lock(mutex_);
+    if (part == LogPart::Items) ahead_.push_back(std::move(thread_id));
+  }
+  bool item_log_read_ahead(const std::string& thread_id) const override {
+    std::lock_guard lock(mutex_);
+    return std::find(ahead_.begin(), ahead_.end(), thread_id) != ahead_.end();
+  }
+  kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_kept_turns(std::string thread_id) override {
+    ++kept_loads;
+    hold_fill = false;
+    kept_asked_.notify_waiters();
+    auto kept = co_await ThreadStore::load_shared_turns_except(std::move(thread_id), std::string());
+    if (kept) {
+      std::lock_guard lock(mutex_);
+      kept_ = kept->turns;
+    }
+    // Held a while: a turn that read its turns without waiting for the take
+    // would read them now.
+    for (int i = 0; i < 200 && !kept_held_at_load; ++i) co_await kelvo_base::yield_now();
+    co_return kept;
+  }
+  kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_shared_turns_except(
+      std::string thread_id, std::string except_turn_id) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.expired()) kept_held_at_load = true;
+    }
+    co_return co_await ThreadStore::load_shared_turns_except(std::move(thread_id), std::move(except_turn_id));
+  }
+
+ private:
+  kelvo_base::Notify kept_asked_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> ahead_;
+  std::weak_ptr<const std::vector<kelvo_api::thread::TurnRecord>> kept_;
+};
+
+// The history taken beside a resumed thread's turn start is the one the
+// turn's own preparation takes: the same request as a thread read at the
+// start, and the kept turns let go before the turn reads them again.
+TEST_F(TurnEngineTest, AHistoryTakenBesideTheTurnsStartIsTheOneThePreparationTakes) {
+  namespace tr = kelvo_api::transcript;
+  namespace fx = kelvo_api::thread_store_testing;
+  using Turn = std::vector<TranscriptItem>;
+  const TranscriptItem usage = tr::ProviderMetadata{kelvo_base::Json{{"usage", kelvo_base::Json{{"input_tokens", 3}}}}};
+  const std::vector<std::pair<const char*, std::vector<Turn>>> cases = {
+      {"calls and metadata",
+       {{tr::UserMessage::from_text("one"), tr::ToolCallRecord{"c1", "read_file", "{}"}, usage},
+        {tr::UserMessage::from_text("two"), tr::AssistantMessage{"2", std::nullopt}, usage}}},
+      {"a compaction",
+       {{tr::UserMessage::from_text("one"), usage},
+        {tr::UserMessage::from_text("two"), tr::ContextCompactionRecord{"summary"}, tr::AssistantMessage{"after", std::nullopt}}}},
+  };
+  auto store = std::make_shared<ReadAheadStore>();
+  build(false, {}, [&](kelvo_api::extension::ExtensionRegistryBuilder& builder) {
+    builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store));
+  });
+  for (const auto& [name, stored] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::vector<std::string>> sent;
+    for (const bool ahead : {false, true}) {
+      const std::string thread = std::string(ahead ? "ahead-" : "plain-") + name;
+      auto metadata = fx::thread_metadata(thread, kelvo_base::DateTime::now_utc());
+      metadata.workspace = kWorkspace;
+      run(store->create_thread(std::move(metadata)));
+      std::int64_t second = 0;
+      for (std::size_t t = 0; t < stored.size(); ++t) {
+        const std::string turn_id = "old-" + std::to_string(t);
+        run(store->append_event(thread, fx::turn_started(thread, turn_id, fx::at(++second))));
+        for (const auto& item : stored[t]) {
+          run(store->append_event(thread, fx::transcript_item_appended(thread, turn_id, fx::at(++second), item)));
+        }
+        run(store->append_event(thread, fx::turn_interrupted(thread, turn_id, fx::at(++second))));
+      }
+      const int kept_loads = store->kept_loads;
+      if (ahead) {
+        store->hold_fill = true;
+        run(runtime_->read_thread_item_log_ahead(thread, kelvo_api::thread::ThreadItemLogSource::LogPart::Items));
+      }
+      engine_->push_round({script::text("ok"), script::completed()});
+      until_turn_ends(run(runtime_->start_turn(request("three", thread))));
+      wait_idle(thread);
+      EXPECT_EQ(store->kept_loads - kept_loads, ahead ? 1 : 0);
+      const auto requests = engine_->requests();
+      std::vector<std::string> items;
+      for (const auto& item : requests.back().transcript) items.push_back(kelvo_base::to_json_string(item));
+      sent.push_back(std::move(items));
+    }
+    EXPECT_EQ(sent[1], sent[0]);
+    EXPECT_FALSE(store->kept_held_at_load) << "the take ahead still held the kept turns";
   }
 }
 

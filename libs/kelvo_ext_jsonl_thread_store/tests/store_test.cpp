@@ -1705,6 +1705,39 @@ TEST_F(StoreTest, SharedTurnsStayAsReadWhileTheThreadGrows) {
             *run(store_->load_turns_except("t1", "u2")));
 }
 
+// The kept turns are the fold load_shared_turns_except hands out, for a long
+// log the fold answers for; nothing for any other (a short log, one whose
+// lines name other turns than their payloads, no thread).
+TEST_F(StoreTest, KeptTurnsAreTheFoldOfALongLogOnly) {
+  const auto fill = [&](const std::string& id, std::size_t bytes) {
+    create(id);
+    run(store_->append_event(id, turn_started(id, "u1", at(2))));
+    run(store_->append_event(id, transcript_item_appended(id, "u1", at(3), tr::UserMessage::from_text("one"))));
+    run(store_->append_event(
+        id, transcript_item_appended(id, "u1", at(4), tr::AssistantMessage{std::string(bytes, 'a'), std::nullopt})));
+    run(store_->append_event(id, turn_started(id, "u2", at(5))));
+  };
+  fill("long", 80 * 1024);
+  const auto kept = run(store_->load_kept_turns("long"));
+  ASSERT_TRUE(kept.has_value());
+  const auto shared = run(store_->load_shared_turns_except("long", ""));
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(kept->turns.get(), shared->turns.get()) << "the fold itself";
+  ASSERT_EQ(kept->turns->size(), 2u);
+  EXPECT_EQ(kept->turns->front().items.size(), 2u);
+
+  fill("short", 16);
+  EXPECT_FALSE(run(store_->load_kept_turns("short")).has_value());
+  EXPECT_FALSE(run(store_->load_kept_turns("missing")).has_value());
+
+  fill("mixed", 80 * 1024);
+  auto other = transcript_item_appended("mixed", "u1", at(6), tr::UserMessage::from_text("two"));
+  other.turn_id = "u2";
+  run(store_->append_event("mixed", other));
+  EXPECT_FALSE(run(store_->load_kept_turns("mixed")).has_value());
+  EXPECT_EQ(run(store_->load_turns_except("mixed", ""))->front().items.size(), 3u) << "read whole by the load";
+}
+
 // The item log is load_thread's item events and turns, whatever shape the
 // logs have: a log the turn fold cannot answer for (a line naming another
 // turn than its payload), a torn last line, no item log, no thread.
