@@ -439,15 +439,6 @@ kelvo_base::Json stamp_json(const kelvo_base::DateTime& time) {
   return kelvo_base::to_json(time);
 }
 
-// The buffer of a text that its owner lets go, handed on with its count
-// untouched: a long snapshot's turn ids each count in a cache line of
-// their own, last written on other threads, and a change of each would
-// cost a miss apiece. `text` is left empty. (shared() is the text's own
-// member, and `text` is not const: it may be moved from.)
-std::shared_ptr<const std::string> take_buffer(kelvo_base::SharedText& text) noexcept {
-  return std::move(const_cast<std::shared_ptr<const std::string>&>(text.shared()));
-}
-
 }  // namespace
 
 kelvo_base::Json turn_lifecycle_snapshot_json(TurnLifecycleSnapshot&& snapshot) {
@@ -482,7 +473,9 @@ kelvo_base::Json turn_lifecycle_snapshot_json(TurnLifecycleSnapshot&& snapshot) 
     kelvo_base::JsonObject object(layouts[record.reason ? 1 : 0]);
     auto member = object.begin();
     (member++)->second = kelvo_base::Json(thread);
-    (member++)->second = kelvo_base::Json(take_buffer(record.turn_id));
+    // Handed on, its count untouched: a long snapshot's turn ids each count
+    // in a cache line last written on other threads, a miss apiece.
+    (member++)->second = kelvo_base::Json(std::move(record.turn_id).release());
     (member++)->second = states(record.state);
     (member++)->second = cleanups(record.cleanup);
     if (record.reason) (member++)->second = reasons(*record.reason);

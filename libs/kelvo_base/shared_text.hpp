@@ -35,6 +35,8 @@ class SharedText {
 
   // The buffer itself, to be shared further; null for an empty text.
   const std::shared_ptr<const std::string>& shared() const noexcept { return text_; }
+  // The buffer handed on, this text left empty: no count taken and dropped.
+  std::shared_ptr<const std::string> release() && noexcept { return std::move(text_); }
 
   bool empty() const noexcept { return str().empty(); }
   std::size_t size() const noexcept { return str().size(); }
