@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -52,6 +53,18 @@ ThreadItemEvent delta(std::uint64_t seq, std::string item, bool reasoning) {
 ThreadItemEvent in_turn(ThreadItemEvent event, std::string turn) {
   event.turn_id = std::move(turn);
   return event;
+}
+
+// A turn's items as another fold of the same log holds them: the same ids
+// in the same places, each completed alike, the same reasoning.
+void expect_same_items(const ThreadItemCacheEntry::TurnItems& got, const ThreadItemCacheEntry::TurnItems& want,
+                       std::string_view turn_id) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t place = 0; place < want.size(); ++place) {
+    EXPECT_EQ(got.id(turn_id, place), want.id(turn_id, place));
+    EXPECT_EQ(got.completed(place), want.completed(place));
+  }
+  EXPECT_EQ(got.reasoning(), want.reasoning());
 }
 
 TEST(ThreadItemCacheTest, TracksNumbersCompletionAndReasoning) {
@@ -438,12 +451,7 @@ TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
         SCOPED_TRACE(turn_id);
         const ThreadItemCacheEntry::TurnItems* got = whole.turn(turn_id);
         ASSERT_NE(got, nullptr);
-        ASSERT_EQ(got->size(), expected.size());
-        for (std::size_t place = 0; place < expected.size(); ++place) {
-          EXPECT_EQ(got->id(turn_id, place), expected.id(turn_id, place));
-          EXPECT_EQ(got->completed(place), expected.completed(place));
-        }
-        EXPECT_EQ(got->reasoning(), expected.reasoning());
+        expect_same_items(*got, expected, turn_id);
         EXPECT_EQ(got->find(turn_id, std::string(turn_id) + "-absent"), std::nullopt);
       }
       for (const auto& [turn_id, item_id] : known) {
@@ -561,12 +569,7 @@ TEST(ThreadItemCacheTest, ALongLogsTurnsTakeTheirCountsInAnyOrder) {
         const ThreadItemCacheEntry::TurnItems* turn = got.turn(turn_id);
         ASSERT_NE(turn, nullptr);
         EXPECT_EQ(turn->transcript_count, want.transcript_count);
-        ASSERT_EQ(turn->size(), want.size());
-        for (std::size_t place = 0; place < want.size(); ++place) {
-          EXPECT_EQ(turn->id(turn_id, place), want.id(turn_id, place));
-          EXPECT_EQ(turn->completed(place), want.completed(place));
-        }
-        EXPECT_EQ(turn->reasoning(), want.reasoning());
+        expect_same_items(*turn, want, turn_id);
         const std::string user = std::string(turn_id) + "-user";
         EXPECT_EQ(cache.thread_item_exists("t", turn_id, user), want.find(turn_id, user).has_value());
         EXPECT_EQ(cache.next_transcript_item_index("t", turn_id), want.transcript_count);
