@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -992,7 +993,39 @@ struct HeldCounts {
   std::exception_ptr failure;
 };
 
-HeldCounts read_turn_item_counts(const fs::path& root, const std::string& thread_id, bool hold) {
+// The counts of `turns`: those of `before` (an earlier read's of the same
+// log) kept as far as they still hold, the rest built. A log that only grew
+// by lines naming no turn's items (a resumed thread's load) then has no id
+// copied again.
+TurnItemCounts counts_of(const std::vector<th::TurnRecord>& turns, TurnItemCounts before) {
+  std::size_t kept = 0;
+  const std::size_t most = std::min(before.size(), turns.size());
+  while (kept < most && before[kept].second == turns[kept].items.size() && before[kept].first == turns[kept].turn_id) {
+    ++kept;
+  }
+  TurnItemCounts counts = std::move(before);
+  counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(kept), counts.end());
+  if (kept == turns.size()) return counts;
+  // The turns' ids are copied into one block the counts view: this runs
+  // once the event log's fold has ended, which the turn waits for.
+  const auto rest = std::span(turns).subspan(kept);
+  std::size_t bytes = 0;
+  for (const th::TurnRecord& turn : rest) bytes += turn.turn_id.size();
+  std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(bytes, 1));
+  const std::shared_ptr<const char> room(block, block.get());
+  counts.reserve(turns.size());
+  char* at = block.get();
+  for (const th::TurnRecord& turn : rest) {
+    std::memcpy(at, turn.turn_id.data(), turn.turn_id.size());
+    counts.emplace_back(th::MarkText(room, std::string_view(at, turn.turn_id.size())), turn.items.size());
+    at += turn.turn_id.size();
+  }
+  return counts;
+}
+
+// `before`: what an earlier read of this log built, to keep (counts_of).
+HeldCounts read_turn_item_counts(const fs::path& root, const std::string& thread_id, bool hold,
+                                 TurnItemCounts before = {}) {
   HeldCounts out;
   std::optional<store::HoldWarnings> holding;
   if (hold) holding.emplace(out.warnings);
@@ -1003,28 +1036,12 @@ HeldCounts read_turn_item_counts(const fs::path& root, const std::string& thread
     // log does, without the envelopes it passes over; a log it cannot
     // answer for is read whole, as load_thread reads it.
     const auto turn_counts = [&] {
-      TurnItemCounts counts;
-      // The turns' ids are copied into one block the counts view: this
-      // runs once the event log's fold has ended, which the turn waits for.
-      const auto add = [&counts](const std::vector<th::TurnRecord>& turns) {
-        std::size_t bytes = 0;
-        for (const th::TurnRecord& turn : turns) bytes += turn.turn_id.size();
-        std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(bytes, 1));
-        const std::shared_ptr<const char> room(block, block.get());
-        counts.reserve(turns.size());
-        char* at = block.get();
-        for (const th::TurnRecord& turn : turns) {
-          std::memcpy(at, turn.turn_id.data(), turn.turn_id.size());
-          counts.emplace_back(th::MarkText(room, std::string_view(at, turn.turn_id.size())), turn.items.size());
-          at += turn.turn_id.size();
-        }
-      };
       if (std::optional<store::KeptTurns> kept = store::cached_turns_except(dir / store::kEventsFile, thread_id)) {
-        add(kept->fold->turns());
-      } else {
-        add(th::projection::project_turns_from_events(thread_id, store::cached_events(dir / store::kEventsFile)));
+        return counts_of(kept->fold->turns(), std::move(before));
       }
-      return counts;
+      return counts_of(
+          th::projection::project_turns_from_events(thread_id, store::cached_events(dir / store::kEventsFile)),
+          std::move(before));
     };
     // As in load_thread: a thread without metadata whose log cannot be
     // read is no thread.
@@ -1061,12 +1078,13 @@ struct ItemLogParts {
 // (every turn's start asks), else side by side on the pool. `ready` (if
 // any) is handed the marks once read without a failure.
 kelvo_base::Task<ItemLogParts> read_item_log_parts(fs::path root, std::string thread_id, bool hold, bool counts,
-                                                   bool marks, th::ThreadItemLogSource::MarksReady ready = nullptr) {
+                                                   bool marks, th::ThreadItemLogSource::MarksReady ready = nullptr,
+                                                   TurnItemCounts before = {}) {
   ItemLogParts parts;
   const fs::path dir = store::thread_dir(root, thread_id);
   if (small_enough_in_place({dir / store::kEventsFile, dir / store::kItemEventsFile}) &&
       kelvo_base::on_runtime_worker()) {
-    if (counts) parts.counts = read_turn_item_counts(root, thread_id, hold);
+    if (counts) parts.counts = read_turn_item_counts(root, thread_id, hold, std::move(before));
     if (marks) {
       parts.marks = read_item_marks(root, thread_id);
       if (ready && !parts.marks.failure) ready(parts.marks.marks);
@@ -1081,8 +1099,9 @@ kelvo_base::Task<ItemLogParts> read_item_log_parts(fs::path root, std::string th
     marks_job.emplace(kelvo_base::spawn_blocking([root, thread_id] { return read_item_marks(root, thread_id); }));
   }
   if (counts) {
-    auto counts_job =
-        kelvo_base::spawn_blocking([root, thread_id, hold] { return read_turn_item_counts(root, thread_id, hold); });
+    auto counts_job = kelvo_base::spawn_blocking([root, thread_id, hold, before = std::move(before)]() mutable {
+      return read_turn_item_counts(root, thread_id, hold, std::move(before));
+    });
     try {
       parts.counts = co_await std::move(counts_job);
     } catch (...) {
@@ -1279,10 +1298,16 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
       // kept fold then reads only the lines after it.
       for (const std::string& warning : parts.counts.warnings) store::warn(warning);
     }
+    // The counts it built are kept as far as the lines after it leave them.
+    TurnItemCounts before;
+    if (counts_again && events == Since::Appended && folder_same && !parts.counts.failure && parts.counts.counts) {
+      before = std::move(*parts.counts.counts);
+    }
     if (counts_again || marks_again) {
       // The item log's first read is not kept: read again, it is read
       // whole and warns of every line, as a read at this point would.
-      auto reading_again = read_item_log_parts(root_, thread_id, false, counts_again, marks_again, ready);
+      auto reading_again =
+          read_item_log_parts(root_, thread_id, false, counts_again, marks_again, ready, std::move(before));
       ItemLogParts again = co_await std::move(reading_again);
       if (counts_again) parts.counts = std::move(again.counts);
       if (marks_again) parts.marks = std::move(again.marks);

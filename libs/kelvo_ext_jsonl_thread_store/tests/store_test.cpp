@@ -1821,6 +1821,15 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
     run(store_->append_event(id, turn_started(id, "next", at(901))));
     run(store_->append_event(id, transcript_item_appended(id, "next", at(902), tr::UserMessage::from_text("more"))));
   };
+  // Lines that name no turn's items (a resumed thread's load), then an item
+  // of an earlier turn: counts built ahead are kept only as far as they hold.
+  const Change add_loaded = [this](const std::string& id) {
+    const kelvo_base::Json loaded{{"thread_id", id}, {"timestamp", kelvo_base::to_json(at(904))}};
+    run(store_->append_event(id, envelope(kelvo_api::events::EventKind::ThreadLoaded, loaded)));
+  };
+  const Change add_to_earlier = [this](const std::string& id) {
+    run(store_->append_event(id, transcript_item_appended(id, "u1", at(905), tr::UserMessage::from_text("again"))));
+  };
   const Change add_items = [this](const std::string& id) {
     append_raw(thread_path(id) / "item_events.jsonl", "[]\n");
     run(store_->append_item_event(id, item_event(id, "u0", 5000, at(903),
@@ -1859,6 +1868,9 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
     cases.push_back({shortish ? "short events appended" : "events appended", turns, damage, add_events, both});
     cases.push_back({shortish ? "short items appended" : "items appended", turns, damage, add_items, both});
     cases.push_back({shortish ? "short both appended" : "both appended", turns, nothing, add_both, both});
+    cases.push_back({shortish ? "short load appended" : "load appended", turns, damage, add_loaded, both});
+    cases.push_back({shortish ? "short earlier turn's item appended" : "earlier turn's item appended", turns, nothing,
+                     add_to_earlier, both});
     cases.push_back({shortish ? "short rewritten" : "rewritten", turns, damage, rewrite, both});
     cases.push_back({shortish ? "short unreadable" : "unreadable", turns, nothing, unreadable, both});
     cases.push_back({shortish ? "short removed" : "removed", turns, damage, remove, both});
