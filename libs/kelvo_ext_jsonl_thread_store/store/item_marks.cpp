@@ -298,18 +298,159 @@ void remember_rest(std::string_view rest, bool item) {
 // delta), the event and the envelope, naming no field the mark reader
 // reads of the item ("type", "id") or delta ("type") again: the parse would
 // then give the mark reader nothing more than it read already.
+// Past the parser's white space from `p`. Written lines hold none: one
+// compare tells most bytes apart.
+[[gnu::always_inline]] inline void skip_space(const char*& p, const char* end) noexcept {
+  while (p != end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+    ++p;
+  }
+}
+
+// Past an integer the parser reads as an int64 (PlainScan's number: up to
+// 18 digits, no leading zero, no "-0", no fraction or exponent after it).
+[[gnu::always_inline]] inline bool plain_integer(const char*& p, const char* end) noexcept {
+  if (*p == '-') {
+    ++p;
+    if (p == end || *p == '0') return false;
+  }
+  const char* const first = p;
+  while (p != end && *p >= '0' && *p <= '9') ++p;
+  const std::ptrdiff_t digits = p - first;
+  if (digits == 0 || digits > 18 || (*first == '0' && digits > 1)) return false;
+  return p == end || (*p != '.' && *p != 'e' && *p != 'E');
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline bool take_literal(const char*& p, const char* end, const char (&bytes)[N]) noexcept {
+  constexpr std::size_t size = N - 1;
+  if (static_cast<std::size_t>(end - p) < size || !same_bytes(p, bytes, size)) return false;
+  p += size;
+  return true;
+}
+
+// The scan of PlainScan::rest_of_object(3, refused) and the two closing
+// braces after it, in one flat loop: the rest of a raw item is a payload of
+// many short tokens, where a call per token and a space check before each
+// were most of the reading's instructions. It takes exactly what that scan
+// takes: plain JSON, no deeper than PlainScan::kDeepest, the item's (or
+// delta's) own members naming no key in `refused` and none with an escape.
+bool plain_rest_closes(const char* p, const char* end, std::initializer_list<std::string_view> refused) noexcept {
+  constexpr int kOwn = 3;  // the envelope, the event, the item or delta
+  enum class Next : std::uint8_t { AfterValue, Value, Key };
+  Next next = Next::AfterValue;
+  int depth = kOwn;
+  std::uint64_t arrays = 0;  // bit (depth - kOwn - 1): that container is an array
+  const auto in_array = [&] { return depth > kOwn && ((arrays >> (depth - kOwn - 1)) & 1u) != 0; };
+  while (true) {
+    if (p == end) return false;
+    if (static_cast<unsigned char>(*p) <= ' ') {
+      skip_space(p, end);
+      if (p == end) return false;
+    }
+    switch (next) {
+      case Next::AfterValue: {
+        const char c = *p++;
+        if (c == ',') {
+          next = in_array() ? Next::Value : Next::Key;
+          continue;
+        }
+        if (c != (in_array() ? ']' : '}')) return false;
+        if (depth == kOwn) {
+          skip_space(p, end);
+          if (p == end || *p != '}') return false;
+          ++p;
+          skip_space(p, end);
+          if (p == end || *p != '}') return false;
+          ++p;
+          skip_space(p, end);
+          return p == end;
+        }
+        --depth;
+        continue;
+      }
+      case Next::Key:
+        // Members one after another while each holds a text, the most
+        // common member, without a turn of the loop for each token.
+        while (true) {
+          if (*p != '"') return false;
+          const char* const key = ++p;
+          bool escaped = false;
+          if (!plain_string(p, end, &escaped)) return false;
+          if (depth == kOwn) {
+            if (escaped) return false;
+            const std::string_view name(key, static_cast<std::size_t>(p - 1 - key));
+            for (std::string_view no : refused) {
+              if (name == no) return false;
+            }
+          }
+          if (p == end) return false;
+          if (*p != ':') {
+            skip_space(p, end);
+            if (p == end || *p != ':') return false;
+          }
+          ++p;
+          if (p == end || *p != '"') {
+            next = Next::Value;
+            break;
+          }
+          ++p;
+          if (!plain_string(p, end, nullptr)) return false;
+          if (end - p < 2 || p[0] != ',' || p[1] != '"') {
+            next = Next::AfterValue;
+            break;
+          }
+          ++p;
+        }
+        continue;
+      case Next::Value: break;
+    }
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (depth + 1 > PlainScan::kDeepest) return false;
+        const bool array = *p == '[';
+        ++p;
+        ++depth;
+        const std::uint64_t bit = std::uint64_t{1} << (depth - kOwn - 1);
+        arrays = array ? arrays | bit : arrays & ~bit;
+        skip_space(p, end);
+        if (p != end && *p == (array ? ']' : '}')) {
+          ++p;
+          --depth;
+          next = Next::AfterValue;
+        } else {
+          next = array ? Next::Value : Next::Key;
+        }
+        continue;
+      }
+      case '"':
+        ++p;
+        if (!plain_string(p, end, nullptr)) return false;
+        break;
+      case 't':
+        if (!take_literal(p, end, "true")) return false;
+        break;
+      case 'f':
+        if (!take_literal(p, end, "false")) return false;
+        break;
+      case 'n':
+        if (!take_literal(p, end, "null")) return false;
+        break;
+      default:
+        if (!plain_integer(p, end)) return false;
+        break;
+    }
+    next = Next::AfterValue;
+  }
+}
+
 bool rest_closes(std::string_view text, std::size_t at, bool item) {
   const std::string_view rest = text.substr(at);
   if (rest_taken_before(rest, item)) return true;
-  PlainScan scan(text, at);
-  const bool closes = item ? scan.rest_of_object(3, {"type", "id"}) : scan.rest_of_object(3, {"type"});
+  const char* const end = text.data() + text.size();
+  const bool closes = item ? plain_rest_closes(rest.data(), end, {"type", "id"})
+                           : plain_rest_closes(rest.data(), end, {"type"});
   if (!closes) return false;
-  scan.space();
-  if (!scan.take("}")) return false;
-  scan.space();
-  if (!scan.take("}")) return false;
-  scan.space();
-  if (!scan.at_end()) return false;
   remember_rest(rest, item);
   return true;
 }
@@ -328,11 +469,56 @@ MarkFields fields_of(const MarkHandler& h) {
   return fields;
 }
 
+// The head of a line in the writer's form, read field by field: its fixed
+// texts compared by a few loads each (a call to memcmp per key was a good
+// part of the head's instructions).
+class HeadScan {
+ public:
+  explicit HeadScan(std::string_view text) noexcept : p_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* at() const noexcept { return p_; }
+
+  template <std::size_t N>
+  [[gnu::always_inline]] bool take(const char (&bytes)[N]) noexcept {
+    return take_literal(p_, end_, bytes);
+  }
+
+  // The rest of a string whose opening quote was taken, when it holds
+  // printable ASCII only and no escape; its closing quote is taken.
+  [[gnu::always_inline]] bool plain_text(std::string_view& out) noexcept {
+    const char* const start = p_;
+    p_ += plain_run(p_, end_);
+    if (p_ == end_ || *p_ != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  // A whole number the parser reads as an int64 at or above zero.
+  bool count(std::uint64_t& out) noexcept {
+    const char* const first = p_;
+    std::uint64_t value = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++p_;
+    }
+    const std::ptrdiff_t digits = p_ - first;
+    if (digits == 0 || digits > 18 || (*first == '0' && digits > 1)) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* const end_;
+};
+
 // The fields the parse of a line in the writer's form gives the handler
 // (its fields in the writer's order, each once, its texts without
 // escapes), the parse itself skipped; false for any other line.
 bool read_written_line(std::string_view text, MarkFields& fields) {
-  PlainScan scan(text, 0);
+  HeadScan scan(text);
   std::string_view ignored;
   const auto text_into = [&](Slot slot) { return scan.plain_text(fields.texts[slot]); };
   if (!scan.take("{\"seq\":") || !scan.count(fields.seq) || !scan.take(",\"eventId\":\"") ||
@@ -344,13 +530,13 @@ bool read_written_line(std::string_view text, MarkFields& fields) {
   std::uint32_t seen = kEnvelopeSeen | kSeen<Place::Event, 0>;
   if (scan.take(",\"item\":{\"type\":\"")) {
     if (!text_into(kItemType) || !scan.take(",\"id\":\"") || !text_into(kItemId) ||
-        !rest_closes(text, scan.at(), true)) {
+        !rest_closes(text, static_cast<std::size_t>(scan.at() - text.data()), true)) {
       return false;
     }
     seen |= kSeen<Place::Event, 3> | kSeen<Place::Item, 0> | kSeen<Place::Item, 1>;
   } else if (scan.take(",\"itemId\":\"")) {
     if (!text_into(kItemIdOfDelta) || !scan.take(",\"delta\":{\"type\":\"") || !text_into(kDeltaType) ||
-        !rest_closes(text, scan.at(), false)) {
+        !rest_closes(text, static_cast<std::size_t>(scan.at() - text.data()), false)) {
       return false;
     }
     seen |= kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>;
