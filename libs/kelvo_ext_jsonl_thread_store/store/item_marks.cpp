@@ -334,7 +334,22 @@ template <std::size_t N>
 // were most of the reading's instructions. It takes exactly what that scan
 // takes: plain JSON, no deeper than PlainScan::kDeepest, the item's (or
 // delta's) own members naming no key in `refused` and none with an escape.
-bool plain_rest_closes(const char* p, const char* end, std::initializer_list<std::string_view> refused) noexcept {
+// `texts` (when given) learns where the rest's texts are, each from its
+// first byte to its closing quote, as offsets from `p`: its values' and its
+// deeper keys' (not the item's or delta's own keys, which name fields).
+struct TextSpan {
+  std::uint32_t first;
+  std::uint32_t quote;
+};
+
+bool plain_rest_closes(const char* p, const char* end, std::initializer_list<std::string_view> refused,
+                       std::vector<TextSpan>* texts) {
+  const char* const begin = p;
+  const auto note_text = [&](const char* first) {
+    if (texts != nullptr) {
+      texts->push_back({static_cast<std::uint32_t>(first - begin), static_cast<std::uint32_t>(p - 1 - begin)});
+    }
+  };
   constexpr int kOwn = 3;  // the envelope, the event, the item or delta
   enum class Next : std::uint8_t { AfterValue, Value, Key };
   Next next = Next::AfterValue;
@@ -376,6 +391,7 @@ bool plain_rest_closes(const char* p, const char* end, std::initializer_list<std
           const char* const key = ++p;
           bool escaped = false;
           if (!plain_string(p, end, &escaped)) return false;
+          if (depth != kOwn) note_text(key);
           if (depth == kOwn) {
             if (escaped) return false;
             const std::string_view name(key, static_cast<std::size_t>(p - 1 - key));
@@ -393,8 +409,9 @@ bool plain_rest_closes(const char* p, const char* end, std::initializer_list<std
             next = Next::Value;
             break;
           }
-          ++p;
+          const char* const value = ++p;
           if (!plain_string(p, end, nullptr)) return false;
+          note_text(value);
           if (end - p < 2 || p[0] != ',' || p[1] != '"') {
             next = Next::AfterValue;
             break;
@@ -423,10 +440,12 @@ bool plain_rest_closes(const char* p, const char* end, std::initializer_list<std
         }
         continue;
       }
-      case '"':
-        ++p;
+      case '"': {
+        const char* const value = ++p;
         if (!plain_string(p, end, nullptr)) return false;
+        note_text(value);
         break;
+      }
       case 't':
         if (!take_literal(p, end, "true")) return false;
         break;
@@ -444,12 +463,87 @@ bool plain_rest_closes(const char* p, const char* end, std::initializer_list<std
   }
 }
 
+// Rests scanned lately, kept with where their texts are: a rest that is
+// one of them with one text's bytes changed (a turn's answer, a call's id)
+// is as plain as it was when the new text is plain ASCII, and closes as it
+// did, so it need not be scanned token by token again. Most of a long
+// log's rests that are not repeated whole are such.
+constexpr std::size_t kPatterns = 4;
+struct Pattern {
+  std::string text;
+  std::vector<TextSpan> texts;  // in order
+  bool item = false;
+};
+struct Patterns {
+  std::array<Pattern, kPatterns> kept;
+  std::size_t next = 0;
+};
+thread_local Patterns patterns;
+
+// How many bytes `a` and `b` have alike from their starts (from their ends
+// when `from_end`), at most `most`.
+std::size_t alike(const char* a, const char* b, std::size_t most, bool from_end) noexcept {
+  std::size_t n = 0;
+  if (!from_end) {
+    while (n + 8 <= most && same_bytes(a + n, b + n, 8)) n += 8;
+    while (n < most && a[n] == b[n]) ++n;
+  } else {
+    while (n + 8 <= most && same_bytes(a - n - 8, b - n - 8, 8)) n += 8;
+    while (n < most && a[-1 - static_cast<std::ptrdiff_t>(n)] == b[-1 - static_cast<std::ptrdiff_t>(n)]) ++n;
+  }
+  return n;
+}
+
+// Whether `rest` is the pattern's text with the bytes of one of its texts
+// (one alone) changed into plain ASCII.
+bool one_text_changed(const Pattern& pattern, std::string_view rest) noexcept {
+  const std::string_view was = pattern.text;
+  const std::size_t shorter = std::min(was.size(), rest.size());
+  const std::size_t head = alike(was.data(), rest.data(), shorter, false);
+  if (head == shorter && was.size() == rest.size()) return true;
+  const std::size_t tail = alike(was.data() + was.size(), rest.data() + rest.size(), shorter - head, true);
+  // The bytes changed: [head, was.size() - tail) of the pattern's.
+  const std::size_t changed_end = was.size() - tail;
+  const auto within = std::lower_bound(pattern.texts.begin(), pattern.texts.end(), head,
+                                       [](const TextSpan& span, std::size_t at) { return span.quote < at; });
+  if (within == pattern.texts.end() || within->first > head || changed_end > within->quote) return false;
+  // The text in the new rest: from the same first byte to its quote, moved
+  // by the change of size (the quote is among the bytes alike at the end).
+  const std::size_t quote = within->quote + rest.size() - was.size();
+  const std::size_t size = quote - within->first;
+  return plain_run(rest.data() + within->first, rest.data() + quote) == size;
+}
+
+bool like_a_pattern(std::string_view rest, bool item) noexcept {
+  if (rest.size() > kLongestTakenRest) return false;
+  for (const Pattern& pattern : patterns.kept) {
+    if (pattern.item == item && !pattern.text.empty() && one_text_changed(pattern, rest)) return true;
+  }
+  return false;
+}
+
 bool rest_closes(std::string_view text, std::size_t at, bool item) {
   const std::string_view rest = text.substr(at);
   if (rest_taken_before(rest, item)) return true;
+  if (like_a_pattern(rest, item)) {
+    remember_rest(rest, item);
+    return true;
+  }
   const char* const end = text.data() + text.size();
-  const bool closes = item ? plain_rest_closes(rest.data(), end, {"type", "id"})
-                           : plain_rest_closes(rest.data(), end, {"type"});
+  Pattern* const kept = rest.size() <= kLongestTakenRest ? &patterns.kept[patterns.next] : nullptr;
+  std::vector<TextSpan>* const texts = kept != nullptr ? &kept->texts : nullptr;
+  if (texts != nullptr) texts->clear();
+  const bool closes = item ? plain_rest_closes(rest.data(), end, {"type", "id"}, texts)
+                           : plain_rest_closes(rest.data(), end, {"type"}, texts);
+  if (kept != nullptr) {
+    if (closes) {
+      kept->text.assign(rest);
+      kept->item = item;
+      patterns.next = (patterns.next + 1) % kPatterns;
+    } else {
+      kept->text.clear();
+    }
+  }
   if (!closes) return false;
   remember_rest(rest, item);
   return true;

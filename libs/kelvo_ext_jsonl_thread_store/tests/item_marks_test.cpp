@@ -215,6 +215,18 @@ TEST(ItemMarksTest, AWrittenLineReadsAsTheParseReadsItWhateverCameBefore) {
       {"an unknown escape in a member's text", with_member(item, R"({"a":"\q"})"), false},
       {"an escape in a member's text", with_member(item, R"({"a":"\n\u00e9","b\"":"c"})"), true},
       {"a container left open", replaced(item, R"("text":"x")", R"("text":"x","more":{"a":[1)"), false},
+      // A rest like one scanned before but for one text.
+      {"a text changed into a longer one", replaced(item, R"("text":"x")", R"("text":"a longer answer")"), true},
+      {"a text changed into an empty one", replaced(item, R"("text":"x")", R"("text":"")"), true},
+      {"a deeper key changed into a type", replaced(raw, R"("kind")", R"("type")"), true},
+      {"a text in a payload changed", replaced(raw, R"("segment")", R"("segment two")"), true},
+      {"an item's own key changed into its type", replaced(item, R"("text":"x")", R"("type":"x")"), false},
+      {"an item's own key changed into its id", replaced(item, R"("text":"x")", R"("id":"x")"), false},
+      {"a text changed into one holding a tab", replaced(item, R"("text":"x")", "\"text\":\"x\ty\""), false},
+      {"a text changed into one holding a quote", replaced(item, R"("text":"x")", R"("text":"x"y")"), false},
+      {"a text changed into two", replaced(item, R"("text":"x")", R"("text":"x","id":"y")"), false},
+      {"a text's closing quote dropped", replaced(item, R"("text":"x")", R"("text":"x)"), false},
+      {"a text changed beyond ASCII", replaced(item, R"("text":"x")", "\"text\":\"x\xe9\""), false},
   };
   // Twice: the second time every rest has been seen before.
   for (int pass = 0; pass < 2; ++pass) {
