@@ -525,10 +525,9 @@ bool like_a_pattern(std::string_view rest, bool item) noexcept {
 bool rest_closes(std::string_view text, std::size_t at, bool item) {
   const std::string_view rest = text.substr(at);
   if (rest_taken_before(rest, item)) return true;
-  if (like_a_pattern(rest, item)) {
-    remember_rest(rest, item);
-    return true;
-  }
+  // Not remembered whole: such a rest (a turn's own answer) rarely comes
+  // again as it is, and the pattern answers for it as cheaply.
+  if (like_a_pattern(rest, item)) return true;
   const char* const end = text.data() + text.size();
   Pattern* const kept = rest.size() <= kLongestTakenRest ? &patterns.kept[patterns.next] : nullptr;
   std::vector<TextSpan>* const texts = kept != nullptr ? &kept->texts : nullptr;
