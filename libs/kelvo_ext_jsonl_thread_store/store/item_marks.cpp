@@ -298,18 +298,252 @@ void remember_rest(std::string_view rest, bool item) {
 // delta), the event and the envelope, naming no field the mark reader
 // reads of the item ("type", "id") or delta ("type") again: the parse would
 // then give the mark reader nothing more than it read already.
+// Past the parser's white space from `p`. Written lines hold none: one
+// compare tells most bytes apart.
+[[gnu::always_inline]] inline void skip_space(const char*& p, const char* end) noexcept {
+  while (p != end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+    ++p;
+  }
+}
+
+// Past an integer the parser reads as an int64 (PlainScan's number: up to
+// 18 digits, no leading zero, no "-0", no fraction or exponent after it).
+[[gnu::always_inline]] inline bool plain_integer(const char*& p, const char* end) noexcept {
+  if (*p == '-') {
+    ++p;
+    if (p == end || *p == '0') return false;
+  }
+  const char* const first = p;
+  while (p != end && *p >= '0' && *p <= '9') ++p;
+  const std::ptrdiff_t digits = p - first;
+  if (digits == 0 || digits > 18 || (*first == '0' && digits > 1)) return false;
+  return p == end || (*p != '.' && *p != 'e' && *p != 'E');
+}
+
+template <std::size_t N>
+[[gnu::always_inline]] inline bool take_literal(const char*& p, const char* end, const char (&bytes)[N]) noexcept {
+  constexpr std::size_t size = N - 1;
+  if (static_cast<std::size_t>(end - p) < size || !same_bytes(p, bytes, size)) return false;
+  p += size;
+  return true;
+}
+
+// The scan of PlainScan::rest_of_object(3, refused) and the two closing
+// braces after it, in one flat loop: the rest of a raw item is a payload of
+// many short tokens, where a call per token and a space check before each
+// were most of the reading's instructions. It takes exactly what that scan
+// takes: plain JSON, no deeper than PlainScan::kDeepest, the item's (or
+// delta's) own members naming no key in `refused` and none with an escape.
+// `texts` (when given) learns where the rest's texts are, each from its
+// first byte to its closing quote, as offsets from `p`: its values' and its
+// deeper keys' (not the item's or delta's own keys, which name fields).
+struct TextSpan {
+  std::uint32_t first;
+  std::uint32_t quote;
+};
+
+bool plain_rest_closes(const char* p, const char* end, std::initializer_list<std::string_view> refused,
+                       std::vector<TextSpan>* texts) {
+  const char* const begin = p;
+  const auto note_text = [&](const char* first) {
+    if (texts != nullptr) {
+      texts->push_back({static_cast<std::uint32_t>(first - begin), static_cast<std::uint32_t>(p - 1 - begin)});
+    }
+  };
+  constexpr int kOwn = 3;  // the envelope, the event, the item or delta
+  enum class Next : std::uint8_t { AfterValue, Value, Key };
+  Next next = Next::AfterValue;
+  int depth = kOwn;
+  std::uint64_t arrays = 0;  // bit (depth - kOwn - 1): that container is an array
+  const auto in_array = [&] { return depth > kOwn && ((arrays >> (depth - kOwn - 1)) & 1u) != 0; };
+  while (true) {
+    if (p == end) return false;
+    if (static_cast<unsigned char>(*p) <= ' ') {
+      skip_space(p, end);
+      if (p == end) return false;
+    }
+    switch (next) {
+      case Next::AfterValue: {
+        const char c = *p++;
+        if (c == ',') {
+          next = in_array() ? Next::Value : Next::Key;
+          continue;
+        }
+        if (c != (in_array() ? ']' : '}')) return false;
+        if (depth == kOwn) {
+          skip_space(p, end);
+          if (p == end || *p != '}') return false;
+          ++p;
+          skip_space(p, end);
+          if (p == end || *p != '}') return false;
+          ++p;
+          skip_space(p, end);
+          return p == end;
+        }
+        --depth;
+        continue;
+      }
+      case Next::Key:
+        // Members one after another while each holds a text, the most
+        // common member, without a turn of the loop for each token.
+        while (true) {
+          if (*p != '"') return false;
+          const char* const key = ++p;
+          bool escaped = false;
+          if (!plain_string(p, end, &escaped)) return false;
+          if (depth != kOwn) note_text(key);
+          if (depth == kOwn) {
+            if (escaped) return false;
+            const std::string_view name(key, static_cast<std::size_t>(p - 1 - key));
+            for (std::string_view no : refused) {
+              if (name == no) return false;
+            }
+          }
+          if (p == end) return false;
+          if (*p != ':') {
+            skip_space(p, end);
+            if (p == end || *p != ':') return false;
+          }
+          ++p;
+          if (p == end || *p != '"') {
+            next = Next::Value;
+            break;
+          }
+          const char* const value = ++p;
+          if (!plain_string(p, end, nullptr)) return false;
+          note_text(value);
+          if (end - p < 2 || p[0] != ',' || p[1] != '"') {
+            next = Next::AfterValue;
+            break;
+          }
+          ++p;
+        }
+        continue;
+      case Next::Value: break;
+    }
+    switch (*p) {
+      case '{':
+      case '[': {
+        if (depth + 1 > PlainScan::kDeepest) return false;
+        const bool array = *p == '[';
+        ++p;
+        ++depth;
+        const std::uint64_t bit = std::uint64_t{1} << (depth - kOwn - 1);
+        arrays = array ? arrays | bit : arrays & ~bit;
+        skip_space(p, end);
+        if (p != end && *p == (array ? ']' : '}')) {
+          ++p;
+          --depth;
+          next = Next::AfterValue;
+        } else {
+          next = array ? Next::Value : Next::Key;
+        }
+        continue;
+      }
+      case '"': {
+        const char* const value = ++p;
+        if (!plain_string(p, end, nullptr)) return false;
+        note_text(value);
+        break;
+      }
+      case 't':
+        if (!take_literal(p, end, "true")) return false;
+        break;
+      case 'f':
+        if (!take_literal(p, end, "false")) return false;
+        break;
+      case 'n':
+        if (!take_literal(p, end, "null")) return false;
+        break;
+      default:
+        if (!plain_integer(p, end)) return false;
+        break;
+    }
+    next = Next::AfterValue;
+  }
+}
+
+// Rests scanned lately, kept with where their texts are: a rest that is
+// one of them with one text's bytes changed (a turn's answer, a call's id)
+// is as plain as it was when the new text is plain ASCII, and closes as it
+// did, so it need not be scanned token by token again. Most of a long
+// log's rests that are not repeated whole are such.
+constexpr std::size_t kPatterns = 4;
+struct Pattern {
+  std::string text;
+  std::vector<TextSpan> texts;  // in order
+  bool item = false;
+};
+struct Patterns {
+  std::array<Pattern, kPatterns> kept;
+  std::size_t next = 0;
+};
+thread_local Patterns patterns;
+
+// How many bytes `a` and `b` have alike from their starts (from their ends
+// when `from_end`), at most `most`.
+std::size_t alike(const char* a, const char* b, std::size_t most, bool from_end) noexcept {
+  std::size_t n = 0;
+  if (!from_end) {
+    while (n + 8 <= most && same_bytes(a + n, b + n, 8)) n += 8;
+    while (n < most && a[n] == b[n]) ++n;
+  } else {
+    while (n + 8 <= most && same_bytes(a - n - 8, b - n - 8, 8)) n += 8;
+    while (n < most && a[-1 - static_cast<std::ptrdiff_t>(n)] == b[-1 - static_cast<std::ptrdiff_t>(n)]) ++n;
+  }
+  return n;
+}
+
+// Whether `rest` is the pattern's text with the bytes of one of its texts
+// (one alone) changed into plain ASCII.
+bool one_text_changed(const Pattern& pattern, std::string_view rest) noexcept {
+  const std::string_view was = pattern.text;
+  const std::size_t shorter = std::min(was.size(), rest.size());
+  const std::size_t head = alike(was.data(), rest.data(), shorter, false);
+  if (head == shorter && was.size() == rest.size()) return true;
+  const std::size_t tail = alike(was.data() + was.size(), rest.data() + rest.size(), shorter - head, true);
+  // The bytes changed: [head, was.size() - tail) of the pattern's.
+  const std::size_t changed_end = was.size() - tail;
+  const auto within = std::lower_bound(pattern.texts.begin(), pattern.texts.end(), head,
+                                       [](const TextSpan& span, std::size_t at) { return span.quote < at; });
+  if (within == pattern.texts.end() || within->first > head || changed_end > within->quote) return false;
+  // The text in the new rest: from the same first byte to its quote, moved
+  // by the change of size (the quote is among the bytes alike at the end).
+  const std::size_t quote = within->quote + rest.size() - was.size();
+  const std::size_t size = quote - within->first;
+  return plain_run(rest.data() + within->first, rest.data() + quote) == size;
+}
+
+bool like_a_pattern(std::string_view rest, bool item) noexcept {
+  if (rest.size() > kLongestTakenRest) return false;
+  for (const Pattern& pattern : patterns.kept) {
+    if (pattern.item == item && !pattern.text.empty() && one_text_changed(pattern, rest)) return true;
+  }
+  return false;
+}
+
 bool rest_closes(std::string_view text, std::size_t at, bool item) {
   const std::string_view rest = text.substr(at);
   if (rest_taken_before(rest, item)) return true;
-  PlainScan scan(text, at);
-  const bool closes = item ? scan.rest_of_object(3, {"type", "id"}) : scan.rest_of_object(3, {"type"});
+  // Not remembered whole: such a rest (a turn's own answer) rarely comes
+  // again as it is, and the pattern answers for it as cheaply.
+  if (like_a_pattern(rest, item)) return true;
+  const char* const end = text.data() + text.size();
+  Pattern* const kept = rest.size() <= kLongestTakenRest ? &patterns.kept[patterns.next] : nullptr;
+  std::vector<TextSpan>* const texts = kept != nullptr ? &kept->texts : nullptr;
+  if (texts != nullptr) texts->clear();
+  const bool closes = item ? plain_rest_closes(rest.data(), end, {"type", "id"}, texts)
+                           : plain_rest_closes(rest.data(), end, {"type"}, texts);
+  if (kept != nullptr) {
+    if (closes) {
+      kept->text.assign(rest);
+      kept->item = item;
+      patterns.next = (patterns.next + 1) % kPatterns;
+    } else {
+      kept->text.clear();
+    }
+  }
   if (!closes) return false;
-  scan.space();
-  if (!scan.take("}")) return false;
-  scan.space();
-  if (!scan.take("}")) return false;
-  scan.space();
-  if (!scan.at_end()) return false;
   remember_rest(rest, item);
   return true;
 }
@@ -328,11 +562,56 @@ MarkFields fields_of(const MarkHandler& h) {
   return fields;
 }
 
+// The head of a line in the writer's form, read field by field: its fixed
+// texts compared by a few loads each (a call to memcmp per key was a good
+// part of the head's instructions).
+class HeadScan {
+ public:
+  explicit HeadScan(std::string_view text) noexcept : p_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* at() const noexcept { return p_; }
+
+  template <std::size_t N>
+  [[gnu::always_inline]] bool take(const char (&bytes)[N]) noexcept {
+    return take_literal(p_, end_, bytes);
+  }
+
+  // The rest of a string whose opening quote was taken, when it holds
+  // printable ASCII only and no escape; its closing quote is taken.
+  [[gnu::always_inline]] bool plain_text(std::string_view& out) noexcept {
+    const char* const start = p_;
+    p_ += plain_run(p_, end_);
+    if (p_ == end_ || *p_ != '"') return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  // A whole number the parser reads as an int64 at or above zero.
+  bool count(std::uint64_t& out) noexcept {
+    const char* const first = p_;
+    std::uint64_t value = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++p_;
+    }
+    const std::ptrdiff_t digits = p_ - first;
+    if (digits == 0 || digits > 18 || (*first == '0' && digits > 1)) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* const end_;
+};
+
 // The fields the parse of a line in the writer's form gives the handler
 // (its fields in the writer's order, each once, its texts without
 // escapes), the parse itself skipped; false for any other line.
 bool read_written_line(std::string_view text, MarkFields& fields) {
-  PlainScan scan(text, 0);
+  HeadScan scan(text);
   std::string_view ignored;
   const auto text_into = [&](Slot slot) { return scan.plain_text(fields.texts[slot]); };
   if (!scan.take("{\"seq\":") || !scan.count(fields.seq) || !scan.take(",\"eventId\":\"") ||
@@ -344,13 +623,13 @@ bool read_written_line(std::string_view text, MarkFields& fields) {
   std::uint32_t seen = kEnvelopeSeen | kSeen<Place::Event, 0>;
   if (scan.take(",\"item\":{\"type\":\"")) {
     if (!text_into(kItemType) || !scan.take(",\"id\":\"") || !text_into(kItemId) ||
-        !rest_closes(text, scan.at(), true)) {
+        !rest_closes(text, static_cast<std::size_t>(scan.at() - text.data()), true)) {
       return false;
     }
     seen |= kSeen<Place::Event, 3> | kSeen<Place::Item, 0> | kSeen<Place::Item, 1>;
   } else if (scan.take(",\"itemId\":\"")) {
     if (!text_into(kItemIdOfDelta) || !scan.take(",\"delta\":{\"type\":\"") || !text_into(kDeltaType) ||
-        !rest_closes(text, scan.at(), false)) {
+        !rest_closes(text, static_cast<std::size_t>(scan.at() - text.data()), false)) {
       return false;
     }
     seen |= kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>;

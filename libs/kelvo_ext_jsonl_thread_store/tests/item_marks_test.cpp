@@ -138,6 +138,12 @@ TEST(ItemMarksTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
 // checked, once per repeated rest: each line reads as the parse reads it,
 // however often its rest came before, and in whichever kind of event.
 TEST(ItemMarksTest, AWrittenLineReadsAsTheParseReadsItWhateverCameBefore) {
+  // An item line with one more member, holding `value`, after its text.
+  const auto with_member = [](const std::string& line, const std::string& value) {
+    return replaced(line, R"("text":"x")", R"("text":"x","more":)" + value);
+  };
+  // Arrays `depth` deep.
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string item = kelvo_base::to_json_string(
       event_of(4, th::ItemStarted{th::AgentMessage{"m1", "x", std::nullopt, th::ThreadItemStatus::InProgress}}));
   const std::string delta =
@@ -186,6 +192,41 @@ TEST(ItemMarksTest, AWrittenLineReadsAsTheParseReadsItWhateverCameBefore) {
       {"a stamp with a letter in its fraction", replaced(item, "05.5Z", "05.5aZ"), false},
       {"a stamp out of the month", replaced(item, "01-02T", "02-30T"), false},
       {"a leading zero in the number", replaced(item, R"("seq":4)", R"("seq":04)"), false},
+      // The rest's own grammar: every kind of value, nesting and the faults
+      // a scan of one token after another could let through.
+      {"every kind of value in the rest", with_member(item, R"({"a":[true,false,null,-7,0,"s",[],{}],"b":{ }})"), true},
+      {"a text member then a number", with_member(item, R"({"a":"s","b":1,"c":"t"})"), true},
+      {"spaces inside the rest's containers", with_member(item, "{ \"a\" :\t[ 1 , \"s\" ] ,\"b\":{\r\n} }"), true},
+      {"keys named type and id deeper in", with_member(item, R"({"type":"raw","id":"x"})"), true},
+      {"nested as deep as the scan goes", with_member(item, nested(61)), true},
+      {"nested one deeper (left to the parse)", with_member(item, nested(62)), true},
+      {"an array closed by a brace", with_member(item, R"([1})"), false},
+      {"an object closed by a bracket", with_member(item, R"({"a":1])"), false},
+      {"a comma before a close", with_member(item, R"([1,])"), false},
+      {"a comma before a brace", with_member(item, R"({"a":"s",})"), false},
+      {"a key without a value", with_member(item, R"({"a"})"), false},
+      {"a key not a text", with_member(item, R"({1:2})"), false},
+      {"two values without a comma", with_member(item, R"(["a" "b"])"), false},
+      {"a text member without its colon", with_member(item, R"({"a" "s"})"), false},
+      {"minus zero (left to the parse)", with_member(item, "-0"), true},
+      {"an exponent", with_member(item, "[1e5]"), false},
+      {"a bare minus", with_member(item, "[-]"), false},
+      {"a word cut short", with_member(item, "[tru]"), false},
+      {"an unknown escape in a member's text", with_member(item, R"({"a":"\q"})"), false},
+      {"an escape in a member's text", with_member(item, R"({"a":"\n\u00e9","b\"":"c"})"), true},
+      {"a container left open", replaced(item, R"("text":"x")", R"("text":"x","more":{"a":[1)"), false},
+      // A rest like one scanned before but for one text.
+      {"a text changed into a longer one", replaced(item, R"("text":"x")", R"("text":"a longer answer")"), true},
+      {"a text changed into an empty one", replaced(item, R"("text":"x")", R"("text":"")"), true},
+      {"a deeper key changed into a type", replaced(raw, R"("kind")", R"("type")"), true},
+      {"a text in a payload changed", replaced(raw, R"("segment")", R"("segment two")"), true},
+      {"an item's own key changed into its type", replaced(item, R"("text":"x")", R"("type":"x")"), false},
+      {"an item's own key changed into its id", replaced(item, R"("text":"x")", R"("id":"x")"), false},
+      {"a text changed into one holding a tab", replaced(item, R"("text":"x")", "\"text\":\"x\ty\""), false},
+      {"a text changed into one holding a quote", replaced(item, R"("text":"x")", R"("text":"x"y")"), false},
+      {"a text changed into two", replaced(item, R"("text":"x")", R"("text":"x","id":"y")"), false},
+      {"a text's closing quote dropped", replaced(item, R"("text":"x")", R"("text":"x)"), false},
+      {"a text changed beyond ASCII", replaced(item, R"("text":"x")", "\"text\":\"x\xe9\""), false},
   };
   // Twice: the second time every rest has been seen before.
   for (int pass = 0; pass < 2; ++pass) {
