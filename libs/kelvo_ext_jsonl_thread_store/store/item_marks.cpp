@@ -562,56 +562,11 @@ MarkFields fields_of(const MarkHandler& h) {
   return fields;
 }
 
-// The head of a line in the writer's form, read field by field: its fixed
-// texts compared by a few loads each (a call to memcmp per key was a good
-// part of the head's instructions).
-class HeadScan {
- public:
-  explicit HeadScan(std::string_view text) noexcept : p_(text.data()), end_(text.data() + text.size()) {}
-
-  const char* at() const noexcept { return p_; }
-
-  template <std::size_t N>
-  [[gnu::always_inline]] bool take(const char (&bytes)[N]) noexcept {
-    return take_literal(p_, end_, bytes);
-  }
-
-  // The rest of a string whose opening quote was taken, when it holds
-  // printable ASCII only and no escape; its closing quote is taken.
-  [[gnu::always_inline]] bool plain_text(std::string_view& out) noexcept {
-    const char* const start = p_;
-    p_ += plain_run(p_, end_);
-    if (p_ == end_ || *p_ != '"') return false;
-    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    ++p_;
-    return true;
-  }
-
-  // A whole number the parser reads as an int64 at or above zero.
-  bool count(std::uint64_t& out) noexcept {
-    const char* const first = p_;
-    std::uint64_t value = 0;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-      value = value * 10 + static_cast<std::uint64_t>(*p_ - '0');
-      ++p_;
-    }
-    const std::ptrdiff_t digits = p_ - first;
-    if (digits == 0 || digits > 18 || (*first == '0' && digits > 1)) return false;
-    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    out = value;
-    return true;
-  }
-
- private:
-  const char* p_;
-  const char* const end_;
-};
-
 // The fields the parse of a line in the writer's form gives the handler
 // (its fields in the writer's order, each once, its texts without
 // escapes), the parse itself skipped; false for any other line.
 bool read_written_line(std::string_view text, MarkFields& fields) {
-  HeadScan scan(text);
+  PlainScan scan(text, 0);
   std::string_view ignored;
   const auto text_into = [&](Slot slot) { return scan.plain_text(fields.texts[slot]); };
   if (!scan.take("{\"seq\":") || !scan.count(fields.seq) || !scan.take(",\"eventId\":\"") ||
@@ -623,13 +578,13 @@ bool read_written_line(std::string_view text, MarkFields& fields) {
   std::uint32_t seen = kEnvelopeSeen | kSeen<Place::Event, 0>;
   if (scan.take(",\"item\":{\"type\":\"")) {
     if (!text_into(kItemType) || !scan.take(",\"id\":\"") || !text_into(kItemId) ||
-        !rest_closes(text, static_cast<std::size_t>(scan.at() - text.data()), true)) {
+        !rest_closes(text, scan.at(), true)) {
       return false;
     }
     seen |= kSeen<Place::Event, 3> | kSeen<Place::Item, 0> | kSeen<Place::Item, 1>;
   } else if (scan.take(",\"itemId\":\"")) {
     if (!text_into(kItemIdOfDelta) || !scan.take(",\"delta\":{\"type\":\"") || !text_into(kDeltaType) ||
-        !rest_closes(text, static_cast<std::size_t>(scan.at() - text.data()), false)) {
+        !rest_closes(text, scan.at(), false)) {
       return false;
     }
     seen |= kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>;

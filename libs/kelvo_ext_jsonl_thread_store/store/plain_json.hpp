@@ -181,11 +181,12 @@ class PlainScan {
 
   std::size_t at() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
-  // Exactly `bytes` (a literal) next.
+  // Exactly `bytes` (a literal) next, compared by a few loads: a call to
+  // memcmp per key was a good part of a line head's instructions.
   template <std::size_t N>
   [[gnu::always_inline]] bool take(const char (&bytes)[N]) noexcept {
     constexpr std::size_t size = N - 1;
-    if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, bytes, size) != 0) return false;
+    if (static_cast<std::size_t>(end_ - p_) < size || !same_bytes(p_, bytes, size)) return false;
     p_ += size;
     return true;
   }
