@@ -667,6 +667,12 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
 // that ask for them, where threads allocate apart (kelvo_base/allocator.hpp):
 // three kept a resume's fold of a 1,000-turn log fed (more gained nothing).
 constexpr std::size_t kParseHelpers = 3;
+// The other long reads of a resume (its item marks and extension states)
+// run beside that fold and end well before it: with three helpers each they
+// took cores and fresh pages the fold's helpers waited for, and a resume of
+// 5,000 turns ended its fold about a millisecond later for about 300 more
+// page faults. Two keep them ahead of the fold still.
+constexpr std::size_t kBesideFoldHelpers = 2;
 // Set by tests: that many whatever the allocator; kProgramsOwn: as above.
 constexpr std::size_t kProgramsOwn = std::numeric_limits<std::size_t>::max();
 std::atomic<std::size_t> log_parse_helpers{kProgramsOwn};
@@ -674,10 +680,12 @@ std::atomic<std::size_t> log_parse_helpers{kProgramsOwn};
 // Set by tests: the bytes of the helpers' pieces (0: PiecesParsed's own).
 std::atomic<std::uint64_t> log_parse_piece_bytes{0};
 
+template <class T>
 std::size_t parse_helpers() noexcept {
   const std::size_t set = log_parse_helpers.load(std::memory_order_relaxed);
   if (set != kProgramsOwn) return set;
-  return kelvo_base::threads_allocate_apart() ? kParseHelpers : 0;
+  if (!kelvo_base::threads_allocate_apart()) return 0;
+  return std::is_same_v<T, kelvo_api::thread::projection::TurnStep> ? kParseHelpers : kBesideFoldHelpers;
 }
 
 // A long log's pieces parsed by helper threads, and handed to the reader in
@@ -1081,7 +1089,7 @@ class LogCache {
       std::optional<PiecesParsed<T>> parsed_ahead;
       if (const std::uint64_t least = lines_ahead_least.load(std::memory_order_relaxed);
           least != 0 && size - base >= least) {
-        const std::size_t helpers = spread ? parse_helpers() : 0;
+        const std::size_t helpers = spread ? parse_helpers<T>() : 0;
         try {
           if (helpers != 0) {
             parsed_ahead.emplace(fd, base, size, log.line_number, helpers,

@@ -1164,7 +1164,8 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     // Read by one thread, cut ahead, and with helpers reading and parsing
     // the pieces: the program's pieces, pieces of a few kilobytes (lines
     // that span several, pieces in which no line starts, lines that run far
-    // past their piece), and pieces the second of which begins with a line.
+    // past their piece), and pieces the second of which begins with a line;
+    // two helpers, as the reads beside the turn fold take, on small pieces.
     struct Way {
       std::uint64_t bound;
       std::size_t helpers;
@@ -1172,7 +1173,8 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     };
     const std::uint64_t line_at_piece = c.log.find('\n', c.log.size() / 3) + 1;
     std::vector<Read> reads;
-    for (const Way way : {Way{0, 0}, Way{1, 0}, Way{1, 3}, Way{1, 3, 4096}, Way{1, 3, line_at_piece}}) {
+    for (const Way way :
+         {Way{0, 0}, Way{1, 0}, Way{1, 3}, Way{1, 3, 4096}, Way{1, 3, line_at_piece}, Way{1, 2, 4096}}) {
       store::set_lines_ahead_bytes(way.bound);
       store::set_log_parse_helpers(way.helpers);
       store::set_log_parse_piece_bytes(way.piece);
@@ -1191,9 +1193,9 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     store::set_lines_ahead_bytes(least);
     store::set_log_parse_helpers(helpers);
     store::set_log_parse_piece_bytes(0);
-    ASSERT_EQ(reads.size(), 10u);
+    ASSERT_EQ(reads.size(), 12u);
     EXPECT_FALSE(reads[0].turns.empty());
-    for (std::size_t way = 1; way < 5; ++way) {
+    for (std::size_t way = 1; way < 6; ++way) {
       EXPECT_EQ(reads[2 * way], reads[0]) << "way " << way;
       EXPECT_EQ(reads[2 * way + 1], reads[1]) << "way " << way;
     }
