@@ -126,6 +126,13 @@ struct Record {
 template <class T>
 void settle_on_helper(Record<T>&) {}
 void settle_on_helper(Record<TurnStep>& record);
+// Whether the fold of a record settled on a helper still reads its line's
+// bytes (a view of them, or a head not looked at there).
+template <class T>
+bool views_its_line(const Record<T>&) {
+  return true;
+}
+bool views_its_line(const Record<TurnStep>& record);
 
 // A log's records as a reader keeps them: every record's value in order
 // (a list's answer wants no line heads; a long answer's log has hundreds of
@@ -792,6 +799,7 @@ class PiecesParsed {
   static constexpr std::size_t kLastLineRoom = 64 * 1024;
 
   void help(const std::stop_token& stop) {
+    PieceBuffer own_room;  // a parsed piece's bytes that its records no longer read
     while (!stop.stop_requested()) {
       std::uint64_t place = 0;
       {
@@ -805,6 +813,7 @@ class PiecesParsed {
       }
       std::unique_ptr<Parsed> parsed = spare_parsed();
       parsed->piece = spare();
+      if (parsed->piece.bytes.capacity() == 0) std::swap(own_room, parsed->piece.bytes);
       bool read = false;
       try {
         read = read_piece(stop, place, parsed->piece);
@@ -813,7 +822,17 @@ class PiecesParsed {
         read = true;
       }
       if (!read) return;  // stopped
-      if (!parsed->read_failure && parsed->piece.error == 0) work_(*parsed);
+      if (!parsed->read_failure && parsed->piece.error == 0) {
+        work_(*parsed);
+        if (settled_apart(*parsed)) {
+          // Read into again for this helper's next piece, still in its
+          // cache, rather than into a room of the window's another piece
+          // holds: the fold's pieces then fill a few rooms, not one each.
+          own_room = std::move(parsed->piece.bytes);
+          own_room.assign({});
+          parsed->piece.bytes = PieceBuffer{};
+        }
+      }
       std::lock_guard lock(mutex_);
       done_.emplace(place, std::move(parsed));
       if (place == handed_) ready_.notify_one();
@@ -884,6 +903,18 @@ class PiecesParsed {
     }
     piece.lines_through = counted;
     return true;
+  }
+
+  // Whether nothing the reader does with a parsed piece reads its bytes:
+  // it parses a piece that warned again, holds a torn last line's head,
+  // and folds records that view their line.
+  bool settled_apart(const Parsed& parsed) const {
+    if (!parsed.warnings.empty() || parsed.failure) return false;
+    const LinesAhead::Piece& piece = parsed.piece;
+    if (!piece.lines.empty() && piece.lines.back().end == 0) return false;
+    if (piece.bytes.capacity() > piece_ + long_past_) return false;  // a long line's room, let go as give_back does
+    return std::none_of(parsed.records.begin(), parsed.records.end(),
+                        [](const Record<T>& record) { return views_its_line(record); });
   }
 
   // Waits until the reader takes `place` next; false: stopped.
@@ -1619,6 +1650,14 @@ void settle_on_helper(Record<TurnStep>& record) {
   const std::string_view head = record.head_text();
   record.other_turn = !head.empty() && TurnFold::names_other_turn(head, record.value.turn_id()) ? 1 : 0;
   record.value.hold_near();
+}
+
+bool views_its_line(const Record<TurnStep>& record) {
+  // TurnFold::add passes over other events, reads the head only where the
+  // helper did not, and folds the turn id, which is the step's own once
+  // held near; the rest of a step is its own.
+  if (record.value.kind == TurnStep::Kind::Other) return false;
+  return record.other_turn < 0 || record.value.turn_id().data() == record.value.turn_view.data();
 }
 
 }  // namespace
