@@ -1067,6 +1067,16 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
   const std::string cut_short = metadata(720, R"({"chunks":[11,12,13]})");
   checked_ahead += cut_short.substr(0, cut_short.size() / 2) + "\n";
   checked_ahead += line(turn_completed("t1", "u70", at(730), usage(1, 1), "stop"));
+  // Turn ids too long for a step to hold beside its other fields: a step
+  // parsed on a helper then views its line's bytes until it is folded.
+  const auto long_ids = [](std::string text) {
+    const std::string key = "\"turn_id\":\"u";
+    const std::string longer = "\"turn_id\":\"" + std::string(60, 'L') + "u";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + longer.size())) {
+      text.replace(at, key.size(), longer);
+    }
+    return text;
+  };
   struct Case {
     std::string name;
     std::string log;
@@ -1121,6 +1131,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
        turns(0, 150) + shell_turn(150, "interrupted") + "{\"event_id\":\"broken\n" + turns(151, 300) + odd +
            shell_turn(300, "failed") + checked_ahead + turns(301, 450),
        turns(450, 460) + "not json at all\n" + turns(460, 470)},
+      {"many pieces of long turn ids", long_ids(turns(0, 200)), long_ids(turns(200, 205))},
   };
   struct Read {
     std::vector<th::TurnRecord> turns;
