@@ -223,7 +223,8 @@ TEST(ProjectTurnsFromEvents, FoldsTurnsInOrderOfFirstAppearance) {
 }
 
 // Every answer records the same model profile: the folded turns hold one
-// tree of it, which copies of the turns share too; the items are unchanged.
+// tree of it, also where another value came between, which copies of the
+// turns share too; the items are unchanged.
 TEST(ProjectTurnsFromEvents, EqualProviderMetadataSharesOneTree) {
   const auto metadata = [](const char* model) {
     // Parsed anew each time, as each log line is.
@@ -248,7 +249,7 @@ TEST(ProjectTurnsFromEvents, EqualProviderMetadataSharesOneTree) {
     EXPECT_EQ(tree(0), tree(1));
     EXPECT_EQ(tree(2), tree(3));
     EXPECT_NE(tree(1), tree(2));
-    EXPECT_NE(tree(4), tree(0)) << "only the last value is shared";
+    EXPECT_EQ(tree(4), tree(0)) << "a value back after another shares the tree kept first";
     const std::vector<TurnRecord> copy = turns;
     EXPECT_EQ(std::get<transcript::ProviderMetadata>(copy[1].items.at(0)).value.shared().get(), tree(0));
     for (int i = 0; i < 5; ++i) {
@@ -500,7 +501,8 @@ TEST(TurnProjection, SpooledMetadataReadsAndWritesAsRead) {
 // A thread of tool rounds records a profile per segment between the answers'
 // streams: each profile that comes back later shares the value kept the
 // first time, however many streams (each its own) came between, while every
-// turn reads and writes as the items read did, with a spool or without.
+// turn reads and writes as the items read did, with a spool or without, and
+// an ended turn holds its items in no more room than they take.
 TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
   const kelvo_base::testing::TempDir folder;
   const std::string words(600, 'w');
@@ -567,6 +569,12 @@ TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
         fold.add(std::move(step));
       }
       written.push_back(to_json_string(expected));
+      if (t % 4 == 3) continue;  // a turn still open keeps room for more
+      TurnStep done;
+      done.kind = TurnStep::Kind::Completed;
+      done.turn_held = "u" + std::to_string(t);
+      done.timestamp = at(static_cast<std::int64_t>(t));
+      fold.add(std::move(done));
     }
     ASSERT_EQ(fold.turns().size(), turns.size());
     const auto value = [&](std::size_t turn, std::size_t item) -> const kelvo_base::SharedJson& {
@@ -576,6 +584,11 @@ TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
       SCOPED_TRACE(t);
       EXPECT_EQ(to_json_string(fold.turns()[t].items), written[t]);
       ASSERT_EQ(fold.turns()[t].items.size(), turns[t].size());
+      EXPECT_EQ(fold.turns()[t].completed_at.has_value(), t % 4 != 3);
+      // An ended turn keeps no room for items that will not come.
+      if (t % 4 != 3) {
+        EXPECT_EQ(fold.turns()[t].items.capacity(), turns[t].size());
+      }
       for (std::size_t i = 0; i < turns[t].size(); ++i) {
         if (turns[t][i].kind == Metadata) {
           EXPECT_EQ(value(t, i), read(turns[t][i].text)) << i;
