@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo_api/testing/thread_fixtures.hpp"
@@ -524,10 +526,17 @@ TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
                              {Metadata, profile("assistant")}};
   };
   const auto tool_turn = [&](int n) {
-    return std::vector<Item>{{User, "look"},        {Metadata, stream(n)},          {Call, "call"},
-                             {Metadata, profile("tool_call")}, {Result, "a note"}, {Metadata, profile("tool_result")},
-                             {Metadata, stream(n)}, {Metadata, stream(n)},          {Answer, "read it"},
-                             {Metadata, profile("assistant")}, {Metadata, "null"}};
+    return std::vector<Item>{{User, "look"},
+                             {Metadata, stream(n)},
+                             {Call, "call"},
+                             {Metadata, profile("tool_call")},
+                             {Result, "a note"},
+                             {Metadata, profile("tool_result")},
+                             {Metadata, stream(n)},
+                             {Metadata, stream(n)},
+                             {Answer, "read it"},
+                             {Metadata, profile("assistant")},
+                             {Metadata, "null"}};
   };
   std::vector<std::vector<Item>> turns;
   for (int n = 0; n < 24; ++n) turns.push_back(n % 8 == 0 ? tool_turn(n) : text_turn(n));
@@ -543,7 +552,8 @@ TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
         // A tool round's answer is commentary; the others are final.
         return transcript::AssistantMessage{kelvo_base::SharedText(item.text),
                                             std::string(item.text == "read it" ? "commentary" : "final_answer")};
-      case Call: return kelvo_base::SharedBox<transcript::ToolCallRecord>(transcript::ToolCallRecord{"c", item.text, "{}"});
+      case Call:
+        return kelvo_base::SharedBox<transcript::ToolCallRecord>(transcript::ToolCallRecord{"c", item.text, "{}"});
       case Result:
         return kelvo_base::SharedBox<transcript::ToolResultRecord>(
             transcript::ToolResultRecord{"c", {}, item.text, {}, false});
@@ -611,8 +621,8 @@ TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
     EXPECT_NE(value(21, 4).identity(), value(0, 3).identity());
     // So is each answer's phase.
     const auto phase = [&](std::size_t turn) {
-      const std::size_t at = turn % 8 == 0 ? 8 : 2;
-      return &*std::as_const(std::get<transcript::AssistantMessage>(fold.turns()[turn].items[at]).phase);
+      const std::size_t answer = turn % 8 == 0 ? 8 : 2;
+      return &*std::as_const(std::get<transcript::AssistantMessage>(fold.turns()[turn].items[answer]).phase);
     };
     EXPECT_EQ(phase(9), phase(1));
     EXPECT_EQ(phase(23), phase(1));
