@@ -292,23 +292,37 @@ void TurnProjection::add_item(TurnRecord& turn, const transcript::TranscriptItem
   }
 }
 
-const kelvo_base::SharedJson* TurnProjection::recent_kept(const kelvo_base::SharedJson& value) noexcept {
-  for (RecentMetadata& recent : recent_) {
+std::span<TurnProjection::RecentMetadata> TurnProjection::recent_of_its_length() noexcept {
+  // Without a spool the fold is a whole read, on the thread that takes the
+  // values its helpers parse: each repeat's parsed copy freed here would
+  // wait on their heaps, so such a read shares the last value alone.
+  if (!spool_) return std::span(recent_).subspan(last_, 1);
+  // A value the same as one before is as long as it: only those of its
+  // length are looked at (a value from an envelope, of no stored text, is
+  // short).
+  if (step_text_bytes_ >= kSpooledFrom) return std::span(recent_).first(1);
+  return std::span(recent_).subspan(1);
+}
+
+const kelvo_base::SharedJson* TurnProjection::recent_kept(const kelvo_base::SharedJson& value) {
+  for (RecentMetadata& recent : recent_of_its_length()) {
     if (recent.used == 0 || !same_without_building(recent.read, value)) continue;
     recent.used = ++recent_uses_;
+    last_ = static_cast<std::size_t>(&recent - recent_.data());
     return &recent.kept;
   }
   return nullptr;
 }
 
 void TurnProjection::remember(kelvo_base::SharedJson read, kelvo_base::SharedJson kept) {
-  RecentMetadata* slot = &recent_[0];
-  if (step_text_bytes_ < kSpooledFrom) {
-    slot = &recent_[1];
-    for (RecentMetadata& recent : std::span(recent_).subspan(1)) {
-      if (recent.used < slot->used) slot = &recent;
-    }
+  // The slots of its length, the least lately used one taken.
+  if (!spool_) last_ = step_text_bytes_ >= kSpooledFrom ? 0 : 1;
+  const std::span<RecentMetadata> recent = recent_of_its_length();
+  RecentMetadata* slot = &recent.front();
+  for (RecentMetadata& other : recent) {
+    if (other.used < slot->used) slot = &other;
   }
+  last_ = static_cast<std::size_t>(slot - recent_.data());
   slot->read = std::move(read);
   slot->kept = std::move(kept);
   slot->used = ++recent_uses_;
@@ -350,6 +364,8 @@ void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& ite
 }
 
 void TurnProjection::share_phase(transcript::TranscriptItem& item) {
+  // Not in a whole read, for the reason recent_of_its_length gives.
+  if (!spool_) return;
   auto* answer = std::get_if<transcript::AssistantMessage>(&item);
   if (answer == nullptr || !answer->phase) return;
   const std::string& phase = *std::as_const(answer->phase);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,11 +142,14 @@ class TurnProjection {
     std::uint64_t used = 0;       // 0: an empty slot
   };
   static constexpr std::size_t kRecentShort = 4;
+  // The slots of the values as long as the step being folded.
+  std::span<RecentMetadata> recent_of_its_length() noexcept;
   // The kept value of a recent one the same as `value`, else null.
-  const kelvo_base::SharedJson* recent_kept(const kelvo_base::SharedJson& value) noexcept;
+  const kelvo_base::SharedJson* recent_kept(const kelvo_base::SharedJson& value);
   void remember(kelvo_base::SharedJson read, kelvo_base::SharedJson kept);
   std::array<RecentMetadata, 1 + kRecentShort> recent_;  // [0]: the long values' slot
   std::uint64_t recent_uses_ = 0;
+  std::size_t last_ = 1;  // the slot of the value last folded (kept or shared)
   // An answer's phase is one of a few words, boxed: an answer shares the box
   // of an earlier one of the same phase, not one of its own per turn.
   void share_phase(transcript::TranscriptItem& item);

@@ -225,8 +225,7 @@ TEST(ProjectTurnsFromEvents, FoldsTurnsInOrderOfFirstAppearance) {
 }
 
 // Every answer records the same model profile: the folded turns hold one
-// tree of it, also where another value came between, which copies of the
-// turns share too; the items are unchanged.
+// tree of it, which copies of the turns share too; the items are unchanged.
 TEST(ProjectTurnsFromEvents, EqualProviderMetadataSharesOneTree) {
   const auto metadata = [](const char* model) {
     // Parsed anew each time, as each log line is.
@@ -251,7 +250,7 @@ TEST(ProjectTurnsFromEvents, EqualProviderMetadataSharesOneTree) {
     EXPECT_EQ(tree(0), tree(1));
     EXPECT_EQ(tree(2), tree(3));
     EXPECT_NE(tree(1), tree(2));
-    EXPECT_EQ(tree(4), tree(0)) << "a value back after another shares the tree kept first";
+    EXPECT_NE(tree(4), tree(0)) << "only the last value is shared";
     const std::vector<TurnRecord> copy = turns;
     EXPECT_EQ(std::get<transcript::ProviderMetadata>(copy[1].items.at(0)).value.shared().get(), tree(0));
     for (int i = 0; i < 5; ++i) {
@@ -501,10 +500,11 @@ TEST(TurnProjection, SpooledMetadataReadsAndWritesAsRead) {
 }
 
 // A thread of tool rounds records a profile per segment between the answers'
-// streams: each profile that comes back later shares the value kept the
-// first time, however many streams (each its own) came between, while every
-// turn reads and writes as the items read did, with a spool or without, and
-// an ended turn holds its items in no more room than they take.
+// streams: a fold kept open (given a spool) shares the value kept the first
+// time for each profile that comes back, however many streams (each its
+// own) came between, and a whole read the last one alone; every turn reads
+// and writes as the items read did either way, and an ended turn holds its
+// items in no more room than they take.
 TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
   const kelvo_base::testing::TempDir folder;
   const std::string words(600, 'w');
@@ -605,6 +605,20 @@ TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
         }
       }
     }
+    // A stream repeated at once is one value, in a whole read too.
+    EXPECT_EQ(value(8, 7).identity(), value(8, 6).identity());
+    const auto phase = [&](std::size_t turn) {
+      const std::size_t answer = turn % 8 == 0 ? 8 : 2;
+      return &*std::as_const(std::get<transcript::AssistantMessage>(fold.turns()[turn].items[answer]).phase);
+    };
+    if (!spooling) {
+      // A whole read shares the last value alone: its fold frees no copy
+      // of a value that came back after another.
+      EXPECT_NE(value(1, 3).identity(), value(0, 9).identity());
+      EXPECT_NE(value(8, 3).identity(), value(0, 3).identity());
+      EXPECT_NE(phase(2), phase(1));
+      continue;
+    }
     // The answer's profile, recorded every turn, is one value; so are the
     // tool round's, a round apart, and a stream repeated at once.
     for (std::size_t t = 1; t < turns.size(); ++t) {
@@ -620,10 +634,6 @@ TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
     }
     EXPECT_NE(value(21, 4).identity(), value(0, 3).identity());
     // So is each answer's phase.
-    const auto phase = [&](std::size_t turn) {
-      const std::size_t answer = turn % 8 == 0 ? 8 : 2;
-      return &*std::as_const(std::get<transcript::AssistantMessage>(fold.turns()[turn].items[answer]).phase);
-    };
     EXPECT_EQ(phase(9), phase(1));
     EXPECT_EQ(phase(23), phase(1));
     EXPECT_EQ(phase(16), phase(8));
