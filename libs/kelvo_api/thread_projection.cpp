@@ -384,10 +384,11 @@ void TurnProjection::share_phase(transcript::TranscriptItem& item) {
 void TurnProjection::end_turn(std::string_view turn_id, const kelvo_base::DateTime& timestamp,
                               std::optional<inference_events::TokenUsage> usage, std::optional<std::string>* finish) {
   TurnRecord& turn = ensure(turn_id, timestamp);
-  // An ended turn's items are kept for the thread's life: room made for
-  // more (as many as the turn before held, or doubled while it grew) is
-  // given back.
-  if (turn.items.capacity() > turn.items.size()) turn.items.shrink_to_fit();
+  // An ended turn's items are kept for the thread's life: in a fold kept
+  // open, room made for more (as many as the turn before held, or doubled
+  // while it grew) is given back. A whole read (no spool) leaves it, as the
+  // moves would lengthen the read.
+  if (spool_ && turn.items.capacity() > turn.items.size()) turn.items.shrink_to_fit();
   turn.completed_at = timestamp;
   turn.usage = std::move(usage);
   if (finish != nullptr) turn.finish_reason = std::move(*finish);

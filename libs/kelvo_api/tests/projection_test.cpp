@@ -502,9 +502,9 @@ TEST(TurnProjection, SpooledMetadataReadsAndWritesAsRead) {
 // A thread of tool rounds records a profile per segment between the answers'
 // streams: a fold kept open (given a spool) shares the value kept the first
 // time for each profile that comes back, however many streams (each its
-// own) came between, and a whole read the last one alone; every turn reads
-// and writes as the items read did either way, and an ended turn holds its
-// items in no more room than they take.
+// own) came between, and its ended turns hold their items in no more room
+// than they take; a whole read shares the last value alone. Every turn reads
+// and writes as the items read did either way.
 TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
   const kelvo_base::testing::TempDir folder;
   const std::string words(600, 'w');
@@ -595,8 +595,9 @@ TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
       EXPECT_EQ(to_json_string(fold.turns()[t].items), written[t]);
       ASSERT_EQ(fold.turns()[t].items.size(), turns[t].size());
       EXPECT_EQ(fold.turns()[t].completed_at.has_value(), t % 4 != 3);
-      // An ended turn keeps no room for items that will not come.
-      if (t % 4 != 3) {
+      // An ended turn of a fold kept open keeps no room for items that will
+      // not come.
+      if (spooling && t % 4 != 3) {
         EXPECT_EQ(fold.turns()[t].items.capacity(), turns[t].size());
       }
       for (std::size_t i = 0; i < turns[t].size(); ++i) {
