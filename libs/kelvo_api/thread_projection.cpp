@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -281,18 +282,50 @@ void TurnProjection::add_item(TurnRecord& turn, const transcript::TranscriptItem
   make_room(turn.items, items_before(turn));
   const auto* metadata = std::get_if<transcript::ProviderMetadata>(&item);
   if (metadata == nullptr) {
-    turn.items.push_back(item);
-  } else if (!last_metadata_.is_null() && same_without_building(last_metadata_, metadata->value)) {
-    turn.items.emplace_back(transcript::ProviderMetadata{last_kept_});
+    share_phase(turn.items.emplace_back(item));
+  } else if (const kelvo_base::SharedJson* recent = recent_kept(metadata->value)) {
+    turn.items.emplace_back(transcript::ProviderMetadata{*recent});
   } else {
     kelvo_base::SharedJson kept = spooled(metadata->value);
     turn.items.emplace_back(transcript::ProviderMetadata{kept});
-    if (!metadata->value.is_null()) {
-      // Compared as read (a text against a text), shared as kept.
-      last_metadata_ = metadata->value;
-      last_kept_ = std::move(kept);
-    }
+    if (!metadata->value.is_null()) remember(metadata->value, std::move(kept));
   }
+}
+
+std::span<TurnProjection::RecentMetadata> TurnProjection::recent_of_its_length() noexcept {
+  // Without a spool the fold is a whole read, on the thread that takes the
+  // values its helpers parse: each repeat's parsed copy freed here would
+  // wait on their heaps, so such a read shares the last value alone.
+  if (!spool_) return std::span(recent_).subspan(last_, 1);
+  // A value the same as one before is as long as it: only those of its
+  // length are looked at (a value from an envelope, of no stored text, is
+  // short).
+  if (step_text_bytes_ >= kSpooledFrom) return std::span(recent_).first(1);
+  return std::span(recent_).subspan(1);
+}
+
+const kelvo_base::SharedJson* TurnProjection::recent_kept(const kelvo_base::SharedJson& value) {
+  for (RecentMetadata& recent : recent_of_its_length()) {
+    if (recent.used == 0 || !same_without_building(recent.read, value)) continue;
+    recent.used = ++recent_uses_;
+    last_ = static_cast<std::size_t>(&recent - recent_.data());
+    return &recent.kept;
+  }
+  return nullptr;
+}
+
+void TurnProjection::remember(kelvo_base::SharedJson read, kelvo_base::SharedJson kept) {
+  // The slots of its length, the least lately used one taken.
+  if (!spool_) last_ = step_text_bytes_ >= kSpooledFrom ? 0 : 1;
+  const std::span<RecentMetadata> recent = recent_of_its_length();
+  RecentMetadata* slot = &recent.front();
+  for (RecentMetadata& other : recent) {
+    if (other.used < slot->used) slot = &other;
+  }
+  last_ = static_cast<std::size_t>(slot - recent_.data());
+  slot->read = std::move(read);
+  slot->kept = std::move(kept);
+  slot->used = ++recent_uses_;
 }
 
 kelvo_base::SharedJson TurnProjection::spooled(const kelvo_base::SharedJson& value) const {
@@ -309,12 +342,12 @@ kelvo_base::SharedJson TurnProjection::spooled(const kelvo_base::SharedJson& val
 
 void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& item) {
   if (auto* metadata = std::get_if<transcript::ProviderMetadata>(&item)) {
-    // As the copying add, but the value read is moved into last_metadata_:
+    // As the copying add, but the value read is moved into the recent ones:
     // a fold on one thread of values read on another shares each value's
     // count with that thread once less.
     make_room(turn.items, items_before(turn));
-    if (!last_metadata_.is_null() && same_without_building(last_metadata_, metadata->value)) {
-      turn.items.emplace_back(transcript::ProviderMetadata{last_kept_});
+    if (const kelvo_base::SharedJson* recent = recent_kept(metadata->value)) {
+      turn.items.emplace_back(transcript::ProviderMetadata{*recent});
       return;
     }
     kelvo_base::SharedJson kept = spooled(metadata->value);
@@ -323,17 +356,39 @@ void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& ite
       return;
     }
     turn.items.emplace_back(transcript::ProviderMetadata{kept});
-    last_metadata_ = std::move(metadata->value);
-    last_kept_ = std::move(kept);
+    remember(std::move(metadata->value), std::move(kept));
   } else {
     make_room(turn.items, items_before(turn));
-    turn.items.push_back(std::move(item));
+    share_phase(turn.items.emplace_back(std::move(item)));
   }
+}
+
+void TurnProjection::share_phase(transcript::TranscriptItem& item) {
+  // Not in a whole read, for the reason recent_of_its_length gives.
+  if (!spool_) return;
+  auto* answer = std::get_if<transcript::AssistantMessage>(&item);
+  if (answer == nullptr || !answer->phase) return;
+  const std::string& phase = *std::as_const(answer->phase);
+  for (const kelvo_base::BoxedOptional<std::string>& seen : phases_) {
+    if (!seen) {
+      break;
+    } else if (*seen == phase) {
+      answer->phase = seen;
+      return;
+    }
+  }
+  phases_[next_phase_] = answer->phase;
+  next_phase_ = (next_phase_ + 1) % phases_.size();
 }
 
 void TurnProjection::end_turn(std::string_view turn_id, const kelvo_base::DateTime& timestamp,
                               std::optional<inference_events::TokenUsage> usage, std::optional<std::string>* finish) {
   TurnRecord& turn = ensure(turn_id, timestamp);
+  // An ended turn's items are kept for the thread's life: in a fold kept
+  // open, room made for more (as many as the turn before held, or doubled
+  // while it grew) is given back. A whole read (no spool) leaves it, as the
+  // moves would lengthen the read.
+  if (spool_ && turn.items.capacity() > turn.items.size()) turn.items.shrink_to_fit();
   turn.completed_at = timestamp;
   turn.usage = std::move(usage);
   if (finish != nullptr) turn.finish_reason = std::move(*finish);

@@ -10,12 +10,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/thread_projection.hpp"
+#include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/shared_text.hpp"
 
@@ -127,11 +129,32 @@ class TurnProjection {
 
   kelvo_base::SharedText thread_id_;  // each turn shares it
   std::vector<TurnRecord> turns_;
-  // The last provider metadata folded: the same value in a later turn (the
+  // Provider metadata folded lately: the same value in a later turn (the
   // model profile every answer records) shares its tree. A value kept as
-  // text is matched by its text, its tree not built for that.
-  kelvo_base::SharedJson last_metadata_;
-  kelvo_base::SharedJson last_kept_;  // what last_metadata_ was kept as
+  // text is matched by its text, its tree not built for that. A tool round
+  // records a profile of its own between the answers' streams, so the last
+  // value alone missed most repeats: the long values (streamed answers, each
+  // its own) keep one slot, so that they do not push out the short ones
+  // that recur, which keep the others, the least lately used given up.
+  struct RecentMetadata {
+    kelvo_base::SharedJson read;  // as read: compared as read, a text against a text
+    kelvo_base::SharedJson kept;  // what it was kept as
+    std::uint64_t used = 0;       // 0: an empty slot
+  };
+  static constexpr std::size_t kRecentShort = 4;
+  // The slots of the values as long as the step being folded.
+  std::span<RecentMetadata> recent_of_its_length() noexcept;
+  // The kept value of a recent one the same as `value`, else null.
+  const kelvo_base::SharedJson* recent_kept(const kelvo_base::SharedJson& value);
+  void remember(kelvo_base::SharedJson read, kelvo_base::SharedJson kept);
+  std::array<RecentMetadata, 1 + kRecentShort> recent_;  // [0]: the long values' slot
+  std::uint64_t recent_uses_ = 0;
+  std::size_t last_ = 1;  // the slot of the value last folded (kept or shared)
+  // An answer's phase is one of a few words, boxed: an answer shares the box
+  // of an earlier one of the same phase, not one of its own per turn.
+  void share_phase(transcript::TranscriptItem& item);
+  std::array<kelvo_base::BoxedOptional<std::string>, 4> phases_;
+  std::size_t next_phase_ = 0;  // the slot a new phase takes once all are taken
   std::shared_ptr<kelvo_base::WrittenSpool> spool_;
   // Turn id -> position, by open addressing: a slot holds a position of
   // turns_ plus one (0: empty), and the id is read from the turn itself. A

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo_api/testing/thread_fixtures.hpp"
@@ -494,6 +496,149 @@ TEST(TurnProjection, SpooledMetadataReadsAndWritesAsRead) {
   for (std::size_t t = 0; t < plain.turns().size(); ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(to_json_string(spooled.turns()[t].items), to_json_string(plain.turns()[t].items));
+  }
+}
+
+// A thread of tool rounds records a profile per segment between the answers'
+// streams: a fold kept open (given a spool) shares the value kept the first
+// time for each profile that comes back, however many streams (each its
+// own) came between, and its ended turns hold their items in no more room
+// than they take; a whole read shares the last value alone. Every turn reads
+// and writes as the items read did either way.
+TEST(TurnProjection, RecurringMetadataSharesTheValueKeptBefore) {
+  const kelvo_base::testing::TempDir folder;
+  const std::string words(600, 'w');
+  const auto read = [](const std::string& text) {
+    return kelvo_base::SharedJson::from_text(text, text.front() == '{', std::vector<std::string>{});
+  };
+  const auto profile = [](const std::string& segment) {
+    return R"({"kind":"model_profile_segment","segment":")" + segment + R"(","model":"m"})";
+  };
+  const auto stream = [&](int n) { return R"({"chunks":")" + words + std::to_string(n) + R"("})"; };
+  enum Kind { User, Call, Result, Answer, Metadata };
+  struct Item {
+    Kind kind;
+    std::string text;
+  };
+  // Every kind a turn holds; the rounds as the runtime records them.
+  const auto text_turn = [&](int n) {
+    return std::vector<Item>{{User, "say hi"}, {Metadata, stream(n)}, {Answer, "done " + std::to_string(n)},
+                             {Metadata, profile("assistant")}};
+  };
+  const auto tool_turn = [&](int n) {
+    return std::vector<Item>{{User, "look"},
+                             {Metadata, stream(n)},
+                             {Call, "call"},
+                             {Metadata, profile("tool_call")},
+                             {Result, "a note"},
+                             {Metadata, profile("tool_result")},
+                             {Metadata, stream(n)},
+                             {Metadata, stream(n)},
+                             {Answer, "read it"},
+                             {Metadata, profile("assistant")},
+                             {Metadata, "null"}};
+  };
+  std::vector<std::vector<Item>> turns;
+  for (int n = 0; n < 24; ++n) turns.push_back(n % 8 == 0 ? tool_turn(n) : text_turn(n));
+  // Two more short values push out the least lately used one (the tool
+  // call's profile), which is then kept again, equal.
+  turns[20].push_back({Metadata, profile("other")});
+  turns[20].push_back({Metadata, R"([1,2])"});
+  turns[21].push_back({Metadata, profile("tool_call")});
+  const auto item_of = [&](const Item& item) -> transcript::TranscriptItem {
+    switch (item.kind) {
+      case User: return transcript::UserMessage::from_text(item.text);
+      case Answer:
+        // A tool round's answer is commentary; the others are final.
+        return transcript::AssistantMessage{kelvo_base::SharedText(item.text),
+                                            std::string(item.text == "read it" ? "commentary" : "final_answer")};
+      case Call:
+        return kelvo_base::SharedBox<transcript::ToolCallRecord>(transcript::ToolCallRecord{"c", item.text, "{}"});
+      case Result:
+        return kelvo_base::SharedBox<transcript::ToolResultRecord>(
+            transcript::ToolResultRecord{"c", {}, item.text, {}, false});
+      case Metadata: break;
+    }
+    return transcript::ProviderMetadata{read(item.text)};
+  };
+  for (const bool spooling : {false, true}) {
+    SCOPED_TRACE(spooling);
+    TurnProjection fold{"t"};
+    if (spooling) fold.spool_metadata(std::make_shared<kelvo_base::WrittenSpool>(64, folder.path().string()));
+    std::vector<std::string> written;
+    for (std::size_t t = 0; t < turns.size(); ++t) {
+      std::vector<transcript::TranscriptItem> expected;
+      for (const Item& item : turns[t]) {
+        TurnStep step;
+        step.kind = TurnStep::Kind::ItemAppended;
+        step.turn_held = "u" + std::to_string(t);
+        step.timestamp = at(static_cast<std::int64_t>(t));
+        step.item = item_of(item);
+        if (item.kind == Metadata) step.kept_text_bytes = item.text.size();
+        expected.push_back(item_of(item));
+        fold.add(std::move(step));
+      }
+      written.push_back(to_json_string(expected));
+      if (t % 4 == 3) continue;  // a turn still open keeps room for more
+      TurnStep done;
+      done.kind = TurnStep::Kind::Completed;
+      done.turn_held = "u" + std::to_string(t);
+      done.timestamp = at(static_cast<std::int64_t>(t));
+      fold.add(std::move(done));
+    }
+    ASSERT_EQ(fold.turns().size(), turns.size());
+    const auto value = [&](std::size_t turn, std::size_t item) -> const kelvo_base::SharedJson& {
+      return std::get<transcript::ProviderMetadata>(fold.turns()[turn].items[item]).value;
+    };
+    for (std::size_t t = 0; t < turns.size(); ++t) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(to_json_string(fold.turns()[t].items), written[t]);
+      ASSERT_EQ(fold.turns()[t].items.size(), turns[t].size());
+      EXPECT_EQ(fold.turns()[t].completed_at.has_value(), t % 4 != 3);
+      // An ended turn of a fold kept open keeps no room for items that will
+      // not come.
+      if (spooling && t % 4 != 3) {
+        EXPECT_EQ(fold.turns()[t].items.capacity(), turns[t].size());
+      }
+      for (std::size_t i = 0; i < turns[t].size(); ++i) {
+        if (turns[t][i].kind == Metadata) {
+          EXPECT_EQ(value(t, i), read(turns[t][i].text)) << i;
+        }
+      }
+    }
+    // A stream repeated at once is one value, in a whole read too.
+    EXPECT_EQ(value(8, 7).identity(), value(8, 6).identity());
+    const auto phase = [&](std::size_t turn) {
+      const std::size_t answer = turn % 8 == 0 ? 8 : 2;
+      return &*std::as_const(std::get<transcript::AssistantMessage>(fold.turns()[turn].items[answer]).phase);
+    };
+    if (!spooling) {
+      // A whole read shares the last value alone: its fold frees no copy
+      // of a value that came back after another.
+      EXPECT_NE(value(1, 3).identity(), value(0, 9).identity());
+      EXPECT_NE(value(8, 3).identity(), value(0, 3).identity());
+      EXPECT_NE(phase(2), phase(1));
+      continue;
+    }
+    // The answer's profile, recorded every turn, is one value; so are the
+    // tool round's, a round apart, and a stream repeated at once.
+    for (std::size_t t = 1; t < turns.size(); ++t) {
+      EXPECT_EQ(value(t, t % 8 == 0 ? 9 : 3).identity(), value(0, 9).identity()) << t;
+    }
+    for (const std::size_t t : {8, 16}) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(value(t, 3).identity(), value(0, 3).identity());
+      EXPECT_EQ(value(t, 5).identity(), value(0, 5).identity());
+      EXPECT_EQ(value(t, 6).identity(), value(t, 1).identity());
+      EXPECT_EQ(value(t, 7).identity(), value(t, 1).identity());
+      EXPECT_NE(value(t, 1).identity(), value(0, 1).identity());
+    }
+    EXPECT_NE(value(21, 4).identity(), value(0, 3).identity());
+    // So is each answer's phase.
+    EXPECT_EQ(phase(9), phase(1));
+    EXPECT_EQ(phase(23), phase(1));
+    EXPECT_EQ(phase(16), phase(8));
+    EXPECT_NE(phase(8), phase(1));
   }
 }
 
