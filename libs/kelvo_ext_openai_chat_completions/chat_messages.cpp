@@ -928,6 +928,20 @@ class PrefixCache {
 
   void put(std::shared_ptr<WrittenPrefix> entry) { entries_.put(std::move(entry)); }
 
+  // Whether a kept prefix may serve `request`, whatever its tools.
+  bool may_serve(const kelvo_api::inference_request::AgentInferenceRequest& request) {
+    bool may = false;
+    (void)entries_.take_best(
+        [&](const WrittenPrefix& entry) {
+          const std::size_t count = entry.items.size();
+          may = may || (count != 0 && count <= request.transcript.size() &&
+                        same_item(entry.items.back(), request.transcript[count - 1]));
+          return false;
+        },
+        [](const WrittenPrefix&, const WrittenPrefix&) { return false; });
+    return may;
+  }
+
  private:
   kelvo_base::KeptEntries<WrittenPrefix> entries_;
 };
@@ -1056,9 +1070,11 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
 // Transcripts this long or longer are cut into at most kMostPieces, each of
 // kPieceItems or more: a shorter piece's walk costs less than handing it to
 // another thread and back.
+constexpr std::size_t kPieceItems = 1024;
 constexpr std::size_t kMostPieces = 8;
 constexpr std::size_t kMostHelpers = 3;  // threads beside the caller's
-constexpr std::size_t kPieceItems = 1024;
+
+}  // namespace
 
 // A long transcript's messages written in pieces, each on whichever thread
 // comes to it first (the caller's and up to a few of the blocking pool's),
@@ -1083,20 +1099,23 @@ class SpreadWrite {
     WalkNotes notes;
   };
 
+  // `tool_names` null: the pieces' walks wait for finish(), their items
+  // looked through meanwhile.
   SpreadWrite(const kelvo_api::inference_request::AgentInferenceRequest& request,
-              const kelvo_api::tool_schema::ToolNameMapper& tool_names, const std::vector<std::size_t>& starts)
+              const kelvo_api::tool_schema::ToolNameMapper* tool_names, const std::vector<std::size_t>& starts)
       : request_(request), tool_names_(tool_names), pieces_(starts.size()) {
     for (std::size_t i = 0; i < starts.size(); ++i) {
       pieces_[i].begin = starts[i];
       pieces_[i].end = i + 1 < starts.size() ? starts[i + 1] : request.transcript.size();
       tables_.push_back(&pieces_[i].results);
     }
+    open_.store(tool_names != nullptr, std::memory_order_relaxed);
   }
 
-  // Every piece written, with up to `helpers` threads of `pool` (if any)
-  // beside the calling one. `self` holds this for the helpers, which may
-  // come to it only after the pieces are written.
-  static void run(const std::shared_ptr<SpreadWrite>& self, kelvo_base::Runtime* pool, std::size_t helpers) {
+  // Has up to `helpers` threads of `pool` (if any) work on the pieces.
+  // `self` holds this for them, which may come to it only after the
+  // pieces are written.
+  static void start(const std::shared_ptr<SpreadWrite>& self, kelvo_base::Runtime* pool, std::size_t helpers) {
     // Handing a job to the pool may start a thread for it: the caller
     // hands over one, which hands over the others, and begins at once.
     if (pool != nullptr && helpers != 0) {
@@ -1115,9 +1134,27 @@ class SpreadWrite {
         // The runtime stopping: the calling thread writes every piece.
       }
     }
-    self->work();
-    self->wait_for(self->walked_);
-    if (self->error_) std::rethrow_exception(self->error_);
+  }
+
+  // Every piece written, on the calling thread and the helpers started,
+  // the calls' names resolved by `tool_names` if none were given before.
+  void finish(const kelvo_api::tool_schema::ToolNameMapper& tool_names) {
+    if (!tool_names_) {
+      tool_names_ = &tool_names;
+      open_walks();
+    }
+    work();
+    wait_for(walked_);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // Nothing more begun, and what was begun ended (the request may go
+  // once this returns).
+  void cancel() noexcept {
+    cancelled_.store(true, std::memory_order_release);
+    open_walks();
+    work();
+    wait_for(walked_);
   }
 
   std::vector<Piece>& pieces() { return pieces_; }
@@ -1132,12 +1169,16 @@ class SpreadWrite {
   void work() {
     const std::size_t count = pieces_.size();
     for (std::size_t i; (i = next_scan_.fetch_add(1)) < count;) {
-      guarded([&] { scan(pieces_[i]); });
+      if (!cancelled_.load(std::memory_order_acquire)) guarded([&] { scan(pieces_[i]); });
       done_one(scanned_);
     }
     wait_for(scanned_);
+    wait_until_open();
     for (std::size_t i; (i = next_walk_.fetch_add(1)) < count;) {
-      guarded([&] { walk(pieces_[i]); });
+      // A piece whose scan failed has nothing to walk from.
+      if (!cancelled_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
+        guarded([&] { walk(pieces_[i]); });
+      }
       done_one(walked_);
     }
   }
@@ -1149,6 +1190,7 @@ class SpreadWrite {
     } catch (...) {
       std::lock_guard lock(mutex_);
       if (!error_) error_ = std::current_exception();  // rethrown on the calling thread
+      failed_.store(true, std::memory_order_release);
     }
   }
 
@@ -1169,6 +1211,23 @@ class SpreadWrite {
     }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return counter.load(std::memory_order_acquire) == count; });
+  }
+
+  void open_walks() {
+    {
+      std::lock_guard lock(mutex_);
+      open_.store(true, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+
+  // Until the walks may begin (the tool names are known). The caller comes
+  // to them a few hundred microseconds after the helpers begin looking
+  // through the items: a spin first, then a sleep.
+  void wait_until_open() {
+    for (int i = 0; i < kSpins && !open_.load(std::memory_order_acquire); ++i) spin_pause();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_.load(std::memory_order_acquire); });
   }
 
   static void spin_pause() noexcept {
@@ -1196,21 +1255,34 @@ class SpreadWrite {
     Messages messages(*piece.text, &piece.spans);
     Walk w(messages, nullptr);
     w.piece_results = tables_;
-    walk_items(request_, tool_names_, w, piece.begin, piece.end, piece.may_carry, &piece.notes);
+    walk_items(request_, *tool_names_, w, piece.begin, piece.end, piece.may_carry, &piece.notes);
   }
 
   const kelvo_api::inference_request::AgentInferenceRequest& request_;
-  const kelvo_api::tool_schema::ToolNameMapper& tool_names_;
+  const kelvo_api::tool_schema::ToolNameMapper* tool_names_;  // set before open_
   std::vector<Piece> pieces_;
   std::vector<const ResultsById*> tables_;
   std::atomic<std::size_t> next_scan_{0};
   std::atomic<std::size_t> next_walk_{0};
+  std::atomic<bool> open_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> failed_{false};
   std::atomic<std::size_t> scanned_{0};
   std::atomic<std::size_t> walked_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::exception_ptr error_;  // under mutex_
 };
+
+namespace {
+
+std::shared_ptr<SpreadWrite> start_spread(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                          const kelvo_api::tool_schema::ToolNameMapper* tool_names,
+                                          const std::vector<std::size_t>& starts) {
+  auto spread = std::make_shared<SpreadWrite>(request, tool_names, starts);
+  SpreadWrite::start(spread, kelvo_base::Runtime::current(), std::min(kMostHelpers, starts.size() - 1));
+  return spread;
+}
 
 // Where a long transcript's pieces begin: 0, then the user messages nearest
 // after even shares of its items (nothing when it is too short to cut).
@@ -1249,11 +1321,10 @@ void place_piece(std::size_t at, const std::shared_ptr<std::string>& text,
 // `starts`, sent as spans of `out`; the one walk's last cut is kept as it
 // would keep it. Gives item_text_bytes of the items, images left out.
 std::size_t write_spread(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
-                  const kelvo_api::tool_schema::ToolNameMapper& tool_names, std::vector<kelvo_http_kit::BodySpan>& spans,
-                  const std::shared_ptr<const void>& kept_by, const std::vector<std::size_t>& starts,
-                  kelvo_base::Runtime* pool) {
-  auto spread = std::make_shared<SpreadWrite>(request, tool_names, starts);
-  SpreadWrite::run(spread, pool, std::min(kMostHelpers, starts.size() - 1));
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                         std::vector<kelvo_http_kit::BodySpan>& spans, const std::shared_ptr<const void>& kept_by,
+                         const std::shared_ptr<SpreadWrite>& spread) {
+  spread->finish(tool_names);
   std::vector<SpreadWrite::Piece>& pieces = spread->pieces();
   // The last cut: the last piece's own, else its first item (a user
   // message after the first item). Its bytes are those before it.
@@ -1405,6 +1476,26 @@ std::size_t KeptMessages::spanned_bytes() const noexcept { return prefix_ ? pref
 std::size_t KeptMessages::written_bytes() const noexcept { return prefix_ ? prefix_->text_size : 0; }
 std::shared_ptr<WrittenPrefix> KeptMessages::take() noexcept { return std::move(prefix_); }
 
+PiecesAhead::PiecesAhead() noexcept = default;
+PiecesAhead::PiecesAhead(std::shared_ptr<SpreadWrite> spread) noexcept : spread_(std::move(spread)) {}
+PiecesAhead::PiecesAhead(PiecesAhead&&) noexcept = default;
+PiecesAhead& PiecesAhead::operator=(PiecesAhead&& other) noexcept {
+  if (spread_ && spread_ != other.spread_) spread_->cancel();
+  spread_ = std::move(other.spread_);
+  return *this;
+}
+PiecesAhead::~PiecesAhead() {
+  if (spread_) spread_->cancel();
+}
+std::shared_ptr<SpreadWrite> PiecesAhead::take() noexcept { return std::move(spread_); }
+
+PiecesAhead begin_pieces_ahead(const kelvo_api::inference_request::AgentInferenceRequest& request) {
+  if (!kelvo_base::on_runtime_worker() || kelvo_base::Runtime::current() == nullptr) return PiecesAhead();
+  std::vector<std::size_t> starts = spread_starts(request.transcript);
+  if (starts.empty() || prefix_cache().may_serve(request)) return PiecesAhead();
+  return PiecesAhead(start_spread(request, nullptr, starts));
+}
+
 bool writes_in_pieces(const kelvo_api::inference_request::AgentInferenceRequest& request, const KeptMessages& kept) {
   return kept.items() == 0 && kelvo_base::on_runtime_worker() && kelvo_base::Runtime::current() != nullptr &&
          !spread_starts(request.transcript).empty();
@@ -1423,14 +1514,14 @@ KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferen
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
                          const kelvo_api::tool_schema::ToolNameMapper& tool_names,
                          std::vector<kelvo_http_kit::BodySpan>& spans, const std::shared_ptr<const void>& kept_by,
-                         KeptMessages kept, std::size_t* counted_texts) {
+                         KeptMessages kept, std::size_t* counted_texts, PiecesAhead ahead) {
   out += '[';
   Messages messages(out, &spans);
   const std::size_t base = out.size();
-  if (writes_in_pieces(request, kept)) {
-    const std::size_t texts =
-        write_spread(out, request, tool_names, spans, kept_by, spread_starts(request.transcript),
-                     kelvo_base::Runtime::current());
+  std::shared_ptr<SpreadWrite> spread = ahead.take();
+  if (!spread && writes_in_pieces(request, kept)) spread = start_spread(request, &tool_names, spread_starts(request.transcript));
+  if (spread) {
+    const std::size_t texts = write_spread(out, request, tool_names, spans, kept_by, spread);
     if (counted_texts != nullptr) *counted_texts = texts;
     out += ']';
     return;
@@ -1458,7 +1549,7 @@ void write_chat_messages_in_pieces(std::string& out, const kelvo_api::inference_
                                    std::vector<kelvo_http_kit::BodySpan>& spans,
                                    const std::shared_ptr<const void>& kept_by, const std::vector<std::size_t>& starts) {
   out += '[';
-  (void)write_spread(out, request, tool_names, spans, kept_by, starts, kelvo_base::Runtime::current());
+  (void)write_spread(out, request, tool_names, spans, kept_by, start_spread(request, &tool_names, starts));
   out += ']';
 }
 

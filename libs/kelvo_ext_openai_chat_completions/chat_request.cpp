@@ -309,15 +309,18 @@ void prepare_chat_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools) {
 SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig& config,
                                              const AgentInferenceRequest& request) {
   SerializedChatRequest out;
+  // A long thread's first request in a fresh process: its messages' pieces
+  // are begun on other threads while the tools are written.
+  PiecesAhead ahead = begin_pieces_ahead(request);
   const auto tools = written_tool_list(request.tools);
   const std::string& tools_text = tools->text;
   out.tool_names = std::shared_ptr<const ToolNameMapper>(tools, &tools->tool_names);
   // The messages of the items an earlier request of the thread wrote are
   // copied, and only the items after them are counted.
-  KeptMessages kept = take_kept_messages(request, out.tool_names);
+  KeptMessages kept = ahead ? KeptMessages() : take_kept_messages(request, out.tool_names);
   // Messages written in pieces count their items' bytes as they go, and the
   // body holds none of their text.
-  const bool in_pieces = writes_in_pieces(request, kept);
+  const bool in_pieces = ahead || writes_in_pieces(request, kept);
   const std::size_t from = in_pieces ? request.transcript.size() : kept.items();
   const LaterBytes later = later_bytes(request, tools->definition_bytes, tools_text.size(), from);
   const std::size_t kept_texts = kept.text_bytes(false);
@@ -344,7 +347,7 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
       out.body += tools_text;
     } else if (key == "messages") {
       write_chat_messages(out.body, request, *out.tool_names, out.body_spans, out.tool_names, std::move(kept),
-                          &counted_texts);
+                          &counted_texts, std::move(ahead));
     } else {
       kelvo_base::write_json(out.body, value);
     }

@@ -183,6 +183,12 @@ TEST(ChatMessagesInPieces, ALongThreadsFirstRequestOnAWorker) {
     const auto tree = [&] { return build_chat_request_body(config, request); };
     add_turns(0, 3000);
     EXPECT_GT(request.transcript.size(), spread_messages_from.load());
+    {
+      // Begun and let go of unwritten (the request failed before its
+      // messages): what was begun ends before the request may go.
+      PiecesAhead dropped = begin_pieces_ahead(request);
+      EXPECT_TRUE(static_cast<bool>(dropped));
+    }
     const SerializedChatRequest first = serialize_chat_request(config, request);
     EXPECT_TRUE(first.whole_body() == kelvo_base::to_json_string(tree().body));
     EXPECT_EQ(first.prompt_token_estimate, tree().prompt_token_estimate);
