@@ -1019,20 +1019,32 @@ struct PendingKeep {
 };
 
 // Has `pending` finish at once, or on a runtime worker once the worker
-// would otherwise sit idle.
-void schedule_keep(std::shared_ptr<PendingKeep> pending) {
+// would otherwise sit idle. `long_keep` (a long history's first keep): on
+// the runtime's blocking pool instead, as a worker that sat idle waiting
+// for the answer would otherwise spend milliseconds copying before it read
+// the answer's headers.
+void schedule_keep(std::shared_ptr<PendingKeep> pending, bool long_keep = false) {
   if (!kelvo_base::on_runtime_worker()) {
     pending->finish();
     return;
   }
-  kelvo_base::run_when_idle([pending = std::move(pending)] {
+  const auto finish = [pending] {
     try {
       pending->finish();
     } catch (const std::exception&) {
       // Out of memory: nothing is kept, and the next request writes its
       // messages whole (an idle callback must not throw).
     }
-  });
+  };
+  if (kelvo_base::Runtime* runtime = kelvo_base::Runtime::current(); long_keep && runtime != nullptr) {
+    try {
+      runtime->submit_blocking(finish);
+      return;
+    } catch (const std::exception&) {
+      // The runtime stopping: kept on the worker as any other.
+    }
+  }
+  kelvo_base::run_when_idle(finish);
 }
 
 // `entry` (the prefix the walk began after, or a new one) grown to the walk's
@@ -1367,7 +1379,8 @@ std::size_t write_spread(std::string& out, const kelvo_api::inference_request::A
   entry->developer_context = request.instructions.developer_context;
   schedule_keep(std::make_shared<PendingKeep>(PendingKeep{std::move(entry), request.transcript,
                                                          request.transcript.mark(), 0, cut, std::move(looked_up),
-                                                         std::move(segments)}));
+                                                         std::move(segments)}),
+                true);
   return spread->texts();
 }
 

@@ -10,7 +10,7 @@
 
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async.hpp"
-#include "kelvo_base/async/idle.hpp"
+#include "kelvo_base/async/quiet.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_request.hpp"
@@ -156,9 +156,11 @@ TEST(ChatMessagesInPieces, WriteAndKeepWhatOneWalkDoes) {
 // On a runtime's worker a long thread's first request is written in pieces
 // on the blocking pool's threads beside it: its body holds none of the
 // messages, sends what its tree sends and counts the same tokens; what it
-// keeps serves the next request, which walks only the items after it.
+// keeps (on the pool too) serves the next request, which walks only the
+// items after it.
 TEST(ChatMessagesInPieces, ALongThreadsFirstRequestOnAWorker) {
-  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  // Workers on demand: a runtime that counts its jobs, to wait for the keep.
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2, .workers_on_demand = true}};
   runtime.block_on([]() -> kelvo_base::Task<void> {
     ChatCompletionsRequestConfig config;
     config.estimate_usage = true;
@@ -194,9 +196,8 @@ TEST(ChatMessagesInPieces, ALongThreadsFirstRequestOnAWorker) {
     EXPECT_EQ(first.prompt_token_estimate, tree().prompt_token_estimate);
     EXPECT_LT(first.body.size(), 4096u);  // the messages went out as the pieces' spans
 
-    auto idle = std::make_shared<kelvo_base::Notify>();
-    kelvo_base::run_when_idle([idle] { idle->notify_one(); });  // after the keep
-    co_await kelvo_base::timeout(std::chrono::seconds(30), idle->notified());
+    // The long keep is made on the blocking pool, beside the answer's wait.
+    EXPECT_TRUE(co_await kelvo_base::wait_until_jobs_done(std::chrono::seconds(30)));
     add_turns(3000, 3002);
     const SerializedChatRequest next = serialize_chat_request(config, request);
     EXPECT_TRUE(next.whole_body() == kelvo_base::to_json_string(tree().body));
