@@ -1534,6 +1534,8 @@ void write_chat_messages(std::string& out, const kelvo_api::inference_request::A
   std::shared_ptr<SpreadWrite> spread = ahead.take();
   if (!spread && writes_in_pieces(request, kept)) spread = start_spread(request, &tool_names, spread_starts(request.transcript));
   if (spread) {
+    // Messages kept beside pieces begun ahead are not used: still true of what they hold.
+    if (std::shared_ptr<WrittenPrefix> unused = kept.take()) prefix_cache().put(std::move(unused));
     const std::size_t texts = write_spread(out, request, tool_names, spans, kept_by, spread);
     if (counted_texts != nullptr) *counted_texts = texts;
     out += ']';
