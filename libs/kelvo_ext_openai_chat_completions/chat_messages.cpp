@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_api/transcript_items.hpp"
 #include "kelvo_base/async/idle.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/kept_entries.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
@@ -286,6 +290,9 @@ struct Walk {
   // The results of the items before the walk's first, when it began after
   // them (a later result of the same id comes first, as in one walk).
   const ResultsById* earlier_results;
+  // A piece's walk (SpreadWrite): the results of every piece's items, in
+  // order, read in place of its own.
+  std::span<const ResultsById* const> piece_results;
   // The ids of the calls whose results were looked up, in order.
   std::vector<std::string_view> looked_up;
   std::vector<PendingCall> calls;
@@ -379,17 +386,29 @@ struct Walk {
     push_results();
   }
 
+  // The last result of `id` among the walk's items (or, failing that,
+  // the earlier ones), as one walk over them all would find it.
+  const transcript::ToolResultRecord* find_result(std::string_view id) const {
+    if (!piece_results.empty()) {
+      for (std::size_t i = piece_results.size(); i-- > 0;) {
+        if (auto it = piece_results[i]->find(id); it != piece_results[i]->end()) return it->second;
+      }
+      return nullptr;
+    }
+    if (auto it = results.find(id); it != results.end()) return it->second;
+    if (earlier_results != nullptr) {
+      if (auto earlier = earlier_results->find(id); earlier != earlier_results->end()) return earlier->second;
+    }
+    return nullptr;
+  }
+
   // The calls' results (and the images among them), after their message.
   void push_results() {
     std::vector<Json> images;
     for (const auto& c : calls) {
       const std::string& id = c.record->id;
       looked_up.push_back(id);
-      auto it = results.find(id);
-      const transcript::ToolResultRecord* result = it == results.end() ? nullptr : it->second;
-      if (result == nullptr && earlier_results != nullptr) {
-        if (auto earlier = earlier_results->find(id); earlier != earlier_results->end()) result = earlier->second;
-      }
+      const transcript::ToolResultRecord* result = find_result(id);
       messages.push_tool(id, result ? std::string_view(result->result) : std::string_view(kNoToolResultText));
       if (result && result->display_payload) {
         if (auto image = transcript::tool_result_image(&*result->display_payload)) {
@@ -552,13 +571,15 @@ struct WalkNotes {
 
 // Notes the results of the items from `from` on, and says which of their
 // metadata items may carry reasoning.
+// Only the items before `to`; `hold_table`: the facts' table held for the
+// whole pass (not while other passes run beside it).
 std::vector<bool> scan_items(const kelvo_api::inference_request::AgentInferenceRequest& request, std::size_t from,
-                             Walk& w) {
+                             std::size_t to, ResultsById& results, bool hold_table) {
   // Which metadata items may carry reasoning, all looked up under one hold
   // of the table.
   // A value the store shares comes back once a turn among others: one of
   // the last few seen is answered without a look into the table.
-  std::vector<bool> may_carry(request.transcript.size() - from, false);
+  std::vector<bool> may_carry(to - from, false);
   std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
   // A value kept as text answers from its keys, its tree not built; the
   // store shares one key list among values with the same keys, and a
@@ -566,11 +587,11 @@ std::vector<bool> scan_items(const kelvo_api::inference_request::AgentInferenceR
   kelvo_base::AnyKeyOf text_holders(kReasoningHolderKeys);
   std::array<std::pair<const Json*, bool>, 4> recent{};
   std::size_t next_recent = 0;
-  for (std::size_t i = from; i < request.transcript.size(); ++i) {
-    if (i + kPrefetchAhead < request.transcript.size()) prefetch_item(request.transcript[i + kPrefetchAhead]);
+  for (std::size_t i = from; i < to; ++i) {
+    if (i + kPrefetchAhead < to) prefetch_item(request.transcript[i + kPrefetchAhead]);
     const auto& item = request.transcript[i];
     if (const auto* r = transcript::item_if<transcript::ToolResultRecord>(&item)) {
-      w.results[r->id] = r;
+      results[r->id] = r;
     } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
       if (meta->value.tree_pending()) {
         may_carry[i - from] = text_holders(meta->value);
@@ -582,8 +603,12 @@ std::vector<bool> scan_items(const kelvo_api::inference_request::AgentInferenceR
         may_carry[i - from] = seen->second;
         continue;
       }
-      if (!holders) holders.emplace(reasoning_holders());
-      may_carry[i - from] = holders->get(meta->value.shared(), may_hold_reasoning);
+      if (!hold_table) {
+        may_carry[i - from] = reasoning_holders().get(meta->value.shared(), may_hold_reasoning);
+      } else {
+        if (!holders) holders.emplace(reasoning_holders());
+        may_carry[i - from] = holders->get(meta->value.shared(), may_hold_reasoning);
+      }
       recent[next_recent] = {value, may_carry[i - from]};
       next_recent = (next_recent + 1) % recent.size();
     }
@@ -594,19 +619,21 @@ std::vector<bool> scan_items(const kelvo_api::inference_request::AgentInferenceR
 // The items from `from` on (the messages of the items before it written
 // already, `earlier_results` their results), the instructions' messages
 // first when `from` is 0. With `notes`, the walk must write its messages.
-void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
-                   const kelvo_api::tool_schema::ToolNameMapper& tool_names, Messages& out, std::size_t from = 0,
-                   const ResultsById* earlier_results = nullptr, WalkNotes* notes = nullptr) {
-  Walk w(out, earlier_results);
+// The walk of the items from `from` to `to` (their results noted and
+// `may_carry` told of them), the instructions' messages first when `from`
+// is 0.
+void walk_items(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                const kelvo_api::tool_schema::ToolNameMapper& tool_names, Walk& w, std::size_t from, std::size_t to,
+                const std::vector<bool>& may_carry, WalkNotes* notes) {
   if (from == 0) {
     for (const auto* text : {&request.instructions.system, &request.instructions.developer,
                              &request.instructions.developer_context}) {
       if (*text) w.messages.push_text("system", **text);
     }
   }
-  std::vector<bool> may_carry = scan_items(request, from, w);
-  for (std::size_t at = from; at < request.transcript.size(); ++at) {
-    prefetch_ahead(request.transcript, at);
+  const std::span<const transcript::TranscriptItem> items = std::span<const transcript::TranscriptItem>(request.transcript).first(to);
+  for (std::size_t at = from; at < to; ++at) {
+    prefetch_ahead(items, at);
     const auto& item = request.transcript[at];
     const bool carries = may_carry[at - from];
     if (notes != nullptr && at > from && std::holds_alternative<transcript::UserMessage>(item)) {
@@ -690,8 +717,17 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
         item);
   }
   w.flush_calls();
-  out.finish();
+  w.messages.finish();
   if (notes != nullptr) notes->looked_up = std::move(w.looked_up);
+}
+
+void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                   const kelvo_api::tool_schema::ToolNameMapper& tool_names, Messages& out, std::size_t from = 0,
+                   const ResultsById* earlier_results = nullptr, WalkNotes* notes = nullptr) {
+  Walk w(out, earlier_results);
+  const std::size_t to = request.transcript.size();
+  const std::vector<bool> may_carry = scan_items(request, from, to, w.results, true);
+  walk_items(request, tool_names, w, from, to, may_carry, notes);
 }
 
 // The buffer of a message's text that write_chat_messages sends as a span.
@@ -892,6 +928,20 @@ class PrefixCache {
 
   void put(std::shared_ptr<WrittenPrefix> entry) { entries_.put(std::move(entry)); }
 
+  // Whether a kept prefix may serve `request`, whatever its tools.
+  bool may_serve(const kelvo_api::inference_request::AgentInferenceRequest& request) {
+    bool may = false;
+    (void)entries_.take_best(
+        [&](const WrittenPrefix& entry) {
+          const std::size_t count = entry.items.size();
+          may = may || (count != 0 && count <= request.transcript.size() &&
+                        same_item(entry.items.back(), request.transcript[count - 1]));
+          return false;
+        },
+        [](const WrittenPrefix&, const WrittenPrefix&) { return false; });
+    return may;
+  }
+
  private:
   kelvo_base::KeptEntries<WrittenPrefix> entries_;
 };
@@ -901,6 +951,14 @@ PrefixCache& prefix_cache() {
   static auto* const cache = new PrefixCache;
   return *cache;
 }
+
+// Bytes of a kept prefix's text still in the piece they were written into,
+// with the spans among them (`at` counts from the segment's first byte).
+struct KeptSegment {
+  std::shared_ptr<const std::string> owner;  // null: a literal's bytes
+  std::string_view text;
+  std::vector<kelvo_http_kit::BodySpan> spans;
+};
 
 // What keeping a prefix leaves for later: the items it stands for, their
 // counts and their results. Copying a long thread's items touches each
@@ -914,10 +972,22 @@ struct PendingKeep {
   std::size_t from = 0;
   Cut cut;
   std::vector<std::string_view> looked_up;  // views of the calls' boxed ids
+  // Messages written in pieces of their own (SpreadWrite) that the text
+  // is yet to be taken from, in order.
+  std::vector<KeptSegment> segments;
 
   void finish() {
     // Let go of once copied, whatever becomes of this.
     const transcript::SharedItems request_items = std::move(held);
+    for (KeptSegment& segment : segments) {
+      const std::size_t at = entry->text_size;
+      entry->append_text(segment.text);
+      for (kelvo_http_kit::BodySpan& span : segment.spans) {
+        span.at += at;
+        entry->spans.push_back(std::move(span));
+      }
+    }
+    segments.clear();
     std::vector<transcript::TranscriptItem>& items = entry->items;
     if (items.capacity() < cut.index) items.reserve(std::max(cut.index, 2 * items.capacity()));
     for (std::size_t i = from; i < cut.index; ++i) {
@@ -948,6 +1018,35 @@ struct PendingKeep {
   }
 };
 
+// Has `pending` finish at once, or on a runtime worker once the worker
+// would otherwise sit idle. `long_keep` (a long history's first keep): on
+// the runtime's blocking pool instead, as a worker that sat idle waiting
+// for the answer would otherwise spend milliseconds copying before it read
+// the answer's headers.
+void schedule_keep(std::shared_ptr<PendingKeep> pending, bool long_keep = false) {
+  if (!kelvo_base::on_runtime_worker()) {
+    pending->finish();
+    return;
+  }
+  const auto finish = [pending] {
+    try {
+      pending->finish();
+    } catch (const std::exception&) {
+      // Out of memory: nothing is kept, and the next request writes its
+      // messages whole (an idle callback must not throw).
+    }
+  };
+  if (kelvo_base::Runtime* runtime = kelvo_base::Runtime::current(); long_keep && runtime != nullptr) {
+    try {
+      runtime->submit_blocking(finish);
+      return;
+    } catch (const std::exception&) {
+      // The runtime stopping: kept on the worker as any other.
+    }
+  }
+  kelvo_base::run_when_idle(finish);
+}
+
 // `entry` (the prefix the walk began after, or a new one) grown to the walk's
 // last cut and kept, unless a result after the cut answers a call before it.
 // The written bytes are taken now, while the body holds them; on a runtime
@@ -975,20 +1074,314 @@ void keep_prefix(std::shared_ptr<WrittenPrefix> entry, const kelvo_api::inferenc
     span.at = span.at - base + written;
     entry->spans.push_back(std::move(span));
   }
-  auto pending = std::make_shared<PendingKeep>(
-      PendingKeep{std::move(entry), request.transcript, request.transcript.mark(), from, cut, std::move(notes.looked_up)});
-  if (!kelvo_base::on_runtime_worker()) {
-    pending->finish();
-    return;
-  }
-  kelvo_base::run_when_idle([pending = std::move(pending)] {
-    try {
-      pending->finish();
-    } catch (const std::exception&) {
-      // Out of memory: nothing is kept, and the next request writes its
-      // messages whole (an idle callback must not throw).
+  schedule_keep(std::make_shared<PendingKeep>(PendingKeep{std::move(entry), request.transcript,
+                                                         request.transcript.mark(), from, cut,
+                                                         std::move(notes.looked_up), {}}));
+}
+
+// Transcripts this long or longer are cut into at most kMostPieces, each of
+// kPieceItems or more: a shorter piece's walk costs less than handing it to
+// another thread and back.
+constexpr std::size_t kPieceItems = 1024;
+constexpr std::size_t kMostPieces = 8;
+constexpr std::size_t kMostHelpers = 3;  // threads beside the caller's
+
+}  // namespace
+
+// A long transcript's messages written in pieces, each on whichever thread
+// comes to it first (the caller's and up to a few of the blocking pool's),
+// beginning at user messages: a user message ends whatever the walk had
+// open (calls are written, reasoning not yet put onto a message is
+// dropped, no later item changes a message before it), so a piece's walk
+// begun there writes the bytes one walk over them all would, but for the
+// comma between pieces. Only the results are read across pieces, from
+// every piece's table once all are made. The caller's thread waits for
+// nothing it could do itself: a piece no helper has begun is its to walk.
+class SpreadWrite {
+ public:
+  struct Piece {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    ResultsById results;
+    std::vector<bool> may_carry;
+    std::size_t room = 0;   // the bytes its text is expected to take
+    std::size_t texts = 0;  // item_text_bytes of its items, images left out
+    std::shared_ptr<std::string> text;
+    std::vector<kelvo_http_kit::BodySpan> spans;  // `at` counts the piece's bytes
+    WalkNotes notes;
+  };
+
+  // `tool_names` null: the pieces' walks wait for finish(), their items
+  // looked through meanwhile.
+  SpreadWrite(const kelvo_api::inference_request::AgentInferenceRequest& request,
+              const kelvo_api::tool_schema::ToolNameMapper* tool_names, const std::vector<std::size_t>& starts)
+      : request_(request), tool_names_(tool_names), pieces_(starts.size()) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      pieces_[i].begin = starts[i];
+      pieces_[i].end = i + 1 < starts.size() ? starts[i + 1] : request.transcript.size();
+      tables_.push_back(&pieces_[i].results);
     }
-  });
+    open_.store(tool_names != nullptr, std::memory_order_relaxed);
+  }
+
+  // Has up to `helpers` threads of `pool` (if any) work on the pieces.
+  // `self` holds this for them, which may come to it only after the
+  // pieces are written.
+  static void start(const std::shared_ptr<SpreadWrite>& self, kelvo_base::Runtime* pool, std::size_t helpers) {
+    // Handing a job to the pool may start a thread for it: the caller
+    // hands over one, which hands over the others, and begins at once.
+    if (pool != nullptr && helpers != 0) {
+      try {
+        pool->submit_blocking([self, pool, helpers] {
+          for (std::size_t i = 1; i < helpers; ++i) {
+            try {
+              pool->submit_blocking([self] { self->work(); });
+            } catch (const std::exception&) {
+              break;  // the runtime stopping: the threads at work write the rest
+            }
+          }
+          self->work();
+        });
+      } catch (const std::exception&) {
+        // The runtime stopping: the calling thread writes every piece.
+      }
+    }
+  }
+
+  // Every piece written, on the calling thread and the helpers started,
+  // the calls' names resolved by `tool_names` if none were given before.
+  void finish(const kelvo_api::tool_schema::ToolNameMapper& tool_names) {
+    if (!tool_names_) {
+      tool_names_ = &tool_names;
+      open_walks();
+    }
+    work();
+    wait_for(walked_);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // Nothing more begun, and what was begun ended (the request may go
+  // once this returns).
+  void cancel() noexcept {
+    cancelled_.store(true, std::memory_order_release);
+    open_walks();
+    work();
+    wait_for(walked_);
+  }
+
+  std::vector<Piece>& pieces() { return pieces_; }
+  // item_text_bytes of every item, images left out.
+  std::size_t texts() const {
+    std::size_t sum = 0;
+    for (const Piece& piece : pieces_) sum = kelvo_base::saturating_add(sum, piece.texts);
+    return sum;
+  }
+
+ private:
+  void work() {
+    const std::size_t count = pieces_.size();
+    for (std::size_t i; (i = next_scan_.fetch_add(1)) < count;) {
+      if (!cancelled_.load(std::memory_order_acquire)) guarded([&] { scan(pieces_[i]); });
+      done_one(scanned_);
+    }
+    wait_for(scanned_);
+    wait_until_open();
+    for (std::size_t i; (i = next_walk_.fetch_add(1)) < count;) {
+      // A piece whose scan failed has nothing to walk from.
+      if (!cancelled_.load(std::memory_order_acquire) && !failed_.load(std::memory_order_acquire)) {
+        guarded([&] { walk(pieces_[i]); });
+      }
+      done_one(walked_);
+    }
+  }
+
+  template <class F>
+  void guarded(F f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = std::current_exception();  // rethrown on the calling thread
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+
+  void done_one(std::atomic<std::size_t>& counter) {
+    if (counter.fetch_add(1, std::memory_order_acq_rel) + 1 != pieces_.size()) return;
+    std::lock_guard lock(mutex_);  // a waiter between its look and its wait is woken too
+    changed_.notify_all();
+  }
+
+  // Until `counter` counts every piece. The pieces end within microseconds
+  // of each other, and a thread put to sleep takes tens of them to wake:
+  // a short spin first.
+  void wait_for(const std::atomic<std::size_t>& counter) {
+    const std::size_t count = pieces_.size();
+    for (int i = 0; i < kSpins; ++i) {
+      if (counter.load(std::memory_order_acquire) == count) return;
+      spin_pause();
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return counter.load(std::memory_order_acquire) == count; });
+  }
+
+  void open_walks() {
+    {
+      std::lock_guard lock(mutex_);
+      open_.store(true, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+
+  // Until the walks may begin (the tool names are known). The caller comes
+  // to them a few hundred microseconds after the helpers begin looking
+  // through the items: a spin first, then a sleep.
+  void wait_until_open() {
+    for (int i = 0; i < kSpins && !open_.load(std::memory_order_acquire); ++i) spin_pause();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_.load(std::memory_order_acquire); });
+  }
+
+  static void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  static constexpr int kSpins = 20'000;
+
+  void scan(Piece& piece) {
+    piece.may_carry = scan_items(request_, piece.begin, piece.end, piece.results, false);
+    std::size_t texts = 0;
+    for (std::size_t i = piece.begin; i < piece.end; ++i) {
+      const transcript::TranscriptItem& item = request_.transcript[i];
+      const std::size_t with_images = item_text_bytes(item, true);
+      texts = kelvo_base::saturating_add(texts, with_images - std::min(with_images, item_spanned_bytes(item)));
+      piece.texts = kelvo_base::saturating_add(piece.texts, item_text_bytes(item, false));
+    }
+    piece.room = kelvo_base::saturating_add(texts + texts / 8, 1024 + 256 * (piece.end - piece.begin));
+  }
+
+  void walk(Piece& piece) {
+    piece.text = std::make_shared<std::string>();
+    piece.text->reserve(piece.room);
+    Messages messages(*piece.text, &piece.spans);
+    Walk w(messages, nullptr);
+    w.piece_results = tables_;
+    walk_items(request_, *tool_names_, w, piece.begin, piece.end, piece.may_carry, &piece.notes);
+  }
+
+  const kelvo_api::inference_request::AgentInferenceRequest& request_;
+  const kelvo_api::tool_schema::ToolNameMapper* tool_names_;  // set before open_
+  std::vector<Piece> pieces_;
+  std::vector<const ResultsById*> tables_;
+  std::atomic<std::size_t> next_scan_{0};
+  std::atomic<std::size_t> next_walk_{0};
+  std::atomic<bool> open_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> scanned_{0};
+  std::atomic<std::size_t> walked_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::exception_ptr error_;  // under mutex_
+};
+
+namespace {
+
+std::shared_ptr<SpreadWrite> start_spread(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                          const kelvo_api::tool_schema::ToolNameMapper* tool_names,
+                                          const std::vector<std::size_t>& starts) {
+  auto spread = std::make_shared<SpreadWrite>(request, tool_names, starts);
+  SpreadWrite::start(spread, kelvo_base::Runtime::current(), std::min(kMostHelpers, starts.size() - 1));
+  return spread;
+}
+
+// Where a long transcript's pieces begin: 0, then the user messages nearest
+// after even shares of its items (nothing when it is too short to cut).
+std::vector<std::size_t> spread_starts(const transcript::SharedItems& items) {
+  const std::size_t count = items.size();
+  const std::size_t pieces = std::min(kMostPieces, count / kPieceItems);
+  if (count < spread_messages_from.load(std::memory_order_relaxed) || pieces < 2) return {};
+  std::vector<std::size_t> starts{0};
+  for (std::size_t k = 1; k < pieces; ++k) {
+    std::size_t i = std::max(k * count / pieces, starts.back() + 1);
+    while (i < count && !std::holds_alternative<transcript::UserMessage>(items[i])) ++i;
+    if (i >= count) break;
+    starts.push_back(i);
+  }
+  if (starts.size() < 2) return {};
+  return starts;
+}
+
+// The bytes of `text` (its spans among them) as spans of a body, all placed
+// at its byte `at`.
+void place_piece(std::size_t at, const std::shared_ptr<std::string>& text,
+                 const std::vector<kelvo_http_kit::BodySpan>& inner, std::vector<kelvo_http_kit::BodySpan>& out) {
+  const std::string_view bytes(*text);
+  std::size_t done = 0;
+  for (const kelvo_http_kit::BodySpan& span : inner) {
+    if (span.at > done) out.push_back(kelvo_http_kit::raw_span(at, text, bytes.substr(done, span.at - done)));
+    done = span.at;
+    kelvo_http_kit::BodySpan placed = span;
+    placed.at = at;
+    out.push_back(std::move(placed));
+  }
+  if (done < bytes.size()) out.push_back(kelvo_http_kit::raw_span(at, text, bytes.substr(done)));
+}
+
+// The messages of `request` (no kept ones) written in pieces beginning at
+// `starts`, sent as spans of `out`; the one walk's last cut is kept as it
+// would keep it. Gives item_text_bytes of the items, images left out.
+std::size_t write_spread(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                         std::vector<kelvo_http_kit::BodySpan>& spans, const std::shared_ptr<const void>& kept_by,
+                         const std::shared_ptr<SpreadWrite>& spread) {
+  spread->finish(tool_names);
+  std::vector<SpreadWrite::Piece>& pieces = spread->pieces();
+  // The last cut: the last piece's own, else its first item (a user
+  // message after the first item). Its bytes are those before it.
+  SpreadWrite::Piece& last = pieces.back();
+  const std::optional<Cut> last_own = last.notes.last_cut;
+  std::vector<KeptSegment> segments;
+  std::vector<std::string_view> looked_up;
+  bool written = false;
+  static const std::shared_ptr<const std::string> comma = std::make_shared<const std::string>(",");
+  for (SpreadWrite::Piece& piece : pieces) {
+    const bool is_last = &piece == &last;
+    if (!piece.text->empty()) {
+      if (written) {
+        out += ',';
+        if (!is_last || last_own) segments.push_back(KeptSegment{comma, *comma, {}});
+      }
+      written = true;
+      place_piece(out.size(), piece.text, piece.spans, spans);
+    }
+    if (!is_last) {
+      segments.push_back(KeptSegment{piece.text, *piece.text, std::move(piece.spans)});
+      looked_up.insert(looked_up.end(), piece.notes.looked_up.begin(), piece.notes.looked_up.end());
+    } else if (last_own) {
+      std::vector<kelvo_http_kit::BodySpan> kept_spans(piece.spans.begin(), piece.spans.begin() + last_own->spans);
+      segments.push_back(KeptSegment{piece.text, std::string_view(*piece.text).substr(0, last_own->text),
+                                     std::move(kept_spans)});
+    }
+  }
+  if (!last_own && pieces.size() == 1) return spread->texts();  // no user message after the first item: no cut
+  Cut cut{last.begin, 0, 0, looked_up.size()};
+  if (last_own) {
+    cut.index = last_own->index;
+    cut.looked_up += last_own->looked_up;
+  }
+  looked_up.insert(looked_up.end(), last.notes.looked_up.begin(), last.notes.looked_up.end());
+  auto entry = std::make_shared<WrittenPrefix>();
+  entry->tools = kept_by;
+  entry->system = request.instructions.system;
+  entry->developer = request.instructions.developer;
+  entry->developer_context = request.instructions.developer_context;
+  schedule_keep(std::make_shared<PendingKeep>(PendingKeep{std::move(entry), request.transcript,
+                                                         request.transcript.mark(), 0, cut, std::move(looked_up),
+                                                         std::move(segments)}),
+                true);
+  return spread->texts();
 }
 
 }  // namespace
@@ -1096,6 +1489,31 @@ std::size_t KeptMessages::spanned_bytes() const noexcept { return prefix_ ? pref
 std::size_t KeptMessages::written_bytes() const noexcept { return prefix_ ? prefix_->text_size : 0; }
 std::shared_ptr<WrittenPrefix> KeptMessages::take() noexcept { return std::move(prefix_); }
 
+PiecesAhead::PiecesAhead() noexcept = default;
+PiecesAhead::PiecesAhead(std::shared_ptr<SpreadWrite> spread) noexcept : spread_(std::move(spread)) {}
+PiecesAhead::PiecesAhead(PiecesAhead&&) noexcept = default;
+PiecesAhead& PiecesAhead::operator=(PiecesAhead&& other) noexcept {
+  if (spread_ && spread_ != other.spread_) spread_->cancel();
+  spread_ = std::move(other.spread_);
+  return *this;
+}
+PiecesAhead::~PiecesAhead() {
+  if (spread_) spread_->cancel();
+}
+std::shared_ptr<SpreadWrite> PiecesAhead::take() noexcept { return std::move(spread_); }
+
+PiecesAhead begin_pieces_ahead(const kelvo_api::inference_request::AgentInferenceRequest& request) {
+  if (!kelvo_base::on_runtime_worker() || kelvo_base::Runtime::current() == nullptr) return PiecesAhead();
+  std::vector<std::size_t> starts = spread_starts(request.transcript);
+  if (starts.empty() || prefix_cache().may_serve(request)) return PiecesAhead();
+  return PiecesAhead(start_spread(request, nullptr, starts));
+}
+
+bool writes_in_pieces(const kelvo_api::inference_request::AgentInferenceRequest& request, const KeptMessages& kept) {
+  return kept.items() == 0 && kelvo_base::on_runtime_worker() && kelvo_base::Runtime::current() != nullptr &&
+         !spread_starts(request.transcript).empty();
+}
+
 KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
                                 const std::shared_ptr<const void>& kept_by) {
   std::shared_ptr<WrittenPrefix> prefix = prefix_cache().take(request, kept_by.get());
@@ -1109,10 +1527,20 @@ KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferen
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
                          const kelvo_api::tool_schema::ToolNameMapper& tool_names,
                          std::vector<kelvo_http_kit::BodySpan>& spans, const std::shared_ptr<const void>& kept_by,
-                         KeptMessages kept) {
+                         KeptMessages kept, std::size_t* counted_texts, PiecesAhead ahead) {
   out += '[';
   Messages messages(out, &spans);
   const std::size_t base = out.size();
+  std::shared_ptr<SpreadWrite> spread = ahead.take();
+  if (!spread && writes_in_pieces(request, kept)) spread = start_spread(request, &tool_names, spread_starts(request.transcript));
+  if (spread) {
+    // Messages kept beside pieces begun ahead are not used: still true of what they hold.
+    if (std::shared_ptr<WrittenPrefix> unused = kept.take()) prefix_cache().put(std::move(unused));
+    const std::size_t texts = write_spread(out, request, tool_names, spans, kept_by, spread);
+    if (counted_texts != nullptr) *counted_texts = texts;
+    out += ']';
+    return;
+  }
   std::shared_ptr<WrittenPrefix> prefix = kept.take();
   std::size_t from = 0;
   if (prefix) {
@@ -1128,6 +1556,15 @@ void write_chat_messages(std::string& out, const kelvo_api::inference_request::A
   } else if (prefix) {
     prefix_cache().put(std::move(prefix));  // still true of what it holds
   }
+  out += ']';
+}
+
+void write_chat_messages_in_pieces(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                   const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                                   std::vector<kelvo_http_kit::BodySpan>& spans,
+                                   const std::shared_ptr<const void>& kept_by, const std::vector<std::size_t>& starts) {
+  out += '[';
+  (void)write_spread(out, request, tool_names, spans, kept_by, start_spread(request, &tool_names, starts));
   out += ']';
 }
 

@@ -3,6 +3,7 @@
 // belongs to (under the field name the provider used).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -95,13 +96,57 @@ class KeptMessages {
 // names the request's calls are written with), taken for it.
 KeptMessages take_kept_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
                                 const std::shared_ptr<const void>& kept_by);
+class SpreadWrite;
+
+// A long transcript's messages being written in pieces (see
+// writes_in_pieces), begun before its request's tool names are known: the
+// pieces' items are looked through meanwhile. Let go of unwritten, it ends
+// what was begun before it goes.
+class PiecesAhead {
+ public:
+  PiecesAhead() noexcept;
+  explicit PiecesAhead(std::shared_ptr<SpreadWrite> spread) noexcept;
+  PiecesAhead(PiecesAhead&&) noexcept;
+  PiecesAhead& operator=(PiecesAhead&& other) noexcept;
+  ~PiecesAhead();
+
+  explicit operator bool() const noexcept { return spread_ != nullptr; }
+  std::shared_ptr<SpreadWrite> take() noexcept;
+
+ private:
+  std::shared_ptr<SpreadWrite> spread_;
+};
+// Begun for a long transcript on a runtime's worker when no kept messages
+// may serve its request (whatever its tools): nothing otherwise. The
+// request must outlive it.
+PiecesAhead begin_pieces_ahead(const kelvo_api::inference_request::AgentInferenceRequest& request);
+
 // write_chat_messages with spans, the messages of `kept`'s items copied
 // from it; the request's messages up to its last user message are then kept
-// for the next request of the conversation.
+// for the next request of the conversation. Written in pieces (see
+// writes_in_pieces; `ahead`, begun for `request`, takes the place of
+// `kept`), it sets `counted_texts` to item_text_bytes of the items, images
+// left out, counted on the way.
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
                          const kelvo_api::tool_schema::ToolNameMapper& tool_names,
                          std::vector<kelvo_http_kit::BodySpan>& spans, const std::shared_ptr<const void>& kept_by,
-                         KeptMessages kept);
+                         KeptMessages kept, std::size_t* counted_texts = nullptr, PiecesAhead ahead = {});
+// Whether that writes the messages in pieces on a few threads at once: a
+// long transcript with no kept messages (a fresh process's first request
+// of a long thread), on a runtime's worker.
+bool writes_in_pieces(const kelvo_api::inference_request::AgentInferenceRequest& request, const KeptMessages& kept);
+
+// A transcript of this many items or more, written with no kept messages
+// on a runtime's worker, is written in pieces on a few threads at once.
+inline std::atomic<std::size_t> spread_messages_from{4096};
+// That writer, its pieces beginning at `starts` (0, then indices of user
+// messages, rising), written on the calling thread and, on a runtime's
+// thread, a few of its blocking pool's: for tests, which compare it with
+// the one walk.
+void write_chat_messages_in_pieces(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                   const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                                   std::vector<kelvo_http_kit::BodySpan>& spans,
+                                   const std::shared_ptr<const void>& kept_by, const std::vector<std::size_t>& starts);
 
 void apply_reasoning_to_assistant(kelvo_base::Json& message, const std::optional<std::string>& text,
                                   const std::optional<PendingReasoningMetadata>& metadata);

@@ -309,18 +309,21 @@ void prepare_chat_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools) {
 SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig& config,
                                              const AgentInferenceRequest& request) {
   SerializedChatRequest out;
+  // A long thread's first request in a fresh process: its messages' pieces
+  // are begun on other threads while the tools are written.
+  PiecesAhead ahead = begin_pieces_ahead(request);
   const auto tools = written_tool_list(request.tools);
   const std::string& tools_text = tools->text;
   out.tool_names = std::shared_ptr<const ToolNameMapper>(tools, &tools->tool_names);
   // The messages of the items an earlier request of the thread wrote are
   // copied, and only the items after them are counted.
-  KeptMessages kept = take_kept_messages(request, out.tool_names);
-  const std::size_t from = kept.items();
+  KeptMessages kept = ahead ? KeptMessages() : take_kept_messages(request, out.tool_names);
+  // Messages written in pieces count their items' bytes as they go, and the
+  // body holds none of their text.
+  const bool in_pieces = ahead || writes_in_pieces(request, kept);
+  const std::size_t from = in_pieces ? request.transcript.size() : kept.items();
   const LaterBytes later = later_bytes(request, tools->definition_bytes, tools_text.size(), from);
-  if (config.estimate_usage) {
-    out.prompt_token_estimate =
-        estimate_from_text_bytes(kelvo_base::saturating_add(later.texts, kept.text_bytes(false)));
-  }
+  const std::size_t kept_texts = kept.text_bytes(false);
 
   const Json body = body_around_tools(config, request, *out.tool_names, !request.tools.empty(), true);
   out.body = kelvo_http_kit::take_body_buffer();
@@ -332,6 +335,7 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   std::size_t texts = later.with_images - std::min(later.with_images, later.spanned);
   const std::size_t later_items = request.transcript.size() - std::min(from, request.transcript.size());
   out.body.reserve(kelvo_base::saturating_add(texts + texts / 8, 1024 + 256 * later_items));
+  std::size_t counted_texts = 0;
   out.body += '{';
   bool first = true;
   for (const auto& [key, value] : *body.if_object()) {
@@ -342,12 +346,17 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
     if (key == "tools") {
       out.body += tools_text;
     } else if (key == "messages") {
-      write_chat_messages(out.body, request, *out.tool_names, out.body_spans, out.tool_names, std::move(kept));
+      write_chat_messages(out.body, request, *out.tool_names, out.body_spans, out.tool_names, std::move(kept),
+                          &counted_texts, std::move(ahead));
     } else {
       kelvo_base::write_json(out.body, value);
     }
   }
   out.body += '}';
+  if (config.estimate_usage) {
+    out.prompt_token_estimate = estimate_from_text_bytes(
+        kelvo_base::saturating_add(kelvo_base::saturating_add(later.texts, kept_texts), counted_texts));
+  }
   return out;
 }
 
