@@ -170,19 +170,26 @@ def turn(thread_id):
 # thread's length: a stored turn's cost is the growth after them. Memory is
 # also read halfway, once the allocator holds room for a long history's
 # buffers: what each turn adds from there on is what it keeps.
+# Each is read once the server is idle: the work a turn leaves queued at
+# turn/completed (the heaps' trim on the blocking pool, the kept request
+# prefix on an idle worker) still holds the last request's buffers, which
+# would be counted as kept, by chance, at one mark and not at the other.
+def idle_rss():
+    time.sleep(0.5)
+    return rss_mb(), rss_mb("RssAnon:")
 settled = min(10, turns)
 half = turns // 2
 settled_rss = settled_anon = half_rss = half_anon = 0.0
 for n in range(turns):
     if n == settled:
-        settled_rss, settled_anon = rss_mb(), rss_mb("RssAnon:")
+        settled_rss, settled_anon = idle_rss()
     if n == half:
-        half_rss, half_anon = rss_mb(), rss_mb("RssAnon:")
+        half_rss, half_anon = idle_rss()
     cost, cpu = turn(tid)
     costs.append(cost)
     cpus.append(cpu)
     bodies.append(turn_bodies())
-end_rss, end_anon = rss_mb(), rss_mb("RssAnon:")
+end_rss, end_anon = idle_rss()
 if settled == turns: settled_rss, settled_anon = end_rss, end_anon
 # The same server then runs a new thread's first turns and the long
 # thread's next ones in turn, A B A B: both see the same machine, so a busy
