@@ -11,7 +11,7 @@
 # costs (posted from the bench over one kept connection), and the turn net
 # of it: the last turn's within 1.3x of turn 10's. At the end `exec resume`
 # of the long thread is timed against a new thread's `exec` (the median of
-# 5 runs each under env -i; target within 3x; RESUME=0 skips it).
+# 11 runs each under env -i; target within 3x; RESUME=0 skips it).
 #
 #   bench/long_thread.sh [path/to/kelvo] [turns]
 #
@@ -261,7 +261,7 @@ if [ -n "${STORE:-}" ]; then
   rm -rf "$STORE" && cp -a "$work/data" "$STORE"
 fi
 # `exec resume` of the long thread against `exec` of a new one, each a
-# whole program run under env -i (the median of 5 wall times): what a long
+# whole program run under env -i (the median of 11 wall times): what a long
 # thread costs a program that reads it from its files afresh.
 [ -n "${RESUME:-1}" ] && [ "${RESUME:-1}" != 0 ] || exit 0
 PYTHONPATH="$root/bench" python3 - "$(realpath "$kelvo")" "$work" "$turns" "${through[@]}" <<'PY'
@@ -279,7 +279,7 @@ def run(args):
     if done.returncode != 0: raise SystemExit("kelvo exec %s: %s" % (args[0], done.stderr.strip()[-400:]))
     return took
 fresh, resumed = [], []
-for _ in range(5):
+for _ in range(11):
     fresh.append(run(["say hi"]))
     resumed.append(run(["resume", tid, "say hi"]))
 f, r = statistics.median(fresh) * 1000, statistics.median(resumed) * 1000
