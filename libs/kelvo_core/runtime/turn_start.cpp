@@ -356,8 +356,9 @@ kelvo_base::Task<kelvo_api::events::domain_events::TeamMemberStatusChanged> star
 // turns again.
 kelvo_base::Task<void> take_history_ahead(std::shared_ptr<Runtime> runtime, std::string thread_id,
                                           std::string turn_id) {
-  HistoryCache& histories = runtime->turn_registry().histories;
-  auto take = [&histories, thread_id, turn_id = std::move(turn_id)](const kelvo_api::thread::SharedTurns& kept) {
+  // The runtime is held by the job itself: the job runs on even when this
+  // task is let go.
+  auto take = [runtime, thread_id, turn_id = std::move(turn_id)](const kelvo_api::thread::SharedTurns& kept) {
     const std::vector<kelvo_api::thread::TurnRecord>& records = *kept.turns;
     // The fold holds the turn itself once its start is stored.
     std::size_t except = records.size();
@@ -367,7 +368,7 @@ kelvo_base::Task<void> take_history_ahead(std::shared_ptr<Runtime> runtime, std:
         break;
       }
     }
-    histories.take_ahead(thread_id, kept.turns, except);
+    runtime->turn_registry().histories.take_ahead(thread_id, kept.turns, except);
   };
   auto loading = runtime->thread_store()->load_kept_turns(std::move(thread_id), std::move(take));
   // Let go here, off the pool's thread that took the history.
