@@ -375,6 +375,26 @@ kelvo_base::Task<void> take_history_ahead(std::shared_ptr<Runtime> runtime, std:
   (void)co_await std::move(loading);
 }
 
+// A fill of the item cache begun ahead, or one that has ended, means a
+// thread read ahead (a long log's fold under way or done): the history is
+// taken beside the fill and the start's store, from the fold alone (nothing
+// the fill reads is read again). The store answers nothing for a short log,
+// whose preparation takes the history as ever.
+kelvo_base::Task<void> begin_history_ahead(std::shared_ptr<Runtime> runtime, threads::ThreadsState& threads,
+                                           const std::string& thread_id, const std::string& turn_id) {
+  TurnRegistry& turns = runtime->turn_registry();
+  if (turns.histories.keeps(thread_id)) co_return;
+  bool read_ahead = false;
+  {
+    auto guard = co_await threads.item_cache_mutex.lock();
+    read_ahead = threads.item_cache_fills.contains(thread_id) || threads.item_cache.contains_thread(thread_id);
+  }
+  if (!read_ahead) co_return;
+  kelvo_base::JoinHandle<void> ahead = kelvo_base::spawn(take_history_ahead(std::move(runtime), thread_id, turn_id));
+  std::lock_guard lock(turns.histories_ahead_mutex);
+  turns.histories_ahead.insert_or_assign(thread_id, std::move(ahead));
+}
+
 void register_turn(TurnRegistry& turns, const std::string& turn_id, ActiveTurnHandle handle) {
   {
     std::unique_lock lock(turns.drains_mutex);
@@ -494,24 +514,8 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   const std::string thread_id = request.thread_id;
 
   const bool stored_thread = thread_store_ && !is_synthetic_event_thread_id(thread_id);
-  // A fill of the item cache begun ahead, or one that has ended, means a
-  // thread read ahead (a long log's fold under way or done): the history is
-  // taken beside the fill and the start's store, from the fold alone
-  // (nothing the fill reads is read again). The store answers nothing for
-  // a short log, whose preparation takes the history as ever. Begun before
-  // the planners' jobs, which would be ahead of it in the pool.
-  if (stored_thread && !turns_->histories.keeps(thread_id)) {
-    bool read_ahead = false;
-    {
-      auto guard = co_await threads_->item_cache_mutex.lock();
-      read_ahead = threads_->item_cache_fills.contains(thread_id) || threads_->item_cache.contains_thread(thread_id);
-    }
-    if (read_ahead) {
-      kelvo_base::JoinHandle<void> ahead = kelvo_base::spawn(take_history_ahead(shared_self(), thread_id, turn_id));
-      std::lock_guard lock(turns_->histories_ahead_mutex);
-      turns_->histories_ahead.insert_or_assign(thread_id, std::move(ahead));
-    }
-  }
+  // Begun before the planners' jobs, which would be ahead of it in the pool.
+  if (stored_thread) co_await begin_history_ahead(shared_self(), *threads_, thread_id, turn_id);
 
   std::optional<MailboxDeliveryAck> mailbox_ack;
   if (member) mailbox_ack = co_await open_prompt_with_mail(*this, *member, request, turn_id);
