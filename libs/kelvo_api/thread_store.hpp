@@ -145,7 +145,13 @@ class ThreadStore {
   // for work begun early, beside the store's own reads of a long log,
   // that must not read the log whole itself. Nothing otherwise (a store
   // that keeps none, a short log, one the fold cannot answer for).
-  virtual kelvo_base::Task<std::optional<SharedTurns>> load_kept_turns(std::string thread_id);
+  //
+  // `then`, when given, is run on the turns found, where they were found
+  // (a blocking pool's thread), before they are handed back: work on them
+  // takes no second trip to the pool. What it throws is thrown here; it is
+  // not run when nothing is found.
+  using KeptTurnsWork = std::function<void(const SharedTurns&)>;
+  virtual kelvo_base::Task<std::optional<SharedTurns>> load_kept_turns(std::string thread_id, KeptTurnsWork then);
   // The events of load_thread's snapshot for which `keep` holds, in log
   // order: a reader of a few records of a long log (a child seeded from its
   // parent) need not copy the rest, nor the turns and item events beside
@@ -311,8 +317,10 @@ inline kelvo_base::Task<std::optional<SharedTurns>> ThreadStore::load_shared_tur
   co_return shared;
 }
 
-inline kelvo_base::Task<std::optional<SharedTurns>> ThreadStore::load_kept_turns(std::string thread_id) {
+inline kelvo_base::Task<std::optional<SharedTurns>> ThreadStore::load_kept_turns(std::string thread_id,
+                                                                                 KeptTurnsWork then) {
   (void)thread_id;
+  (void)then;
   co_return std::nullopt;
 }
 

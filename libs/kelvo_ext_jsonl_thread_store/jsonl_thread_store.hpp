@@ -70,7 +70,8 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore,
       std::string thread_id, std::string except_turn_id) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_shared_turns_except(
       std::string thread_id, std::string except_turn_id) override;
-  kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_kept_turns(std::string thread_id) override;
+  kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_kept_turns(std::string thread_id,
+                                                                                 KeptTurnsWork then) override;
   // The turns' counts come from the kept turn fold: no envelope it passes
   // over is parsed or kept.
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadItemLog>> load_item_log(std::string thread_id) override;

@@ -963,22 +963,25 @@ kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_shared_t
   co_return shared;
 }
 
-kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_kept_turns(std::string thread_id) {
+kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_kept_turns(std::string thread_id,
+                                                                                 KeptTurnsWork then) {
   queue_->write_all();
   if (!saved_id(thread_id)) co_return std::nullopt;
   const fs::path dir = store::thread_dir(root_, thread_id);
   // A short log is read in place by the load itself.
   if (small_enough_in_place({dir / store::kEventsFile, dir / store::kMetadataFile})) co_return std::nullopt;
-  auto job = kelvo_base::spawn_blocking([dir, thread_id]() -> std::optional<store::KeptTurns> {
-    if (!store::is_real_directory(dir) || !store::path_queryable(dir / store::kMetadataFile)) return std::nullopt;
-    return store::cached_turns_except(dir / store::kEventsFile, thread_id);
-  });
-  std::optional<store::KeptTurns> kept = co_await std::move(job);
-  if (!kept) co_return std::nullopt;
-  const std::vector<th::TurnRecord>* turns = &kept->fold->turns();
-  th::SharedTurns shared;
-  shared.turns = std::shared_ptr<const std::vector<th::TurnRecord>>(std::move(kept->fold), turns);
-  co_return shared;
+  auto job = kelvo_base::spawn_blocking(
+      [dir, thread_id, then = std::move(then)]() -> std::optional<th::SharedTurns> {
+        if (!store::is_real_directory(dir) || !store::path_queryable(dir / store::kMetadataFile)) return std::nullopt;
+        std::optional<store::KeptTurns> kept = store::cached_turns_except(dir / store::kEventsFile, thread_id);
+        if (!kept) return std::nullopt;
+        const std::vector<th::TurnRecord>* turns = &kept->fold->turns();
+        th::SharedTurns shared;
+        shared.turns = std::shared_ptr<const std::vector<th::TurnRecord>>(std::move(kept->fold), turns);
+        if (then) then(shared);
+        return shared;
+      });
+  co_return co_await std::move(job);
 }
 
 namespace {

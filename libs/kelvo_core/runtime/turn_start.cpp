@@ -349,29 +349,50 @@ kelvo_base::Task<kelvo_api::events::domain_events::TeamMemberStatusChanged> star
 
 // A resumed long thread's history is taken beside the rest of its turn's
 // start, as soon as the store's fold of its log ends, rather than after the
-// start was stored: the turn's preparation then finds it taken. The fold is
-// let go before the preparation reads the turns again.
+// start was stored: the turn's preparation then finds it taken. One pool
+// job waits for the fold and takes the history where it ends, so that the
+// take follows the fold at once (the runtime's one eager worker goes on with
+// the start meanwhile). The fold is let go before the preparation reads the
+// turns again.
 kelvo_base::Task<void> take_history_ahead(std::shared_ptr<Runtime> runtime, std::string thread_id,
                                           std::string turn_id) {
-  auto loading = runtime->thread_store()->load_kept_turns(thread_id);
-  std::optional<kelvo_api::thread::SharedTurns> kept = co_await std::move(loading);
-  if (!kept) co_return;
-  const std::vector<kelvo_api::thread::TurnRecord>& records = *kept->turns;
-  std::size_t except = records.size();
-  for (std::size_t i = records.size(); i-- > 0;) {
-    if (records[i].turn_id == turn_id) {
-      except = i;
-      break;
+  // The runtime is held by the job itself: the job runs on even when this
+  // task is let go.
+  auto take = [runtime, thread_id, turn_id = std::move(turn_id)](const kelvo_api::thread::SharedTurns& kept) {
+    const std::vector<kelvo_api::thread::TurnRecord>& records = *kept.turns;
+    // The fold holds the turn itself once its start is stored.
+    std::size_t except = records.size();
+    for (std::size_t i = records.size(); i-- > 0;) {
+      if (records[i].turn_id == turn_id) {
+        except = i;
+        break;
+      }
     }
+    runtime->turn_registry().histories.take_ahead(thread_id, kept.turns, except);
+  };
+  auto loading = runtime->thread_store()->load_kept_turns(std::move(thread_id), std::move(take));
+  // Let go here, off the pool's thread that took the history.
+  (void)co_await std::move(loading);
+}
+
+// A fill of the item cache begun ahead, or one that has ended, means a
+// thread read ahead (a long log's fold under way or done): the history is
+// taken beside the fill and the start's store, from the fold alone (nothing
+// the fill reads is read again). The store answers nothing for a short log,
+// whose preparation takes the history as ever.
+kelvo_base::Task<void> begin_history_ahead(std::shared_ptr<Runtime> runtime, threads::ThreadsState& threads,
+                                           const std::string& thread_id, const std::string& turn_id) {
+  TurnRegistry& turns = runtime->turn_registry();
+  if (turns.histories.keeps(thread_id)) co_return;
+  bool read_ahead = false;
+  {
+    auto guard = co_await threads.item_cache_mutex.lock();
+    read_ahead = threads.item_cache_fills.contains(thread_id) || threads.item_cache.contains_thread(thread_id);
   }
-  // On the pool: the runtime's one eager worker goes on with the start.
-  auto taking = kelvo_base::spawn_blocking(
-      [runtime, thread_id = std::move(thread_id), turns = std::move(kept->turns), except]() mutable {
-        runtime->turn_registry().histories.take_ahead(thread_id, turns, except);
-        turns.reset();
-      });
-  kept.reset();
-  co_await std::move(taking);
+  if (!read_ahead) co_return;
+  kelvo_base::JoinHandle<void> ahead = kelvo_base::spawn(take_history_ahead(std::move(runtime), thread_id, turn_id));
+  std::lock_guard lock(turns.histories_ahead_mutex);
+  turns.histories_ahead.insert_or_assign(thread_id, std::move(ahead));
 }
 
 void register_turn(TurnRegistry& turns, const std::string& turn_id, ActiveTurnHandle handle) {
@@ -492,26 +513,17 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   std::string turn_id = kelvo_base::new_uuid_v4();
   const std::string thread_id = request.thread_id;
 
+  const bool stored_thread = thread_store_ && !is_synthetic_event_thread_id(thread_id);
+  // Begun before the planners' jobs, which would be ahead of it in the pool.
+  if (stored_thread) co_await begin_history_ahead(shared_self(), *threads_, thread_id, turn_id);
+
   std::optional<MailboxDeliveryAck> mailbox_ack;
   if (member) mailbox_ack = co_await open_prompt_with_mail(*this, *member, request, turn_id);
   // The planners' slow work (a git status) starts now, beside the start's
   // store writes and syncs.
   turn_engine::prepare_context_planners(registry(), request, turn_id);
 
-  if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) {
-    // A fill of the item cache begun ahead means a long log whose fold is
-    // under way: the history is taken beside the fill and the start's
-    // store, from the fold alone (nothing the fill reads is read again).
-    bool filling = false;
-    if (!turns_->histories.keeps(thread_id)) {
-      auto guard = co_await threads_->item_cache_mutex.lock();
-      filling = threads_->item_cache_fills.contains(thread_id);
-    }
-    if (filling) {
-      kelvo_base::JoinHandle<void> ahead = kelvo_base::spawn(take_history_ahead(shared_self(), thread_id, turn_id));
-      std::lock_guard lock(turns_->histories_ahead_mutex);
-      turns_->histories_ahead.insert_or_assign(thread_id, std::move(ahead));
-    }
+  if (stored_thread) {
     // The thread's item cache is filled before the prompt is stored: filled
     // later, it would read this turn's prompt back from the log.
     co_await ensure_thread_item_cache(thread_id);

@@ -178,24 +178,28 @@ TEST_F(TurnEngineTest, StoredHistoryReachesTheRequestClosedAndTrimmed) {
   }
 }
 
-// A long thread's store, read ahead: the item cache's fill is held until
-// the history's take beside the turn's start asks for the kept turns (so it
-// is under way at the start, as a long log's fold is), and the turn's own
-// read of the turns notes whether that take still held them.
+// A long thread's store, read ahead: the item cache's fill can be held
+// until the history's take beside the turn's start asks for the kept turns
+// (so it is under way at the start, as a long log's fold is) or until the
+// take has ended, and the turn's own read of the turns notes whether that
+// take still held them.
 class ReadAheadStore final : public kelvo_api::thread_store_testing::InMemoryThreadStore,
                              public kelvo_api::thread::ThreadItemLogSource {
  public:
+  enum class Hold { None, UntilAsked, UntilTaken };
   std::atomic<int> kept_loads{0};
   std::atomic<bool> kept_held_at_load{false};
-  // The next fill waits for the kept turns to be asked for.
-  std::atomic<bool> hold_fill{false};
+  // The next fill waits for the kept turns to be asked for, or taken.
+  std::atomic<Hold> hold_fill{Hold::None};
+  // The next load of the kept turns fails before anything is taken.
+  std::atomic<bool> fail_kept{false};
 
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadItemLog>> load_item_log(std::string thread_id) override {
     // Bounded, for a start that never takes the history ahead (the test fails then).
-    auto asked = kept_asked_.notified();
-    if (hold_fill) {
+    auto released = fill_released_.notified();
+    if (hold_fill != Hold::None) {
       try {
-        co_await kelvo_base::timeout(std::chrono::seconds(10), std::move(asked));
+        co_await kelvo_base::timeout(std::chrono::seconds(10), std::move(released));
       } catch (const kelvo_base::TimeoutError&) {
         // The check of kept_loads reports it.
       }
@@ -214,15 +218,24 @@ class ReadAheadStore final : public kelvo_api::thread_store_testing::InMemoryThr
     std::lock_guard lock(mutex_);
     return std::find(ahead_.begin(), ahead_.end(), thread_id) != ahead_.end();
   }
-  kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_kept_turns(std::string thread_id) override {
+  kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_kept_turns(std::string thread_id,
+                                                                                 KeptTurnsWork then) override {
     ++kept_loads;
-    hold_fill = false;
-    kept_asked_.notify_waiters();
+    const Hold hold = hold_fill.exchange(Hold::None);
+    if (hold == Hold::UntilAsked) fill_released_.notify_waiters();
+    if (fail_kept.exchange(false)) {
+      if (hold == Hold::UntilTaken) fill_released_.notify_waiters();
+      throw kelvo_base::Error("kept turns unreadable");
+    }
     auto kept = co_await ThreadStore::load_shared_turns_except(std::move(thread_id), std::string());
     if (kept) {
-      std::lock_guard lock(mutex_);
-      kept_ = kept->turns;
+      {
+        std::lock_guard lock(mutex_);
+        kept_ = kept->turns;
+      }
+      if (then) then(*kept);
     }
+    if (hold == Hold::UntilTaken) fill_released_.notify_waiters();
     // Held a while: a turn that read its turns without waiting for the take
     // would read them now.
     for (int i = 0; i < 200 && !kept_held_at_load; ++i) co_await kelvo_base::yield_now();
@@ -238,19 +251,22 @@ class ReadAheadStore final : public kelvo_api::thread_store_testing::InMemoryThr
   }
 
  private:
-  kelvo_base::Notify kept_asked_;
+  kelvo_base::Notify fill_released_;
   mutable std::mutex mutex_;
   std::vector<std::string> ahead_;
   std::weak_ptr<const std::vector<kelvo_api::thread::TurnRecord>> kept_;
 };
 
 // The history taken beside a resumed thread's turn start is the one the
-// turn's own preparation takes: the same request as a thread read at the
-// start, and the kept turns let go before the turn reads them again.
+// turn's own preparation takes, whenever the take begins (while the fill is
+// under way, before it ends, once it has ended) and when it fails: the same
+// request as a thread read at the start, and the kept turns let go before
+// the turn reads them again.
 TEST_F(TurnEngineTest, AHistoryTakenBesideTheTurnsStartIsTheOneThePreparationTakes) {
   namespace tr = kelvo_api::transcript;
   namespace fx = kelvo_api::thread_store_testing;
   using Turn = std::vector<TranscriptItem>;
+  using Hold = ReadAheadStore::Hold;
   const TranscriptItem usage = tr::ProviderMetadata{kelvo_base::Json{{"usage", kelvo_base::Json{{"input_tokens", 3}}}}};
   const std::vector<std::pair<const char*, std::vector<Turn>>> cases = {
       {"calls and metadata",
@@ -260,6 +276,20 @@ TEST_F(TurnEngineTest, AHistoryTakenBesideTheTurnsStartIsTheOneThePreparationTak
        {{tr::UserMessage::from_text("one"), usage},
         {tr::UserMessage::from_text("two"), tr::ContextCompactionRecord{"summary"}, tr::AssistantMessage{"after", std::nullopt}}}},
   };
+  struct Order {
+    const char* name;
+    bool ahead;
+    Hold hold;
+    bool fill_first;  // the fill has ended before the turn starts
+    bool fail;
+  };
+  const std::vector<Order> orders = {
+      {"plain", false, Hold::None, false, false},
+      {"during the fill", true, Hold::UntilAsked, false, false},
+      {"before the fill ends", true, Hold::UntilTaken, false, false},
+      {"after the fill", true, Hold::None, true, false},
+      {"failing", true, Hold::UntilTaken, false, true},
+  };
   auto store = std::make_shared<ReadAheadStore>();
   build(false, {}, [&](kelvo_api::extension::ExtensionRegistryBuilder& builder) {
     builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store));
@@ -267,8 +297,9 @@ TEST_F(TurnEngineTest, AHistoryTakenBesideTheTurnsStartIsTheOneThePreparationTak
   for (const auto& [name, stored] : cases) {
     SCOPED_TRACE(name);
     std::vector<std::vector<std::string>> sent;
-    for (const bool ahead : {false, true}) {
-      const std::string thread = std::string(ahead ? "ahead-" : "plain-") + name;
+    for (const Order& order : orders) {
+      SCOPED_TRACE(order.name);
+      const std::string thread = std::string(order.name) + "-" + name;
       auto metadata = fx::thread_metadata(thread, kelvo_base::DateTime::now_utc());
       metadata.workspace = kWorkspace;
       run(store->create_thread(std::move(metadata)));
@@ -282,20 +313,22 @@ TEST_F(TurnEngineTest, AHistoryTakenBesideTheTurnsStartIsTheOneThePreparationTak
         run(store->append_event(thread, fx::turn_interrupted(thread, turn_id, fx::at(++second))));
       }
       const int kept_loads = store->kept_loads;
-      if (ahead) {
-        store->hold_fill = true;
+      if (order.ahead) {
+        store->hold_fill = order.hold;
+        store->fail_kept = order.fail;
         run(runtime_->read_thread_item_log_ahead(thread, kelvo_api::thread::ThreadItemLogSource::LogPart::Items));
+        if (order.fill_first) run(runtime_->ensure_thread_item_cache(thread));
       }
       engine_->push_round({script::text("ok"), script::completed()});
       until_turn_ends(run(runtime_->start_turn(request("three", thread))));
       wait_idle(thread);
-      EXPECT_EQ(store->kept_loads - kept_loads, ahead ? 1 : 0);
+      EXPECT_EQ(store->kept_loads - kept_loads, order.ahead ? 1 : 0);
       const auto requests = engine_->requests();
       std::vector<std::string> items;
       for (const auto& item : requests.back().transcript) items.push_back(kelvo_base::to_json_string(item));
       sent.push_back(std::move(items));
+      EXPECT_EQ(sent.back(), sent.front());
     }
-    EXPECT_EQ(sent[1], sent[0]);
     EXPECT_FALSE(store->kept_held_at_load) << "the take ahead still held the kept turns";
   }
 }

@@ -1731,7 +1731,7 @@ TEST_F(StoreTest, KeptTurnsAreTheFoldOfALongLogOnly) {
     run(store_->append_event(id, turn_started(id, "u2", at(5))));
   };
   fill("long", 80 * 1024);
-  const auto kept = run(store_->load_kept_turns("long"));
+  const auto kept = run(store_->load_kept_turns("long", {}));
   ASSERT_TRUE(kept.has_value());
   const auto shared = run(store_->load_shared_turns_except("long", ""));
   ASSERT_TRUE(shared.has_value());
@@ -1740,14 +1740,14 @@ TEST_F(StoreTest, KeptTurnsAreTheFoldOfALongLogOnly) {
   EXPECT_EQ(kept->turns->front().items.size(), 2u);
 
   fill("short", 16);
-  EXPECT_FALSE(run(store_->load_kept_turns("short")).has_value());
-  EXPECT_FALSE(run(store_->load_kept_turns("missing")).has_value());
+  EXPECT_FALSE(run(store_->load_kept_turns("short", {})).has_value());
+  EXPECT_FALSE(run(store_->load_kept_turns("missing", {})).has_value());
 
   fill("mixed", 80 * 1024);
   auto other = transcript_item_appended("mixed", "u1", at(6), tr::UserMessage::from_text("two"));
   other.turn_id = "u2";
   run(store_->append_event("mixed", other));
-  EXPECT_FALSE(run(store_->load_kept_turns("mixed")).has_value());
+  EXPECT_FALSE(run(store_->load_kept_turns("mixed", {})).has_value());
   EXPECT_EQ(run(store_->load_turns_except("mixed", ""))->front().items.size(), 3u) << "read whole by the load";
 }
 
