@@ -272,7 +272,7 @@ TEST(ThreadItemCacheTest, ManyItemsAndLookalikeIdsKeepTheirOwnState) {
 // Transcript items' ids ("item-" and a number) are kept as their number, any
 // other id as text: ids that spell nearly alike keep their own state and
 // give their own id back, through the table's growths.
-TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
+TEST(ThreadItemCacheTest, NumberedKnownAndTextIdsThatSpellAlikeStayApart) {
   std::vector<std::string> ids = {"u-item-0",  "u-item-00", "u-item-01", "u-item-1",  "u-item-", "u-item-1x",
                                   "u-item--1", "u-item-+1", "u-Item-1",  "u-item-1 ", "item-1",  "v-item-1"};
   // 18 digits are a number; 19, or past 64 bits, are a text.
@@ -281,6 +281,12 @@ TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
     ids.push_back(std::string("u-item-") + digits);
   }
   ids.push_back("u-agent-item-1");
+  // The ids nearly every turn holds, kept by name, and their lookalikes.
+  for (const char* id : {"u-user", "user", "u-users", "u-use", "u-User", "v-user", "u-agent-final_answer",
+                         "agent-final_answer", "u-agent-final_answe", "u-agent-final_answer-1", "u-agent-commentary",
+                         "u-reasoning", "u-reasoning-0", "reasoning", "u-u-user"}) {
+    ids.push_back(id);
+  }
   ThreadItemCacheEntry entry;
   std::uint64_t seq = 1;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -296,17 +302,40 @@ TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
     ASSERT_EQ(place, std::optional<std::size_t>(i)) << ids[i];
     EXPECT_EQ(turn->id("u", i), ids[i]);
     EXPECT_EQ(turn->completed(i), i % 2 == 0) << ids[i];
-    EXPECT_EQ(turn->agent(i), ids[i] == "u-agent-item-1") << ids[i];
+    EXPECT_EQ(turn->agent(i), ids[i].starts_with("u-agent-")) << ids[i];
   }
   for (int i = 0; i < kFrames; ++i) {
     const std::string id = "u-item-" + std::to_string(1000 + i);
     ASSERT_EQ(turn->find("u", id), std::optional<std::size_t>(ids.size() + i)) << id;
     ASSERT_EQ(turn->id("u", ids.size() + i), id);
   }
-  for (const char* absent : {"u-item-2", "u-item-001", "u-item-4000", "u-item-", "item-0", "u-item-1000x", "u-item"}) {
+  for (const char* absent : {"u-item-2", "u-item-001", "u-item-4000", "u-item-", "item-0", "u-item-1000x", "u-item",
+                             "u-agent-commentar", "commentary", "u-reasoninG"}) {
     if (std::find(ids.begin(), ids.end(), absent) != ids.end()) continue;
     EXPECT_EQ(turn->find("u", absent), std::nullopt) << absent;
   }
+
+  // A usual turn of a few items (scanned, with no table), before and after
+  // a later turn compacts it, and in a copy.
+  const std::vector<std::string> usual = {"w-user", "w-item-1", "w-agent-final_answer", "w-item-3", "call_7", "user"};
+  for (std::size_t i = 0; i < usual.size(); ++i) entry.record(in_turn(completed(seq++, usual[i]), "w"));
+  const auto holds_usual = [&usual](const ThreadItemCacheEntry& held) {
+    const ThreadItemCacheEntry::TurnItems* small = held.turn("w");
+    ASSERT_NE(small, nullptr);
+    ASSERT_EQ(small->size(), usual.size());
+    for (std::size_t i = 0; i < usual.size(); ++i) {
+      EXPECT_EQ(small->find("w", usual[i]), std::optional<std::size_t>(i)) << usual[i];
+      EXPECT_EQ(small->id("w", i), usual[i]);
+      EXPECT_EQ(small->agent(i), usual[i] == "w-agent-final_answer") << usual[i];
+    }
+    for (const char* absent : {"w-users", "w-reasoning", "agent-final_answer", "u-user"}) {
+      EXPECT_EQ(small->find("w", absent), std::nullopt) << absent;
+    }
+  };
+  holds_usual(entry);
+  entry.record(in_turn(started(seq++, "x-user"), "x"));  // compacts turn "w"
+  holds_usual(entry);
+  holds_usual(ThreadItemCacheEntry(entry));
 }
 
 // A turn's ids of every length, numbered ones among them, keep their places

@@ -1,6 +1,7 @@
 #include "kelvo_core/threads/item_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -91,9 +92,21 @@ std::optional<std::uint64_t> item_number(std::string_view part) noexcept {
   return number;
 }
 
+// The ids nearly every turn holds, as kept (after the turn's id and "-"):
+// a word names one by its index.
+constexpr std::array<std::string_view, 4> kKnownIds = {"user", "agent-final_answer", "agent-commentary", "reasoning"};
+
+std::optional<std::uint64_t> known_id(std::string_view part) noexcept {
+  for (std::size_t i = 0; i < kKnownIds.size(); ++i) {
+    if (same_text(kKnownIds[i], part)) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view ThreadItemCacheEntry::TurnItems::kept_text(std::uint64_t word) const noexcept {
+  if ((word & kKnown) != 0) return kKnownIds[word & kValue];
   const char* const start = block_end() - (word & kValue);
   std::uint32_t size = 0;
   std::memcpy(&size, start, sizeof size);
@@ -173,14 +186,18 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
     throw std::length_error("an item id too long to keep");
   }
   const std::uint64_t flags = ours ? kInTurn : 0;
+  const std::optional<std::uint64_t> known = number ? std::nullopt : known_id(part);
   if (number) {
     make_room(0);
     block_[count_++] = *number | kNumbered | flags;
+  } else if (known) {
+    make_room(0);
+    block_[count_++] = *known | kKnown | flags;
   } else {
     const std::size_t record = sizeof(std::uint32_t) + part.size();
-    if (record > kValue - text_) throw std::length_error("too many item ids to keep in one turn");
+    if (record > std::numeric_limits<std::uint32_t>::max() - text_) throw std::length_error("too many item ids to keep in one turn");
     make_room(record);
-    text_ += record;
+    text_ += static_cast<std::uint32_t>(record);
     char* const start = reinterpret_cast<char*>(block_.get() + room_) - text_;
     const auto size = static_cast<std::uint32_t>(part.size());
     std::memcpy(start, &size, sizeof size);
@@ -190,10 +207,10 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   // A few items are scanned (most turns hold a prompt, a call or two, their
   // results and the answer); past them a table finds them.
   if (slots_.empty() && count_ <= kScannedItems) return count_ - 1;
-  if (count_ * 2 > slots_.size()) {
+  if (std::size_t{count_} * 2 > slots_.size()) {
     // Kept at most half full, so that a probe soon meets a free slot.
     std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
-    while (count_ * 2 > size) size *= 2;
+    while (std::size_t{count_} * 2 > size) size *= 2;
     std::vector<std::uint32_t> slots(size, 0);
     Spelled room;
     for (std::size_t place = 0; place < count_; ++place) place_in(slots, place, IdHash{}(kept(place, room)));
@@ -213,14 +230,15 @@ void ThreadItemCacheEntry::TurnItems::make_room(std::size_t text) {
   // cost a sixth of the fill.
   std::size_t room = std::max<std::size_t>(room_ * 2, kUsualItems + kUsualIdBytes / sizeof(std::uint64_t));
   room = std::max(room, (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  if (room > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many items in one turn");
   auto block = std::make_unique_for_overwrite<std::uint64_t[]>(room);
   if (count_ != 0) std::memcpy(block.get(), block_.get(), count_ * sizeof(std::uint64_t));
   if (text_ != 0) std::memcpy(reinterpret_cast<char*>(block.get() + room) - text_, block_end() - text_, text_);
   block_ = std::move(block);
-  room_ = room;
+  room_ = static_cast<std::uint32_t>(room);
 }
 
-std::unique_ptr<std::uint64_t[]> ThreadItemCacheEntry::TurnItems::fitted(std::size_t& room) const {
+std::unique_ptr<std::uint64_t[]> ThreadItemCacheEntry::TurnItems::fitted(std::uint32_t& room) const {
   // `room` may be this turn's own: set last, once the block is read.
   const std::size_t size = fitted_room();
   std::unique_ptr<std::uint64_t[]> block;
@@ -234,7 +252,7 @@ std::unique_ptr<std::uint64_t[]> ThreadItemCacheEntry::TurnItems::fitted(std::si
       std::memcpy(reinterpret_cast<char*>(block.get() + size) - text_, block_end() - text_, text_);
     }
   }
-  room = size;
+  room = static_cast<std::uint32_t>(size);  // at most room_
   return block;
 }
 
@@ -394,9 +412,12 @@ std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::strin
     while ((place + 1) * 2 > room) room *= 2;
     grown.assign(room, 0);
   }
+  if (turn_id.size() > std::numeric_limits<std::uint32_t>::max() - ids_.size()) {
+    throw std::length_error("too many turn ids in one thread");
+  }
   ids_.append(turn_id);
   try {
-    ends_.push_back(ids_.size());
+    ends_.push_back(static_cast<std::uint32_t>(ids_.size()));
     hashes_.push_back(hash);
   } catch (...) {
     if (ends_.size() > place) ends_.pop_back();

@@ -102,7 +102,11 @@ struct ThreadItemCacheEntry {
     static constexpr std::uint64_t kCompleted = std::uint64_t{1} << 63;
     static constexpr std::uint64_t kInTurn = std::uint64_t{1} << 62;  // the id begins with the turn's id and "-"
     static constexpr std::uint64_t kNumbered = std::uint64_t{1} << 61;  // what is kept is "item-" and this number
-    static constexpr std::uint64_t kValue = kNumbered - 1;
+    // What is kept is one of a few ids nearly every turn holds ("user",
+    // "agent-final_answer"), by its index among them: such a turn keeps no
+    // text.
+    static constexpr std::uint64_t kKnown = std::uint64_t{1} << 60;
+    static constexpr std::uint64_t kValue = kKnown - 1;
 
     // Room for a numbered id's kept part, spelled out.
     struct Spelled {
@@ -118,7 +122,7 @@ struct ThreadItemCacheEntry {
     // Room for one more item and `text` more bytes of ids.
     void make_room(std::size_t text);
     // The items in a block of just their size (none without items).
-    std::unique_ptr<std::uint64_t[]> fitted(std::size_t& room) const;
+    std::unique_ptr<std::uint64_t[]> fitted(std::uint32_t& room) const;
     std::size_t fitted_room() const noexcept {
       return count_ + (text_ + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
     }
@@ -129,10 +133,11 @@ struct ThreadItemCacheEntry {
     // back, the newest first; a larger block is made when they meet. A
     // word holds its id's distance from the block's end, which a larger
     // block keeps.
+    // The sizes are narrow: a long thread keeps every turn here.
     std::unique_ptr<std::uint64_t[]> block_;
-    std::size_t room_ = 0;
-    std::size_t count_ = 0;  // items
-    std::size_t text_ = 0;   // bytes of ids at the block's end
+    std::uint32_t room_ = 0;
+    std::uint32_t count_ = 0;  // items
+    std::uint32_t text_ = 0;   // bytes of ids at the block's end
     // Place + 1 by hash, 0 when free; boxed: a finished turn of a few items
     // has no table, and a long thread keeps every turn here (the box keeps
     // each turn two words smaller).
@@ -218,7 +223,7 @@ struct ThreadItemCacheEntry {
     void place_in(std::size_t place);
 
     std::string ids_;                                 // every turn's id, one after another
-    std::vector<std::size_t> ends_;                   // each turn's id's end in ids_
+    std::vector<std::uint32_t> ends_;                 // each turn's id's end in ids_
     std::vector<std::uint32_t> hashes_;               // each turn's id's hash, for the table's growth
     std::vector<std::unique_ptr<TurnItems[]>> blocks_;  // the turns' items, block_turns(block) a block
     std::vector<std::uint32_t> slots_;                // place + 1 by hash, 0 when free; at most half full
