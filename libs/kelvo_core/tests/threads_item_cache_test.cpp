@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -637,6 +638,49 @@ TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {
   EXPECT_TRUE(cache.contains_thread("new"));
   cache.remove_thread("new");
   EXPECT_FALSE(cache.contains_thread("new"));
+}
+
+// Turn ids of every form (the runtime's UUIDs among them, and ids that are
+// nearly UUIDs) keep their own turns, find only themselves, and give their
+// own ids back, past several growths of the turns' table and in a copy.
+TEST(ThreadItemCacheTest, TurnIdsOfEveryFormKeepTheirOwnTurns) {
+  std::vector<std::string> ids = {
+      "48a400e6-a83b-4290-a8a3-b7f51e4b6132", "48A400E6-A83B-4290-A8A3-B7F51E4B6132",
+      "48a400e6-a83b-4290-a8a3-b7f51e4b6133", "48a400e6a83b-4290-a8a3-b7f51e4b61320",
+      "48a400e6-a83b-4290-a8a3-b7f51e4b613g", "48a400e6-a83b-4290-a8a3-b7f51e4b613",
+      "48a400e6-a83b-4290-a8a3-b7f51e4b61320", "00000000-0000-0000-0000-000000000000",
+      "ffffffff-ffff-ffff-ffff-ffffffffffff", "48a400e6_a83b-4290-a8a3-b7f51e4b6132",
+      "",  "u", "turn-1"};
+  for (int i = 0; i < 300; ++i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "%08x-%04x-4%03x-a%03x-%012x", 0x9e3779b9u * static_cast<unsigned>(i + 1),
+                  static_cast<unsigned>(i), static_cast<unsigned>(i * 7) & 0xfffu, static_cast<unsigned>(i * 13) & 0xfffu,
+                  static_cast<unsigned>(i * 31));
+    ids.push_back(uuid);
+  }
+  ThreadItemCacheEntry entry;
+  std::uint64_t seq = 1;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    entry.record(in_turn(i % 2 == 0 ? completed(seq++, ids[i] + "-user") : started(seq++, ids[i] + "-user"), ids[i]));
+  }
+  const auto holds_all = [&ids](const ThreadItemCacheEntry& held) {
+    ASSERT_EQ(held.turns.size(), ids.size());
+    std::size_t place = 0;
+    for (const auto& [turn_id, items] : held.turns) {
+      ASSERT_EQ(turn_id, ids[place]) << place;
+      ASSERT_EQ(held.turn(ids[place]), &items) << ids[place];
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items.id(ids[place], 0), ids[place] + "-user");
+      EXPECT_EQ(items.completed(0), place % 2 == 0) << ids[place];
+      ++place;
+    }
+    for (const char* absent : {"48a400e6-a83b-4290-a8a3-b7f51e4b6134", "48a400e6-A83B-4290-a8a3-b7f51e4b6132",
+                               "48a400e6-a83b-4290-a8a3-b7f51e4b6132 ", "x"}) {
+      EXPECT_EQ(held.turn(absent), nullptr) << absent;
+    }
+  };
+  holds_all(entry);
+  holds_all(ThreadItemCacheEntry(entry));
 }
 
 }  // namespace

@@ -363,9 +363,64 @@ void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   if (!built.slots_.empty()) built.slots_.edit().clear();  // the builder keeps its room
 }
 
-std::string_view ThreadItemCacheEntry::Turns::id(std::size_t place) const noexcept {
-  const std::size_t begin = place == 0 ? 0 : ends_[place - 1];
-  return std::string_view(ids_).substr(begin, ends_[place] - begin);
+namespace {
+
+// A UUID's 32 hex digits as 16 bytes, when `id` is one as the runtime writes
+// its turn ids: lowercase, dashes after the 8th, 12th, 16th and 20th digit.
+bool pack_uuid(std::string_view id, char (&packed)[16]) noexcept {
+  if (id.size() != 36) return false;
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+      continue;
+    }
+    unsigned value = 0;
+    if (c >= '0' && c <= '9') {
+      value = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      return false;
+    }
+    auto& byte = reinterpret_cast<unsigned char&>(packed[digit / 2]);
+    byte = static_cast<unsigned char>(digit % 2 == 0 ? value << 4 : byte | value);
+    ++digit;
+  }
+  return true;
+}
+
+std::string unpack_uuid(std::string_view packed) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    const auto byte = static_cast<unsigned char>(packed[i]);
+    id.push_back(kDigits[byte >> 4]);
+    id.push_back(kDigits[byte & 0xf]);
+  }
+  return id;
+}
+
+}  // namespace
+
+std::string_view ThreadItemCacheEntry::Turns::kept(std::size_t place) const noexcept {
+  const std::size_t begin = place == 0 ? 0 : ends_[place - 1] & ~kPacked;
+  return std::string_view(ids_).substr(begin, (ends_[place] & ~kPacked) - begin);
+}
+
+std::string ThreadItemCacheEntry::Turns::id(std::size_t place) const {
+  const std::string_view part = kept(place);
+  return (ends_[place] & kPacked) != 0 ? unpack_uuid(part) : std::string(part);
+}
+
+bool ThreadItemCacheEntry::Turns::is(std::size_t place, std::string_view turn_id) const noexcept {
+  const std::string_view part = kept(place);
+  if ((ends_[place] & kPacked) == 0) return same_text(part, turn_id);
+  char packed[kPackedSize];
+  return pack_uuid(turn_id, packed) && std::memcmp(packed, part.data(), kPackedSize) == 0;
 }
 
 std::uint32_t ThreadItemCacheEntry::Turns::slot_hash(std::string_view turn_id) const noexcept {
@@ -385,7 +440,7 @@ std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(std::string_
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
-    if (hashes_[place] == hash && same_text(id(place), turn_id)) return place;
+    if (hashes_[place] == hash && is(place, turn_id)) return place;
   }
 }
 
@@ -412,16 +467,17 @@ std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::strin
     while ((place + 1) * 2 > room) room *= 2;
     grown.assign(room, 0);
   }
-  if (turn_id.size() > std::numeric_limits<std::uint32_t>::max() - ids_.size()) {
-    throw std::length_error("too many turn ids in one thread");
-  }
-  ids_.append(turn_id);
+  char packed[kPackedSize];
+  const bool packs = pack_uuid(turn_id, packed);
+  const std::string_view kept_id = packs ? std::string_view(packed, kPackedSize) : turn_id;
+  if (kept_id.size() >= kPacked - ids_.size()) throw std::length_error("too many turn ids in one thread");
+  ids_.append(kept_id);
   try {
-    ends_.push_back(static_cast<std::uint32_t>(ids_.size()));
+    ends_.push_back(static_cast<std::uint32_t>(ids_.size()) | (packs ? kPacked : 0));
     hashes_.push_back(hash);
   } catch (...) {
     if (ends_.size() > place) ends_.pop_back();
-    ids_.resize(ids_.size() - turn_id.size());
+    ids_.resize(ids_.size() - kept_id.size());
     throw;
   }
   if (!grown.empty()) {
@@ -575,7 +631,7 @@ void ThreadItemCacheEntry::add_turn_counts(const TurnList& list, Count count) {
   std::size_t next = 0;
   for (const auto& each : list) {
     auto [turn_id, items] = count(each);
-    if (next < turns.size() && turns.id(next) == turn_id) {
+    if (next < turns.size() && turns.is(next, turn_id)) {
       turns.at(next++).transcript_count = items;
     } else if (auto found = turns.find(turn_id)) {
       turns.at(*found).transcript_count = items;

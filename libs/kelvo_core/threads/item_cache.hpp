@@ -160,7 +160,9 @@ struct ThreadItemCacheEntry {
    public:
     std::size_t size() const noexcept { return hashes_.size(); }
     bool empty() const noexcept { return hashes_.empty(); }
-    std::string_view id(std::size_t place) const noexcept;
+    std::string id(std::size_t place) const;
+    // Whether the turn at `place` has this id.
+    bool is(std::size_t place, std::string_view turn_id) const noexcept;
     TurnItems& at(std::size_t place) noexcept {
       const auto [block, index] = spot(place);
       return blocks_[block][index];
@@ -176,9 +178,9 @@ struct ThreadItemCacheEntry {
     // Each turn as its id and items, in the order added.
     class const_iterator {
      public:
-      using value_type = std::pair<std::string_view, const TurnItems&>;
+      using value_type = std::pair<std::string, const TurnItems&>;
       const_iterator(const Turns* turns, std::size_t place) noexcept : turns_(turns), place_(place) {}
-      value_type operator*() const noexcept { return {turns_->id(place_), turns_->at(place_)}; }
+      value_type operator*() const { return {turns_->id(place_), turns_->at(place_)}; }
       const_iterator& operator++() noexcept {
         ++place_;
         return *this;
@@ -222,8 +224,14 @@ struct ThreadItemCacheEntry {
     std::optional<std::size_t> find_hashed(std::string_view turn_id, std::uint32_t hash) const;
     void place_in(std::size_t place);
 
-    std::string ids_;                                 // every turn's id, one after another
-    std::vector<std::uint32_t> ends_;                 // each turn's id's end in ids_
+    // A turn id that is a UUID as the runtime writes it (lowercase, with
+    // its dashes) is kept as its 16 bytes, marked in its end.
+    static constexpr std::uint32_t kPacked = std::uint32_t{1} << 31;
+    static constexpr std::size_t kPackedSize = 16;
+    std::string_view kept(std::size_t place) const noexcept;
+
+    std::string ids_;                                 // every turn's id as kept, one after another
+    std::vector<std::uint32_t> ends_;                 // each turn's id's end in ids_, and kPacked
     std::vector<std::uint32_t> hashes_;               // each turn's id's hash, for the table's growth
     std::vector<std::unique_ptr<TurnItems[]>> blocks_;  // the turns' items, block_turns(block) a block
     std::vector<std::uint32_t> slots_;                // place + 1 by hash, 0 when free; at most half full
