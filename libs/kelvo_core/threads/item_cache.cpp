@@ -423,16 +423,23 @@ bool ThreadItemCacheEntry::Turns::is(std::size_t place, std::string_view turn_id
   return pack_uuid(turn_id, packed) && std::memcmp(packed, part.data(), kPackedSize) == 0;
 }
 
-std::uint32_t ThreadItemCacheEntry::Turns::slot_hash(std::string_view turn_id) const noexcept {
-  return static_cast<std::uint32_t>(IdHash{}(turn_id));
+void ThreadItemCacheEntry::Turns::keep(std::string_view turn_id, KeptId& kept) noexcept {
+  kept.packed = pack_uuid(turn_id, kept.bytes);
+  kept.text = kept.packed ? std::string_view(kept.bytes, kPackedSize) : turn_id;
+}
+
+std::uint32_t ThreadItemCacheEntry::Turns::slot_hash(std::string_view kept) noexcept {
+  return static_cast<std::uint32_t>(IdHash{}(kept));
 }
 
 std::optional<std::size_t> ThreadItemCacheEntry::Turns::find(std::string_view turn_id) const {
   if (slots_.empty()) return std::nullopt;
-  return find_hashed(turn_id, slot_hash(turn_id));
+  KeptId kept_id;
+  keep(turn_id, kept_id);
+  return find_hashed(kept_id, slot_hash(kept_id.text));
 }
 
-std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(std::string_view turn_id,
+std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(const KeptId& kept_id,
                                                                    std::uint32_t hash) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
@@ -440,20 +447,22 @@ std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(std::string_
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
-    if (hashes_[place] == hash && is(place, turn_id)) return place;
+    // A packed id's 16 bytes may spell another id kept as text.
+    if (((ends_[place] & kPacked) != 0) == kept_id.packed && same_text(kept(place), kept_id.text)) return place;
   }
 }
 
 void ThreadItemCacheEntry::Turns::place_in(std::size_t place) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hashes_[place] & mask;
+  std::size_t slot = slot_hash(kept(place)) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
   slots_[slot] = static_cast<std::uint32_t>(place + 1);
 }
 
 std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::string_view turn_id) {
-  const std::uint32_t hash = slot_hash(turn_id);
-  if (auto found = find_hashed(turn_id, hash)) return {*found, false};
+  KeptId kept_id;
+  keep(turn_id, kept_id);
+  if (auto found = find_hashed(kept_id, slot_hash(kept_id.text))) return {*found, false};
   const std::size_t place = size();
   if (place >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many turns in one thread");
   // Each step leaves what it could not finish as it found it: a failed add
@@ -467,17 +476,12 @@ std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::strin
     while ((place + 1) * 2 > room) room *= 2;
     grown.assign(room, 0);
   }
-  char packed[kPackedSize];
-  const bool packs = pack_uuid(turn_id, packed);
-  const std::string_view kept_id = packs ? std::string_view(packed, kPackedSize) : turn_id;
-  if (kept_id.size() >= kPacked - ids_.size()) throw std::length_error("too many turn ids in one thread");
-  ids_.append(kept_id);
+  if (kept_id.text.size() >= kPacked - ids_.size()) throw std::length_error("too many turn ids in one thread");
+  ids_.append(kept_id.text);
   try {
-    ends_.push_back(static_cast<std::uint32_t>(ids_.size()) | (packs ? kPacked : 0));
-    hashes_.push_back(hash);
+    ends_.push_back(static_cast<std::uint32_t>(ids_.size()) | (kept_id.packed ? kPacked : 0));
   } catch (...) {
-    if (ends_.size() > place) ends_.pop_back();
-    ids_.resize(ids_.size() - kept_id.size());
+    ids_.resize(ids_.size() - kept_id.text.size());
     throw;
   }
   if (!grown.empty()) {
@@ -490,7 +494,7 @@ std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::strin
 }
 
 ThreadItemCacheEntry::Turns::Turns(const Turns& other)
-    : ids_(other.ids_), ends_(other.ends_), hashes_(other.hashes_), slots_(other.slots_) {
+    : ids_(other.ids_), ends_(other.ends_), slots_(other.slots_) {
   blocks_.reserve(other.blocks_.size());
   for (std::size_t block = 0; block < other.blocks_.size(); ++block) {
     blocks_.push_back(std::make_unique<TurnItems[]>(block_turns(block)));

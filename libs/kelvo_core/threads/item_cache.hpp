@@ -158,8 +158,8 @@ struct ThreadItemCacheEntry {
   // map's node and key string each.
   class Turns {
    public:
-    std::size_t size() const noexcept { return hashes_.size(); }
-    bool empty() const noexcept { return hashes_.empty(); }
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
     std::string id(std::size_t place) const;
     // Whether the turn at `place` has this id.
     bool is(std::size_t place, std::string_view turn_id) const noexcept;
@@ -220,8 +220,15 @@ struct ThreadItemCacheEntry {
       const std::size_t block = static_cast<std::size_t>(std::bit_width(place / kFirstBlockTurns + 1)) - 1;
       return {block, place - kFirstBlockTurns * ((std::size_t{1} << block) - 1)};
     }
-    std::uint32_t slot_hash(std::string_view turn_id) const noexcept;
-    std::optional<std::size_t> find_hashed(std::string_view turn_id, std::uint32_t hash) const;
+    // A turn id as kept: its 16 bytes when packed. Hashed and compared so.
+    struct KeptId {
+      char bytes[16];
+      std::string_view text;
+      bool packed = false;
+    };
+    static void keep(std::string_view turn_id, KeptId& kept) noexcept;
+    static std::uint32_t slot_hash(std::string_view kept) noexcept;
+    std::optional<std::size_t> find_hashed(const KeptId& kept, std::uint32_t hash) const;
     void place_in(std::size_t place);
 
     // A turn id that is a UUID as the runtime writes it (lowercase, with
@@ -232,7 +239,6 @@ struct ThreadItemCacheEntry {
 
     std::string ids_;                                 // every turn's id as kept, one after another
     std::vector<std::uint32_t> ends_;                 // each turn's id's end in ids_, and kPacked
-    std::vector<std::uint32_t> hashes_;               // each turn's id's hash, for the table's growth
     std::vector<std::unique_ptr<TurnItems[]>> blocks_;  // the turns' items, block_turns(block) a block
     std::vector<std::uint32_t> slots_;                // place + 1 by hash, 0 when free; at most half full
   };
