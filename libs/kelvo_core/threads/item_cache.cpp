@@ -127,7 +127,7 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_vie
   if (count_ == 0) return std::nullopt;
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
-  return find_hashed(ours, part, item_number(part), slots_.empty() ? 0 : IdHash{}(part));
+  return find_hashed(ours, part, item_number(part), slots().empty() ? 0 : IdHash{}(part));
 }
 
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool ours, std::string_view part,
@@ -137,16 +137,17 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool our
     if (((word & kInTurn) != 0) != ours || ((word & kNumbered) != 0) != number.has_value()) return false;
     return number ? (word & kValue) == *number : same_text(kept_text(word), part);
   };
-  if (slots_.empty()) {
+  const std::vector<std::uint32_t>& table = slots();
+  if (table.empty()) {
     // A turn of a few items: no table.
     for (std::size_t place = 0; place < count_; ++place) {
       if (same(block_[place])) return place;
     }
     return std::nullopt;
   }
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = table.size() - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t held = slots_[slot];
+    const std::uint32_t held = table[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
     if (same(block_[place])) return place;
@@ -176,7 +177,7 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   // finds the item or places the new one.
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
-  const std::size_t hash = slots_.empty() ? 0 : IdHash{}(part);
+  const std::size_t hash = slots().empty() ? 0 : IdHash{}(part);
   const std::optional<std::uint64_t> number = item_number(part);
   if (auto found = find_hashed(ours, part, number, hash)) return *found;
   if (count_ >= std::numeric_limits<std::uint32_t>::max() - 1) {
@@ -206,17 +207,17 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   }
   // A few items are scanned (most turns hold a prompt, a call or two, their
   // results and the answer); past them a table finds them.
-  if (slots_.empty() && count_ <= kScannedItems) return count_ - 1;
-  if (std::size_t{count_} * 2 > slots_.size()) {
+  if (slots().empty() && count_ <= kScannedItems) return count_ - 1;
+  if (std::size_t{count_} * 2 > slots().size()) {
     // Kept at most half full, so that a probe soon meets a free slot.
-    std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+    std::size_t size = std::max<std::size_t>(16, slots().size() * 2);
     while (std::size_t{count_} * 2 > size) size *= 2;
     std::vector<std::uint32_t> slots(size, 0);
     Spelled room;
     for (std::size_t place = 0; place < count_; ++place) place_in(slots, place, IdHash{}(kept(place, room)));
-    slots_ = std::move(slots);
+    open().slots = std::move(slots);
   } else {
-    place_in(slots_.edit(), count_ - 1, hash);
+    place_in(open_->slots, count_ - 1, hash);
   }
   return count_ - 1;
 }
@@ -277,7 +278,6 @@ ThreadItemCacheEntry::TurnItems::TurnItems(const TurnItems& other)
     : transcript_count(other.transcript_count),
       count_(other.count_),
       text_(other.text_),
-      slots_(other.slots_),
       open_(other.open_ ? std::make_unique<Open>(*other.open_) : nullptr) {
   block_ = other.fitted(room_);
 }
@@ -293,7 +293,6 @@ ThreadItemCacheEntry::TurnItems::TurnItems(TurnItems&& other) noexcept
       room_(std::exchange(other.room_, 0)),
       count_(std::exchange(other.count_, 0)),
       text_(std::exchange(other.text_, 0)),
-      slots_(std::move(other.slots_)),
       open_(std::move(other.open_)) {}
 
 ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(TurnItems&& other) noexcept {
@@ -303,18 +302,23 @@ ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(Turn
   room_ = std::exchange(other.room_, 0);
   count_ = std::exchange(other.count_, 0);
   text_ = std::exchange(other.text_, 0);
-  slots_ = std::move(other.slots_);
   open_ = std::move(other.open_);
   return *this;
 }
 
+const std::vector<std::uint32_t> ThreadItemCacheEntry::TurnItems::kNoSlots;
+
+ThreadItemCacheEntry::TurnItems::Open& ThreadItemCacheEntry::TurnItems::open() {
+  if (!open_) open_ = std::make_unique<Open>();
+  return *open_;
+}
+
 void ThreadItemCacheEntry::TurnItems::drop_open_if_empty() noexcept {
-  if (open_ && !open_->reasoning && open_->restart.empty()) open_.reset();
+  if (open_ && !open_->reasoning && open_->restart.empty() && open_->slots.empty()) open_.reset();
 }
 
 void ThreadItemCacheEntry::TurnItems::set_reasoning(std::string_view id) {
-  if (!open_) open_ = std::make_unique<Open>();
-  open_->reasoning = id;  // in place: a reasoning delta sets the same id again
+  open().reasoning = id;  // in place: a reasoning delta sets the same id again
 }
 
 void ThreadItemCacheEntry::TurnItems::clear_reasoning() noexcept {
@@ -329,8 +333,7 @@ bool ThreadItemCacheEntry::TurnItems::restarts(std::string_view item_id) const n
 
 void ThreadItemCacheEntry::TurnItems::add_restart(std::string item_id) {
   if (restarts(item_id)) return;
-  if (!open_) open_ = std::make_unique<Open>();
-  open_->restart.push_back(std::move(item_id));
+  open().restart.push_back(std::move(item_id));
 }
 
 void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
@@ -340,9 +343,11 @@ void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
 }
 
 void ThreadItemCacheEntry::TurnItems::compact() {
-  if (count_ <= kScannedItems) slots_.clear();
   if (room_ != fitted_room()) block_ = fitted(room_);
-  if (open_) open_->restart.shrink_to_fit();
+  if (!open_) return;
+  if (count_ <= kScannedItems) open_->slots = {};
+  open_->restart.shrink_to_fit();
+  drop_open_if_empty();
 }
 
 void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
@@ -350,17 +355,24 @@ void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   block_ = built.fitted(room_);
   count_ = built.count_;
   text_ = built.text_;
-  if (built.count_ > kScannedItems) {
-    slots_ = built.slots_;
-  } else {
-    slots_.clear();
+  open_.reset();
+  if (built.open_) {
+    Open& from = *built.open_;
+    if (from.reasoning || !from.restart.empty() || (built.count_ > kScannedItems && !from.slots.empty())) {
+      open_ = std::make_unique<Open>();
+      open_->reasoning = std::move(from.reasoning);
+      open_->restart = std::move(from.restart);
+      open_->restart.shrink_to_fit();
+      if (built.count_ > kScannedItems) open_->slots = from.slots;
+    }
+    // The builder keeps its table's room.
+    from.reasoning.reset();
+    from.restart.clear();
+    from.slots.clear();
   }
-  open_ = std::move(built.open_);
-  if (open_) open_->restart.shrink_to_fit();
   built.transcript_count = 0;
   built.count_ = 0;
   built.text_ = 0;
-  if (!built.slots_.empty()) built.slots_.edit().clear();  // the builder keeps its room
 }
 
 namespace {

@@ -138,17 +138,19 @@ struct ThreadItemCacheEntry {
     std::uint32_t room_ = 0;
     std::uint32_t count_ = 0;  // items
     std::uint32_t text_ = 0;   // bytes of ids at the block's end
-    // Place + 1 by hash, 0 when free; boxed: a finished turn of a few items
-    // has no table, and a long thread keeps every turn here (the box keeps
-    // each turn two words smaller).
-    kelvo_base::BoxedVector<std::uint32_t> slots_;
-    // What only a turn being streamed holds, boxed: every finished turn of a
-    // long thread stays here without it.
+    // What only a turn being streamed or of many items holds, boxed: every
+    // finished turn of a long thread, nearly all of a few items, stays here
+    // without it.
     struct Open {
       std::optional<std::string> reasoning;
       std::vector<std::string> restart;
+      // Place + 1 by hash, 0 when free; none for a turn of a few items.
+      std::vector<std::uint32_t> slots;
     };
     static const std::optional<std::string> kNoReasoning;
+    static const std::vector<std::uint32_t> kNoSlots;
+    const std::vector<std::uint32_t>& slots() const noexcept { return open_ ? open_->slots : kNoSlots; }
+    Open& open();
     void drop_open_if_empty() noexcept;
     std::unique_ptr<Open> open_;
   };
