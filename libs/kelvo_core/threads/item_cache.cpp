@@ -377,30 +377,30 @@ void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
 
 namespace {
 
+// A lowercase hex digit's value; 16 for any other character.
+constexpr std::array<unsigned char, 256> kHexValues = [] {
+  std::array<unsigned char, 256> values{};
+  values.fill(16);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+  return values;
+}();
+
 // A UUID's 32 hex digits as 16 bytes, when `id` is one as the runtime writes
 // its turn ids: lowercase, dashes after the 8th, 12th, 16th and 20th digit.
+// A long thread's fill meets every turn's id: a table, not a branch a
+// character.
 bool pack_uuid(std::string_view id, char (&packed)[16]) noexcept {
-  if (id.size() != 36) return false;
-  std::size_t digit = 0;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    unsigned value = 0;
-    if (c >= '0' && c <= '9') {
-      value = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      return false;
-    }
-    auto& byte = reinterpret_cast<unsigned char&>(packed[digit / 2]);
-    byte = static_cast<unsigned char>(digit % 2 == 0 ? value << 4 : byte | value);
-    ++digit;
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') return false;
+  constexpr std::array<unsigned char, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < kAt.size(); ++i) {
+    const unsigned high = kHexValues[static_cast<unsigned char>(id[kAt[i]])];
+    const unsigned low = kHexValues[static_cast<unsigned char>(id[kAt[i] + 1])];
+    bad |= (high | low) & 16u;
+    packed[i] = static_cast<char>(((high & 15u) << 4) | (low & 15u));
   }
-  return true;
+  return bad == 0;
 }
 
 std::string unpack_uuid(std::string_view packed) {
