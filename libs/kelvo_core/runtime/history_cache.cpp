@@ -138,8 +138,12 @@ void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& recor
                metadata != nullptr && metadata->value.identity() != nullptr) {
       // The store shares one value among equal metadata: held once. A value
       // kept as text stays so (its tree is built only if a reader needs it).
+      // A turn's few kinds of metadata recur turn after turn: one held among
+      // the last few is not held again.
       std::shared_ptr<const void> keeper = metadata->value.keeper();
-      if (holder.held.empty() || holder.held.back() != keeper) holder.held.push_back(std::move(keeper));
+      constexpr std::size_t kRecentKeepers = 4;
+      const auto recent = holder.held.end() - static_cast<std::ptrdiff_t>(std::min(holder.held.size(), kRecentKeepers));
+      if (std::find(recent, holder.held.end(), keeper) == holder.held.end()) holder.held.push_back(std::move(keeper));
       entry.items.emplace_back(tr::ProviderMetadata{metadata->value.through(entry.holder)});
     } else {
       calls = calls || tr::is_item<tr::ToolCallRecord>(item);
@@ -148,7 +152,8 @@ void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& recor
   }
   if (calls) close_unanswered_calls(entry.items, from);
   entry.prices.add(std::span<const tr::TranscriptItem>(entry.items).subspan(from));
-  entry.counts.push_back(record.items.size());
+  entry.counts.push_back(record.items.size() < kUncounted ? static_cast<std::uint32_t>(record.items.size())
+                                                          : kUncounted);
 }
 
 void HistoryCache::take_turns(Entry& entry, const std::vector<kelvo_api::thread::TurnRecord>& turns,
@@ -192,7 +197,9 @@ bool HistoryCache::append(const std::string& thread_id,
   std::lock_guard lock(mutex_);
   Entry& entry = fresh_entry(thread_id);
   bool reusable = entry.holder != nullptr && same_owner(entry.source, records) && entry.counts.size() <= except;
-  for (std::size_t i = 0; reusable && i < entry.counts.size(); ++i) reusable = turns[i].items.size() == entry.counts[i];
+  for (std::size_t i = 0; reusable && i < entry.counts.size(); ++i) {
+    reusable = entry.counts[i] != kUncounted && turns[i].items.size() == entry.counts[i];
+  }
   // Whether `out` holds a beginning of the kept items from `held->from` on.
   const std::size_t from = held != nullptr ? std::min(held->from, out.size()) : out.size();
   const auto holds = [&] {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,12 +100,16 @@ class HistoryCache {
  private:
   // Holds the texts of a thread's kept items; the items reach them through
   // its one reference count.
+  // In blocks: a long thread's texts, held as it grows, leave no doubled
+  // room behind.
   struct Holder {
-    std::vector<std::shared_ptr<const void>> held;
+    std::deque<std::shared_ptr<const void>> held;
   };
   struct Entry {
     std::weak_ptr<const void> source;
-    std::vector<std::size_t> counts;  // item counts of the kept records, in order
+    // Item counts of the kept records, in order; kUncounted for a record of
+    // more items than a count holds, which is never reused.
+    std::vector<std::uint32_t> counts;
     std::shared_ptr<Holder> holder;
     // The kept items from `base` on: those before are in the transcript
     // last filled, alone.
@@ -116,6 +121,7 @@ class HistoryCache {
     std::uint64_t used = 0;
     std::uint64_t stamp = 0;  // new whenever the items are taken afresh
   };
+  static constexpr std::uint32_t kUncounted = static_cast<std::uint32_t>(-1);
   static void take(Entry& entry, const kelvo_api::thread::TurnRecord& record);
   // Takes the turns of `turns` from those kept to `except`.
   static void take_turns(Entry& entry, const std::vector<kelvo_api::thread::TurnRecord>& turns, std::size_t except);

@@ -172,6 +172,48 @@ TEST(HistoryCache, KeptTextsCountOnOneOwnerAndBoundariesCarryOver) {
   EXPECT_TRUE(cache.append("thread-1", records, 3, out, 0)) << "a kept boundary is still seen";
 }
 
+// The store shares each kind of recurring metadata among its turns: the
+// history holds each value while any of its items does, though the store
+// lets go of its turns, whatever came between the values' turns.
+TEST(HistoryCache, RecurringMetadataOutlivesTheStoresTurns) {
+  const auto value = [](const std::string& segment) {
+    kelvo_base::JsonObject object;
+    object["segment"] = kelvo_base::Json(segment);
+    return kelvo_base::Json(std::move(object));
+  };
+  Items expected;
+  Items out;
+  {
+    const tr::ProviderMetadata user{value("user")};
+    const tr::ProviderMetadata assistant{value("assistant")};
+    HistoryCache cache;
+    auto records = std::make_shared<Records>();
+    for (int i = 0; i < 12; ++i) {
+      Items items = {tr::UserMessage{kelvo_base::SharedText("prompt " + std::to_string(i)), {}}, user,
+                     tr::AssistantMessage{"answer " + std::to_string(i), std::nullopt}, assistant};
+      if (i % 3 == 0) items.push_back(tr::ProviderMetadata{value("turn " + std::to_string(i))});
+      if (i % 4 == 0) items.push_back(user);
+      records->push_back(turn("t" + std::to_string(i), std::move(items)));
+      if (i % 5 == 4) {  // the history grows a few turns at a time
+        out.clear();
+        cache.append("thread-1", records, records->size(), out, 0);
+      }
+    }
+    out.clear();
+    cache.append("thread-1", records, records->size(), out, 0);
+    for (const auto& record : *records) {
+      for (const auto& item : record.items) {
+        if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item)) {
+          expected.emplace_back(tr::ProviderMetadata{kelvo_base::Json(metadata->value.get())});
+        } else {
+          expected.push_back(item);
+        }
+      }
+    }
+  }  // the cache, the store's turns and their values go
+  EXPECT_EQ(out, expected);
+}
+
 // Metadata kept as text, as a resumed thread's store hands it: the kept
 // history prices it and finds its boundaries as it does the same values'
 // trees, holds the store's own values, and builds no tree for a value

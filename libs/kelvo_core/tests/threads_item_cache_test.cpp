@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -272,7 +273,7 @@ TEST(ThreadItemCacheTest, ManyItemsAndLookalikeIdsKeepTheirOwnState) {
 // Transcript items' ids ("item-" and a number) are kept as their number, any
 // other id as text: ids that spell nearly alike keep their own state and
 // give their own id back, through the table's growths.
-TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
+TEST(ThreadItemCacheTest, NumberedKnownAndTextIdsThatSpellAlikeStayApart) {
   std::vector<std::string> ids = {"u-item-0",  "u-item-00", "u-item-01", "u-item-1",  "u-item-", "u-item-1x",
                                   "u-item--1", "u-item-+1", "u-Item-1",  "u-item-1 ", "item-1",  "v-item-1"};
   // 18 digits are a number; 19, or past 64 bits, are a text.
@@ -281,6 +282,12 @@ TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
     ids.push_back(std::string("u-item-") + digits);
   }
   ids.push_back("u-agent-item-1");
+  // The ids nearly every turn holds, kept by name, and their lookalikes.
+  for (const char* id : {"u-user", "user", "u-users", "u-use", "u-User", "v-user", "u-agent-final_answer",
+                         "agent-final_answer", "u-agent-final_answe", "u-agent-final_answer-1", "u-agent-commentary",
+                         "u-reasoning", "u-reasoning-0", "reasoning", "u-u-user"}) {
+    ids.push_back(id);
+  }
   ThreadItemCacheEntry entry;
   std::uint64_t seq = 1;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -296,17 +303,40 @@ TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
     ASSERT_EQ(place, std::optional<std::size_t>(i)) << ids[i];
     EXPECT_EQ(turn->id("u", i), ids[i]);
     EXPECT_EQ(turn->completed(i), i % 2 == 0) << ids[i];
-    EXPECT_EQ(turn->agent(i), ids[i] == "u-agent-item-1") << ids[i];
+    EXPECT_EQ(turn->agent(i), ids[i].starts_with("u-agent-")) << ids[i];
   }
   for (int i = 0; i < kFrames; ++i) {
     const std::string id = "u-item-" + std::to_string(1000 + i);
     ASSERT_EQ(turn->find("u", id), std::optional<std::size_t>(ids.size() + i)) << id;
     ASSERT_EQ(turn->id("u", ids.size() + i), id);
   }
-  for (const char* absent : {"u-item-2", "u-item-001", "u-item-4000", "u-item-", "item-0", "u-item-1000x", "u-item"}) {
+  for (const char* absent : {"u-item-2", "u-item-001", "u-item-4000", "u-item-", "item-0", "u-item-1000x", "u-item",
+                             "u-agent-commentar", "commentary", "u-reasoninG"}) {
     if (std::find(ids.begin(), ids.end(), absent) != ids.end()) continue;
     EXPECT_EQ(turn->find("u", absent), std::nullopt) << absent;
   }
+
+  // A usual turn of a few items (scanned, with no table), before and after
+  // a later turn compacts it, and in a copy.
+  const std::vector<std::string> usual = {"w-user", "w-item-1", "w-agent-final_answer", "w-item-3", "call_7", "user"};
+  for (std::size_t i = 0; i < usual.size(); ++i) entry.record(in_turn(completed(seq++, usual[i]), "w"));
+  const auto holds_usual = [&usual](const ThreadItemCacheEntry& held) {
+    const ThreadItemCacheEntry::TurnItems* small = held.turn("w");
+    ASSERT_NE(small, nullptr);
+    ASSERT_EQ(small->size(), usual.size());
+    for (std::size_t i = 0; i < usual.size(); ++i) {
+      EXPECT_EQ(small->find("w", usual[i]), std::optional<std::size_t>(i)) << usual[i];
+      EXPECT_EQ(small->id("w", i), usual[i]);
+      EXPECT_EQ(small->agent(i), usual[i] == "w-agent-final_answer") << usual[i];
+    }
+    for (const char* absent : {"w-users", "w-reasoning", "agent-final_answer", "u-user"}) {
+      EXPECT_EQ(small->find("w", absent), std::nullopt) << absent;
+    }
+  };
+  holds_usual(entry);
+  entry.record(in_turn(started(seq++, "x-user"), "x"));  // compacts turn "w"
+  holds_usual(entry);
+  holds_usual(ThreadItemCacheEntry(entry));
 }
 
 // A turn's ids of every length, numbered ones among them, keep their places
@@ -608,6 +638,49 @@ TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {
   EXPECT_TRUE(cache.contains_thread("new"));
   cache.remove_thread("new");
   EXPECT_FALSE(cache.contains_thread("new"));
+}
+
+// Turn ids of every form (the runtime's UUIDs among them, and ids that are
+// nearly UUIDs) keep their own turns, find only themselves, and give their
+// own ids back, past several growths of the turns' table and in a copy.
+TEST(ThreadItemCacheTest, TurnIdsOfEveryFormKeepTheirOwnTurns) {
+  std::vector<std::string> ids = {
+      "48a400e6-a83b-4290-a8a3-b7f51e4b6132", "48A400E6-A83B-4290-A8A3-B7F51E4B6132",
+      "48a400e6-a83b-4290-a8a3-b7f51e4b6133", "48a400e6a83b-4290-a8a3-b7f51e4b61320",
+      "48a400e6-a83b-4290-a8a3-b7f51e4b613g", "48a400e6-a83b-4290-a8a3-b7f51e4b613",
+      "48a400e6-a83b-4290-a8a3-b7f51e4b61320", "00000000-0000-0000-0000-000000000000",
+      "ffffffff-ffff-ffff-ffff-ffffffffffff", "48a400e6_a83b-4290-a8a3-b7f51e4b6132",
+      "",  "u", "turn-1"};
+  for (int i = 0; i < 300; ++i) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "%08x-%04x-4%03x-a%03x-%012x", 0x9e3779b9u * static_cast<unsigned>(i + 1),
+                  static_cast<unsigned>(i), static_cast<unsigned>(i * 7) & 0xfffu, static_cast<unsigned>(i * 13) & 0xfffu,
+                  static_cast<unsigned>(i * 31));
+    ids.push_back(uuid);
+  }
+  ThreadItemCacheEntry entry;
+  std::uint64_t seq = 1;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    entry.record(in_turn(i % 2 == 0 ? completed(seq++, ids[i] + "-user") : started(seq++, ids[i] + "-user"), ids[i]));
+  }
+  const auto holds_all = [&ids](const ThreadItemCacheEntry& held) {
+    ASSERT_EQ(held.turns.size(), ids.size());
+    std::size_t place = 0;
+    for (const auto& [turn_id, items] : held.turns) {
+      ASSERT_EQ(turn_id, ids[place]) << place;
+      ASSERT_EQ(held.turn(ids[place]), &items) << ids[place];
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items.id(ids[place], 0), ids[place] + "-user");
+      EXPECT_EQ(items.completed(0), place % 2 == 0) << ids[place];
+      ++place;
+    }
+    for (const char* absent : {"48a400e6-a83b-4290-a8a3-b7f51e4b6134", "48a400e6-A83B-4290-a8a3-b7f51e4b6132",
+                               "48a400e6-a83b-4290-a8a3-b7f51e4b6132 ", "x"}) {
+      EXPECT_EQ(held.turn(absent), nullptr) << absent;
+    }
+  };
+  holds_all(entry);
+  holds_all(ThreadItemCacheEntry(entry));
 }
 
 }  // namespace

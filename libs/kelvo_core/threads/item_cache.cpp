@@ -1,6 +1,7 @@
 #include "kelvo_core/threads/item_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -91,9 +92,21 @@ std::optional<std::uint64_t> item_number(std::string_view part) noexcept {
   return number;
 }
 
+// The ids nearly every turn holds, as kept (after the turn's id and "-"):
+// a word names one by its index.
+constexpr std::array<std::string_view, 4> kKnownIds = {"user", "agent-final_answer", "agent-commentary", "reasoning"};
+
+std::optional<std::uint64_t> known_id(std::string_view part) noexcept {
+  for (std::size_t i = 0; i < kKnownIds.size(); ++i) {
+    if (same_text(kKnownIds[i], part)) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view ThreadItemCacheEntry::TurnItems::kept_text(std::uint64_t word) const noexcept {
+  if ((word & kKnown) != 0) return kKnownIds[word & kValue];
   const char* const start = block_end() - (word & kValue);
   std::uint32_t size = 0;
   std::memcpy(&size, start, sizeof size);
@@ -114,7 +127,7 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_vie
   if (count_ == 0) return std::nullopt;
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
-  return find_hashed(ours, part, item_number(part), slots_.empty() ? 0 : IdHash{}(part));
+  return find_hashed(ours, part, item_number(part), slots().empty() ? 0 : IdHash{}(part));
 }
 
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool ours, std::string_view part,
@@ -124,16 +137,17 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool our
     if (((word & kInTurn) != 0) != ours || ((word & kNumbered) != 0) != number.has_value()) return false;
     return number ? (word & kValue) == *number : same_text(kept_text(word), part);
   };
-  if (slots_.empty()) {
+  const std::vector<std::uint32_t>& table = slots();
+  if (table.empty()) {
     // A turn of a few items: no table.
     for (std::size_t place = 0; place < count_; ++place) {
       if (same(block_[place])) return place;
     }
     return std::nullopt;
   }
-  const std::size_t mask = slots_.size() - 1;
+  const std::size_t mask = table.size() - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t held = slots_[slot];
+    const std::uint32_t held = table[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
     if (same(block_[place])) return place;
@@ -163,7 +177,7 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   // finds the item or places the new one.
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
-  const std::size_t hash = slots_.empty() ? 0 : IdHash{}(part);
+  const std::size_t hash = slots().empty() ? 0 : IdHash{}(part);
   const std::optional<std::uint64_t> number = item_number(part);
   if (auto found = find_hashed(ours, part, number, hash)) return *found;
   if (count_ >= std::numeric_limits<std::uint32_t>::max() - 1) {
@@ -173,14 +187,18 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
     throw std::length_error("an item id too long to keep");
   }
   const std::uint64_t flags = ours ? kInTurn : 0;
+  const std::optional<std::uint64_t> known = number ? std::nullopt : known_id(part);
   if (number) {
     make_room(0);
     block_[count_++] = *number | kNumbered | flags;
+  } else if (known) {
+    make_room(0);
+    block_[count_++] = *known | kKnown | flags;
   } else {
     const std::size_t record = sizeof(std::uint32_t) + part.size();
-    if (record > kValue - text_) throw std::length_error("too many item ids to keep in one turn");
+    if (record > std::numeric_limits<std::uint32_t>::max() - text_) throw std::length_error("too many item ids to keep in one turn");
     make_room(record);
-    text_ += record;
+    text_ += static_cast<std::uint32_t>(record);
     char* const start = reinterpret_cast<char*>(block_.get() + room_) - text_;
     const auto size = static_cast<std::uint32_t>(part.size());
     std::memcpy(start, &size, sizeof size);
@@ -189,17 +207,17 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   }
   // A few items are scanned (most turns hold a prompt, a call or two, their
   // results and the answer); past them a table finds them.
-  if (slots_.empty() && count_ <= kScannedItems) return count_ - 1;
-  if (count_ * 2 > slots_.size()) {
+  if (slots().empty() && count_ <= kScannedItems) return count_ - 1;
+  if (std::size_t{count_} * 2 > slots().size()) {
     // Kept at most half full, so that a probe soon meets a free slot.
-    std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
-    while (count_ * 2 > size) size *= 2;
+    std::size_t size = std::max<std::size_t>(16, slots().size() * 2);
+    while (std::size_t{count_} * 2 > size) size *= 2;
     std::vector<std::uint32_t> slots(size, 0);
     Spelled room;
     for (std::size_t place = 0; place < count_; ++place) place_in(slots, place, IdHash{}(kept(place, room)));
-    slots_ = std::move(slots);
+    open().slots = std::move(slots);
   } else {
-    place_in(slots_.edit(), count_ - 1, hash);
+    place_in(open_->slots, count_ - 1, hash);
   }
   return count_ - 1;
 }
@@ -213,14 +231,15 @@ void ThreadItemCacheEntry::TurnItems::make_room(std::size_t text) {
   // cost a sixth of the fill.
   std::size_t room = std::max<std::size_t>(room_ * 2, kUsualItems + kUsualIdBytes / sizeof(std::uint64_t));
   room = std::max(room, (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  if (room > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many items in one turn");
   auto block = std::make_unique_for_overwrite<std::uint64_t[]>(room);
   if (count_ != 0) std::memcpy(block.get(), block_.get(), count_ * sizeof(std::uint64_t));
   if (text_ != 0) std::memcpy(reinterpret_cast<char*>(block.get() + room) - text_, block_end() - text_, text_);
   block_ = std::move(block);
-  room_ = room;
+  room_ = static_cast<std::uint32_t>(room);
 }
 
-std::unique_ptr<std::uint64_t[]> ThreadItemCacheEntry::TurnItems::fitted(std::size_t& room) const {
+std::unique_ptr<std::uint64_t[]> ThreadItemCacheEntry::TurnItems::fitted(std::uint32_t& room) const {
   // `room` may be this turn's own: set last, once the block is read.
   const std::size_t size = fitted_room();
   std::unique_ptr<std::uint64_t[]> block;
@@ -234,7 +253,7 @@ std::unique_ptr<std::uint64_t[]> ThreadItemCacheEntry::TurnItems::fitted(std::si
       std::memcpy(reinterpret_cast<char*>(block.get() + size) - text_, block_end() - text_, text_);
     }
   }
-  room = size;
+  room = static_cast<std::uint32_t>(size);  // at most room_
   return block;
 }
 
@@ -259,7 +278,6 @@ ThreadItemCacheEntry::TurnItems::TurnItems(const TurnItems& other)
     : transcript_count(other.transcript_count),
       count_(other.count_),
       text_(other.text_),
-      slots_(other.slots_),
       open_(other.open_ ? std::make_unique<Open>(*other.open_) : nullptr) {
   block_ = other.fitted(room_);
 }
@@ -275,7 +293,6 @@ ThreadItemCacheEntry::TurnItems::TurnItems(TurnItems&& other) noexcept
       room_(std::exchange(other.room_, 0)),
       count_(std::exchange(other.count_, 0)),
       text_(std::exchange(other.text_, 0)),
-      slots_(std::move(other.slots_)),
       open_(std::move(other.open_)) {}
 
 ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(TurnItems&& other) noexcept {
@@ -285,18 +302,23 @@ ThreadItemCacheEntry::TurnItems& ThreadItemCacheEntry::TurnItems::operator=(Turn
   room_ = std::exchange(other.room_, 0);
   count_ = std::exchange(other.count_, 0);
   text_ = std::exchange(other.text_, 0);
-  slots_ = std::move(other.slots_);
   open_ = std::move(other.open_);
   return *this;
 }
 
+const std::vector<std::uint32_t> ThreadItemCacheEntry::TurnItems::kNoSlots;
+
+ThreadItemCacheEntry::TurnItems::Open& ThreadItemCacheEntry::TurnItems::open() {
+  if (!open_) open_ = std::make_unique<Open>();
+  return *open_;
+}
+
 void ThreadItemCacheEntry::TurnItems::drop_open_if_empty() noexcept {
-  if (open_ && !open_->reasoning && open_->restart.empty()) open_.reset();
+  if (open_ && !open_->reasoning && open_->restart.empty() && open_->slots.empty()) open_.reset();
 }
 
 void ThreadItemCacheEntry::TurnItems::set_reasoning(std::string_view id) {
-  if (!open_) open_ = std::make_unique<Open>();
-  open_->reasoning = id;  // in place: a reasoning delta sets the same id again
+  open().reasoning = id;  // in place: a reasoning delta sets the same id again
 }
 
 void ThreadItemCacheEntry::TurnItems::clear_reasoning() noexcept {
@@ -311,8 +333,7 @@ bool ThreadItemCacheEntry::TurnItems::restarts(std::string_view item_id) const n
 
 void ThreadItemCacheEntry::TurnItems::add_restart(std::string item_id) {
   if (restarts(item_id)) return;
-  if (!open_) open_ = std::make_unique<Open>();
-  open_->restart.push_back(std::move(item_id));
+  open().restart.push_back(std::move(item_id));
 }
 
 void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
@@ -322,9 +343,11 @@ void ThreadItemCacheEntry::TurnItems::erase_restart(std::string_view item_id) {
 }
 
 void ThreadItemCacheEntry::TurnItems::compact() {
-  if (count_ <= kScannedItems) slots_.clear();
   if (room_ != fitted_room()) block_ = fitted(room_);
-  if (open_) open_->restart.shrink_to_fit();
+  if (!open_) return;
+  if (count_ <= kScannedItems) open_->slots = {};
+  open_->restart.shrink_to_fit();
+  drop_open_if_empty();
 }
 
 void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
@@ -332,34 +355,103 @@ void ThreadItemCacheEntry::TurnItems::take_compacted(TurnItems& built) {
   block_ = built.fitted(room_);
   count_ = built.count_;
   text_ = built.text_;
-  if (built.count_ > kScannedItems) {
-    slots_ = built.slots_;
-  } else {
-    slots_.clear();
+  open_.reset();
+  if (built.open_) {
+    Open& from = *built.open_;
+    if (from.reasoning || !from.restart.empty() || (built.count_ > kScannedItems && !from.slots.empty())) {
+      open_ = std::make_unique<Open>();
+      open_->reasoning = std::move(from.reasoning);
+      open_->restart = std::move(from.restart);
+      open_->restart.shrink_to_fit();
+      if (built.count_ > kScannedItems) open_->slots = from.slots;
+    }
+    // The builder keeps its table's room.
+    from.reasoning.reset();
+    from.restart.clear();
+    from.slots.clear();
   }
-  open_ = std::move(built.open_);
-  if (open_) open_->restart.shrink_to_fit();
   built.transcript_count = 0;
   built.count_ = 0;
   built.text_ = 0;
-  if (!built.slots_.empty()) built.slots_.edit().clear();  // the builder keeps its room
 }
 
-std::string_view ThreadItemCacheEntry::Turns::id(std::size_t place) const noexcept {
-  const std::size_t begin = place == 0 ? 0 : ends_[place - 1];
-  return std::string_view(ids_).substr(begin, ends_[place] - begin);
+namespace {
+
+// A lowercase hex digit's value; 16 for any other character.
+constexpr std::array<unsigned char, 256> kHexValues = [] {
+  std::array<unsigned char, 256> values{};
+  values.fill(16);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+  return values;
+}();
+
+// A UUID's 32 hex digits as 16 bytes, when `id` is one as the runtime writes
+// its turn ids: lowercase, dashes after the 8th, 12th, 16th and 20th digit.
+// A long thread's fill meets every turn's id: a table, not a branch a
+// character.
+bool pack_uuid(std::string_view id, char (&packed)[16]) noexcept {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') return false;
+  constexpr std::array<unsigned char, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < kAt.size(); ++i) {
+    const unsigned high = kHexValues[static_cast<unsigned char>(id[kAt[i]])];
+    const unsigned low = kHexValues[static_cast<unsigned char>(id[kAt[i] + 1])];
+    bad |= (high | low) & 16u;
+    packed[i] = static_cast<char>(((high & 15u) << 4) | (low & 15u));
+  }
+  return bad == 0;
 }
 
-std::uint32_t ThreadItemCacheEntry::Turns::slot_hash(std::string_view turn_id) const noexcept {
-  return static_cast<std::uint32_t>(IdHash{}(turn_id));
+std::string unpack_uuid(std::string_view packed) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    const auto byte = static_cast<unsigned char>(packed[i]);
+    id.push_back(kDigits[byte >> 4]);
+    id.push_back(kDigits[byte & 0xf]);
+  }
+  return id;
+}
+
+}  // namespace
+
+std::string_view ThreadItemCacheEntry::Turns::kept(std::size_t place) const noexcept {
+  const std::size_t begin = place == 0 ? 0 : ends_[place - 1] & ~kPacked;
+  return std::string_view(ids_).substr(begin, (ends_[place] & ~kPacked) - begin);
+}
+
+std::string ThreadItemCacheEntry::Turns::id(std::size_t place) const {
+  const std::string_view part = kept(place);
+  return (ends_[place] & kPacked) != 0 ? unpack_uuid(part) : std::string(part);
+}
+
+bool ThreadItemCacheEntry::Turns::is(std::size_t place, std::string_view turn_id) const noexcept {
+  const std::string_view part = kept(place);
+  if ((ends_[place] & kPacked) == 0) return same_text(part, turn_id);
+  char packed[kPackedSize];
+  return pack_uuid(turn_id, packed) && std::memcmp(packed, part.data(), kPackedSize) == 0;
+}
+
+void ThreadItemCacheEntry::Turns::keep(std::string_view turn_id, KeptId& kept) noexcept {
+  kept.packed = pack_uuid(turn_id, kept.bytes);
+  kept.text = kept.packed ? std::string_view(kept.bytes, kPackedSize) : turn_id;
+}
+
+std::uint32_t ThreadItemCacheEntry::Turns::slot_hash(std::string_view kept) noexcept {
+  return static_cast<std::uint32_t>(IdHash{}(kept));
 }
 
 std::optional<std::size_t> ThreadItemCacheEntry::Turns::find(std::string_view turn_id) const {
   if (slots_.empty()) return std::nullopt;
-  return find_hashed(turn_id, slot_hash(turn_id));
+  KeptId kept_id;
+  keep(turn_id, kept_id);
+  return find_hashed(kept_id, slot_hash(kept_id.text));
 }
 
-std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(std::string_view turn_id,
+std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(const KeptId& kept_id,
                                                                    std::uint32_t hash) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
@@ -367,20 +459,22 @@ std::optional<std::size_t> ThreadItemCacheEntry::Turns::find_hashed(std::string_
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
-    if (hashes_[place] == hash && same_text(id(place), turn_id)) return place;
+    // A packed id's 16 bytes may spell another id kept as text.
+    if (((ends_[place] & kPacked) != 0) == kept_id.packed && same_text(kept(place), kept_id.text)) return place;
   }
 }
 
 void ThreadItemCacheEntry::Turns::place_in(std::size_t place) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hashes_[place] & mask;
+  std::size_t slot = slot_hash(kept(place)) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
   slots_[slot] = static_cast<std::uint32_t>(place + 1);
 }
 
 std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::string_view turn_id) {
-  const std::uint32_t hash = slot_hash(turn_id);
-  if (auto found = find_hashed(turn_id, hash)) return {*found, false};
+  KeptId kept_id;
+  keep(turn_id, kept_id);
+  if (auto found = find_hashed(kept_id, slot_hash(kept_id.text))) return {*found, false};
   const std::size_t place = size();
   if (place >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many turns in one thread");
   // Each step leaves what it could not finish as it found it: a failed add
@@ -394,13 +488,12 @@ std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::strin
     while ((place + 1) * 2 > room) room *= 2;
     grown.assign(room, 0);
   }
-  ids_.append(turn_id);
+  if (kept_id.text.size() >= kPacked - ids_.size()) throw std::length_error("too many turn ids in one thread");
+  ids_.append(kept_id.text);
   try {
-    ends_.push_back(ids_.size());
-    hashes_.push_back(hash);
+    ends_.push_back(static_cast<std::uint32_t>(ids_.size()) | (kept_id.packed ? kPacked : 0));
   } catch (...) {
-    if (ends_.size() > place) ends_.pop_back();
-    ids_.resize(ids_.size() - turn_id.size());
+    ids_.resize(ids_.size() - kept_id.text.size());
     throw;
   }
   if (!grown.empty()) {
@@ -413,7 +506,7 @@ std::pair<std::size_t, bool> ThreadItemCacheEntry::Turns::find_or_add(std::strin
 }
 
 ThreadItemCacheEntry::Turns::Turns(const Turns& other)
-    : ids_(other.ids_), ends_(other.ends_), hashes_(other.hashes_), slots_(other.slots_) {
+    : ids_(other.ids_), ends_(other.ends_), slots_(other.slots_) {
   blocks_.reserve(other.blocks_.size());
   for (std::size_t block = 0; block < other.blocks_.size(); ++block) {
     blocks_.push_back(std::make_unique<TurnItems[]>(block_turns(block)));
@@ -554,7 +647,7 @@ void ThreadItemCacheEntry::add_turn_counts(const TurnList& list, Count count) {
   std::size_t next = 0;
   for (const auto& each : list) {
     auto [turn_id, items] = count(each);
-    if (next < turns.size() && turns.id(next) == turn_id) {
+    if (next < turns.size() && turns.is(next, turn_id)) {
       turns.at(next++).transcript_count = items;
     } else if (auto found = turns.find(turn_id)) {
       turns.at(*found).transcript_count = items;

@@ -102,7 +102,11 @@ struct ThreadItemCacheEntry {
     static constexpr std::uint64_t kCompleted = std::uint64_t{1} << 63;
     static constexpr std::uint64_t kInTurn = std::uint64_t{1} << 62;  // the id begins with the turn's id and "-"
     static constexpr std::uint64_t kNumbered = std::uint64_t{1} << 61;  // what is kept is "item-" and this number
-    static constexpr std::uint64_t kValue = kNumbered - 1;
+    // What is kept is one of a few ids nearly every turn holds ("user",
+    // "agent-final_answer"), by its index among them: such a turn keeps no
+    // text.
+    static constexpr std::uint64_t kKnown = std::uint64_t{1} << 60;
+    static constexpr std::uint64_t kValue = kKnown - 1;
 
     // Room for a numbered id's kept part, spelled out.
     struct Spelled {
@@ -118,7 +122,7 @@ struct ThreadItemCacheEntry {
     // Room for one more item and `text` more bytes of ids.
     void make_room(std::size_t text);
     // The items in a block of just their size (none without items).
-    std::unique_ptr<std::uint64_t[]> fitted(std::size_t& room) const;
+    std::unique_ptr<std::uint64_t[]> fitted(std::uint32_t& room) const;
     std::size_t fitted_room() const noexcept {
       return count_ + (text_ + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
     }
@@ -129,21 +133,24 @@ struct ThreadItemCacheEntry {
     // back, the newest first; a larger block is made when they meet. A
     // word holds its id's distance from the block's end, which a larger
     // block keeps.
+    // The sizes are narrow: a long thread keeps every turn here.
     std::unique_ptr<std::uint64_t[]> block_;
-    std::size_t room_ = 0;
-    std::size_t count_ = 0;  // items
-    std::size_t text_ = 0;   // bytes of ids at the block's end
-    // Place + 1 by hash, 0 when free; boxed: a finished turn of a few items
-    // has no table, and a long thread keeps every turn here (the box keeps
-    // each turn two words smaller).
-    kelvo_base::BoxedVector<std::uint32_t> slots_;
-    // What only a turn being streamed holds, boxed: every finished turn of a
-    // long thread stays here without it.
+    std::uint32_t room_ = 0;
+    std::uint32_t count_ = 0;  // items
+    std::uint32_t text_ = 0;   // bytes of ids at the block's end
+    // What only a turn being streamed or of many items holds, boxed: every
+    // finished turn of a long thread, nearly all of a few items, stays here
+    // without it.
     struct Open {
       std::optional<std::string> reasoning;
       std::vector<std::string> restart;
+      // Place + 1 by hash, 0 when free; none for a turn of a few items.
+      std::vector<std::uint32_t> slots;
     };
     static const std::optional<std::string> kNoReasoning;
+    static const std::vector<std::uint32_t> kNoSlots;
+    const std::vector<std::uint32_t>& slots() const noexcept { return open_ ? open_->slots : kNoSlots; }
+    Open& open();
     void drop_open_if_empty() noexcept;
     std::unique_ptr<Open> open_;
   };
@@ -153,9 +160,11 @@ struct ThreadItemCacheEntry {
   // map's node and key string each.
   class Turns {
    public:
-    std::size_t size() const noexcept { return hashes_.size(); }
-    bool empty() const noexcept { return hashes_.empty(); }
-    std::string_view id(std::size_t place) const noexcept;
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
+    std::string id(std::size_t place) const;
+    // Whether the turn at `place` has this id.
+    bool is(std::size_t place, std::string_view turn_id) const noexcept;
     TurnItems& at(std::size_t place) noexcept {
       const auto [block, index] = spot(place);
       return blocks_[block][index];
@@ -171,9 +180,9 @@ struct ThreadItemCacheEntry {
     // Each turn as its id and items, in the order added.
     class const_iterator {
      public:
-      using value_type = std::pair<std::string_view, const TurnItems&>;
+      using value_type = std::pair<std::string, const TurnItems&>;
       const_iterator(const Turns* turns, std::size_t place) noexcept : turns_(turns), place_(place) {}
-      value_type operator*() const noexcept { return {turns_->id(place_), turns_->at(place_)}; }
+      value_type operator*() const { return {turns_->id(place_), turns_->at(place_)}; }
       const_iterator& operator++() noexcept {
         ++place_;
         return *this;
@@ -213,13 +222,25 @@ struct ThreadItemCacheEntry {
       const std::size_t block = static_cast<std::size_t>(std::bit_width(place / kFirstBlockTurns + 1)) - 1;
       return {block, place - kFirstBlockTurns * ((std::size_t{1} << block) - 1)};
     }
-    std::uint32_t slot_hash(std::string_view turn_id) const noexcept;
-    std::optional<std::size_t> find_hashed(std::string_view turn_id, std::uint32_t hash) const;
+    // A turn id as kept: its 16 bytes when packed. Hashed and compared so.
+    struct KeptId {
+      char bytes[16];
+      std::string_view text;
+      bool packed = false;
+    };
+    static void keep(std::string_view turn_id, KeptId& kept) noexcept;
+    static std::uint32_t slot_hash(std::string_view kept) noexcept;
+    std::optional<std::size_t> find_hashed(const KeptId& kept, std::uint32_t hash) const;
     void place_in(std::size_t place);
 
-    std::string ids_;                                 // every turn's id, one after another
-    std::vector<std::size_t> ends_;                   // each turn's id's end in ids_
-    std::vector<std::uint32_t> hashes_;               // each turn's id's hash, for the table's growth
+    // A turn id that is a UUID as the runtime writes it (lowercase, with
+    // its dashes) is kept as its 16 bytes, marked in its end.
+    static constexpr std::uint32_t kPacked = std::uint32_t{1} << 31;
+    static constexpr std::size_t kPackedSize = 16;
+    std::string_view kept(std::size_t place) const noexcept;
+
+    std::string ids_;                                 // every turn's id as kept, one after another
+    std::vector<std::uint32_t> ends_;                 // each turn's id's end in ids_, and kPacked
     std::vector<std::unique_ptr<TurnItems[]>> blocks_;  // the turns' items, block_turns(block) a block
     std::vector<std::uint32_t> slots_;                // place + 1 by hash, 0 when free; at most half full
   };
