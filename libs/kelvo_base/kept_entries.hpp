@@ -70,6 +70,14 @@ class KeptEntries {
     return found;
   }
 
+  // Whether `matches` accepts a kept entry; none is taken out.
+  template <typename Matches>
+  bool any(Matches&& matches) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Held& entry) { return matches(static_cast<const Entry&>(*entry)); });
+  }
+
   // Takes out the entry `matches` accepts that `better` puts first (the
   // most recently kept of equals); null when none matches.
   template <typename Matches, typename Better>

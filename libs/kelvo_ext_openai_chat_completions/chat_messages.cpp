@@ -918,11 +918,7 @@ class PrefixCache {
   std::shared_ptr<WrittenPrefix> take(const kelvo_api::inference_request::AgentInferenceRequest& request,
                                       const void* tool_names) {
     return entries_.take_best(
-        [&](const WrittenPrefix& entry) {
-          const std::size_t count = entry.items.size();
-          return entry.tools.get() == tool_names && count != 0 && count <= request.transcript.size() &&
-                 same_item(entry.items.back(), request.transcript[count - 1]);
-        },
+        [&](const WrittenPrefix& entry) { return entry.tools.get() == tool_names && ends_in(entry, request); },
         [](const WrittenPrefix& entry, const WrittenPrefix& best) { return entry.items.size() > best.items.size(); });
   }
 
@@ -930,16 +926,15 @@ class PrefixCache {
 
   // Whether a kept prefix may serve `request`, whatever its tools.
   bool may_serve(const kelvo_api::inference_request::AgentInferenceRequest& request) {
-    bool may = false;
-    (void)entries_.take_best(
-        [&](const WrittenPrefix& entry) {
-          const std::size_t count = entry.items.size();
-          may = may || (count != 0 && count <= request.transcript.size() &&
-                        same_item(entry.items.back(), request.transcript[count - 1]));
-          return false;
-        },
-        [](const WrittenPrefix&, const WrittenPrefix&) { return false; });
-    return may;
+    return entries_.any([&](const WrittenPrefix& entry) { return ends_in(entry, request); });
+  }
+
+ private:
+  // Whether `request` holds the entry's last item in the same place.
+  static bool ends_in(const WrittenPrefix& entry, const kelvo_api::inference_request::AgentInferenceRequest& request) {
+    const std::size_t count = entry.items.size();
+    return count != 0 && count <= request.transcript.size() &&
+           same_item(entry.items.back(), request.transcript[count - 1]);
   }
 
  private:
