@@ -82,6 +82,7 @@ std::string start_failure(const std::string& name, int error) {
 }  // namespace
 
 Thread::Thread(ThreadOptions options, std::function<void()> fn) {
+  const std::string name = options.name.substr(0, kMaxNameBytes);
   auto start = std::make_unique<Start>(Start{std::move(options.name), std::move(fn)});
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
@@ -94,6 +95,11 @@ Thread::Thread(ThreadOptions options, std::function<void()> fn) {
   if (rc != 0) {
     throw std::system_error(rc, std::system_category(), start_failure(start->name, rc));
   }
+  // Named here as well: a new thread carries its creator's name until it
+  // names itself, and a look at the process's threads (a worker that starts
+  // a watchdog, say) would count it under the creator's name meanwhile.
+  // (The name is copied first: the thread may end and free `start` at once.)
+  if (!name.empty()) (void)::pthread_setname_np(handle, name.c_str());
   start.release();  // owned by the new thread now
   handle_ = static_cast<unsigned long>(handle);
   joinable_ = true;
